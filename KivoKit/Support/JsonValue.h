@@ -1,0 +1,84 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace KivoKit {
+
+// Thrown when a JSON value cannot be read as a JsonValue; what() is "Unsupported JSON value".
+struct UnsupportedJsonValue : std::runtime_error {
+    UnsupportedJsonValue() : std::runtime_error("Unsupported JSON value") {}
+};
+
+// One JSON value with integers kept apart from doubles: a number that is a whole number within the signed
+// 64-bit range is an integer (also when written as 1.0 or 2e3), any other number a double. Texts and object
+// keys are UTF-8; objects are ordered by key bytes, which is Unicode code-point order. Equality is by case and
+// payload: int 1 differs from double 1.0, 0.0 equals -0.0, NaN equals nothing, object key order plays no part.
+class JsonValue {
+public:
+    enum class Kind { Bool, Int, Double, String, Array, Object, Null };
+    using Array = std::vector<JsonValue>;
+    using Object = std::map<std::string, JsonValue>;
+
+    JsonValue() = default; // null
+    JsonValue(std::nullptr_t) {}
+    JsonValue(bool b) : m_value(b) {}
+    JsonValue(int i) : m_value(std::int64_t(i)) {}
+    JsonValue(std::int64_t i) : m_value(i) {}
+    JsonValue(double d) : m_value(d) {}
+    JsonValue(std::string s) : m_value(std::move(s)) {}
+    JsonValue(const char* s) : m_value(std::string(s)) {}
+    JsonValue(Array a) : m_value(std::move(a)) {}
+    JsonValue(Object o) : m_value(std::move(o)) {}
+
+    Kind kind() const { return Kind(m_value.index()); }
+    bool isNull() const { return kind() == Kind::Null; }
+    bool isBool() const { return kind() == Kind::Bool; }
+    bool isInt() const { return kind() == Kind::Int; }
+    bool isDouble() const { return kind() == Kind::Double; }
+    bool isString() const { return kind() == Kind::String; }
+    bool isArray() const { return kind() == Kind::Array; }
+    bool isObject() const { return kind() == Kind::Object; }
+
+    // Accessors give a value only for their own case; nothing is converted...
+    std::optional<bool> boolValue() const;
+    std::optional<double> doubleValue() const; // the payload of a double only
+    const std::string* stringValue() const;
+    const Array* arrayValue() const;
+    const Object* objectValue() const;
+    // ...except intValue: an int, or a finite double in [-2^63, 2^63) truncated toward zero.
+    std::optional<std::int64_t> intValue() const;
+
+    // The member `key` of an object, else nullptr.
+    const JsonValue* find(const std::string& key) const;
+
+    // Reads any nlohmann value (never throws for values nlohmann can hold, except a discarded value).
+    static JsonValue fromJson(const nlohmann::json& json);
+    // Parses UTF-8 JSON text (a bare scalar at top level is accepted); throws nlohmann::json::parse_error.
+    static JsonValue parse(std::string_view text);
+
+    nlohmann::json toJson() const;
+    // Compact JSON text. Throws std::domain_error for a non-finite double, which JSON cannot carry.
+    std::string dump() const;
+
+    // Hash that ignores object key order; equal values hash alike.
+    std::size_t hash() const;
+
+    friend bool operator==(const JsonValue& a, const JsonValue& b);
+
+private:
+    std::variant<bool, std::int64_t, double, std::string, Array, Object, std::monostate> m_value{std::monostate{}};
+};
+
+} // namespace KivoKit
+
+template <> struct std::hash<KivoKit::JsonValue> {
+    std::size_t operator()(const KivoKit::JsonValue& v) const noexcept { return v.hash(); }
+};

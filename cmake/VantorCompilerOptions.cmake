@@ -1,0 +1,58 @@
+# Warnings and sanitizers shared by every target of the project.
+add_library(vantor_options INTERFACE)
+target_compile_options(vantor_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+                                                -Wno-missing-field-initializers)
+if(VANTOR_WARNINGS_AS_ERRORS)
+    target_compile_options(vantor_options INTERFACE -Werror)
+endif()
+target_compile_definitions(vantor_options INTERFACE QT_NO_KEYWORDS)
+
+if(VANTOR_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# vantor_area_library(NAME name DIR dir LIBS ...): a static library of every source in one folder.
+function(vantor_area_library)
+    cmake_parse_arguments(A "" "NAME" "LIBS;EXTRA_SOURCES" ${ARGN})
+    file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    set(_all ${_sources})
+    foreach(_extra ${A_EXTRA_SOURCES})
+        if(EXISTS ${_extra})
+            list(APPEND _all ${_extra})
+        endif()
+    endforeach()
+    list(FILTER _all INCLUDE REGEX "\\.cpp$")
+    if(_all)
+        add_library(${A_NAME} STATIC ${_sources} ${A_EXTRA_SOURCES})
+        target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+        target_link_libraries(${A_NAME} PUBLIC ${A_LIBS} PRIVATE vantor_options)
+    else()
+        # A folder that has no sources yet still gives a target, so that its users link.
+        add_library(${A_NAME} INTERFACE)
+        target_include_directories(${A_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+        target_link_libraries(${A_NAME} INTERFACE ${A_LIBS})
+    endif()
+endfunction()
+
+# vantor_add_test(NAME name DIR folder LIBS ... [GUI]): one GoogleTest executable built from every .cpp in the
+# folder, discovered by CTest when the tests run.
+function(vantor_add_test)
+    cmake_parse_arguments(T "GUI" "NAME;DIR" "LIBS;SOURCES" ${ARGN})
+    file(GLOB _sources CONFIGURE_DEPENDS ${T_DIR}/*.cpp ${T_DIR}/*.h)
+    list(FILTER _sources INCLUDE REGEX "\\.(cpp|h)$")
+    if(NOT _sources)
+        return() # no tests in this folder yet
+    endif()
+    add_executable(${T_NAME} ${_sources} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantor_test_support GTest::gtest GTest::gmock vantor_options)
+    if(T_GUI)
+        target_compile_definitions(${T_NAME} PRIVATE VANTOR_TEST_GUI=1)
+        target_link_libraries(${T_NAME} PRIVATE Qt6::Gui)
+    endif()
+    gtest_discover_tests(${T_NAME}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOR_BINARY_DIR=${PROJECT_BINARY_DIR};VANTOR_NODE=${NODE_EXECUTABLE}"
+                   TIMEOUT 120)
+endfunction()

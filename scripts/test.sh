@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the project and runs every test. `scripts/test.sh sanitize` runs them under AddressSanitizer and
+# UndefinedBehaviorSanitizer instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-dev}
+
+scripts/setup.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --parallel "$(nproc)"
+
+run() { ctest --preset "$preset" --parallel "$(nproc)"; }
+# Some tests talk to a session bus (keychain, notifications); give them a private one when there is none.
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
+    export -f run
+    export preset
+    dbus-run-session -- bash -c run
+else
+    run
+fi
