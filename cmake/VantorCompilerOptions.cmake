@@ -1,7 +1,8 @@
 # Warnings and sanitizers shared by every target of the project.
 add_library(vantor_options INTERFACE)
-target_compile_options(vantor_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-                                                -Wno-missing-field-initializers)
+# -Wshadow=local is GCC's spelling; clang (the fuzz build) rejects it.
+target_compile_options(vantor_options INTERFACE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+                                                -Wnon-virtual-dtor -Wno-missing-field-initializers)
 if(VANTOR_WARNINGS_AS_ERRORS)
     target_compile_options(vantor_options INTERFACE -Werror)
 endif()
@@ -22,9 +23,10 @@ function(vantor_area_library)
             list(APPEND _all ${_extra})
         endif()
     endforeach()
+    set(_present ${_all})
     list(FILTER _all INCLUDE REGEX "\\.cpp$")
     if(_all)
-        add_library(${A_NAME} STATIC ${_sources} ${A_EXTRA_SOURCES})
+        add_library(${A_NAME} STATIC ${_present})
         target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
         target_link_libraries(${A_NAME} PUBLIC ${A_LIBS} PRIVATE vantor_options)
     else()
@@ -50,9 +52,12 @@ function(vantor_add_test)
         target_compile_definitions(${T_NAME} PRIVATE VANTOR_TEST_GUI=1)
         target_link_libraries(${T_NAME} PRIVATE Qt6::Gui)
     endif()
+    # gtest_discover_tests flattens a multi-value ENVIRONMENT property (only the first variable would survive),
+    # so every test command runs through `cmake -E env` instead.
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR
+        "${CMAKE_COMMAND};-E;env;QT_QPA_PLATFORM=offscreen;VANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOR_BINARY_DIR=${PROJECT_BINARY_DIR};VANTOR_NODE=${NODE_EXECUTABLE}")
     gtest_discover_tests(${T_NAME}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOR_BINARY_DIR=${PROJECT_BINARY_DIR};VANTOR_NODE=${NODE_EXECUTABLE}"
-                   TIMEOUT 120)
+        PROPERTIES TIMEOUT 120)
 endfunction()
