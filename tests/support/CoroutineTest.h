@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -20,45 +21,60 @@ struct WatchdogExpired : std::runtime_error {
     WatchdogExpired() : std::runtime_error("coroutine watchdog expired") {}
 };
 
+namespace detail {
+
+template <typename T> struct RunState {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
+    QEventLoop* loop = nullptr;
+};
+
+// Owns the task and shares its state, so that a task that completes after the watchdog gave up touches
+// nothing that is gone.
+template <typename T>
+QCoro::Task<void> runAndSignal(QCoro::Task<T> task, std::shared_ptr<RunState<T>> state) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            state->result.emplace(0);
+        } else {
+            state->result.emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+    if (state->loop)
+        state->loop->quit();
+}
+
+} // namespace detail
+
 // Returns the task's value or rethrows its exception. Throws WatchdogExpired (and records a test failure)
 // when the task has not completed within `watchdog`.
 template <typename T>
 T runTask(QCoro::Task<T> task, std::chrono::milliseconds watchdog = std::chrono::seconds(20)) {
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
-
-    auto wrapper = [&]() -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                result.emplace(0);
-            } else {
-                result.emplace(co_await std::move(task));
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = wrapper();
-    if (!done) {
+    auto state = std::make_shared<detail::RunState<T>>();
+    auto running = detail::runAndSignal(std::move(task), state);
+    if (!state->done) {
+        QEventLoop loop;
+        state->loop = &loop;
         QTimer timer;
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, &loop, [&] { loop.quit(); });
         timer.start(watchdog);
         loop.exec();
+        state->loop = nullptr;
     }
-    if (!done) {
+    if (!state->done) {
         ADD_FAILURE() << "coroutine did not finish within " << watchdog.count() << " ms";
         throw WatchdogExpired();
     }
-    if (error)
-        std::rethrow_exception(error);
+    if (state->error)
+        std::rethrow_exception(state->error);
     if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
+        return std::move(*state->result);
 }
 
 // Spins the event loop until `condition` holds or `watchdog` passes; returns whether it held.

@@ -1,0 +1,85 @@
+#pragma once
+
+// A real HTTP/1.1 server on 127.0.0.1 (random port) for tests, living in the test's thread. It records every
+// request and answers through a handler the test sets: a response, no answer at all (the request hangs), or
+// closing the connection without answering. Bodies are framed by Content-Length; connections stay open for
+// further requests unless the response says "Connection: close".
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QTcpServer>
+#include <QUrl>
+
+#include <functional>
+#include <vector>
+
+class QTcpSocket;
+
+namespace VantorTest {
+
+struct HttpRequest {
+    QByteArray method;
+    QByteArray target; // exactly as on the request line
+    QByteArray version;
+    QList<QPair<QByteArray, QByteArray>> headers; // in arrival order, names as sent
+    QByteArray body;
+
+    // The first header of that name, compared case-insensitively; empty if absent.
+    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(const QByteArray& name) const;
+    // The target without its query.
+    QByteArray path() const;
+};
+
+struct HttpResponse {
+    enum class Action { Answer, Hang, Close };
+
+    Action action = Action::Answer;
+    int status = 200;
+    QList<QPair<QByteArray, QByteArray>> headers; // Content-Length is added by the server
+    QByteArray body;
+
+    static HttpResponse json(int status, const QByteArray& body);
+    static HttpResponse text(int status, const QByteArray& body);
+    static HttpResponse hang();            // never answer; the connection stays open
+    static HttpResponse closeConnection(); // drop the connection without a byte
+};
+
+class FakeHttpServer : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+    // Listens at once; the default handler answers 404 with an empty body.
+    explicit FakeHttpServer(QObject* parent = nullptr);
+    ~FakeHttpServer() override;
+
+    void setHandler(Handler handler);
+    // Base URL "http://127.0.0.1:<port>" (no trailing slash).
+    QUrl url() const;
+    quint16 port() const;
+
+    const std::vector<HttpRequest>& requests() const { return m_requests; }
+    int requestCount() const { return int(m_requests.size()); }
+    void clearRequests() { m_requests.clear(); }
+
+    // Closes every open connection (hanging ones included).
+    void closeAllConnections();
+
+Q_SIGNALS:
+    void requestReceived();
+
+private:
+    void onNewConnection();
+    void onReadyRead(QTcpSocket* socket);
+
+    QTcpServer m_server;
+    Handler m_handler;
+    std::vector<HttpRequest> m_requests;
+    QList<QPointer<QTcpSocket>> m_sockets;
+};
+
+} // namespace VantorTest
