@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkReply>
+#include <QString>
+
+#include <exception>
+
+namespace VantorMac {
+
+// What the Mac side of pairing reports when the relay server's answer cannot be used.
+struct TerminalPairingError : std::exception {
+    enum class Code {
+        http,             // status outside 200..299; `status` carries it
+        codeUnavailable,  // the connection-code request answered 404; `status` is 404
+        invalidServerURL, // no request URL can be formed from the server URL
+        invalidResponse,  // not an HTTP reply, undecodable or empty body, bad code, unauthorized poll reply
+        decryptionFailed, // the sealed answer is missing, malformed or cannot be opened
+    };
+    using enum Code;
+
+    explicit TerminalPairingError(Code c, int httpStatus = 0) : code(c), status(httpStatus) {}
+    const char* what() const noexcept override;
+    friend bool operator==(const TerminalPairingError& a, const TerminalPairingError& b) {
+        return a.code == b.code && a.status == b.status;
+    }
+
+    Code code;
+    int status; // for http and codeUnavailable, else 0
+};
+
+// The HTTP transport itself failed: no connection, a refused or reset connection, TLS, or the request's time
+// bound ran out (`error` is QNetworkReply::TimeoutError then; a time-out is never reported as a
+// cancellation). A cancellation through the caller's token is KivoKit::CancelledError instead.
+struct PairingTransportError : std::exception {
+    PairingTransportError(QNetworkReply::NetworkError networkError, QString text);
+    const char* what() const noexcept override { return m_what.constData(); }
+    bool isTimeout() const { return error == QNetworkReply::TimeoutError; }
+
+    QNetworkReply::NetworkError error;
+    QString description; // human-readable, from the network layer
+
+private:
+    QByteArray m_what;
+};
+
+} // namespace VantorMac
