@@ -1,0 +1,131 @@
+#pragma once
+
+#include "VantorMac/Daemon/DaemonState.h"
+#include "VantorMac/Daemon/DaemonStatusProbe.h"
+
+#include "KivoKit/Support/Cancellation.h"
+#include "KivoKit/Support/Clock.h"
+
+#include <QCoroTask>
+#include <QObject>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QProcess;
+
+namespace VantorMac {
+
+// The daemon could not be started; `description` is the platform's reason.
+struct DaemonLaunchError : std::exception {
+    explicit DaemonLaunchError(QString reason)
+        : description(std::move(reason)), m_what(description.toStdString()) {}
+    const char* what() const noexcept override { return m_what.c_str(); }
+    QString description;
+
+private:
+    std::string m_what;
+};
+
+// Keeps the Kivo CLI daemon running while the app wants it: adopts a running daemon of the right identity,
+// launches its own otherwise (output appended to the log file), waits for it to report itself connected,
+// checks its health, relaunches it with back-off after exits and gives up after a run of them, and stops it.
+//
+// Lives on one event-loop thread (the main thread) and behaves as an actor: its coroutines interleave only at
+// their suspensions, and after each they re-check `generation`, the stop count and whether a daemon is still
+// wanted. Every state change goes through the state handler, synchronously, never twice the same in a row.
+class DaemonSupervisor : public QObject {
+    Q_OBJECT
+public:
+    struct Configuration {
+        double restartDelay = 2.0;     // seconds before the first relaunch; doubled per exit in a row
+        double restartDelayCap = 60.0; // seconds
+        int maximumConsecutiveFailures = 5;
+        double startupTimeout = 30.0;  // seconds of readiness polling
+        double monitorInterval = 5.0;  // seconds between health checks
+        int maximumStatusFailures = 2; // failed health checks in a row before a relaunch
+        std::chrono::milliseconds readinessPollInterval{250};
+        double terminateGrace = 5.0; // seconds an own process gets to honour the terminate request
+        std::chrono::milliseconds exitPollInterval{50};
+        KivoKit::Clock* clock = &KivoKit::Clock::system();
+    };
+    using StateHandler = std::function<void(const DaemonState&)>;
+    using ProcessFactory = std::function<std::unique_ptr<QProcess>()>;
+
+    DaemonSupervisor(Configuration configuration, DaemonStatusProbe statusProbe, StateHandler stateHandler,
+                     ProcessFactory processFactory = {}, QObject* parent = nullptr);
+    // Ends an own daemon that still runs (terminate, grace, kill) before the process object goes.
+    ~DaemonSupervisor() override;
+
+    DaemonState state() const { return m_currentState; }
+
+    // True: launched an own daemon (state `starting`). False: adopted a matching daemon (state `external`),
+    // or the start was overtaken by a stop or a newer start and launched nothing. Throws DaemonLaunchError
+    // when the launch failed (state `failed`). A start with a spec equal to the one in progress joins it; a
+    // start with another spec makes the one in progress give up, waits for it, then runs.
+    QCoro::Task<bool> start(DaemonLaunchSpec spec);
+
+    // Ends the own daemon; with `forceExternal` also an adopted one that this supervisor did not launch.
+    QCoro::Task<void> stop(bool forceExternal = false);
+
+    struct Diagnostics {
+        int failureCount;
+        DaemonState current;
+    };
+    Diagnostics diagnostics() const { return {m_consecutiveFailures, m_currentState}; }
+
+    // Seconds to wait before the relaunch after the n-th exit in a row.
+    double restartDelay(int failureCount) const;
+
+    static QString exitFailureMessage(int exitCode);
+    // Whether `status` is a connected daemon of `identity`.
+    static bool matches(const std::optional<DaemonConnectionStatus>& status,
+                        const std::optional<DaemonIdentity>& identity);
+
+private:
+    struct StartOperation;
+    using ProcessHandle = std::shared_ptr<QProcess>;
+
+    QCoro::Task<bool> performStart(DaemonLaunchSpec spec, KivoKit::CancellationToken token);
+    void launch(const DaemonLaunchSpec& spec, quint64 generation);
+    QCoro::Task<void> waitForReadiness(ProcessHandle process, DaemonLaunchSpec spec, quint64 generation,
+                                       KivoKit::CancellationToken token);
+    QCoro::Task<void> processDidExit(ProcessHandle process, quint64 generation, DaemonLaunchSpec spec,
+                                     int exitCode);
+    QCoro::Task<void> relaunchAfterDelay(int failureCount, DaemonLaunchSpec spec, quint64 stopEpoch,
+                                         KivoKit::CancellationToken token);
+    void startMonitoring(const DaemonLaunchSpec& spec);
+    QCoro::Task<void> monitorStatus(DaemonLaunchSpec spec, quint64 monitorId,
+                                    KivoKit::CancellationToken token);
+    QCoro::Task<void> terminate(ProcessHandle process);
+    QCoro::Task<bool> waitUntilExit(ProcessHandle process, std::optional<double> timeoutSeconds);
+    void relaunchNow(const DaemonLaunchSpec& spec);
+    void fail(const QString& message);
+    void setState(const DaemonState& state);
+    ProcessHandle makeProcess();
+    QCoro::Task<void> sleep(std::chrono::milliseconds duration, KivoKit::CancellationToken token = {});
+
+    Configuration m_configuration;
+    DaemonStatusProbe m_statusProbe;
+    StateHandler m_stateHandler;
+    ProcessFactory m_processFactory;
+
+    ProcessHandle m_process;
+    quint64 m_generation = 0;
+    bool m_desiredRunning = false;
+    int m_consecutiveFailures = 0;
+    std::optional<KivoKit::CancellationSource> m_restartTask;
+    std::optional<KivoKit::CancellationSource> m_readinessTask;
+    std::optional<KivoKit::CancellationSource> m_monitorTask;
+    quint64 m_monitorId = 0; // which monitor m_monitorTask belongs to
+    std::shared_ptr<StartOperation> m_startTask;
+    std::optional<DaemonLaunchSpec> m_activeSpec;
+    DaemonState m_currentState = DaemonState::stopped();
+    quint64 m_stopEpoch = 0; // advanced by every stop; work begun before a stop gives up
+};
+
+} // namespace VantorMac

@@ -1,0 +1,172 @@
+#include "VantorMac/System/CommandRunner.h"
+
+#include "KivoKit/Support/Await.h"
+#include "VantorMac/System/SearchPath.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace VantorMac {
+
+namespace {
+
+std::chrono::milliseconds toMilliseconds(double seconds) {
+    // At least 1 ms: a zero time-out means "none" to the awaiting helpers.
+    const double ms = std::isfinite(seconds) ? std::clamp(seconds * 1000.0, 1.0, 2147483647.0) : 2147483647.0;
+    return std::chrono::milliseconds(static_cast<qint64>(std::llround(ms)));
+}
+
+void configure(QProcess& process, const QString& executablePath, const QStringList& arguments,
+               const std::optional<EnvironmentMap>& environment) {
+    process.setProgram(executablePath);
+    process.setArguments(arguments);
+    process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    if (environment) {
+        // A default-constructed QProcessEnvironment is empty, not "inherit": an empty map gives no variables.
+        QProcessEnvironment env;
+        for (auto it = environment->cbegin(); it != environment->cend(); ++it)
+            env.insert(it.key(), it.value());
+        process.setProcessEnvironment(env);
+    }
+}
+
+// Starts the configured process; on failure returns the outcome that reports it.
+std::optional<CommandOutcome> startProcess(QProcess& process) {
+    process.start(QIODevice::ReadOnly);
+    // Only waits for the exec hand-shake, not for the program.
+    if (process.waitForStarted(-1))
+        return std::nullopt;
+    return CommandOutcome{-1, QString(), process.errorString(), false};
+}
+
+CommandOutcome finishedOutcome(QProcess& process, bool timedOut) {
+    // On a crash exit Qt reports the signal number as the exit code.
+    return CommandOutcome{process.exitCode(), decodeOutputStream(process.readAllStandardOutput()),
+                          decodeOutputStream(process.readAllStandardError()), timedOut};
+}
+
+QMutex& pathLock() {
+    static QMutex lock;
+    return lock;
+}
+
+std::optional<QString>& cachedNodeDirectory() {
+    static std::optional<QString> cached;
+    return cached;
+}
+
+} // namespace
+
+QString decodeOutputStream(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return QString();
+    return text;
+}
+
+CommandRunner::CommandRunner(double timeoutSeconds, std::chrono::milliseconds killGrace)
+    : m_timeout(timeoutSeconds), m_killGrace(killGrace) {}
+
+CommandRunner& CommandRunner::shared() {
+    static CommandRunner runner(4.0);
+    return runner;
+}
+
+CommandOutcome CommandRunner::syncRun(const QString& executablePath, const QStringList& arguments,
+                                      const std::optional<EnvironmentMap>& environment) {
+    QProcess process;
+    configure(process, executablePath, arguments, environment);
+    if (auto failure = startProcess(process))
+        return *failure;
+
+    // waitForFinished keeps draining both pipes, so large output never stalls the child.
+    bool timedOut = false;
+    if (!process.waitForFinished(static_cast<int>(toMilliseconds(m_timeout).count())) &&
+        process.state() != QProcess::NotRunning) {
+        timedOut = true;
+        process.terminate();
+        if (!process.waitForFinished(static_cast<int>(m_killGrace.count())) &&
+            process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(-1);
+        }
+    }
+    return finishedOutcome(process, timedOut);
+}
+
+QCoro::Task<CommandOutcome> CommandRunner::run(QString executablePath, QStringList arguments,
+                                               std::optional<EnvironmentMap> environment,
+                                               std::optional<double> timeoutOverrideSeconds) {
+    const double seconds = timeoutOverrideSeconds.value_or(m_timeout);
+    auto process = std::make_unique<QProcess>();
+    configure(*process, executablePath, arguments, environment);
+    if (auto failure = startProcess(*process))
+        co_return *failure;
+
+    // awaitProcess returns only once the child has ended (terminate at the time-out, kill after the grace),
+    // so the QProcess is never destroyed with a live child.
+    const KivoKit::WaitResult result =
+        co_await KivoKit::awaitProcess(process.get(), {}, toMilliseconds(seconds), m_killGrace);
+    co_return finishedOutcome(*process, result == KivoKit::WaitResult::TimedOut);
+}
+
+std::optional<QString> CommandRunner::nodeDirectoryFromShell(CommandRunning& runner, const QString& shell) {
+    const CommandOutcome outcome = runner.syncRun(
+        shell, {QStringLiteral("-lic"), QStringLiteral("command -v node")}, processEnvironment());
+    if (outcome.exitCode != 0)
+        return std::nullopt;
+    // The whole trimmed output is taken as one path: a shell greeting before it makes the answer unusable.
+    const QString nodePath = outcome.standardOutput.trimmed();
+    if (nodePath.isEmpty() || !QDir::isAbsolutePath(nodePath))
+        return std::nullopt;
+    const QString folder = QFileInfo(nodePath).path();
+    const QFileInfo node(folder + QStringLiteral("/node"));
+    if (!node.isFile() || !node.isExecutable())
+        return std::nullopt;
+    return folder;
+}
+
+std::optional<QString> CommandRunner::shellNodeDirectory() {
+    {
+        QMutexLocker locker(&pathLock());
+        if (cachedNodeDirectory())
+            return cachedNodeDirectory();
+    }
+    // The lock is not held while the shell runs; two first callers may both ask, the last one stores.
+    std::optional<QString> found = nodeDirectoryFromShell(shared(), SearchPath::loginShell());
+    QMutexLocker locker(&pathLock());
+    cachedNodeDirectory() = found;
+    return found;
+}
+
+EnvironmentMap CommandRunner::processEnvironment() {
+    EnvironmentMap map;
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QStringList keys = env.keys();
+    for (const QString& key : keys)
+        map.insert(key, env.value(key));
+    return map;
+}
+
+EnvironmentMap CommandRunner::augmentedEnvironment(const NodeDirectoryProvider& nodeDirectoryProvider) {
+    EnvironmentMap environment = processEnvironment();
+    const std::optional<QString> nodeDirectory =
+        nodeDirectoryProvider ? nodeDirectoryProvider() : shellNodeDirectory();
+    environment.insert(QStringLiteral("PATH"),
+                       SearchPath::augmentedPath(environment.value(QStringLiteral("PATH")), nodeDirectory,
+                                                 QDir::homePath()));
+    return environment;
+}
+
+} // namespace VantorMac

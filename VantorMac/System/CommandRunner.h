@@ -1,0 +1,58 @@
+#pragma once
+
+#include "VantorMac/System/CommandRunning.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QProcess;
+
+namespace VantorMac {
+
+// Runs short-lived outside programs with a time-out and hands back the exit code and both output streams.
+// A program that ignores the terminate request sent at the time-out is killed after `killGrace`, so a run
+// always returns.
+class CommandRunner final : public CommandRunning {
+public:
+    // `killGrace`: how long a child may take to honour the terminate request before it is killed.
+    explicit CommandRunner(double timeoutSeconds, std::chrono::milliseconds killGrace = defaultKillGrace);
+
+    // The app's shared runner (4 s).
+    static CommandRunner& shared();
+
+    double timeout() const { return m_timeout; }
+
+    CommandOutcome syncRun(const QString& executablePath, const QStringList& arguments,
+                           const std::optional<EnvironmentMap>& environment = std::nullopt) override;
+    QCoro::Task<CommandOutcome> run(QString executablePath, QStringList arguments,
+                                    std::optional<EnvironmentMap> environment = std::nullopt,
+                                    std::optional<double> timeoutOverrideSeconds = std::nullopt) override;
+
+    // The folder that holds `node` as the user's login shell finds it. A found folder is kept for the life of
+    // the app; an absent answer is not, so the next call asks the shell again. May block up to the shared
+    // runner's time-out.
+    static std::optional<QString> shellNodeDirectory();
+
+    // The uncached lookup: asks `shell` ("-lic", "command -v node") through `runner`.
+    static std::optional<QString> nodeDirectoryFromShell(CommandRunning& runner, const QString& shell);
+
+    using NodeDirectoryProvider = std::function<std::optional<QString>()>;
+    // The app's own environment with PATH replaced by the augmented search path. Without a provider the
+    // login shell's Node.js folder is used.
+    static EnvironmentMap augmentedEnvironment(const NodeDirectoryProvider& nodeDirectoryProvider = {});
+
+    // The app's own environment as a map.
+    static EnvironmentMap processEnvironment();
+
+    static constexpr std::chrono::milliseconds defaultKillGrace{5000};
+
+private:
+    double m_timeout;
+    std::chrono::milliseconds m_killGrace;
+};
+
+// Outcome text decoding: the whole stream as UTF-8, or empty text when it is not valid UTF-8.
+QString decodeOutputStream(const QByteArray& bytes);
+
+} // namespace VantorMac
