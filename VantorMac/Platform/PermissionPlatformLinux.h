@@ -1,0 +1,42 @@
+#pragma once
+
+#include "VantorMac/Platform/PermissionPlatform.h"
+
+#include <QDBusConnection>
+#include <QProcessEnvironment>
+
+namespace VantorMac {
+
+// The permission questions answered for a Linux desktop session:
+// - files: no per-application consent; what the user can read, the app can;
+// - automation targets are applications of another system and are never installed here;
+// - no developer-mode gate and no build-tool licence;
+// - driving other windows and capturing the screen: open to every client under X11, behind the desktop
+//   portal's consent under Wayland (so not granted up front);
+// - notifications: granted when the desktop notification service is there, denied when the session bus has
+//   none, unknown when the bus cannot be asked;
+// - settings links: only the autostart folder, for the login item.
+class LinuxPermissionPlatform final : public PermissionPlatform {
+public:
+    explicit LinuxPermissionPlatform(
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment(),
+        QDBusConnection bus = QDBusConnection::sessionBus());
+
+    bool hasPerAppFileConsent() const override;
+    std::optional<QString> applicationLocation(const QString& bundleIdentifier) const override;
+    bool applicationExists(const QString& path) const override;
+    int automationConsentStatus(const QString& bundleIdentifier, bool askUserIfNeeded) override;
+    QCoro::Task<bool> launchApplication(QString path) override;
+    std::optional<ProgramInvocation> developerModeStatusCommand() const override;
+    std::optional<ProgramInvocation> licenceCheckCommand() const override;
+    bool accessibilityTrusted() const override;
+    bool screenCaptureAllowed() const override;
+    QCoro::Task<std::optional<int>> notificationAuthorizationStatus() override;
+    std::optional<QUrl> settingsUrl(const QString& itemId) const override;
+
+private:
+    QProcessEnvironment m_environment;
+    QDBusConnection m_bus;
+};
+
+} // namespace VantorMac

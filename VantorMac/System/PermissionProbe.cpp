@@ -1,0 +1,358 @@
+#include "VantorMac/System/PermissionProbe.h"
+
+#include "VantorMac/Platform/PermissionPlatformLinux.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace VantorMac {
+
+namespace {
+
+// The build-tool checks may wait on the network or a licence server; they get more time than the shared
+// runner.
+constexpr double slowCheckTimeoutSeconds = 15.0;
+
+PermissionItem item(const char* id, const QString& title, const QString& detail, bool required,
+                    PermissionState state) {
+    PermissionItem result;
+    result.id = QString::fromLatin1(id);
+    result.title = title;
+    result.detail = detail;
+    result.required = required;
+    result.state = state;
+    return result;
+}
+
+} // namespace
+
+int PermissionSnapshot::requiredCount() const {
+    return static_cast<int>(
+        std::count_if(items.cbegin(), items.cend(), [](const PermissionItem& i) { return i.required; }));
+}
+
+int PermissionSnapshot::grantedRequiredCount() const {
+    return static_cast<int>(std::count_if(items.cbegin(), items.cend(), [](const PermissionItem& i) {
+        return i.required && i.state == PermissionState::granted;
+    }));
+}
+
+PermissionProbe::PermissionProbe(CommandRunning& runner, LoginItemManaging& loginItems, Options options)
+    : m_runner(&runner), m_loginItems(&loginItems), m_options(std::move(options)) {
+    if (!m_options.protectedFileReader)
+        m_options.protectedFileReader = &PermissionProbe::readProtectedFile;
+    if (!m_options.protectedFileExists)
+        m_options.protectedFileExists = [](const QString& path) {
+            return QFileInfo::exists(path);
+        };
+    if (!m_options.repositoryRemoteReader)
+        m_options.repositoryRemoteReader = [] {
+            return PermissionProbe::firstRepositoryRemote();
+        };
+    if (!m_options.gitCredentialReader)
+        m_options.gitCredentialReader = [](QString gitPath, QString remote) {
+            return PermissionProbe::gitCredentialAvailable(std::move(gitPath), std::move(remote));
+        };
+    if (!m_options.locateCommand)
+        m_options.locateCommand = &DependencyProbe::locateInstalled;
+    if (!m_options.platform)
+        m_options.platform = std::make_shared<LinuxPermissionPlatform>();
+    if (m_options.homePath.isEmpty())
+        m_options.homePath = QDir::homePath();
+}
+
+QCoro::Task<PermissionSnapshot> PermissionProbe::snapshot() {
+    return snapshotOf(*this);
+}
+
+QCoro::Task<PermissionSnapshot> PermissionProbe::requestAutomationAccess() {
+    return requestAutomationAccessOf(*this);
+}
+
+QCoro::Task<PermissionSnapshot> PermissionProbe::requestAutomationAccessOf(PermissionProbe self) {
+    co_await self.requestAutomationTargets();
+    co_return co_await self.snapshot();
+}
+
+QCoro::Task<void> PermissionProbe::requestAutomationTargets() {
+    return requestAutomationTargetsOf(*this);
+}
+
+// `self` is a copy kept in the coroutine frame, so a snapshot in progress never reads a destroyed probe.
+QCoro::Task<PermissionSnapshot> PermissionProbe::snapshotOf(PermissionProbe self) {
+    PermissionSnapshot snapshot;
+
+    const QList<PermissionSubitem> targets = self.automationTargets();
+    const auto [diskState, diskSubitems] = self.fullDiskState();
+
+    PermissionItem fullDisk =
+        item("fullDiskAccess", QStringLiteral("完全磁盘访问 / 文件访问"),
+             QStringLiteral("读写文稿、桌面、下载、iCloud 和外接磁盘里的项目"), true, diskState);
+    fullDisk.subitems = diskSubitems;
+
+    QList<PermissionState> targetStates;
+    bool anyRequestable = false;
+    for (const PermissionSubitem& target : targets) {
+        targetStates.append(target.state);
+        anyRequestable = anyRequestable || target.requestable;
+    }
+    PermissionItem automation =
+        item("automation", QStringLiteral("自动化"), QStringLiteral("允许智能体控制终端、Finder、Xcode"),
+             true, aggregateAutomation(targetStates));
+    automation.supportsAuthorizationRequest = anyRequestable;
+    automation.subitems = targets;
+
+    const PermissionState developerTools = co_await self.developerToolsState();
+    const PermissionState login = co_await self.loginState();
+    const PermissionState git = co_await self.gitState();
+    const PermissionState licence = co_await self.xcodeLicenseState();
+    const PermissionState accessibility = self.accessibilityState();
+    const PermissionState screen = self.screenRecordingState();
+    const PermissionState notifications = co_await self.notificationState();
+
+    snapshot.items = {
+        fullDisk,
+        automation,
+        item("developerTools", QStringLiteral("开发者工具"),
+             QStringLiteral("编译运行本地程序时不被系统反复拦截"), true, developerTools),
+        item("loginItem", QStringLiteral("开机自动运行"), QStringLiteral("重启后后台服务自动上线"), true,
+             login),
+        item("gitSSH", QStringLiteral("钥匙串与 Git"), QStringLiteral("Git 可用；凭据状态无法检测"), true,
+             git),
+        item("xcodeLicense", QStringLiteral("Xcode 许可协议"), QStringLiteral("运行 xcodebuild 不被协议卡住"),
+             true, licence),
+        item("accessibility", QStringLiteral("辅助功能"), QStringLiteral("需要智能体操作界面时再开"), false,
+             accessibility),
+        item("screenRecording", QStringLiteral("屏幕录制"), QStringLiteral("需要智能体截图查看屏幕时再开"),
+             false, screen),
+        item("localNetwork", QStringLiteral("本地网络"), QStringLiteral("访问局域网里的开发服务"), false,
+             PermissionState::unknown),
+        item("notifications", QStringLiteral("通知"), QStringLiteral("绑定成功或服务异常时提醒"), false,
+             notifications),
+    };
+    for (PermissionItem& entry : snapshot.items)
+        entry.settingsUrl = self.settingsUrl(entry.id);
+    co_return snapshot;
+}
+
+std::optional<QUrl> PermissionProbe::settingsUrl(const QString& itemId) const {
+    return m_options.platform->settingsUrl(itemId);
+}
+
+const QList<PermissionProbe::AutomationTarget>& PermissionProbe::automationTargetTable() {
+    static const QList<AutomationTarget> table = {
+        {QStringLiteral("terminal"), QStringLiteral("Terminal"), QStringLiteral("com.apple.Terminal"),
+         QStringLiteral("/System/Applications/Utilities/Terminal.app")},
+        {QStringLiteral("finder"), QStringLiteral("Finder"), QStringLiteral("com.apple.finder"),
+         QStringLiteral("/System/Library/CoreServices/Finder.app")},
+        {QStringLiteral("systemEvents"), QStringLiteral("System Events"),
+         QStringLiteral("com.apple.systemevents"),
+         QStringLiteral("/System/Library/CoreServices/System Events.app")},
+        {QStringLiteral("xcode"), QStringLiteral("Xcode"), QStringLiteral("com.apple.dt.Xcode"),
+         QStringLiteral("/Applications/Xcode.app")},
+    };
+    return table;
+}
+
+std::optional<QString> PermissionProbe::automationTargetPath(const QString& bundleIdentifier) {
+    for (const AutomationTarget& target : automationTargetTable()) {
+        if (target.bundleIdentifier == bundleIdentifier)
+            return target.fixedPath;
+    }
+    return std::nullopt;
+}
+
+QList<PermissionSubitem> PermissionProbe::automationTargets() const {
+    PermissionPlatform& platform = *m_options.platform;
+    QList<PermissionSubitem> result;
+    for (const AutomationTarget& target : automationTargetTable()) {
+        PermissionSubitem sub{target.id, target.title, PermissionState::optional, target.bundleIdentifier,
+                              false};
+        const std::optional<QString> fixedPath = automationTargetPath(target.bundleIdentifier);
+        const bool installed = platform.applicationLocation(target.bundleIdentifier).has_value() ||
+                               (fixedPath && platform.applicationExists(*fixedPath));
+        if (installed) {
+            switch (platform.automationConsentStatus(target.bundleIdentifier, false)) {
+            case 0: // consent given
+                sub.state = PermissionState::granted;
+                break;
+            case -1744: // never decided: the app can ask
+                sub.state = PermissionState::denied;
+                sub.requestable = true;
+                break;
+            case -1743: // refused
+                sub.state = PermissionState::denied;
+                break;
+            case -600: // not running: asking launches it first
+                sub.state = PermissionState::unknown;
+                sub.requestable = true;
+                break;
+            default:
+                sub.state = PermissionState::unknown;
+                break;
+            }
+        }
+        result.append(sub);
+    }
+    return result;
+}
+
+PermissionState PermissionProbe::aggregateAutomation(const QList<PermissionState>& states) {
+    QList<PermissionState> installed;
+    for (PermissionState state : states) {
+        if (state != PermissionState::optional)
+            installed.append(state);
+    }
+    if (installed.isEmpty())
+        return PermissionState::optional;
+    if (installed.contains(PermissionState::denied))
+        return PermissionState::denied;
+    for (PermissionState state : installed) {
+        if (state != PermissionState::granted)
+            return PermissionState::unknown;
+    }
+    return PermissionState::granted;
+}
+
+std::pair<PermissionState, QList<PermissionSubitem>> PermissionProbe::fullDiskState() const {
+    // Without a per-application consent nothing stands between the app and the user's files.
+    if (!m_options.platform->hasPerAppFileConsent())
+        return {PermissionState::granted, {}};
+
+    const QString& home = m_options.homePath;
+    const QList<std::pair<QString, QString>> files = {
+        {QStringLiteral("safariBookmarks"), QStringLiteral("Safari Bookmarks")},
+        {QStringLiteral("tccDatabase"), QStringLiteral("TCC database")},
+    };
+    const QStringList paths = {home + QStringLiteral("/Library/Safari/Bookmarks.plist"),
+                               home + QStringLiteral("/Library/Application Support/com.apple.TCC/TCC.db")};
+    QList<PermissionSubitem> subitems;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        PermissionState state = PermissionState::unknown;
+        if (m_options.protectedFileExists(paths[i]))
+            state =
+                m_options.protectedFileReader(paths[i]) ? PermissionState::granted : PermissionState::denied;
+        subitems.append(PermissionSubitem{files[i].first, files[i].second, state, std::nullopt, false});
+    }
+
+    bool anyKnown = false;
+    bool allGranted = true;
+    for (const PermissionSubitem& sub : subitems) {
+        if (sub.state == PermissionState::unknown)
+            continue;
+        anyKnown = true;
+        allGranted = allGranted && sub.state == PermissionState::granted;
+    }
+    if (!anyKnown)
+        return {PermissionState::unknown, subitems};
+    return {allGranted ? PermissionState::granted : PermissionState::denied, subitems};
+}
+
+bool PermissionProbe::readProtectedFile(const QString& path) {
+    const QFileInfo info(path);
+    // A named pipe would block the read; only regular files are probed.
+    if (!info.isReadable() || !info.isFile())
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    char byte = 0;
+    const qint64 read = file.read(&byte, 1);
+    file.close();
+    return read == 1;
+}
+
+QCoro::Task<PermissionState> PermissionProbe::developerToolsState() const {
+    const std::optional<ProgramInvocation> command = m_options.platform->developerModeStatusCommand();
+    // No developer-mode gate on this system: nothing stops locally built programs.
+    if (!command)
+        co_return PermissionState::granted;
+    const CommandOutcome outcome =
+        co_await m_runner->run(command->program, command->arguments, std::nullopt, slowCheckTimeoutSeconds);
+    co_return classifyDeveloperTools(outcome);
+}
+
+PermissionState PermissionProbe::classifyDeveloperTools(const CommandOutcome& outcome) {
+    if (outcome.timedOut)
+        return PermissionState::unknown;
+    const QString output = outcome.standardOutput.toLower();
+    if (output.contains(QLatin1String("enabled")))
+        return PermissionState::granted;
+    if (output.contains(QLatin1String("disabled")))
+        return PermissionState::denied;
+    return PermissionState::unknown;
+}
+
+QCoro::Task<PermissionState> PermissionProbe::loginState() const {
+    const LoginItemStatus status = co_await m_loginItems->currentStatus();
+    co_return status.kind() == LoginItemStatus::Kind::enabled ? PermissionState::granted
+                                                              : PermissionState::denied;
+}
+
+QCoro::Task<bool> PermissionProbe::commandLineToolsInstalled() const {
+    const std::optional<QString> version =
+        co_await DependencyProbe::commandLineToolsVersion(*m_runner, m_options.locateCommand);
+    co_return version.has_value();
+}
+
+QCoro::Task<PermissionState> PermissionProbe::xcodeLicenseState() const {
+    if (!co_await commandLineToolsInstalled())
+        co_return PermissionState::unknown;
+    const std::optional<ProgramInvocation> command = m_options.platform->licenceCheckCommand();
+    // No licence to accept on this system.
+    if (!command)
+        co_return PermissionState::granted;
+    const CommandOutcome outcome =
+        co_await m_runner->run(command->program, command->arguments, std::nullopt, slowCheckTimeoutSeconds);
+    if (outcome.timedOut)
+        co_return PermissionState::unknown;
+    co_return outcome.exitCode == 0 ? PermissionState::granted : PermissionState::denied;
+}
+
+PermissionState PermissionProbe::accessibilityState() const {
+    return m_options.platform->accessibilityTrusted() ? PermissionState::granted : PermissionState::optional;
+}
+
+PermissionState PermissionProbe::screenRecordingState() const {
+    return m_options.platform->screenCaptureAllowed() ? PermissionState::granted : PermissionState::optional;
+}
+
+QCoro::Task<PermissionState> PermissionProbe::notificationState() const {
+    co_return notificationStateFromStatus(co_await m_options.platform->notificationAuthorizationStatus());
+}
+
+PermissionState PermissionProbe::notificationStateFromStatus(std::optional<int> authorizationStatus) {
+    if (!authorizationStatus)
+        return PermissionState::unknown;
+    switch (*authorizationStatus) {
+    case 0: // not determined
+        return PermissionState::optional;
+    case 1:
+        return PermissionState::denied;
+    case 2: // authorized
+    case 3: // provisional
+    case 4: // ephemeral
+        return PermissionState::granted;
+    default:
+        return PermissionState::unknown;
+    }
+}
+
+QCoro::Task<void> PermissionProbe::requestAutomationTargetsOf(PermissionProbe self) {
+    PermissionPlatform& platform = *self.m_options.platform;
+    for (const AutomationTarget& target : automationTargetTable()) {
+        const bool registered = platform.applicationLocation(target.bundleIdentifier).has_value();
+        const bool atFixedPath = platform.applicationExists(target.fixedPath);
+        if (!registered && !atFixedPath)
+            continue;
+        // The consent prompt only appears for a running target; a failed launch still gets the request.
+        if (atFixedPath)
+            co_await platform.launchApplication(target.fixedPath);
+        platform.automationConsentStatus(target.bundleIdentifier, true);
+    }
+}
+
+} // namespace VantorMac
