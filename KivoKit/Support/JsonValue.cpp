@@ -54,8 +54,12 @@ const JsonValue* JsonValue::find(const std::string& key) const {
     return it == object->end() ? nullptr : &it->second;
 }
 
-JsonValue JsonValue::fromJson(const nlohmann::json& json) {
+JsonValue JsonValue::fromJson(const nlohmann::json& json) { return fromJson(json, 0); }
+
+JsonValue JsonValue::fromJson(const nlohmann::json& json, int depth) {
     using T = nlohmann::json::value_t;
+    if (depth > maxNestingDepth)
+        throw UnsupportedJsonValue();
     switch (json.type()) {
     case T::null:
         return JsonValue();
@@ -81,13 +85,13 @@ JsonValue JsonValue::fromJson(const nlohmann::json& json) {
         Array array;
         array.reserve(json.size());
         for (const auto& element : json)
-            array.push_back(fromJson(element));
+            array.push_back(fromJson(element, depth + 1));
         return JsonValue(std::move(array));
     }
     case T::object: {
         Object object;
         for (auto it = json.begin(); it != json.end(); ++it)
-            object.emplace(it.key(), fromJson(it.value()));
+            object.emplace(it.key(), fromJson(it.value(), depth + 1));
         return JsonValue(std::move(object));
     }
     case T::binary:

@@ -59,9 +59,14 @@ public:
     // The member `key` of an object, else nullptr.
     const JsonValue* find(const std::string& key) const;
 
-    // Reads any nlohmann value (never throws for values nlohmann can hold, except a discarded value).
+    // Deeper documents are refused: the conversion recurses, and hostile input must not exhaust the stack.
+    static constexpr int maxNestingDepth = 512;
+
+    // Reads any nlohmann value; throws UnsupportedJsonValue for a discarded or binary value and for nesting
+    // deeper than maxNestingDepth.
     static JsonValue fromJson(const nlohmann::json& json);
-    // Parses UTF-8 JSON text (a bare scalar at top level is accepted); throws nlohmann::json::parse_error.
+    // Parses UTF-8 JSON text (a bare scalar at top level is accepted); throws nlohmann::json::exception
+    // (parse_error, or out_of_range for a number beyond the double range such as 1e999).
     static JsonValue parse(std::string_view text);
 
     nlohmann::json toJson() const;
@@ -74,6 +79,8 @@ public:
     friend bool operator==(const JsonValue& a, const JsonValue& b);
 
 private:
+    static JsonValue fromJson(const nlohmann::json& json, int depth);
+
     std::variant<bool, std::int64_t, double, std::string, Array, Object, std::monostate> m_value{std::monostate{}};
 };
 
