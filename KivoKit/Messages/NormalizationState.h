@@ -1,0 +1,123 @@
+#pragma once
+
+// Internal to the chat normaliser: member access on transcript JSON, the working state of one normalisation
+// and the dialect entry points.
+
+#include "KivoKit/Messages/ChatModel.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace KivoKit::MessageJson {
+
+using Object = MessageJSONValue::Object;
+
+// The shared empty object that stands in for data that is absent or not an object.
+const MessageJSONValue& emptyObject();
+
+// Members of an object by case; nothing is converted and a member of another case counts as absent.
+const MessageJSONValue* member(const MessageJSONValue& object, const std::string& key);
+const std::string* stringMember(const MessageJSONValue& object, const std::string& key);
+const MessageJSONValue* objectMember(const MessageJSONValue& object, const std::string& key);
+const MessageJSONValue::Array* arrayMember(const MessageJSONValue& object, const std::string& key);
+std::optional<bool> boolMember(const MessageJSONValue& object, const std::string& key);
+std::optional<std::int64_t> intMember(const MessageJSONValue& object, const std::string& key);
+// True only for a boolean member that is true.
+bool isTrue(const MessageJSONValue& object, const std::string& key);
+
+// The value when it is an object, else the empty object.
+const MessageJSONValue& asObject(const MessageJSONValue* value);
+
+inline std::string stringOr(const std::string* text, std::string_view fallback) {
+    return text ? *text : std::string(fallback);
+}
+
+} // namespace KivoKit::MessageJson
+
+namespace KivoKit {
+
+struct SendReceipt {
+    MessageSendState state = MessageSendState::delivered;
+    std::optional<std::string> reason;
+    bool operator==(const SendReceipt&) const = default;
+};
+
+// The working state of one normalisation. Entries are only appended or changed in place, so positions stay
+// valid. Results and arguments are referenced, not copied: they point into the messages being normalised,
+// which outlive the state.
+class NormalizationState {
+public:
+    NormalizationState(const MessageNormalizationOptions& options, std::size_t expectedEntries);
+
+    const MessageNormalizationOptions& options() const { return m_options; }
+    std::unordered_map<std::string, SendReceipt>& receipts() { return m_receipts; }
+
+    // Appends the item, or extends the last entry's agent text when both are agent text of the same kind.
+    void append(ChatItem item);
+    // Appends without merging.
+    void appendDirect(ChatItem item);
+    // Appends a user entry, or replaces the item of the entry that already carries the local id.
+    void appendUser(ChatItem::UserText item, const std::optional<std::string>& localId);
+    // The send state of a user message from the options alone.
+    MessageSendState initialSendState(const std::optional<std::string>& localId) const;
+    void setSendState(const std::string& ref, MessageSendState state, std::optional<std::string> reason);
+
+    void upsertTool(const std::string& id, const std::string* callId, const std::string& name,
+                    const MessageJSONValue::Object& args, const std::string* description);
+    void completeTool(const std::string* callId, const MessageJSONValue* result, bool isError,
+                      const std::optional<ApprovalOutcome>& approval);
+    void completeApproval(const std::string* id, const ApprovalOutcome& outcome);
+    ApprovalOutcome approvalState(const std::string& requestId, const std::string* toolUseId) const;
+
+    std::vector<ChatItem> takeItems();
+
+private:
+    // Per-entry data beside the chat item; the items live in their own list so the result is handed out
+    // whole.
+    struct EntryInfo {
+        MessageSendState sendState = MessageSendState::delivered;
+        // The id receipts find the entry by, kept only when the item was replaced under another id.
+        std::optional<std::string> entryId;
+    };
+    struct PendingResult {
+        const MessageJSONValue* result = nullptr;
+        bool isError = false;
+    };
+
+    void pushEntry(ChatItem item, MessageSendState sendState);
+    void applyResult(std::size_t position, const MessageJSONValue* result, bool isError);
+
+    const std::string& entryId(std::size_t position) const {
+        return m_info[position].entryId ? *m_info[position].entryId : m_items[position].id();
+    }
+
+    const MessageNormalizationOptions& m_options;
+    std::vector<ChatItem> m_items;
+    std::vector<EntryInfo> m_info;
+    std::unordered_map<std::string, std::size_t> m_toolIndex;
+    std::unordered_map<std::string, PendingResult> m_pendingToolResults;
+    std::unordered_map<std::string, SendReceipt> m_receipts;
+    std::unordered_map<std::string, std::size_t> m_entryByLocalId;
+    std::unordered_map<std::string, std::size_t> m_approvalById; // first approval request per id
+    // First entry per id; built on the first receipt applied in-line, then kept up to date.
+    std::optional<std::unordered_map<std::string, std::size_t>> m_entryById;
+};
+
+namespace NormalizerDialects {
+
+// The user-message rule: send state from the options, overridden by a receipt for the message id.
+void normalizeUserText(const std::string& id, const std::optional<std::string>& localId, std::string text,
+                       NormalizationState& state);
+void normalizeEnvelope(const RawChatMessage& raw, const MessageJSONValue& envelope,
+                       NormalizationState& state);
+void normalizeClaudeOutput(const RawChatMessage& raw, const MessageJSONValue& content,
+                           NormalizationState& state);
+void normalizeCodex(const RawChatMessage& raw, const MessageJSONValue* data, NormalizationState& state);
+void normalizeACP(const RawChatMessage& raw, const MessageJSONValue* data, NormalizationState& state);
+
+} // namespace NormalizerDialects
+
+} // namespace KivoKit
