@@ -1,0 +1,198 @@
+#include "KivoKit/Models/Metadata.h"
+
+#include <array>
+#include <string_view>
+
+namespace KivoKit {
+
+using Json::ObjectReader;
+using Json::ObjectWriter;
+
+namespace {
+
+// Texts are equal when canonically equivalent ("é" precomposed or as e + combining accent).
+bool sameText(const QString& a, const QString& b) {
+    return a == b || a.normalized(QString::NormalizationForm_D) == b.normalized(QString::NormalizationForm_D);
+}
+
+bool sameText(const std::optional<QString>& a, const std::optional<QString>& b) {
+    if (a.has_value() != b.has_value())
+        return false;
+    return !a || sameText(*a, *b);
+}
+
+template <typename T> bool sameValue(const std::optional<T>& a, const std::optional<T>& b) {
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+constexpr std::array<std::string_view, 16> sessionKeys = {
+    "path",      "host",        "summary",         "flavor",         "version", "name",
+    "os",        "machineId",   "startedBy",       "lifecycleState", "bot",     "permissionMode",
+    "modelMode", "effortLevel", "claudeSessionId", "codexThreadId"};
+
+bool isSessionKey(const std::string& key) {
+    for (auto known : sessionKeys)
+        if (known == key)
+            return true;
+    return false;
+}
+
+} // namespace
+
+BotMetadata BotMetadata::fromJson(const nlohmann::json& json, const CodingPath& path) {
+    const ObjectReader r(json, path);
+    return BotMetadata(r.requiredString("id"), r.requiredString("name"));
+}
+
+nlohmann::json BotMetadata::toJson() const {
+    return ObjectWriter().set("id", m_id).set("name", m_name).take();
+}
+
+bool operator==(const BotMetadata& a, const BotMetadata& b) {
+    return sameText(a.m_id, b.m_id) && sameText(a.m_name, b.m_name);
+}
+
+SessionMetadata::SessionSummary SessionMetadata::SessionSummary::fromJson(const nlohmann::json& json,
+                                                                          const CodingPath& path) {
+    const ObjectReader r(json, path);
+    return {r.optionalString("text"), r.optionalInt("updatedAt")};
+}
+
+nlohmann::json SessionMetadata::SessionSummary::toJson() const {
+    return ObjectWriter().setOptional("text", text).setOptional("updatedAt", updatedAt).take();
+}
+
+bool operator==(const SessionMetadata::SessionSummary& a, const SessionMetadata::SessionSummary& b) {
+    return sameText(a.text, b.text) && a.updatedAt == b.updatedAt;
+}
+
+SessionMetadata::SessionMetadata(std::optional<QString> path_, std::optional<QString> host_,
+                                 std::optional<SessionSummary> summary_, std::optional<QString> flavor_,
+                                 std::optional<QString> version_, std::optional<QString> name_,
+                                 std::optional<QString> os_, std::optional<QString> machineId_,
+                                 std::optional<QString> startedBy_, std::optional<QString> lifecycleState_,
+                                 std::optional<BotMetadata> bot_, std::optional<QString> permissionMode_,
+                                 std::optional<QString> modelMode_, std::optional<QString> effortLevel_,
+                                 std::optional<QString> claudeSessionId_,
+                                 std::optional<QString> codexThreadId_)
+    : path(std::move(path_)), host(std::move(host_)), summary(std::move(summary_)),
+      flavor(std::move(flavor_)), version(std::move(version_)), name(std::move(name_)), os(std::move(os_)),
+      machineId(std::move(machineId_)), startedBy(std::move(startedBy_)),
+      lifecycleState(std::move(lifecycleState_)), bot(std::move(bot_)),
+      permissionMode(std::move(permissionMode_)), modelMode(std::move(modelMode_)),
+      effortLevel(std::move(effortLevel_)), claudeSessionId(std::move(claudeSessionId_)),
+      codexThreadId(std::move(codexThreadId_)) {}
+
+SessionMetadata SessionMetadata::fromJson(const nlohmann::json& json, const CodingPath& at) {
+    const ObjectReader r(json, at);
+    SessionMetadata m;
+    m.path = r.optionalString("path");
+    m.host = r.optionalString("host");
+    m.summary = r.optional("summary", &SessionSummary::fromJson);
+    m.flavor = r.optionalString("flavor");
+    m.version = r.optionalString("version");
+    m.name = r.optionalString("name");
+    m.os = r.optionalString("os");
+    m.machineId = r.optionalString("machineId");
+    m.startedBy = r.optionalString("startedBy");
+    m.lifecycleState = r.optionalString("lifecycleState");
+    m.bot = r.optional("bot", &BotMetadata::fromJson);
+    m.permissionMode = r.optionalString("permissionMode");
+    m.modelMode = r.optionalString("modelMode");
+    m.effortLevel = r.optionalString("effortLevel");
+    m.claudeSessionId = r.optionalString("claudeSessionId");
+    m.codexThreadId = r.optionalString("codexThreadId");
+    for (auto it = json.begin(); it != json.end(); ++it)
+        if (!isSessionKey(it.key()))
+            m.otherFields.emplace(it.key(), JsonValue::fromJson(it.value()));
+    return m;
+}
+
+nlohmann::json SessionMetadata::toJson() const {
+    ObjectWriter writer;
+    for (const auto& [key, value] : otherFields)
+        if (!isSessionKey(key))
+            writer.set(key.c_str(), value.toJson());
+    return writer.setOptional("path", path)
+        .setOptional("host", host)
+        .setOptional("summary", summary, [](const SessionSummary& s) { return s.toJson(); })
+        .setOptional("flavor", flavor)
+        .setOptional("version", version)
+        .setOptional("name", name)
+        .setOptional("os", os)
+        .setOptional("machineId", machineId)
+        .setOptional("startedBy", startedBy)
+        .setOptional("lifecycleState", lifecycleState)
+        .setOptional("bot", bot, [](const BotMetadata& b) { return b.toJson(); })
+        .setOptional("permissionMode", permissionMode)
+        .setOptional("modelMode", modelMode)
+        .setOptional("effortLevel", effortLevel)
+        .setOptional("claudeSessionId", claudeSessionId)
+        .setOptional("codexThreadId", codexThreadId)
+        .take();
+}
+
+bool operator==(const SessionMetadata& a, const SessionMetadata& b) {
+    return sameText(a.path, b.path) && sameText(a.host, b.host) && sameValue(a.summary, b.summary) &&
+           sameText(a.flavor, b.flavor) && sameText(a.version, b.version) && sameText(a.name, b.name) &&
+           sameText(a.os, b.os) && sameText(a.machineId, b.machineId) && sameText(a.startedBy, b.startedBy) &&
+           sameText(a.lifecycleState, b.lifecycleState) && sameValue(a.bot, b.bot) &&
+           sameText(a.permissionMode, b.permissionMode) && sameText(a.modelMode, b.modelMode) &&
+           sameText(a.effortLevel, b.effortLevel) && sameText(a.claudeSessionId, b.claudeSessionId) &&
+           sameText(a.codexThreadId, b.codexThreadId) && a.otherFields == b.otherFields;
+}
+
+CLIAvailability CLIAvailability::fromJson(const nlohmann::json& json, const CodingPath& path) {
+    const ObjectReader r(json, path);
+    return CLIAvailability(r.optionalBool("claude"), r.optionalBool("codex"), r.optionalInt("detectedAt"));
+}
+
+nlohmann::json CLIAvailability::toJson() const {
+    return ObjectWriter()
+        .setOptional("claude", m_claude)
+        .setOptional("codex", m_codex)
+        .setOptional("detectedAt", m_detectedAt)
+        .take();
+}
+
+MachineMetadata::MachineMetadata(std::optional<QString> host_, std::optional<QString> displayName_,
+                                 std::optional<QString> platform_, std::optional<QString> kivoCliVersion_,
+                                 std::optional<QString> homeDir_, std::optional<QString> kivoHomeDir_,
+                                 std::optional<bool> resumeSupportRPCAvailable_,
+                                 std::optional<CLIAvailability> cliAvailability_)
+    : host(std::move(host_)), displayName(std::move(displayName_)), platform(std::move(platform_)),
+      kivoCliVersion(std::move(kivoCliVersion_)), homeDir(std::move(homeDir_)),
+      kivoHomeDir(std::move(kivoHomeDir_)), resumeSupportRPCAvailable(resumeSupportRPCAvailable_),
+      cliAvailability(std::move(cliAvailability_)) {}
+
+MachineMetadata MachineMetadata::fromJson(const nlohmann::json& json, const CodingPath& path) {
+    const ObjectReader r(json, path);
+    return MachineMetadata(r.optionalString("host"), r.optionalString("displayName"),
+                           r.optionalString("platform"), r.optionalString("kivoCliVersion"),
+                           r.optionalString("homeDir"), r.optionalString("kivoHomeDir"),
+                           r.optionalBool("resumeSupportRPCAvailable"),
+                           r.optional("cliAvailability", &CLIAvailability::fromJson));
+}
+
+nlohmann::json MachineMetadata::toJson() const {
+    return ObjectWriter()
+        .setOptional("host", host)
+        .setOptional("displayName", displayName)
+        .setOptional("platform", platform)
+        .setOptional("kivoCliVersion", kivoCliVersion)
+        .setOptional("homeDir", homeDir)
+        .setOptional("kivoHomeDir", kivoHomeDir)
+        .setOptional("resumeSupportRPCAvailable", resumeSupportRPCAvailable)
+        .setOptional("cliAvailability", cliAvailability, [](const CLIAvailability& c) { return c.toJson(); })
+        .take();
+}
+
+bool operator==(const MachineMetadata& a, const MachineMetadata& b) {
+    return sameText(a.host, b.host) && sameText(a.displayName, b.displayName) &&
+           sameText(a.platform, b.platform) && sameText(a.kivoCliVersion, b.kivoCliVersion) &&
+           sameText(a.homeDir, b.homeDir) && sameText(a.kivoHomeDir, b.kivoHomeDir) &&
+           a.resumeSupportRPCAvailable == b.resumeSupportRPCAvailable &&
+           sameValue(a.cliAvailability, b.cliAvailability);
+}
+
+} // namespace KivoKit
