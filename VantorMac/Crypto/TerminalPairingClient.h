@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VantorMac/KivoCli.h"
+
 #include "VantorMac/Crypto/TerminalPairingError.h"
 #include "VantorMac/Crypto/TerminalPairingRecords.h"
 
@@ -39,7 +41,7 @@ class TerminalPairingClient final : public TerminalPairingClienting {
 public:
     static constexpr std::chrono::milliseconds defaultRequestTimeout{std::chrono::seconds(20)};
     // Sent as "X-Kivo-Client" with every request: the Kivo CLI version the Mac pairs for.
-    static constexpr const char* clientHeaderValue = "cli/1.2.5";
+    static constexpr const char* clientHeaderValue = kivoClientHeaderValue;
 
     // `serverURL` may carry a path, which prefixes every endpoint; only http and https are used. Requests go
     // through `manager`, which must outlive the calls.

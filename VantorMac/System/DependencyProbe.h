@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VantorMac/KivoCli.h"
+
 #include "VantorMac/System/CommandRunning.h"
 
 #include <QCoroTask>
@@ -11,9 +13,6 @@
 #include <utility>
 
 namespace VantorMac {
-
-// The one version of the Kivo CLI that this app works with: required by the probe, pinned by the install.
-inline constexpr char kivoCliVersion[] = "1.2.5";
 
 // How far one command-line component is installed.
 class InstallationState {

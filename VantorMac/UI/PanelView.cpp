@@ -1,0 +1,83 @@
+#include "VantorMac/UI/PanelView.h"
+
+#include "VantorMac/UI/CrispImageItem.h"
+#include "VantorMac/UI/MotionPreference.h"
+#include "VantorMac/UI/PaintedDecorations.h"
+#include "VantorMac/UI/PanelIcons.h"
+#include "VantorMac/UI/PanelPresenter.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QTimer>
+
+namespace VantorMac {
+
+namespace {
+int g_presenterType = -1;
+} // namespace
+
+void PanelView::registerQmlTypes() {
+    static bool registered = false;
+    if (registered) {
+        return;
+    }
+    registered = true;
+    // One presenter per engine, so that several views (and tests) keep their own settings.
+    g_presenterType = qmlRegisterSingletonType<PanelPresenter>(
+        "Vantor.Panel", 1, 0, "Presenter",
+        [](QQmlEngine*, QJSEngine*) -> QObject* { return new PanelPresenter; });
+    qmlRegisterType<CrispImageItem>("Vantor.Panel", 1, 0, "CrispImage");
+    qmlRegisterType<MascotImageItem>("Vantor.Panel", 1, 0, "MascotImage");
+    qmlRegisterType<SoftShadowItem>("Vantor.Panel", 1, 0, "SoftShadow");
+    // A style that draws the same everywhere; the panel draws most of its controls itself.
+    if (QQuickStyle::name().isEmpty()) {
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    }
+}
+
+PanelView::PanelView(QObject* model, QWindow* parent) : QQuickView(parent), m_model(model) {
+    registerQmlTypes();
+    engine()->addImageProvider(QStringLiteral("vantoricon"), new PanelIconProvider);
+    m_presenter = engine()->singletonInstance<PanelPresenter*>(g_presenterType);
+
+    m_motion = new MotionPreference(this);
+    m_presenter->setReduceMotion(m_motion->reduceMotion());
+    connect(m_motion, &MotionPreference::reduceMotionChanged, m_presenter, &PanelPresenter::setReduceMotion);
+
+    connect(m_presenter, &PanelPresenter::becameActive, this, [this] { m_presenter->refresh(m_model); });
+
+    setTitle(QStringLiteral("Vantor"));
+    setColor(QGuiApplication::palette().color(QPalette::Window));
+    setResizeMode(QQuickView::SizeViewToRootObject);
+    setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}});
+    setSource(QUrl(QStringLiteral("qrc:/vantor/panel/Panel.qml")));
+}
+
+PanelView::~PanelView() = default;
+
+void PanelView::showEvent(QShowEvent* event) {
+    QQuickView::showEvent(event);
+    m_presenter->refresh(m_model);
+}
+
+QImage PanelView::renderImage() {
+    if (!isVisible()) {
+        show();
+    }
+    // Let bindings, layouts and a running screen fade finish before taking the picture.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 400) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return grabWindow();
+}
+
+} // namespace VantorMac

@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vantor.Panel
+
+// The model's error message, verbatim, with a button that clears it.
+Rectangle {
+    id: banner
+    property QtObject model
+    property string message
+
+    objectName: "vantor.errorBanner"
+    Layout.fillWidth: true
+    implicitHeight: line.implicitHeight + 20
+    radius: 12
+    color: Presenter.tint("orange", 0.12)
+    Accessible.role: Accessible.AlertMessage
+    Accessible.name: message
+
+    RowLayout {
+        id: line
+        anchors.fill: parent
+        anchors.margins: 10
+        spacing: 8
+        Icon {
+            symbol: "exclamationmark.triangle.fill"
+            size: 14
+            tint: Presenter.tint("orange")
+            Layout.alignment: Qt.AlignTop
+        }
+        Text {
+            objectName: "vantor.errorText"
+            text: banner.message
+            textFormat: Text.PlainText
+            font.pixelSize: 11
+            color: Presenter.tint("primary")
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignTop
+            Accessible.ignored: true
+        }
+        AbstractButton {
+            text: "关闭"
+            Layout.alignment: Qt.AlignTop
+            implicitWidth: closeLabel.implicitWidth
+            implicitHeight: closeLabel.implicitHeight
+            Accessible.role: Accessible.Button
+            Accessible.name: text
+            onClicked: banner.model.clearError()
+            background: Item {}
+            contentItem: Text {
+                id: closeLabel
+                text: "关闭"
+                textFormat: Text.PlainText
+                font.pixelSize: 10
+                color: Presenter.tint("primary")
+            }
+        }
+    }
+}

@@ -1,0 +1,24 @@
+import QtQuick
+import QtQuick.Window
+
+// A symbol from the panel's icon table, drawn in one colour. Decorative: hidden from accessibility.
+Item {
+    id: icon
+    property string symbol
+    property color tint: "black"
+    property real size: 14
+
+    implicitWidth: size
+    implicitHeight: size
+    Accessible.ignored: true
+
+    Image {
+        anchors.fill: parent
+        // Drawn at device pixels so that it stays sharp on scaled screens.
+        sourceSize: Qt.size(Math.ceil(icon.size * Screen.devicePixelRatio),
+                            Math.ceil(icon.size * Screen.devicePixelRatio))
+        source: icon.symbol.length > 0 ? "image://vantoricon/" + icon.symbol + "?" + icon.tint : ""
+        fillMode: Image.PreserveAspectFit
+        Accessible.ignored: true
+    }
+}

@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vantor.Panel
+
+// A centred link that opens its address in the default browser.
+AbstractButton {
+    id: link
+    property string url
+
+    Layout.fillWidth: true
+    implicitHeight: label.implicitHeight
+    hoverEnabled: true
+    Accessible.role: Accessible.Link
+    Accessible.name: text
+    onClicked: Presenter.openUrl(url)
+    background: Item {}
+    contentItem: Text {
+        id: label
+        text: link.text
+        textFormat: Text.PlainText
+        horizontalAlignment: Text.AlignHCenter
+        font.pixelSize: 11
+        font.underline: link.hovered
+        color: Presenter.tint("blue")
+    }
+}

@@ -1,0 +1,71 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vantor.Panel
+
+// The panel: 360 wide, as tall as its content. Screen, error banner and footer, 12 apart, padded 16.
+Item {
+    id: panel
+    required property QtObject model
+
+    objectName: "vantor.panel"
+    width: 360
+    implicitWidth: 360
+    implicitHeight: column.implicitHeight + 32
+    height: implicitHeight
+    Accessible.role: Accessible.Pane
+    Accessible.name: "Vantor"
+
+    ColumnLayout {
+        id: column
+        x: 16
+        y: 16
+        width: 328
+        spacing: 12
+
+        ScreenStack {
+            id: screens
+            model: panel.model
+            Layout.fillWidth: true
+        }
+
+        ErrorBanner {
+            model: panel.model
+            visible: Presenter.hasValue(panel.model.errorMessage)
+            message: visible ? panel.model.errorMessage : ""
+        }
+
+        PanelFooter {
+            model: panel.model
+            visible: Presenter.showsFooter(panel.model.screen)
+            Layout.fillWidth: true
+            onUnbindRequested: unbindDialog.open()
+        }
+    }
+
+    ConfirmDialog {
+        id: unbindDialog
+        objectName: "vantor.unbindDialog"
+        title: "解除绑定？"
+        message: "将清除本机 Kivo 凭据并停止后台服务。"
+        confirmText: "解除绑定"
+        onConfirmed: panel.model.confirmUnbind()
+    }
+
+    ConfirmDialog {
+        id: replaceDialog
+        objectName: "vantor.replaceAccountDialog"
+        readonly property bool pending: panel.model.isAccountReplacementPending
+        title: "替换当前账号？"
+        message: Presenter.replaceAccountMessage(panel.model.accountFingerprintDisplay)
+        confirmText: "替换账号"
+        onPendingChanged: pending ? open() : close()
+        Component.onCompleted: if (pending) open()
+        // Any way of closing it ends the question; only the confirm button starts pairing.
+        onClosed: if (panel.model.isAccountReplacementPending) panel.model.isAccountReplacementPending = false
+        onConfirmed: {
+            panel.model.isAccountReplacementPending = false
+            panel.model.startPairing()
+        }
+    }
+}

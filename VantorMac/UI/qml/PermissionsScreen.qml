@@ -1,0 +1,78 @@
+import QtQuick
+import QtQuick.Layouts
+import Vantor.Panel
+
+// Permission pre-authorisation: readiness, the required and the optional permissions, each with its action.
+ColumnLayout {
+    id: screen
+    property QtObject model
+    readonly property var requiredRows: Presenter.permissionRows(model.permissions, true)
+    readonly property var optionalRows: Presenter.permissionRows(model.permissions, false)
+    signal back()
+
+    objectName: "vantor.permissionsScreen"
+    spacing: 12
+
+    // The snapshot follows what the user changed: on appearing and whenever the user comes back.
+    Component.onCompleted: screen.model.refreshPermissions()
+    Connections {
+        target: Presenter
+        function onBecameActive() { screen.model.refreshPermissions() }
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 12
+        BackButton {
+            Layout.alignment: Qt.AlignTop
+            onClicked: screen.back()
+        }
+        ColumnLayout {
+            spacing: 3
+            Layout.fillWidth: true
+            Text {
+                text: "权限预授权"
+                textFormat: Text.PlainText
+                font.pixelSize: 16
+                font.weight: Font.DemiBold
+                color: Presenter.tint("primary")
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            Text {
+                text: "出门前一次授权好，远程干活时 Mac 不会再弹窗卡住。"
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                color: Presenter.tint("secondary")
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    ReadinessCard { model: screen.model }
+
+    SectionLabel { text: "必需"; visible: screen.requiredRows.length > 0 }
+    PermissionSection { model: screen.model; rows: screen.requiredRows; visible: screen.requiredRows.length > 0 }
+    SectionLabel { text: "可选"; visible: screen.optionalRows.length > 0 }
+    PermissionSection { model: screen.model; rows: screen.optionalRows; visible: screen.optionalRows.length > 0 }
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 6
+        Icon {
+            symbol: "info.circle"
+            size: 11
+            tint: Presenter.tint("secondary")
+            Layout.alignment: Qt.AlignVCenter
+        }
+        Text {
+            text: "点“去授权”会打开系统设置，在列表里打开 Vantor 的开关后回到这里，会自动重新检测。"
+            textFormat: Text.PlainText
+            font.pixelSize: 10
+            color: Presenter.tint("secondary")
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+    }
+}

@@ -1,0 +1,76 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vantor.Panel
+
+// Environment check: every component with its state, and the actions that fix what is missing.
+ColumnLayout {
+    id: screen
+    property QtObject model
+    readonly property var buttons: Presenter.setupButtons(model.dependencies, model.isWorking)
+    signal back()
+
+    objectName: "vantor.setupScreen"
+    spacing: 12
+
+    RowLayout {
+        Layout.fillWidth: true
+        BackButton { onClicked: screen.back() }
+        Text {
+            text: "环境检查"
+            textFormat: Text.PlainText
+            font.pixelSize: 15
+            font.weight: Font.DemiBold
+            color: Presenter.tint("primary")
+        }
+        Item { Layout.fillWidth: true }
+    }
+
+    VantorCard {
+        Repeater {
+            model: Presenter.setupRows(screen.model.dependencies)
+            delegate: ColumnLayout {
+                required property var modelData
+                required property int index
+                Layout.fillWidth: true
+                spacing: 8
+                CardDivider { visible: index > 0 }
+                SetupRow { entry: modelData }
+            }
+        }
+    }
+
+    DarkActionButton {
+        title: Presenter.kivoInstallTitle
+        systemImage: "arrow.down.circle"
+        disabled: !screen.buttons.kivoInstallEnabled
+        onClicked: screen.model.installComponents(["kivo"])
+    }
+    DarkActionButton {
+        visible: screen.buttons.commandLineToolsShown
+        title: "安装命令行工具"
+        systemImage: "hammer"
+        disabled: !screen.buttons.commandLineToolsEnabled
+        onClicked: screen.model.installComponents(["commandLineTools"])
+    }
+    LightActionButton {
+        visible: screen.buttons.codexLoginShown
+        title: "打开终端登录 Codex"
+        systemImage: "terminal"
+        onClicked: screen.model.openTerminalLogin("codex login")
+    }
+    LightActionButton {
+        visible: screen.buttons.claudeLoginShown
+        title: "打开终端登录 Claude"
+        systemImage: "terminal"
+        onClicked: screen.model.openTerminalLogin("claude auth login")
+    }
+    LinkText {
+        text: "Codex 安装说明"
+        url: Presenter.codexGuideUrl
+    }
+    LinkText {
+        text: "Claude Code 安装说明"
+        url: Presenter.claudeGuideUrl
+    }
+}

@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vantor.Panel
+
+// Tasks, agent CLIs, sleep prevention and the background service, one row each.
+VantorCard {
+    id: card
+    property QtObject model
+
+    Repeater {
+        model: Presenter.statusCardRows(card.model.credentialsExist, card.model.activeSessionCount,
+                                        card.model.dependencies, card.model.preventSleep,
+                                        card.model.daemonState)
+        delegate: Loader {
+            required property var modelData
+            Layout.fillWidth: true
+            sourceComponent: modelData.divider ? dividerLine : (modelData.sleepSwitch ? sleepSwitch : plainRow)
+
+            Component {
+                id: dividerLine
+                CardDivider {}
+            }
+            Component {
+                id: plainRow
+                StatusRow {
+                    symbol: modelData.symbol
+                    label: modelData.label
+                    value: modelData.value
+                    tint: modelData.tint
+                }
+            }
+            Component {
+                id: sleepSwitch
+                // The whole row is the switch; the value shows its state.
+                AbstractButton {
+                    objectName: "vantor.sleepSwitch"
+                    implicitHeight: sleepRow.implicitHeight
+                    hoverEnabled: true
+                    Accessible.role: Accessible.Button
+                    Accessible.name: sleepRow.label + "，" + sleepRow.value
+                    ToolTip.visible: hovered
+                    ToolTip.text: "点按切换"
+                    onClicked: {
+                        // Flipping the switch rebuilds the rows, this one included: keep the model at hand.
+                        const model = card.model
+                        model.preventSleep = !model.preventSleep
+                        model.updateSleepAssertion()
+                    }
+                    contentItem: StatusRow {
+                        id: sleepRow
+                        symbol: modelData.symbol
+                        label: modelData.label
+                        value: modelData.value
+                        tint: modelData.tint
+                    }
+                    background: Item {}
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,118 @@
+import QtQuick
+import QtQuick.Layouts
+import Vantor.Panel
+
+// The main screen: setup needed, pairing, paired or not paired, in that order of precedence.
+ColumnLayout {
+    id: screen
+    property QtObject model
+    readonly property string branch: Presenter.statusBranch(model.needsSetup, model.isPairing, model.credentialsExist)
+
+    objectName: "vantor.statusScreen"
+    spacing: 12
+
+    Loader {
+        objectName: "vantor.branch.setup"
+        active: screen.branch === "setup"
+        visible: active
+        Layout.fillWidth: true
+        sourceComponent: ColumnLayout {
+            spacing: 12
+            SetupWizardCard { model: screen.model }
+            DarkActionButton {
+                visible: screen.model.hasInstallableComponents
+                title: "一键安装缺少的组件"
+                systemImage: "arrow.down.circle"
+                disabled: screen.model.isWorking
+                onClicked: screen.model.installMissingComponents()
+            }
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: "只装一个也能用：Codex 和 Claude Code 至少需要一个。"
+                textFormat: Text.PlainText
+                font.pixelSize: 10
+                color: Presenter.tint("secondary")
+            }
+        }
+    }
+
+    Loader {
+        objectName: "vantor.branch.pairing"
+        active: screen.branch === "pairing"
+        visible: active
+        Layout.fillWidth: true
+        sourceComponent: ColumnLayout {
+            spacing: 12
+            PairingCard { model: screen.model }
+            RowLayout {
+                spacing: 10
+                Layout.fillWidth: true
+                LightActionButton {
+                    objectName: "vantor.regenerate"
+                    title: "重新生成"
+                    systemImage: "arrow.2.squarepath"
+                    onClicked: {
+                        // Cancelling can close this branch under us: keep the model at hand.
+                        const model = screen.model
+                        model.cancelPairing()
+                        model.startPairing()
+                    }
+                }
+                LightActionButton {
+                    title: "取消"
+                    systemImage: "xmark"
+                    onClicked: screen.model.cancelPairing()
+                }
+            }
+        }
+    }
+
+    Loader {
+        objectName: "vantor.branch.paired"
+        active: screen.branch === "paired"
+        visible: active
+        Layout.fillWidth: true
+        sourceComponent: ColumnLayout {
+            spacing: 12
+            BoundCard { model: screen.model }
+            StatusCard { model: screen.model }
+            RowLayout {
+                spacing: 10
+                Layout.fillWidth: true
+                LightActionButton {
+                    title: "允许新设备绑定"
+                    systemImage: "plus"
+                    onClicked: screen.model.requestPairing()
+                }
+                LightActionButton {
+                    title: "查看日志"
+                    systemImage: "doc.text"
+                    onClicked: screen.model.openLogs()
+                }
+            }
+            PermissionHint { model: screen.model }
+        }
+    }
+
+    Loader {
+        objectName: "vantor.branch.unpaired"
+        active: screen.branch === "unpaired"
+        visible: active
+        Layout.fillWidth: true
+        sourceComponent: ColumnLayout {
+            spacing: 12
+            UnboundCard {}
+            DarkActionButton {
+                objectName: "vantor.allowPairing"
+                title: "允许新设备绑定"
+                systemImage: "shield.checkered"
+                disabled: !screen.model.canAllowPairing
+                onClicked: screen.model.requestPairing()
+            }
+            StatusCard { model: screen.model }
+            PermissionHint { model: screen.model }
+        }
+    }
+}

@@ -1,0 +1,62 @@
+// vantor-panel-render --state <name> --out <file.png>: draws the panel in one preview state, offscreen.
+
+#include "VantorMac/UI/PanelPresenter.h"
+#include "VantorMac/UI/PanelPreviewModel.h"
+#include "VantorMac/UI/PanelView.h"
+
+#include <QCommandLineParser>
+#include <QGuiApplication>
+
+#include <cstdio>
+
+int main(int argc, char* argv[]) {
+    // No display needed unless the caller asks for a platform.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    // The scale has to be known before the application starts.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (qstrcmp(argv[i], "--scale") == 0) {
+            qputenv("QT_SCALE_FACTOR", argv[i + 1]);
+        }
+    }
+    QGuiApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Render a panel state to PNG"));
+    parser.addHelpOption();
+    const QCommandLineOption stateOption(
+        QStringLiteral("state"),
+        QStringLiteral("Preview state: ") +
+            VantorMac::PanelPreviewModel::previewStateNames().join(QStringLiteral(", ")),
+        QStringLiteral("name"));
+    const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Output PNG file"),
+                                       QStringLiteral("file"));
+    const QCommandLineOption scaleOption(QStringLiteral("scale"), QStringLiteral("Device pixel ratio"),
+                                         QStringLiteral("factor"), QStringLiteral("1"));
+    parser.addOptions({stateOption, outOption, scaleOption});
+    parser.process(app);
+
+    VantorMac::PanelPreviewModel model;
+    if (!model.applyPreviewState(parser.value(stateOption))) {
+        std::fprintf(
+            stderr, "unknown state; known: %s\n",
+            qPrintable(VantorMac::PanelPreviewModel::previewStateNames().join(QStringLiteral(", "))));
+        return 2;
+    }
+    if (!parser.isSet(outOption)) {
+        std::fprintf(stderr, "--out is required\n");
+        return 2;
+    }
+    VantorMac::PanelView view(&model);
+    view.presenter()->setReduceMotion(true);
+    if (view.status() != QQuickView::Ready) {
+        std::fprintf(stderr, "the panel did not load\n");
+        return 1;
+    }
+    const QImage image = view.renderImage();
+    if (image.isNull() || !image.save(parser.value(outOption), "PNG")) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(parser.value(outOption)));
+        return 1;
+    }
+    return 0;
+}

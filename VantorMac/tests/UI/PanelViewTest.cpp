@@ -1,0 +1,624 @@
+#include "VantorMac/UI/PanelView.h"
+#include "VantorMac/UI/CrispImageItem.h"
+#include "VantorMac/UI/MotionPreference.h"
+#include "VantorMac/UI/PaintedDecorations.h"
+#include "VantorMac/UI/PanelIcons.h"
+#include "VantorMac/UI/PanelLogic.h"
+#include "VantorMac/UI/PanelPresenter.h"
+#include "VantorMac/UI/PanelPreviewModel.h"
+
+#include "tests/support/CoroutineTest.h"
+
+#include <QCoreApplication>
+#include <QDBusVariant>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QQuickItem>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using VantorMac::PanelPreviewModel;
+using VantorMac::PanelView;
+
+namespace {
+
+QStringList g_warnings;
+
+void collectWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    // Noise of a display-less test machine, not of the panel.
+    if (message.contains(QLatin1String("XDG_RUNTIME_DIR")) || message.contains(QLatin1String("GL context"))) {
+        return;
+    }
+    if (type != QtDebugMsg && type != QtInfoMsg) {
+        g_warnings << message;
+    }
+}
+
+void spin(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+}
+
+bool waitFor(const std::function<bool()>& condition, int ms = 2000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > ms) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    if (!root) {
+        return nullptr;
+    }
+    if (root->objectName() == name) {
+        return root;
+    }
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = findItem(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+bool shown(QQuickItem* item) {
+    return item && item->isVisible() && item->opacity() > 0;
+}
+
+void click(QQuickWindow* window, QQuickItem* item) {
+    const QPointF point = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QMouseEvent press(QEvent::MouseButtonPress, point, window->mapToGlobal(point), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, point, window->mapToGlobal(point), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &release);
+    QCoreApplication::processEvents();
+}
+
+class PanelViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_warnings.clear();
+        m_previousHandler = qInstallMessageHandler(collectWarnings);
+    }
+    void TearDown() override {
+        qInstallMessageHandler(m_previousHandler);
+        EXPECT_TRUE(g_warnings.isEmpty()) << qPrintable(g_warnings.join(QLatin1Char('\n')));
+    }
+
+    std::unique_ptr<PanelView> makeView(PanelPreviewModel& model, bool reduceMotion = true) {
+        auto view = std::make_unique<PanelView>(&model);
+        view->presenter()->setReduceMotion(reduceMotion);
+        view->show();
+        spin(50);
+        return view;
+    }
+
+    QtMessageHandler m_previousHandler = nullptr;
+};
+
+} // namespace
+
+TEST_F(PanelViewTest, EveryPreviewStateLoadsWithoutWarnings) {
+    for (const QString& state : PanelPreviewModel::previewStateNames()) {
+        SCOPED_TRACE(state.toStdString());
+        PanelPreviewModel model;
+        ASSERT_TRUE(model.applyPreviewState(state));
+        auto view = makeView(model);
+        ASSERT_EQ(view->status(), QQuickView::Ready);
+        QQuickItem* root = view->rootObject();
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->objectName(), QStringLiteral("vantor.panel"));
+        EXPECT_EQ(view->width(), 360);
+        // The window follows the content's height.
+        EXPECT_TRUE(waitFor([&] { return view->height() == qRound(root->implicitHeight()); }));
+        EXPECT_GT(root->implicitHeight(), 100);
+        const QImage image = view->renderImage();
+        EXPECT_FALSE(image.isNull());
+        EXPECT_TRUE(g_warnings.isEmpty()) << qPrintable(g_warnings.join(QLatin1Char('\n')));
+    }
+}
+
+TEST_F(PanelViewTest, StatusScreenShowsTheBranchThatWins) {
+    struct Case {
+        bool needsSetupMissing;
+        bool pairing;
+        bool credentials;
+        const char* branch;
+    };
+    const Case cases[] = {
+        {true, true, true, "vantor.branch.setup"},
+        {false, true, true, "vantor.branch.pairing"},
+        {false, false, true, "vantor.branch.paired"},
+        {false, false, false, "vantor.branch.unpaired"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.branch);
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("unpaired"));
+        if (c.needsSetupMissing) {
+            model.dependencies[QStringLiteral("git")] =
+                PanelPreviewModel::installState(QStringLiteral("missing"));
+        }
+        model.isPairing = c.pairing;
+        model.credentialsExist = c.credentials;
+        Q_EMIT model.changed();
+        auto view = makeView(model);
+        QQuickItem* root = view->rootObject();
+        for (const char* branch : {"vantor.branch.setup", "vantor.branch.pairing", "vantor.branch.paired",
+                                   "vantor.branch.unpaired"}) {
+            EXPECT_EQ(shown(findItem(root, QLatin1String(branch))), qstrcmp(branch, c.branch) == 0) << branch;
+        }
+        // The pairing card exists only in the pairing branch.
+        EXPECT_EQ(findItem(root, QStringLiteral("vantor.pairingCode")) != nullptr,
+                  qstrcmp(c.branch, "vantor.branch.pairing") == 0);
+    }
+}
+
+TEST_F(PanelViewTest, ClickingTheCodeButtonCopiesTheCode) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("pairing"));
+    auto view = makeView(model);
+    QQuickItem* button = findItem(view->rootObject(), QStringLiteral("vantor.pairingCode"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->property("text").toString(), QString()); // the label is the boxes, not a text
+    click(view.get(), button);
+    EXPECT_TRUE(model.calls.contains(QStringLiteral("copyCode")));
+    EXPECT_TRUE(model.copied);
+}
+
+TEST_F(PanelViewTest, ModelTextIsShownAsPlainText) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("error"));
+    model.statusMessage = QStringLiteral("<img src=\"file:///etc/passwd\">");
+    Q_EMIT model.changed();
+    auto view = makeView(model);
+    QQuickItem* banner = findItem(view->rootObject(), QStringLiteral("vantor.errorText"));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(banner->property("text").toString(), model.errorMessage.toString());
+    EXPECT_EQ(banner->property("textFormat").toInt(), 0 /* Text.PlainText */);
+    QQuickItem* statusLine = findItem(view->rootObject(), QStringLiteral("vantor.statusLine"));
+    ASSERT_NE(statusLine, nullptr);
+    EXPECT_EQ(statusLine->property("text").toString(), model.statusMessage);
+    EXPECT_EQ(statusLine->property("textFormat").toInt(), 0);
+}
+
+TEST_F(PanelViewTest, EmptyErrorMessageStillShowsTheBanner) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("unpaired"));
+    auto view = makeView(model);
+    EXPECT_FALSE(shown(findItem(view->rootObject(), QStringLiteral("vantor.errorBanner"))));
+    model.errorMessage = QString(QLatin1String(""));
+    Q_EMIT model.changed();
+    EXPECT_TRUE(
+        waitFor([&] { return shown(findItem(view->rootObject(), QStringLiteral("vantor.errorBanner"))); }));
+}
+
+TEST_F(PanelViewTest, PermissionsScreenHidesHeaderAndFooterAndRefreshesOnAppearing) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("permissions"));
+    model.errorMessage = QStringLiteral("x");
+    Q_EMIT model.changed();
+    auto view = makeView(model);
+    QQuickItem* root = view->rootObject();
+    EXPECT_EQ(findItem(root, QStringLiteral("vantor.header")), nullptr);
+    EXPECT_FALSE(shown(findItem(root, QStringLiteral("vantor.footer"))));
+    EXPECT_TRUE(shown(findItem(root, QStringLiteral("vantor.errorBanner"))));
+    EXPECT_TRUE(model.calls.contains(QStringLiteral("refreshPermissions")));
+}
+
+TEST_F(PanelViewTest, PermissionActionsCallTheModelOrRefreshAfterOpeningSettings) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("permissions"));
+    auto view = makeView(model);
+    view->presenter()->setSettingsRefreshDelayMs(20);
+    model.calls.clear();
+
+    // Automation is denied and can be requested: no settings, a request.
+    QQuickItem* automation =
+        findItem(view->rootObject(), QStringLiteral("vantor.permissionAction.automation"));
+    ASSERT_NE(automation, nullptr);
+    EXPECT_EQ(automation->property("text").toString(), QStringLiteral("请求授权"));
+    click(view.get(), automation);
+    EXPECT_EQ(model.calls, QStringList{QStringLiteral("requestAutomationAuthorization")});
+
+    // The local network item has no settings link here: nothing opens, the refresh still follows.
+    model.calls.clear();
+    QQuickItem* localNetwork =
+        findItem(view->rootObject(), QStringLiteral("vantor.permissionAction.localNetwork"));
+    ASSERT_NE(localNetwork, nullptr);
+    EXPECT_EQ(localNetwork->property("text").toString(), QStringLiteral("无法检测"));
+    click(view.get(), localNetwork);
+    EXPECT_TRUE(model.calls.isEmpty());
+    EXPECT_TRUE(waitFor([&] { return model.calls.contains(QStringLiteral("refreshPermissions")); }));
+}
+
+TEST_F(PanelViewTest, ScreenChangeFadesOrSwapsAtOnceWithReducedMotion) {
+    for (const bool reduceMotion : {true, false}) {
+        SCOPED_TRACE(reduceMotion);
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("unpaired"));
+        auto view = makeView(model, reduceMotion);
+        QQuickItem* root = view->rootObject();
+        model.selectScreen(QStringLiteral("setup"));
+        QCoreApplication::processEvents();
+        QQuickItem* setup = findItem(root, QStringLiteral("vantor.setupScreen"));
+        ASSERT_NE(setup, nullptr);
+        const bool statusStillThere = findItem(root, QStringLiteral("vantor.statusScreen")) != nullptr;
+        EXPECT_EQ(statusStillThere, !reduceMotion);
+        // Either way the old screen is gone once the fade is over.
+        EXPECT_TRUE(
+            waitFor([&] { return findItem(root, QStringLiteral("vantor.statusScreen")) == nullptr; }, 1000));
+    }
+}
+
+TEST_F(PanelViewTest, BackButtonReturnsToStatus) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("environment-check"));
+    auto view = makeView(model);
+    QQuickItem* back = findItem(view->rootObject(), QStringLiteral("vantor.back"));
+    ASSERT_NE(back, nullptr);
+    click(view.get(), back);
+    EXPECT_TRUE(model.calls.contains(QStringLiteral("selectScreen:status")));
+    EXPECT_EQ(model.screen, QStringLiteral("status"));
+}
+
+TEST_F(PanelViewTest, SleepSwitchFlipsAndUpdatesTheAssertion) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired"));
+    auto view = makeView(model);
+    QQuickItem* sleepSwitch = findItem(view->rootObject(), QStringLiteral("vantor.sleepSwitch"));
+    ASSERT_NE(sleepSwitch, nullptr);
+    click(view.get(), sleepSwitch);
+    EXPECT_FALSE(model.preventSleep);
+    EXPECT_EQ(model.calls.count(QStringLiteral("updateSleepAssertion")), 1);
+    spin(50); // the rows were rebuilt; let the new ones lay out
+    sleepSwitch = findItem(view->rootObject(), QStringLiteral("vantor.sleepSwitch"));
+    ASSERT_NE(sleepSwitch, nullptr);
+    click(view.get(), sleepSwitch);
+    EXPECT_TRUE(model.preventSleep);
+    EXPECT_EQ(model.calls.count(QStringLiteral("updateSleepAssertion")), 2);
+}
+
+TEST_F(PanelViewTest, ReplaceAccountQuestionFollowsTheModelFlag) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired"));
+    auto view = makeView(model);
+    QObject* dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.replaceAccountDialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->property("visible").toBool());
+
+    model.isAccountReplacementPending = true;
+    Q_EMIT model.changed();
+    EXPECT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+
+    // Dismissing it in any way clears the flag and starts nothing.
+    QMetaObject::invokeMethod(dialog, "reject");
+    EXPECT_TRUE(waitFor([&] { return !model.isAccountReplacementPending; }));
+    EXPECT_FALSE(model.calls.contains(QStringLiteral("startPairing")));
+
+    model.isAccountReplacementPending = true;
+    Q_EMIT model.changed();
+    EXPECT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+    QMetaObject::invokeMethod(dialog, "confirmed");
+    EXPECT_FALSE(model.isAccountReplacementPending);
+    EXPECT_TRUE(model.calls.contains(QStringLiteral("startPairing")));
+}
+
+TEST_F(PanelViewTest, PanelRefreshSkipsPermissionsInThePreview) {
+    VantorMac::PanelPresenter presenter;
+    PanelPreviewModel model;
+    model.uiPreviewEnabled = true;
+    presenter.refresh(&model);
+    EXPECT_EQ(model.calls, QStringList{QStringLiteral("refreshSystemState")});
+    model.calls.clear();
+    model.uiPreviewEnabled = false;
+    presenter.refresh(&model);
+    EXPECT_EQ(model.calls,
+              (QStringList{QStringLiteral("refreshSystemState"), QStringLiteral("refreshPermissions")}));
+}
+
+TEST_F(PanelViewTest, MascotFallsBackToTheComputerSymbol) {
+    VantorMac::MascotImageItem mascot;
+    mascot.setSource(QStringLiteral(":/vantor/Mascot.webp"));
+    EXPECT_FALSE(mascot.showsFallback());
+    mascot.setSource(QStringLiteral(":/vantor/NoSuchPicture.webp"));
+    EXPECT_TRUE(mascot.showsFallback());
+    // A file that is not a picture.
+    mascot.setSource(QStringLiteral(":/vantor/panel/Panel.qml"));
+    EXPECT_TRUE(mascot.showsFallback());
+}
+
+TEST_F(PanelViewTest, QrCodeIsScaledByWholeModules) {
+    using VantorMac::CrispImageItem;
+    // 33 modules in 200 px: 6 px each, centred.
+    EXPECT_EQ(CrispImageItem::targetRect(QSize(33, 33), QSize(200, 200)), QRect(1, 1, 198, 198));
+    EXPECT_EQ(CrispImageItem::targetRect(QSize(41, 41), QSize(200, 200)), QRect(18, 18, 164, 164));
+    EXPECT_EQ(CrispImageItem::targetRect(QSize(41, 41), QSize(400, 400)), QRect(15, 15, 369, 369));
+    // Larger than the frame: fitted instead.
+    EXPECT_EQ(CrispImageItem::targetRect(QSize(250, 250), QSize(200, 200)).size(), QSize(200, 200));
+    EXPECT_TRUE(CrispImageItem::targetRect(QSize(), QSize(200, 200)).isEmpty());
+}
+
+TEST_F(PanelViewTest, EverySymbolThePanelUsesResolves) {
+    const QStringList symbols{"desktopcomputer",
+                              "checkmark",
+                              "checkmark.circle",
+                              "exclamationmark.circle",
+                              "exclamationmark.triangle.fill",
+                              "exclamationmark.shield",
+                              "clock",
+                              "waveform.path",
+                              "terminal",
+                              "sparkles",
+                              "moon",
+                              "cloud",
+                              "iphone",
+                              "arrow.down.circle",
+                              "arrow.2.squarepath",
+                              "xmark",
+                              "plus",
+                              "doc.text",
+                              "shield.checkered",
+                              "chevron.left",
+                              "arrow.triangle.branch",
+                              "wrench.and.screwdriver",
+                              "hammer",
+                              "externaldrive",
+                              "gearshape.2",
+                              "wrench",
+                              "key",
+                              "power",
+                              "hand.point.up",
+                              "display",
+                              "wifi",
+                              "bell",
+                              "switch.2",
+                              "info.circle",
+                              "ellipsis"};
+    for (const QString& symbol : symbols) {
+        const QImage image = VantorMac::renderPanelIcon(symbol, QColor(255, 0, 0), QSize(24, 24));
+        ASSERT_FALSE(image.isNull()) << symbol.toStdString();
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() > 0) {
+                    ++inked;
+                    // Tinted: only the requested colour, at whatever coverage.
+                    EXPECT_EQ(pixel.red(), 255) << symbol.toStdString();
+                    EXPECT_EQ(pixel.green(), 0);
+                }
+            }
+        }
+        EXPECT_GT(inked, 10) << symbol.toStdString();
+    }
+    EXPECT_TRUE(
+        VantorMac::renderPanelIcon(QStringLiteral("no.such.symbol"), Qt::black, QSize(16, 16)).isNull());
+}
+
+TEST_F(PanelViewTest, ReducedMotionFromDesktopSettings) {
+    using VantorMac::MotionPreference;
+    const QString gnome = QStringLiteral("org.gnome.desktop.interface");
+    const QString kde = QStringLiteral("org.kde.kdeglobals.KDE");
+    EXPECT_EQ(MotionPreference::reduceMotionFrom(gnome, QStringLiteral("enable-animations"), false), true);
+    EXPECT_EQ(MotionPreference::reduceMotionFrom(gnome, QStringLiteral("enable-animations"), true), false);
+    EXPECT_EQ(MotionPreference::reduceMotionFrom(gnome, QStringLiteral("enable-animations"),
+                                                 QVariant::fromValue(QDBusVariant(QVariant(false)))),
+              true);
+    EXPECT_EQ(MotionPreference::reduceMotionFrom(kde, QStringLiteral("AnimationDurationFactor"), 0.0), true);
+    EXPECT_EQ(MotionPreference::reduceMotionFrom(kde, QStringLiteral("AnimationDurationFactor"), 0.5), false);
+    EXPECT_EQ(MotionPreference::reduceMotionFrom(gnome, QStringLiteral("font-name"), QStringLiteral("x")),
+              std::nullopt);
+}
+
+TEST_F(PanelViewTest, RegenerateCancelsThenStartsEvenWhenTheBranchCloses) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("pairing"));
+    auto view = makeView(model);
+    // Cancelling ends the pairing window at once, as the real model does.
+    QObject::connect(&model, &PanelPreviewModel::changed, &model, [&model] {
+        if (model.calls.endsWith(QStringLiteral("cancelPairing")) && model.isPairing) {
+            model.isPairing = false;
+            Q_EMIT model.changed();
+        }
+    });
+    QQuickItem* regenerate = findItem(view->rootObject(), QStringLiteral("vantor.regenerate"));
+    ASSERT_NE(regenerate, nullptr);
+    click(view.get(), regenerate);
+    EXPECT_EQ(model.calls.mid(model.calls.indexOf(QStringLiteral("cancelPairing"))),
+              (QStringList{QStringLiteral("cancelPairing"), QStringLiteral("startPairing")}));
+}
+
+TEST_F(PanelViewTest, ComingOnScreenRefreshesTheModel) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired"));
+    model.uiPreviewEnabled = false;
+    PanelView view(&model);
+    EXPECT_TRUE(model.calls.isEmpty());
+    view.show();
+    EXPECT_EQ(model.calls.mid(0, 2),
+              (QStringList{QStringLiteral("refreshSystemState"), QStringLiteral("refreshPermissions")}));
+    model.calls.clear();
+    view.hide();
+    view.show();
+    EXPECT_EQ(model.calls.count(QStringLiteral("refreshSystemState")), 1);
+}
+
+TEST_F(PanelViewTest, RenderToolWritesThePanelAsPng) {
+    const QString binaryDir = qEnvironmentVariable("VANTOR_BINARY_DIR");
+    if (binaryDir.isEmpty()) {
+        GTEST_SKIP() << "VANTOR_BINARY_DIR is not set";
+    }
+    const QString tool = binaryDir + QStringLiteral("/VantorMac/UI/vantor-panel-render");
+    const QString out = QDir::temp().filePath(
+        QStringLiteral("vantor-panel-render-test-%1.png").arg(QCoreApplication::applicationPid()));
+    QProcess process;
+    process.start(tool, {QStringLiteral("--state"), QStringLiteral("pairing"), QStringLiteral("--out"), out});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    const QImage image(out);
+    QFile::remove(out);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.width(), 360);
+    EXPECT_GT(image.height(), 400);
+
+    // An unknown state is refused, and nothing is written.
+    process.start(tool, {QStringLiteral("--state"), QStringLiteral("nope"), QStringLiteral("--out"), out});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_NE(process.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(out));
+}
+
+TEST_F(PanelViewTest, QrModulesAreRecoveredFromAnUpscaledImage) {
+    using VantorMac::CrispImageItem;
+    // A 21 × 21 pattern with a white border, drawn at 7 px per module with a 3 px margin.
+    QImage pattern(21, 21, QImage::Format_RGB32);
+    pattern.fill(Qt::white);
+    quint32 seed = 12345;
+    for (int y = 1; y < 20; ++y) {
+        for (int x = 1; x < 20; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            const bool dark = (x == 1 && y == 1) || ((seed >> 16) & 1);
+            pattern.setPixel(x, y, dark ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
+        }
+    }
+    QImage drawn(21 * 7 + 6, 21 * 7 + 6, QImage::Format_RGB32);
+    drawn.fill(Qt::white);
+    for (int y = 0; y < 21 * 7; ++y) {
+        for (int x = 0; x < 21 * 7; ++x) {
+            drawn.setPixel(x + 3, y + 3, pattern.pixel(x / 7, y / 7));
+        }
+    }
+    EXPECT_EQ(CrispImageItem::moduleImage(drawn), pattern);
+    // Already one pixel per module: unchanged.
+    EXPECT_EQ(CrispImageItem::moduleImage(pattern), pattern);
+
+    // The pairing code image the app draws comes back as whole modules that scale to the frame.
+    const QImage qr = PanelPreviewModel::qrPlaceholder(QStringLiteral("kivo://terminal?abc"));
+    const QImage modules = CrispImageItem::moduleImage(qr);
+    ASSERT_FALSE(modules.isNull());
+    EXPECT_EQ(modules.width(), modules.height());
+    EXPECT_GE(modules.width(), 21);
+    EXPECT_LT(modules.width(), qr.width() / 2);
+    EXPECT_EQ(CrispImageItem::targetRect(modules.size(), QSize(200, 200)).width() % modules.width(), 0);
+}
+
+TEST_F(PanelViewTest, MoreMenuOffersTheEntriesOfTheDaemonStateAndUnbindAsks) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired")); // daemon running
+    auto view = makeView(model);
+    QObject* menu = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup"));
+    ASSERT_NE(menu, nullptr);
+    const auto visibleTitles = [menu] {
+        QMetaObject::invokeMethod(menu, "open");
+        EXPECT_TRUE(waitFor([menu] { return menu->property("opened").toBool(); }));
+        QStringList titles;
+        const int count = menu->property("count").toInt();
+        for (int i = 0; i < count; ++i) {
+            QQuickItem* item = nullptr;
+            QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
+            if (item && item->isVisible()) {
+                const QString text = item->property("text").toString();
+                titles << (text.isEmpty() ? QStringLiteral("-") : text);
+            }
+        }
+        QMetaObject::invokeMethod(menu, "close");
+        EXPECT_TRUE(waitFor([menu] { return !menu->property("visible").toBool(); }));
+        return titles;
+    };
+    EXPECT_EQ(visibleTitles(),
+              (QStringList{"权限预授权", "环境检查", "-", "重启后台服务", "停止后台服务", "-", "解除绑定…"}));
+    model.daemonState = QStringLiteral("external");
+    Q_EMIT model.changed();
+    EXPECT_EQ(visibleTitles(),
+              (QStringList{"权限预授权", "环境检查", "-", "重启后台服务", "-", "解除绑定…"}));
+
+    // "解除绑定…" only asks; "取消" calls nothing, the destructive button unbinds.
+    QObject* dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.unbindDialog"));
+    ASSERT_NE(dialog, nullptr);
+    QQuickItem* unbind = nullptr;
+    QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, unbind),
+                              Q_ARG(int, menu->property("count").toInt() - 1));
+    ASSERT_NE(unbind, nullptr);
+    model.calls.clear();
+    QMetaObject::invokeMethod(unbind, "triggered");
+    EXPECT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+    QMetaObject::invokeMethod(dialog, "reject");
+    EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+    EXPECT_TRUE(model.calls.isEmpty());
+    QMetaObject::invokeMethod(unbind, "triggered");
+    QMetaObject::invokeMethod(dialog, "confirmed");
+    EXPECT_EQ(model.calls, QStringList{QStringLiteral("confirmUnbind")});
+}
+
+TEST_F(PanelViewTest, LoginItemButtonTogglesOrOpensTheDesktopSettings) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired"));
+    auto view = makeView(model);
+    int settingsRequests = 0;
+    QObject::connect(view->presenter(), &VantorMac::PanelPresenter::loginItemSettingsRequested, view.get(),
+                     [&] { ++settingsRequests; });
+    for (const char* state : {"enabled", "disabled", "unavailable", "requiresApproval"}) {
+        SCOPED_TRACE(state);
+        model.loginItem = QLatin1String(state);
+        model.calls.clear();
+        Q_EMIT model.changed();
+        spin(20);
+        QQuickItem* button = findItem(view->rootObject(), QStringLiteral("vantor.loginItem"));
+        ASSERT_NE(button, nullptr);
+        click(view.get(), button);
+        const bool approval = qstrcmp(state, "requiresApproval") == 0;
+        EXPECT_EQ(model.calls.contains(QStringLiteral("toggleLoginItem")), !approval);
+        EXPECT_EQ(settingsRequests, approval ? 1 : 0);
+    }
+}
+
+TEST_F(PanelViewTest, PermissionsScreenBeforeTheFirstSnapshot) {
+    PanelPreviewModel model; // no permission items yet, every component still being checked
+    model.screen = QStringLiteral("permissions");
+    auto view = makeView(model);
+    QQuickItem* ring = findItem(view->rootObject(), QStringLiteral("vantor.readinessRing"));
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring->property("countText").toString(), QStringLiteral("0/1"));
+    EXPECT_DOUBLE_EQ(ring->property("progress").toDouble(), 0.0);
+    EXPECT_EQ(findItem(view->rootObject(), QStringLiteral("vantor.permissionAction.automation")), nullptr);
+
+    // The snapshot arrives: rows appear without reloading the screen.
+    model.permissions = PanelPreviewModel::fullPermissionSnapshot(6);
+    Q_EMIT model.changed();
+    EXPECT_TRUE(waitFor([&] { return ring->property("countText").toString() == QStringLiteral("6/6"); }));
+    EXPECT_DOUBLE_EQ(ring->property("progress").toDouble(), 1.0);
+}
+
+TEST_F(PanelViewTest, BecomingActiveRefreshesThePanelAndThePermissionScreen) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("permissions"));
+    model.uiPreviewEnabled = false;
+    auto view = makeView(model);
+    model.calls.clear();
+    Q_EMIT view->presenter()->becameActive();
+    // The panel refreshes everything, and the permission screen asks once more on its own.
+    EXPECT_EQ(model.calls.count(QStringLiteral("refreshSystemState")), 1);
+    EXPECT_EQ(model.calls.count(QStringLiteral("refreshPermissions")), 2);
+
+    model.selectScreen(QStringLiteral("status"));
+    spin(20);
+    model.calls.clear();
+    Q_EMIT view->presenter()->becameActive();
+    EXPECT_EQ(model.calls.count(QStringLiteral("refreshPermissions")), 1);
+}
