@@ -1,0 +1,147 @@
+#include "VantorMac/App/CredentialFiles.h"
+
+#include "KivoKit/Crypto/AccountKeys.h"
+#include "KivoKit/Crypto/Base64Coding.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sodium.h>
+
+namespace VantorMac::CredentialFiles {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::optional<Json> parseObject(const QByteArray& bytes) {
+    Json value = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    if (value.is_discarded() || !value.is_object())
+        return std::nullopt;
+    return value;
+}
+
+QString text(const Json& value) {
+    return QString::fromStdString(value.get<std::string>());
+}
+
+std::string utf8(const QString& value) {
+    return value.toStdString();
+}
+
+QByteArray dumped(const Json& value) {
+    // Texts come from our own values or from a file nlohmann already validated as UTF-8.
+    return QByteArray::fromStdString(value.dump(2, ' ', false, Json::error_handler_t::replace)) + '\n';
+}
+
+} // namespace
+
+std::optional<StoredCredentials> StoredCredentials::fromJson(const QByteArray& json) {
+    const auto object = parseObject(json);
+    if (!object)
+        return std::nullopt;
+    const auto token = object->find("token");
+    if (token == object->end() || !token->is_string())
+        return std::nullopt;
+    StoredCredentials credentials;
+    credentials.token = text(*token);
+    if (const auto secret = object->find("secret"); secret != object->end()) {
+        if (!secret->is_string())
+            return std::nullopt;
+        credentials.secret = text(*secret);
+    }
+    if (const auto encryption = object->find("encryption"); encryption != object->end()) {
+        if (!encryption->is_object())
+            return std::nullopt;
+        const auto publicKey = encryption->find("publicKey");
+        const auto machineKey = encryption->find("machineKey");
+        if (publicKey == encryption->end() || !publicKey->is_string() || machineKey == encryption->end() ||
+            !machineKey->is_string())
+            return std::nullopt;
+        credentials.encryption = StoredEncryption{text(*publicKey), text(*machineKey)};
+    }
+    return credentials;
+}
+
+QString fingerprint(const QByteArray& contentPublicKey) {
+    return QString::fromLatin1(contentPublicKey.left(8).toHex().toUpper());
+}
+
+std::optional<QString> usableFingerprint(const StoredCredentials& credentials) {
+    if (credentials.encryption) {
+        try {
+            const QByteArray publicKey = KivoKit::Base64Coding::decode(credentials.encryption->publicKey,
+                                                                       KivoKit::Base64Variant::base64);
+            if (publicKey.size() == 32)
+                return fingerprint(publicKey);
+        } catch (const std::exception&) {
+            // An unusable public key falls back to the secret below.
+        }
+    }
+    if (credentials.secret) {
+        try {
+            QByteArray secret =
+                KivoKit::Base64Coding::decode(*credentials.secret, KivoKit::Base64Variant::base64);
+            const KivoKit::AccountKeys keys(secret);
+            sodium_memzero(secret.data(), size_t(secret.size()));
+            return fingerprint(keys.contentPublicKey());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::optional<QString>> storedMachineID(const QByteArray& json) {
+    const auto object = parseObject(json);
+    if (!object)
+        return std::nullopt;
+    const auto machineID = object->find("machineId");
+    if (machineID == object->end() || machineID->is_null())
+        return std::optional<QString>();
+    if (!machineID->is_string())
+        return std::nullopt;
+    return std::optional<QString>(text(*machineID));
+}
+
+QByteArray credentialsJson(const TerminalPairingOutcome& outcome) {
+    using KivoKit::Base64Coding;
+    using KivoKit::Base64Variant;
+    Json object = Json::object();
+    object["token"] = utf8(outcome.token);
+    if (const auto* legacy = std::get_if<TerminalPairingOutcome::Legacy>(&outcome.encryption)) {
+        object["secret"] = utf8(Base64Coding::encode(legacy->secret, Base64Variant::base64));
+    } else if (const auto* dataKey = std::get_if<TerminalPairingOutcome::DataKey>(&outcome.encryption)) {
+        object["encryption"] = {
+            {"publicKey", utf8(Base64Coding::encode(dataKey->publicKey, Base64Variant::base64))},
+            {"machineKey", utf8(Base64Coding::encode(dataKey->machineKey, Base64Variant::base64))},
+        };
+    }
+    QByteArray bytes = dumped(object);
+    // The JSON object held the secret in std::strings of its own.
+    for (auto& [key, value] : object.items()) {
+        if (value.is_string()) {
+            auto& s = value.get_ref<std::string&>();
+            sodium_memzero(s.data(), s.size());
+        }
+    }
+    if (object.contains("encryption")) {
+        auto& s = object["encryption"]["machineKey"].get_ref<std::string&>();
+        sodium_memzero(s.data(), s.size());
+    }
+    return bytes;
+}
+
+QByteArray mergedSettingsJson(const std::optional<QByteArray>& existing, const QString& serverURL,
+                              const std::optional<QString>& machineID) {
+    Json object = Json::object();
+    if (existing) {
+        if (auto parsed = parseObject(*existing))
+            object = std::move(*parsed);
+    }
+    object["serverUrl"] = utf8(serverURL);
+    if (!object.contains("machineId") && machineID)
+        object["machineId"] = utf8(*machineID);
+    return dumped(object);
+}
+
+} // namespace VantorMac::CredentialFiles

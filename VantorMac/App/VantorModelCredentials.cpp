@@ -1,0 +1,148 @@
+// The binding side of the model: "access.key" and "settings.json" in the Kivo home folder, which the daemon
+// reads too.
+
+#include "VantorMac/App/CredentialFiles.h"
+#include "VantorMac/App/VantorModel.h"
+
+#include "KivoKit/Crypto/Sodium.h"
+#include "KivoKit/Support/AtomicFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+namespace VantorMac {
+
+namespace {
+
+enum class ReadStatus { ok, missing, unreadable };
+
+ReadStatus readWholeFile(const QString& path, QByteArray& bytes) {
+    QFile file(path);
+    if (!file.exists())
+        return ReadStatus::missing;
+    if (!file.open(QIODevice::ReadOnly))
+        return ReadStatus::unreadable;
+    bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return ReadStatus::unreadable;
+    return ReadStatus::ok;
+}
+
+std::optional<QByteArray> readIfPossible(const QString& path) {
+    QByteArray bytes;
+    if (readWholeFile(path, bytes) != ReadStatus::ok)
+        return std::nullopt;
+    return bytes;
+}
+
+// Key material read from or meant for disk; a buffer another copy still shares is left to that copy.
+void wipe(QByteArray& bytes) {
+    KivoKit::detail::wipeIfUnshared(bytes);
+    bytes.clear();
+}
+
+void writeProtected(const QString& path, const QByteArray& bytes) {
+    QString error;
+    if (!KivoKit::AtomicFile::write(path, bytes, &error))
+        throw CredentialFileError(
+            QStringLiteral("Could not write %1: %2").arg(QFileInfo(path).fileName(), error));
+}
+
+} // namespace
+
+void VantorModel::loadCredentials() {
+    setCredentialsExist(false);
+    setAccountFingerprint(QString());
+    setBoundSince(std::nullopt);
+
+    std::optional<QByteArray> bytes = readIfPossible(accessKeyPath());
+    if (!bytes)
+        return;
+    const auto credentials = CredentialFiles::StoredCredentials::fromJson(*bytes);
+    wipe(*bytes);
+    if (!credentials)
+        return;
+    if (const auto fingerprint = CredentialFiles::usableFingerprint(*credentials)) {
+        setAccountFingerprint(*fingerprint);
+        setCredentialsExist(true);
+    }
+    if (m_credentialsExist) {
+        // Linux file systems do not always record a birth time; the file is only ever replaced whole, so its
+        // modification time is the time of the last pairing as well.
+        const QFileInfo info(accessKeyPath());
+        QDateTime created = info.birthTime();
+        if (!created.isValid())
+            created = info.lastModified();
+        setBoundSince(created.isValid() ? std::optional<QDateTime>(created) : std::nullopt);
+    }
+
+    const std::optional<QByteArray> settings = readIfPossible(settingsPath());
+    if (!settings)
+        return;
+    if (const auto machineID = CredentialFiles::storedMachineID(*settings))
+        setMachineID(machineID->value_or(QString()));
+}
+
+void VantorModel::writeCredentials(const TerminalPairingOutcome& outcome) {
+    if (!QDir().mkpath(m_kivoHomePath))
+        throw CredentialFileError(QStringLiteral("Could not create the folder %1.").arg(m_kivoHomePath));
+
+    std::optional<QByteArray> current = readIfPossible(accessKeyPath());
+    if (m_pairingBaselineCredentials && current != m_pairingBaselineCredentials) {
+        if (current)
+            wipe(*current);
+        throw PairingPersistenceError(PairingPersistenceError::Code::concurrentCredentialsChanged);
+    }
+    if (current)
+        wipe(*current);
+
+    QByteArray json = CredentialFiles::credentialsJson(outcome);
+    // The settings go first: the daemon must never find new credentials next to the old server URL.
+    try {
+        persistSettings(m_machineID.isEmpty() ? std::nullopt : std::optional<QString>(m_machineID),
+                        m_serverURL);
+        writeProtected(accessKeyPath(), json);
+    } catch (...) {
+        wipe(json);
+        throw;
+    }
+    wipe(json);
+    if (!m_protectFile(accessKeyPath())) {
+        // The new file is in place: show what is on disk now rather than the state before the pairing.
+        loadCredentials();
+        throw CredentialFileError(QStringLiteral("Could not protect access.key."));
+    }
+    if (m_pairingBaselineCredentials)
+        wipe(*m_pairingBaselineCredentials);
+    m_pairingBaselineCredentials.reset();
+}
+
+void VantorModel::persistSettings(const std::optional<QString>& machineID, const QUrl& serverURL) {
+    QByteArray existing;
+    const ReadStatus status = readWholeFile(settingsPath(), existing);
+    // A file that exists but cannot be read is not ours to replace: the daemon's own keys would be lost.
+    if (status == ReadStatus::unreadable)
+        throw CredentialFileError(QStringLiteral("Could not read settings.json."));
+    const QByteArray merged = CredentialFiles::mergedSettingsJson(
+        status == ReadStatus::ok ? std::optional<QByteArray>(existing) : std::nullopt,
+        serverURL.toString(QUrl::FullyEncoded), machineID);
+    writeProtected(settingsPath(), merged);
+    if (!m_protectFile(settingsPath()))
+        throw CredentialFileError(QStringLiteral("Could not protect settings.json."));
+}
+
+void VantorModel::confirmUnbind() {
+    [](QPointer<VantorModel> self) -> QCoro::Task<void> {
+        self->m_daemonOwned = false;
+        co_await self->stopSupervisedDaemon(true);
+        if (!self)
+            co_return;
+        QFile::remove(self->accessKeyPath());
+        self->loadCredentials();
+        self->appendActivity(QStringLiteral("已解除绑定并停止服务"));
+    }(QPointer<VantorModel>(this));
+}
+
+} // namespace VantorMac

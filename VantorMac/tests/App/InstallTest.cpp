@@ -1,0 +1,206 @@
+// Installs with npm, the toolchain in a terminal, the log folder, and the terminal login script.
+
+#include "ModelTestSupport.h"
+
+#include <QProcess>
+
+using namespace ModelTest;
+
+namespace {
+
+DependencySnapshot snapshot(InstallationState kivo, InstallationState codex, InstallationState claude,
+                            InstallationState tools = InstallationState::available(QStringLiteral("12"))) {
+    return {std::move(kivo), std::move(codex), std::move(claude),
+            InstallationState::available(QStringLiteral("2")), std::move(tools)};
+}
+
+} // namespace
+
+class InstallTest : public ModelFixture {};
+
+TEST_F(InstallTest, MissingComponentsInstallInOrderAndReportFailuresTogether) {
+    dependencyProbe->result =
+        snapshot(InstallationState::upgradeRequired(QStringLiteral("1.0.0")), InstallationState::missing(),
+                 InstallationState::missing(), InstallationState::missing());
+    auto& m = make();
+    EXPECT_TRUE(m.hasInstallableComponents());
+    installRunner->outcomes = {
+        CommandOutcome{0, {}, {}, false}, CommandOutcome{1, {}, {}, true},
+        CommandOutcome{1, {}, QString(250, QLatin1Char('e')) + QStringLiteral("EACCES"), false}};
+    const int refreshesBefore = dependencyProbe->calls;
+    m.installMissingComponents();
+    settle();
+    EXPECT_FALSE(m.isWorking());
+    ASSERT_EQ(installRunner->calls.size(), 3u);
+    const QStringList packages{QStringLiteral("kivo@1.2.5"), QStringLiteral("@openai/codex"),
+                               QStringLiteral("@anthropic-ai/claude-code")};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(installRunner->calls[i].executable, QStringLiteral("/opt/node/bin/npm"));
+        EXPECT_EQ(installRunner->calls[i].arguments,
+                  (QStringList{QStringLiteral("install"), QStringLiteral("-g"), packages[i]}));
+        EXPECT_EQ(installRunner->calls[i].timeout, std::optional<double>(600.0));
+    }
+    // The toolchain goes to a terminal, where the user can answer sudo.
+    EXPECT_EQ(terminalOpener->opened,
+              QStringList{QStringLiteral("sudo apt-get install build-essential git")});
+    EXPECT_EQ(m.errorMessage(), QStringLiteral("以下组件安装失败：Codex：超时；Claude Code：") +
+                                    QString(194, QLatin1Char('e')) + QStringLiteral("EACCES"));
+    EXPECT_EQ(m.statusMessage(), QString());
+    EXPECT_EQ(dependencyProbe->calls, refreshesBefore + 1);
+}
+
+TEST_F(InstallTest, InstallFailureTexts) {
+    const struct {
+        CommandOutcome outcome;
+        QString error;
+    } cases[] = {
+        {{1, {}, {}, false}, QStringLiteral("以下组件安装失败：Claude Code：安装失败")},
+        {{-1, {}, QStringLiteral("No such file"), false},
+         QStringLiteral("以下组件安装失败：Claude Code：No such file")},
+        {{0, {}, QStringLiteral("npm WARN deprecated"), false}, QString()},
+    };
+    for (const auto& c : cases) {
+        installRunner->outcomes = {c.outcome};
+        auto& m = make();
+        m.installComponents(QStringList{QStringLiteral("claude")});
+        settle();
+        EXPECT_EQ(m.errorMessage().value_or(QString()), c.error);
+    }
+}
+
+TEST_F(InstallTest, NpmIsNeededOnlyForNpmComponents) {
+    commands.erase(QStringLiteral("npm"));
+    auto& m = make();
+    m.installComponents(QStringList{QStringLiteral("codex")});
+    EXPECT_EQ(m.errorMessage(),
+              QStringLiteral("未找到 npm。请先安装 Node.js（https://nodejs.org），再回来点击安装。"));
+    EXPECT_FALSE(m.isWorking());
+    EXPECT_TRUE(installRunner->calls.empty());
+
+    m.installComponents(QStringList{QStringLiteral("commandLineTools")});
+    settle();
+    EXPECT_FALSE(m.hasErrorMessage());
+    EXPECT_EQ(terminalOpener->opened.size(), 1);
+}
+
+TEST_F(InstallTest, NothingToInstallAndOneRunAtATime) {
+    dependencyProbe->result =
+        snapshot(InstallationState::available(QStringLiteral("1.2.5")), InstallationState::loginMissing(),
+                 InstallationState::available(QStringLiteral("2")));
+    auto& m = make();
+    EXPECT_FALSE(m.hasInstallableComponents());
+    m.installMissingComponents();
+    EXPECT_EQ(m.statusMessage(), QStringLiteral("没有需要安装的组件"));
+    EXPECT_TRUE(installRunner->calls.empty());
+
+    // A run in progress ignores a second request.
+    installRunner->clock = &clock;
+    installRunner->delay = std::chrono::seconds(10);
+    m.installComponents(QStringList{QStringLiteral("codex")});
+    EXPECT_TRUE(m.isWorking());
+    EXPECT_EQ(m.statusMessage(), QStringLiteral("正在安装 Codex…"));
+    m.installComponents(QStringList{QStringLiteral("claude")});
+    advance(std::chrono::seconds(11));
+    EXPECT_FALSE(m.isWorking());
+    ASSERT_EQ(installRunner->calls.size(), 1u);
+    EXPECT_EQ(installRunner->calls[0].arguments.value(2), QStringLiteral("@openai/codex"));
+
+    // A toolchain install whose terminal cannot open fails with the opener's text.
+    terminalOpener->fail = true;
+    m.installComponents(QStringList{QStringLiteral("commandLineTools")});
+    settle();
+    EXPECT_EQ(m.errorMessage(),
+              QStringLiteral("以下组件安装失败：命令行工具：Terminal could not open the login command."));
+}
+
+TEST_F(InstallTest, TerminalLoginAcceptsOnlyTheTwoLoginCommands) {
+    auto& m = make();
+    m.openTerminalLogin(QStringLiteral("codex login"));
+    EXPECT_EQ(m.statusMessage(), QStringLiteral("已在终端打开登录命令"));
+    m.openTerminalLogin(QStringLiteral("claude auth login"));
+    m.openTerminalLogin(QStringLiteral("codex login; rm -rf ~"));
+    EXPECT_EQ(terminalOpener->opened,
+              (QStringList{QStringLiteral("codex login"), QStringLiteral("claude auth login")}));
+    EXPECT_TRUE(m.errorMessage().value_or(QString()).startsWith(QStringLiteral("无法打开终端登录：")));
+
+    terminalOpener->fail = true;
+    m.openTerminalLogin(QStringLiteral("codex login"));
+    EXPECT_EQ(m.errorMessage(),
+              QStringLiteral("无法打开终端登录：Terminal could not open the login command."));
+}
+
+TEST_F(InstallTest, OpenLogsCreatesTheFolder) {
+    auto& m = make();
+    m.openLogs();
+    EXPECT_TRUE(QFileInfo(kivoHome() + QStringLiteral("/logs")).isDir());
+    EXPECT_EQ(openedUrls, QList<QUrl>{QUrl::fromLocalFile(kivoHome() + QStringLiteral("/logs"))});
+}
+
+TEST(TerminalCommandOpenerTest, ScriptEchoesQuotedAndRunsTheCommand) {
+    const QString script = TerminalCommandOpener::scriptText(QStringLiteral("echo 'a'\necho b"));
+    const QStringList lines = script.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 10); // the command's own line break adds one line
+    EXPECT_EQ(lines[0], QStringLiteral("#!/bin/sh"));
+    EXPECT_EQ(lines[2], QStringLiteral("printf '%s\\n' 'Running: echo '\\''a'\\'' echo b'"));
+    EXPECT_EQ(lines[3], QStringLiteral("echo 'a'"));
+    EXPECT_EQ(lines[4], QStringLiteral("echo b"));
+    EXPECT_FALSE(script.endsWith(QLatin1Char('\n')));
+}
+
+TEST(TerminalCommandOpenerTest, EchoLineNeverRunsTheCommandText) {
+    // Run the echo line alone through a real shell: whatever the text, it is printed, never executed.
+    QTemporaryDir temp;
+    const QString marker = temp.filePath(QStringLiteral("ran"));
+    const QString hostile = QStringLiteral("x' ; touch ") + marker + QStringLiteral(" ; echo '");
+    const QString echoLine = TerminalCommandOpener::scriptText(hostile).split(QLatin1Char('\n')).at(2);
+    QProcess shell;
+    shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), echoLine});
+    ASSERT_TRUE(shell.waitForFinished(5000));
+    EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()),
+              QStringLiteral("Running: ") + hostile + QLatin1Char('\n'));
+    EXPECT_FALSE(QFile::exists(marker));
+}
+
+TEST(TerminalCommandOpenerTest, WritesAnExecutableScriptAndOpensItInATerminal) {
+    QTemporaryDir temp;
+    QStringList launched;
+    bool launchSucceeds = true;
+    TerminalCommandOpener::Options options;
+    options.temporaryFolder = temp.path();
+    options.locate = [](const QString& program) -> std::optional<QString> {
+        if (program == QLatin1String("gnome-terminal"))
+            return QStringLiteral("/usr/bin/gnome-terminal");
+        return std::nullopt;
+    };
+    options.launch = [&](const QString& program, const QStringList& arguments) {
+        launched = QStringList{program} + arguments;
+        return launchSucceeds;
+    };
+    TerminalCommandOpener opener(options);
+    opener.open(QStringLiteral("codex login"));
+    ASSERT_EQ(launched.size(), 3);
+    EXPECT_EQ(launched[0], QStringLiteral("/usr/bin/gnome-terminal"));
+    EXPECT_EQ(launched[1], QStringLiteral("--"));
+    const QFileInfo script(launched[2]);
+    EXPECT_TRUE(script.fileName().startsWith(QStringLiteral("vantor-login-")));
+    EXPECT_TRUE(script.fileName().endsWith(QStringLiteral(".command")));
+    EXPECT_EQ(script.fileName().mid(13, 36), script.fileName().mid(13, 36).toUpper());
+    const QFileDevice::Permissions modeBits =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+        QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther |
+        QFileDevice::ExeOther;
+    EXPECT_EQ(QFile::permissions(script.filePath()) & modeBits,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_EQ(readFile(script.filePath()),
+              TerminalCommandOpener::scriptText(QStringLiteral("codex login")).toUtf8());
+
+    // A refused launch removes its script and reports the fixed text.
+    launchSucceeds = false;
+    try {
+        opener.open(QStringLiteral("claude auth login"));
+        ADD_FAILURE() << "no error";
+    } catch (const TerminalOpenError& e) {
+        EXPECT_EQ(e.description, QStringLiteral("Terminal could not open the login command."));
+    }
+    EXPECT_EQ(QDir(temp.path()).entryList(QDir::Files).size(), 1);
+}

@@ -1,0 +1,335 @@
+// The system refresh's decisions, the login item, permissions, daemon control, the sleep monitor and quit.
+
+#include "ModelTestSupport.h"
+
+#include "FakeHttpServer.h"
+
+#include <unistd.h>
+
+using namespace ModelTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray stateFileJson(quint16 port, const QString& startTime) {
+    return QStringLiteral(R"({"pid":%1,"httpPort":%2,"startTime":"%3"})")
+        .arg(::getpid())
+        .arg(port)
+        .arg(startTime)
+        .toUtf8();
+}
+
+} // namespace
+
+class RefreshTest : public ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        dependencyProbe->result = FakeDependencyProbe::allAvailable();
+    }
+    // A daemon state file whose start lies before "access.key" was written.
+    void markCredentialsNewerThanDaemon() {
+        writeFile(kivoHome() + QStringLiteral("/daemon.state.json"),
+                  stateFileJson(1, QStringLiteral("2020-01-01T00:00:00.000Z")));
+    }
+};
+
+TEST_F(RefreshTest, DaemonStartDecisions) {
+    enum class Start { none, plain, replacing };
+    const struct {
+        const char* name;
+        bool credentials;
+        bool autostart;
+        std::optional<DaemonState> state;
+        bool owned;
+        bool newer;
+        Start expected;
+    } cases[] = {
+        {"unbound", false, true, std::nullopt, false, false, Start::none},
+        {"stopped, not owned", true, true, DaemonState::stopped(), false, false, Start::plain},
+        {"failed own launch is not retried", true, true, DaemonState::failed(QStringLiteral("x")), true,
+         false, Start::none},
+        {"adopted daemon", true, true, DaemonState::external(42), false, false, Start::none},
+        {"newer credentials replace an adopted daemon", true, true, DaemonState::external(42), false, true,
+         Start::replacing},
+        {"newer credentials replace the own daemon", true, true, DaemonState::running(42), true, true,
+         Start::replacing},
+        {"autostart off", true, false, DaemonState::stopped(), false, true, Start::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(accessKey());
+        QFile::remove(kivoHome() + QStringLiteral("/daemon.state.json"));
+        if (c.credentials)
+            writeLegacyCredentials();
+        options().autostartDaemon = c.autostart;
+        startResult = false; // the start-up refresh's start adopts: the model owns nothing
+        auto& m = make();
+        if (c.owned) {
+            startResult = true;
+            VantorTest::runTask(m.startDaemon(false));
+        }
+        if (c.state)
+            m.handleDaemonState(*c.state);
+        if (c.newer)
+            markCredentialsNewerThanDaemon();
+        starts.clear();
+        m.refreshSystemState();
+        settle();
+        const Start got = starts.empty()
+                              ? Start::none
+                              : (starts[0].replaceExistingDaemon ? Start::replacing : Start::plain);
+        EXPECT_EQ(int(got), int(c.expected));
+        EXPECT_LE(starts.size(), 1u);
+        EXPECT_EQ(m.activeSessionCount(), std::optional<int>(0));
+    }
+}
+
+TEST_F(RefreshTest, RefreshIsSingleFlight) {
+    dependencyProbe->clock = &clock;
+    dependencyProbe->delay = 2s;
+    auto& m = make();
+    m.refreshSystemState();
+    m.refreshSystemState();
+    EXPECT_EQ(dependencyProbe->calls, 1);
+    EXPECT_TRUE(m.isRefreshing());
+    advance(2100ms);
+    EXPECT_FALSE(m.isRefreshing());
+    m.refreshSystemState();
+    EXPECT_EQ(dependencyProbe->calls, 2);
+}
+
+TEST_F(RefreshTest, UserStopHoldsUntilTheUserStartsAgain) {
+    writeLegacyCredentials();
+    auto& m = make();
+    ASSERT_EQ(starts.size(), 1u);
+    m.handleDaemonState(DaemonState::running(42));
+    m.stopDaemon();
+    settle();
+    EXPECT_EQ(stops, std::vector<bool>{false});
+    m.handleDaemonState(DaemonState::stopped());
+    starts.clear();
+    markCredentialsNewerThanDaemon();
+    m.refreshSystemState();
+    settle();
+    EXPECT_TRUE(starts.empty());
+
+    m.restartDaemon();
+    settle();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_TRUE(starts[0].replaceExistingDaemon);
+    EXPECT_EQ(stops, (std::vector<bool>{false, true}));
+    // The hold is gone: a later refresh looks after the daemon again.
+    m.handleDaemonState(DaemonState::stopped());
+    startResult = false; // the next start adopts nothing and launches nothing
+    starts.clear();
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return !m.isRefreshing(); }, 5s));
+    m.refreshSystemState();
+    settle();
+    EXPECT_EQ(starts.size(), 1u);
+}
+
+TEST_F(RefreshTest, LoginItemIsRegisteredOnceOnItsOwn) {
+    writeLegacyCredentials();
+    loginItems->afterChange = LoginItemStatus::unavailable(QStringLiteral("denied"));
+    auto& m = make();
+    EXPECT_EQ(loginItems->setCalls, std::vector<bool>{true});
+    EXPECT_EQ(m.loginItemName(), QStringLiteral("unavailable"));
+    m.refreshSystemState();
+    settle();
+    // The failed attempt is not repeated.
+    EXPECT_EQ(loginItems->setCalls.size(), 1u);
+
+    // The toggle asks to enable in every state but enabled.
+    loginItems->afterChange = LoginItemStatus::requiresApproval();
+    m.toggleLoginItem();
+    settle();
+    loginItems->afterChange = LoginItemStatus::enabled();
+    m.toggleLoginItem();
+    settle();
+    m.toggleLoginItem();
+    settle();
+    EXPECT_EQ(loginItems->setCalls, (std::vector<bool>{true, true, true, false}));
+}
+
+TEST_F(RefreshTest, NoAutomaticRegistrationWithoutAUsableCliOrInAnIsolatedHome) {
+    writeLegacyCredentials();
+    dependencyProbe->result.kivo = InstallationState::upgradeRequired(QStringLiteral("1.0.0"));
+    make();
+    EXPECT_TRUE(loginItems->setCalls.empty());
+    EXPECT_EQ(starts.size(), 1u); // the command is there, so the daemon still starts
+
+    const QString isolated = temp.filePath(QStringLiteral("isolated"));
+    writeFile(isolated + QStringLiteral("/access.key"), readFile(accessKey()));
+    dependencyProbe->result = FakeDependencyProbe::allAvailable();
+    options().environment = EnvironmentMap{{QStringLiteral("KIVO_HOME_DIR"), isolated}};
+    auto& m = make();
+    VantorTest::runTask(m.registerLoginItemAutomatically(true));
+    EXPECT_TRUE(loginItems->setCalls.empty());
+}
+
+TEST_F(RefreshTest, LaunchSpecCarriesTheDaemonSettings) {
+    writeLegacyCredentials();
+    options().environment = EnvironmentMap{{QStringLiteral("HOME"), QStringLiteral("/elsewhere")},
+                                           {QStringLiteral("SHELL"), QStringLiteral("/bin/fish")},
+                                           {QStringLiteral("USER"), QStringLiteral("impostor")},
+                                           {QStringLiteral("PATH"), QStringLiteral("/user/path")},
+                                           {QStringLiteral("KIVO_RECONNECT_SEQ"), QStringLiteral("3")},
+                                           {QStringLiteral("LANG"), QStringLiteral("zh_CN.UTF-8")}};
+    make();
+    ASSERT_EQ(starts.size(), 1u);
+    const DaemonLaunchSpec& spec = starts[0];
+    EXPECT_EQ(spec.executablePath, QStringLiteral("/opt/kivo/bin/kivo"));
+    EXPECT_EQ(spec.arguments, (QStringList{QStringLiteral("daemon"), QStringLiteral("start-sync")}));
+    EXPECT_EQ(spec.logPath, kivoHome() + QStringLiteral("/logs/vantor-daemon.log"));
+    EXPECT_EQ(spec.credentialsPath, accessKey());
+    ASSERT_TRUE(spec.identity.has_value());
+    EXPECT_EQ(spec.identity->cliVersion, QStringLiteral("1.2.5"));
+    EXPECT_EQ(spec.identity->serverURL, QUrl(QStringLiteral("https://relay.test")));
+    EXPECT_FALSE(spec.identity->machineID.has_value());
+    const EnvironmentMap& env = spec.environment;
+    EXPECT_EQ(env.value(QStringLiteral("HOME")), temp.path());
+    EXPECT_EQ(env.value(QStringLiteral("PATH")), QStringLiteral("/opt/node/bin:/usr/bin"));
+    EXPECT_NE(env.value(QStringLiteral("SHELL")), QStringLiteral("/bin/fish"));
+    EXPECT_NE(env.value(QStringLiteral("USER")), QStringLiteral("impostor"));
+    EXPECT_EQ(env.value(QStringLiteral("KIVO_HOME_DIR")), kivoHome());
+    EXPECT_EQ(env.value(QStringLiteral("KIVO_SERVER_URL")), QStringLiteral("https://relay.test"));
+    EXPECT_EQ(env.value(QStringLiteral("KIVO_DISABLE_CAFFEINATE")), QStringLiteral("1"));
+    EXPECT_FALSE(env.contains(QStringLiteral("KIVO_RECONNECT_SEQ")));
+    EXPECT_EQ(env.value(QStringLiteral("LANG")), QStringLiteral("zh_CN.UTF-8"));
+}
+
+TEST_F(RefreshTest, NewestPermissionRefreshWins) {
+    auto& m = make();
+    PermissionSnapshot older;
+    older.items << PermissionItem{QStringLiteral("old"),   {}, {},    true,
+                                  PermissionState::denied, {}, false, {}};
+    PermissionSnapshot newer;
+    newer.items << PermissionItem{QStringLiteral("new"),    {}, {},    true,
+                                  PermissionState::granted, {}, false, {}};
+    permissionProbe->answers.push_back({older, 3s});
+    permissionProbe->answers.push_back({newer, 1s});
+    m.refreshPermissions();
+    m.refreshPermissions();
+    advance(1500ms);
+    EXPECT_EQ(m.permissions(), newer);
+    advance(2s);
+    EXPECT_EQ(m.permissions(), newer);
+    EXPECT_FALSE(m.needsPermissionAttention());
+
+    // The consent request takes part in the same ordering.
+    permissionProbe->answers.push_back({older, 0ms});
+    m.requestAutomationAuthorization();
+    settle();
+    EXPECT_EQ(m.permissions(), older);
+    EXPECT_TRUE(m.needsPermissionAttention());
+    EXPECT_EQ(permissionProbe->automationCalls, 1);
+}
+
+class DaemonControlTest : public ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        server.setHandler([this](const VantorTest::HttpRequest& request) {
+            if (request.path() == "/list") {
+                QByteArray children = "[";
+                for (int i = 0; i < sessions; ++i)
+                    children += (i ? ",{}" : "{}");
+                return VantorTest::HttpResponse::json(200, "{\"children\":" + children + "]}");
+            }
+            return VantorTest::HttpResponse::json(404, "{}");
+        });
+        writeFile(kivoHome() + QStringLiteral("/daemon.state.json"),
+                  stateFileJson(server.port(), QStringLiteral("2020-01-01T00:00:00.000Z")));
+    }
+    bool waitFor(const std::function<bool()>& condition) { return VantorTest::spinUntil(condition, 5s); }
+
+    VantorTest::FakeHttpServer server;
+    int sessions = 2;
+};
+
+TEST_F(DaemonControlTest, StateReportsReachTheLogAndOwnership) {
+    writeLegacyCredentials();
+    auto& m = make();
+    ASSERT_TRUE(m.daemonOwned());
+    m.handleDaemonState(DaemonState::failed(QStringLiteral("x")));
+    EXPECT_EQ(m.recentActivity().first(), QStringLiteral("12:00:00 \u00B7 后台服务异常：x"));
+    m.handleDaemonState(DaemonState::restarting(1));
+    EXPECT_TRUE(m.recentActivity().first().endsWith(QStringLiteral("后台服务已退出，正在自动重启")));
+    EXPECT_TRUE(m.daemonOwned());
+    m.handleDaemonState(DaemonState::external(9));
+    EXPECT_FALSE(m.daemonOwned());
+    EXPECT_EQ(m.daemonStateName(), QStringLiteral("external"));
+}
+
+TEST_F(DaemonControlTest, SleepMonitorFollowsTheSessionCount) {
+    auto& m = make();
+    m.handleDaemonState(DaemonState::running(::getpid()));
+    ASSERT_TRUE(waitFor([&] { return m.activeSessionCount() == 2; }));
+    EXPECT_TRUE(m.isSleepMonitorRunning());
+    EXPECT_EQ(sleepShared->creates, 1);
+
+    sessions = 0;
+    advance(5s);
+    ASSERT_TRUE(waitFor([&] { return m.activeSessionCount() == 0; }));
+    EXPECT_EQ(sleepShared->releases, 1);
+    EXPECT_TRUE(m.isSleepMonitorRunning());
+
+    // The switch: off releases at once and stops the monitor; on holds again at the first check.
+    sessions = 3;
+    m.setPreventSleep(false);
+    m.updateSleepAssertion();
+    EXPECT_FALSE(m.isSleepMonitorRunning());
+    m.setPreventSleep(true);
+    m.updateSleepAssertion();
+    ASSERT_TRUE(waitFor([&] { return m.activeSessionCount() == 3; }));
+    EXPECT_EQ(sleepShared->creates, 2);
+
+    // The daemon going away ends the monitor and releases the lock.
+    m.handleDaemonState(DaemonState::stopped());
+    EXPECT_FALSE(m.isSleepMonitorRunning());
+    EXPECT_EQ(sleepShared->releases, 2);
+    EXPECT_FALSE(m.hasErrorMessage());
+}
+
+TEST_F(DaemonControlTest, RefusedAssertionShowsItsText) {
+    sleepShared->refuse = true;
+    auto& m = make();
+    m.handleDaemonState(DaemonState::external(::getpid()));
+    ASSERT_TRUE(waitFor([&] { return m.hasErrorMessage(); }));
+    EXPECT_EQ(m.errorMessage(), QStringLiteral("无法创建防休眠 assertion。"));
+}
+
+TEST_F(DaemonControlTest, QuitStopsWithinTheTimeLimit) {
+    const struct {
+        const char* name;
+        std::optional<std::chrono::milliseconds> stopTakes; // none: hangs
+        std::chrono::milliseconds doneBy;
+    } cases[] = {
+        {"quick stop", 1000ms, 1100ms},
+        {"hanging stop", std::nullopt, 5100ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto takes = c.stopTakes;
+        KivoKit::Clock* testClock = &clock;
+        auto stopped = std::make_shared<bool>(false);
+        KivoKit::CancellationSource hang; // ends the hanging stop after the test
+        options().terminationStopper = [testClock, takes, stopped,
+                                        token = hang.token()]() -> QCoro::Task<void> {
+            co_await testClock->sleep(takes.value_or(std::chrono::hours(1)), token);
+            *stopped = true;
+        };
+        auto& m = make();
+        bool completed = false;
+        m.stopForApplicationTermination(5.0, [&] { completed = true; });
+        advance(c.doneBy - 200ms);
+        EXPECT_FALSE(completed);
+        advance(200ms);
+        EXPECT_TRUE(completed);
+        EXPECT_EQ(*stopped, c.stopTakes.has_value());
+        EXPECT_FALSE(m.daemonOwned());
+        hang.cancel();
+        settle();
+    }
+}
