@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#ifdef VANTOR_TEST_GUI
+#if defined(VANTOR_TEST_WIDGETS)
+#include <QApplication>
+using TestApplication = QApplication;
+#elif defined(VANTOR_TEST_GUI)
 #include <QGuiApplication>
 using TestApplication = QGuiApplication;
 #else

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "VantorMac/App/VantorModel.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace VantorMac {
+
+class SignalWatcher;
+class TrayController;
+
+struct AppLifecycleOptions {
+    // Collaborators left empty get the application's real ones. Its environment, when given, is also the one
+    // the test hook reads.
+    VantorModelOptions model;
+    double quitTimeoutSeconds = 5.0;
+    // Ends the application once the stop is over; default: QCoreApplication::exit(0).
+    std::function<void()> terminate;
+    // Turn SIGTERM and SIGINT into a quit.
+    bool watchSignals = true;
+};
+
+// The application's start-up and quit. Builds the object graph (runners, probes, login item, terminal opener,
+// then the model, which makes its daemon supervisor and runs its first refresh), installs the tray and the
+// panel once launching has finished, and routes every way of quitting (tray menu, panel quit button and
+// Ctrl+Q, SIGTERM/SIGINT, the end of the desktop session) through one orderly stop bounded by a time-out.
+class AppLifecycle : public QObject {
+    Q_OBJECT
+
+public:
+    using Options = AppLifecycleOptions;
+
+    enum class QuitPhase { running, stopping, stopped };
+
+    explicit AppLifecycle(Options options = {}, QObject* parent = nullptr);
+    ~AppLifecycle() override;
+
+    VantorModel& model() { return *m_model; }
+    TrayController* tray() const { return m_tray.get(); }
+    QuitPhase quitPhase() const { return m_phase; }
+
+    // Installs the tray icon and the panel, then arms the test hook. `trayAvailable` absent: ask the desktop.
+    void finishLaunching(std::optional<bool> trayAvailable = std::nullopt);
+
+    // Deferred quit: stop pairing and the daemon the app runs (at most the quit time-out), then end the
+    // application. Further requests while stopping change nothing.
+    void requestQuit();
+
+    // The same stop, waited for in place: for the end of the session and for a quit that did not come
+    // through requestQuit(). Returns at once when the stop is already over.
+    void stopAndWait();
+
+Q_SIGNALS:
+    void stopFinished();
+
+private:
+    void beginStop();
+    void finishStop();
+
+    std::optional<EnvironmentMap> m_environment; // the model's, when it was given one
+    std::unique_ptr<VantorModel> m_model;
+    std::unique_ptr<TrayController> m_tray;
+    std::unique_ptr<SignalWatcher> m_signals;
+    double m_quitTimeoutSeconds;
+    std::function<void()> m_terminate;
+    QuitPhase m_phase = QuitPhase::running;
+    bool m_terminateWhenStopped = false;
+};
+
+} // namespace VantorMac

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "VantorMac/System/CommandRunning.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace VantorMac {
+
+class PanelWindow;
+class VantorModel;
+
+// The app's presence on the desktop: a tray icon whose click opens and closes the panel and whose menu
+// always offers the panel and quit. Without a system tray the panel is a normal window and opens at once.
+class TrayController : public QObject {
+    Q_OBJECT
+
+public:
+    // The test hook's delay before it opens the panel.
+    static constexpr int qaHookDelayMs = 1000;
+
+    explicit TrayController(VantorModel& model, QObject* parent = nullptr);
+    ~TrayController() override;
+
+    // Creates the tray icon (when the desktop has a tray) and the panel. `trayAvailable` absent: ask the
+    // desktop.
+    void install(std::optional<bool> trayAvailable = std::nullopt);
+    // Arms the test hook when `environment` gives an isolated Kivo home and sets VANTOR_QA_PANEL.
+    void applyQAHookIfRequested(const EnvironmentMap& environment);
+
+    // Close the panel when it shows, else refresh and show it.
+    void togglePanel();
+    // Refreshes the model's view of the system and shows the panel. `fromPointer`: opened by a click, so the
+    // cursor marks where the tray icon is when the tray does not say.
+    void showPanel(bool fromPointer = false);
+    void hidePanel();
+
+    bool hasTrayIcon() const { return m_trayIcon != nullptr; }
+    QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
+    PanelWindow* panel() const { return m_panel; }
+
+    // The test hook's decision: the value to apply, or none.
+    static std::optional<QString> qaHookValue(const EnvironmentMap& environment, bool hasIsolatedKivoHome);
+
+Q_SIGNALS:
+    // Quit from the tray menu, the panel's quit button or Ctrl+Q, or closing the panel's normal window.
+    void quitRequested();
+    // The panel was shown; carries the model's screen at that moment.
+    void panelShown(const QString& screen);
+
+private:
+    void createTrayIcon();
+
+    VantorModel& m_model;
+    QSystemTrayIcon* m_trayIcon = nullptr;
+    std::unique_ptr<QMenu> m_menu;
+    PanelWindow* m_panel = nullptr;
+};
+
+} // namespace VantorMac

@@ -1,0 +1,255 @@
+#include "VantorMac/App/AppLifecycle.h"
+#include "VantorMac/App/PanelWindow.h"
+#include "VantorMac/App/TrayController.h"
+#include "VantorMac/UI/PanelPresenter.h"
+
+#include "VantorMac/tests/App/ModelTestSupport.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+using namespace VantorMac;
+using namespace std::chrono_literals;
+
+class AppLifecycleTest : public ModelTest::ModelFixture {
+protected:
+    void TearDown() override {
+        lifecycle.reset();
+        ModelFixture::TearDown();
+    }
+
+    // The stop the model runs on quit: it takes `stopTakes` on the fake clock (forever: never ends).
+    AppLifecycle& makeLifecycle(bool watchSignals = false) {
+        options().terminationStopper = [this]() -> QCoro::Task<void> {
+            ++stopsStarted;
+            co_await clock.sleep(stopTakes);
+            ++stopsFinished;
+        };
+        AppLifecycle::Options o;
+        o.model = std::move(options());
+        o.terminate = [this] {
+            ++terminations;
+        };
+        o.watchSignals = watchSignals;
+        lifecycle = std::make_unique<AppLifecycle>(std::move(o));
+        ModelTest::settle();
+        return *lifecycle;
+    }
+
+    std::chrono::milliseconds stopTakes = 1s;
+    int stopsStarted = 0;
+    int stopsFinished = 0;
+    int terminations = 0;
+    std::unique_ptr<AppLifecycle> lifecycle;
+};
+
+TEST_F(AppLifecycleTest, QuitWaitsForTheStopAndEndsTheAppOnce) {
+    auto& app = makeLifecycle();
+    app.requestQuit();
+    app.requestQuit(); // a second quit while stopping starts nothing new
+    ModelTest::settle();
+    EXPECT_EQ(app.quitPhase(), AppLifecycle::QuitPhase::stopping);
+    EXPECT_EQ(stopsStarted, 1);
+    EXPECT_EQ(terminations, 0);
+
+    advance(1s);
+    EXPECT_EQ(stopsFinished, 1);
+    EXPECT_EQ(app.quitPhase(), AppLifecycle::QuitPhase::stopped);
+    EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(AppLifecycleTest, AStopThatHangsStillEndsTheAppAfterFiveSeconds) {
+    stopTakes = std::chrono::hours(1);
+    auto& app = makeLifecycle();
+    app.requestQuit();
+    advance(4900ms);
+    EXPECT_EQ(terminations, 0);
+    advance(100ms);
+    EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(stopsFinished, 0);
+    EXPECT_EQ(app.quitPhase(), AppLifecycle::QuitPhase::stopped);
+}
+
+class SignalQuitTest : public AppLifecycleTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalQuitTest, QuitsThroughTheStop) {
+    stopTakes = 0ms;
+    auto& app = makeLifecycle(/*watchSignals=*/true);
+    ASSERT_EQ(::raise(GetParam()), 0);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return terminations == 1; }, 5s));
+    EXPECT_EQ(stopsStarted, 1);
+    EXPECT_EQ(app.quitPhase(), AppLifecycle::QuitPhase::stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminateAndInterrupt, SignalQuitTest, ::testing::Values(SIGTERM, SIGINT));
+
+// The end of the session (and a quit that bypassed requestQuit) waits for the stop in place.
+TEST_F(AppLifecycleTest, StopAndWaitReturnsOnlyWhenTheStopIsOver) {
+    auto& app = makeLifecycle();
+    QTimer::singleShot(0, [this] { clock.advance(1s); });
+    app.stopAndWait();
+    EXPECT_EQ(stopsFinished, 1);
+    EXPECT_EQ(app.quitPhase(), AppLifecycle::QuitPhase::stopped);
+    EXPECT_EQ(terminations, 0);
+
+    app.stopAndWait(); // already over: returns at once, stops nothing again
+    app.requestQuit(); // the stop is done: the app ends now
+    EXPECT_EQ(stopsStarted, 1);
+    EXPECT_EQ(terminations, 1);
+}
+
+// Someone ended the event loop without asking us first: the stop still runs to its end before exec returns.
+TEST_F(AppLifecycleTest, AQuitThatBypassedTheStopStillWaitsForIt) {
+    auto& app = makeLifecycle();
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QTimer::singleShot(50, [this] { clock.advance(1s); });
+    QCoreApplication::exec();
+    EXPECT_EQ(stopsFinished, 1);
+    EXPECT_EQ(app.quitPhase(), AppLifecycle::QuitPhase::stopped);
+}
+
+QAction* menuAction(TrayController& tray, const QString& text) {
+    for (QAction* action : tray.trayIcon()->contextMenu()->actions()) {
+        if (action->text() == text)
+            return action;
+    }
+    return nullptr;
+}
+
+struct QuitPath {
+    const char* name;
+    bool tray;
+    void (*quit)(TrayController&);
+};
+
+const QuitPath quitPaths[] = {
+    {"TrayMenu", true,
+     [](TrayController& t) {
+         menuAction(t, QStringLiteral("退出"))->trigger();
+     }},
+    {"PanelQuitButtonOrCtrlQ", true,
+     [](TrayController& t) {
+         t.panel()->presenter()->requestQuit();
+     }},
+    {"ClosingThePanelWindowWithoutATray", false,
+     [](TrayController& t) {
+         t.panel()->close();
+     }},
+};
+
+void PrintTo(const QuitPath& path, std::ostream* os) {
+    *os << path.name;
+}
+
+class QuitPathTest : public AppLifecycleTest, public ::testing::WithParamInterface<QuitPath> {};
+
+TEST_P(QuitPathTest, GoesThroughTheStop) {
+    auto& app = makeLifecycle();
+    app.finishLaunching(GetParam().tray);
+    ASSERT_NE(app.tray(), nullptr);
+    GetParam().quit(*app.tray());
+    ModelTest::settle();
+    EXPECT_EQ(stopsStarted, 1);
+    EXPECT_EQ(terminations, 0);
+    advance(1s);
+    EXPECT_EQ(terminations, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, QuitPathTest, ::testing::ValuesIn(quitPaths),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(AppLifecycleTest, TrayIconOffersThePanelAndQuit) {
+    auto& app = makeLifecycle();
+    app.finishLaunching(true);
+    TrayController& tray = *app.tray();
+    ASSERT_TRUE(tray.hasTrayIcon());
+    EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Vantor"));
+    EXPECT_FALSE(tray.trayIcon()->icon().isNull());
+    ASSERT_NE(menuAction(tray, QStringLiteral("打开面板")), nullptr);
+    ASSERT_NE(menuAction(tray, QStringLiteral("退出")), nullptr);
+
+    // A tray panel is a frameless popup that waits for a click.
+    EXPECT_EQ(tray.panel()->mode(), PanelWindow::Mode::popup);
+    EXPECT_TRUE(tray.panel()->flags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_FALSE(tray.panel()->isVisible());
+
+    const int dependencyCalls = dependencyProbe->calls;
+    const int permissionCalls = permissionProbe->snapshotCalls;
+    menuAction(tray, QStringLiteral("打开面板"))->trigger();
+    ModelTest::settle();
+    EXPECT_TRUE(tray.panel()->isVisible());
+    // Opening refreshes the model's view of the system.
+    EXPECT_GT(dependencyProbe->calls, dependencyCalls);
+    EXPECT_GT(permissionProbe->snapshotCalls, permissionCalls);
+
+    tray.togglePanel();
+    EXPECT_FALSE(tray.panel()->isVisible());
+    tray.togglePanel();
+    EXPECT_TRUE(tray.panel()->isVisible());
+}
+
+TEST_F(AppLifecycleTest, WithoutATrayThePanelOpensAsANormalWindowAtOnce) {
+    auto& app = makeLifecycle();
+    app.finishLaunching(false);
+    TrayController& tray = *app.tray();
+    EXPECT_FALSE(tray.hasTrayIcon());
+    EXPECT_EQ(tray.panel()->mode(), PanelWindow::Mode::window);
+    EXPECT_FALSE(tray.panel()->flags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(tray.panel()->isVisible());
+}
+
+TEST(TrayQAHook, HonouredOnlyWithAnIsolatedHomeAndAValue) {
+    struct Case {
+        const char* value; // nullptr: unset
+        bool isolated;
+        std::optional<QString> expected;
+    };
+    const Case cases[] = {
+        {"pairing", true, QStringLiteral("pairing")},
+        {"permissions", true, QStringLiteral("permissions")},
+        {"anything", true, QStringLiteral("anything")},
+        {"", true, std::nullopt},
+        {nullptr, true, std::nullopt},
+        {"pairing", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EnvironmentMap environment;
+        if (c.value)
+            environment.insert(QStringLiteral("VANTOR_QA_PANEL"), QString::fromUtf8(c.value));
+        EXPECT_EQ(TrayController::qaHookValue(environment, c.isolated), c.expected);
+    }
+}
+
+TEST_F(AppLifecycleTest, QAHookOpensThePanelOnTheChosenScreenAfterASecond) {
+    const EnvironmentMap isolated{
+        {QStringLiteral("KIVO_HOME_DIR"), temp.filePath(QStringLiteral("isolated"))},
+        {QStringLiteral("VANTOR_QA_PANEL"), QStringLiteral("permissions")}};
+    options().environment = isolated;
+    auto& app = makeLifecycle();
+    app.finishLaunching(true);
+    PanelWindow& panel = *app.tray()->panel();
+    EXPECT_FALSE(panel.isTransient()) << "the hook's panel must not close on focus loss";
+    EXPECT_FALSE(panel.isVisible());
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return panel.isVisible(); }, 5s));
+    EXPECT_EQ(app.model().screen(), VantorModel::Screen::permissions);
+}
+
+TEST_F(AppLifecycleTest, QAHookIgnoredForTheDefaultHome) {
+    options().environment =
+        EnvironmentMap{{QStringLiteral("VANTOR_QA_PANEL"), QStringLiteral("permissions")}};
+    auto& app = makeLifecycle();
+    app.finishLaunching(true);
+    EXPECT_TRUE(app.tray()->panel()->isTransient());
+    EXPECT_FALSE(app.tray()->panel()->isVisible());
+}
+
+} // namespace
