@@ -1,4 +1,5 @@
 #include "VantorMac/App/AppLifecycle.h"
+#include "VantorMac/System/CommandRunner.h"
 
 #include <QApplication>
 
@@ -12,5 +13,7 @@ int main(int argc, char* argv[]) {
     VantorMac::AppLifecycle lifecycle;
     lifecycle.finishLaunching();
     QApplication::exec();
+    // Probes still waiting when the app stopped never resume; their children must not outlive us.
+    VantorMac::CommandRunner::killRunningChildren();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 
 namespace VantorMac {
 
@@ -78,6 +79,30 @@ QString decodeOutputStream(const QByteArray& bytes) {
 CommandRunner::CommandRunner(double timeoutSeconds, std::chrono::milliseconds killGrace)
     : m_timeout(timeoutSeconds), m_killGrace(killGrace) {}
 
+namespace {
+
+// Children of asynchronous runs that have not ended yet; asynchronous runs live on the main thread.
+std::set<QProcess*>& runningChildren() {
+    static std::set<QProcess*> children;
+    return children;
+}
+
+} // namespace
+
+CommandRunner::RunningChild::RunningChild(QProcess* process) : m_process(process) {
+    runningChildren().insert(process);
+}
+
+CommandRunner::RunningChild::~RunningChild() {
+    runningChildren().erase(m_process);
+}
+
+void CommandRunner::killRunningChildren() {
+    for (QProcess* process : runningChildren())
+        if (process->state() != QProcess::NotRunning)
+            process->kill();
+}
+
 CommandRunner& CommandRunner::shared() {
     static CommandRunner runner(4.0);
     return runner;
@@ -113,6 +138,7 @@ QCoro::Task<CommandOutcome> CommandRunner::run(QString executablePath, QStringLi
     configure(*process, executablePath, arguments, environment);
     if (auto failure = startProcess(*process))
         co_return *failure;
+    RunningChild registration(process.get());
 
     // awaitProcess returns only once the child has ended (terminate at the time-out, kill after the grace),
     // so the QProcess is never destroyed with a live child.

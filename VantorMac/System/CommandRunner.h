@@ -47,7 +47,23 @@ public:
 
     static constexpr std::chrono::milliseconds defaultKillGrace{5000};
 
+    // Kills every child that an asynchronous run is still waiting for. Called once the app has stopped:
+    // a probe suspended at quit never resumes, and its child would otherwise outlive the app.
+    static void killRunningChildren();
+
 private:
+    // Registers a started child of `run` for killRunningChildren while it lives.
+    class RunningChild {
+    public:
+        explicit RunningChild(QProcess* process);
+        ~RunningChild();
+        RunningChild(const RunningChild&) = delete;
+        RunningChild& operator=(const RunningChild&) = delete;
+
+    private:
+        QProcess* m_process;
+    };
+
     double m_timeout;
     std::chrono::milliseconds m_killGrace;
 };

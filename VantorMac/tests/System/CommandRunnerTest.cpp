@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 
 using namespace VantorMac;
@@ -164,6 +165,25 @@ TEST(CommandRunnerTest, ConcurrentRunsAreIndependent) {
     const auto [slow, fast] = VantorTest::runTask(both());
     EXPECT_EQ(slow, (CommandOutcome{4, QStringLiteral("slow\n"), QString(), false}));
     EXPECT_EQ(fast, (CommandOutcome{0, QStringLiteral("fast\n"), QString(), false}));
+}
+
+TEST(CommandRunnerTest, KillRunningChildrenEndsChildrenOfSuspendedRuns) {
+    // A run still waiting when the app stops: its child must not outlive the app.
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    CommandRunner runner(600.0);
+    auto pending =
+        runner.run(sh, {QStringLiteral("-c"), QStringLiteral("echo $$ > '%1'; exec sleep 30").arg(pidFile)});
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return QFileInfo(pidFile).size() > 0; }));
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const pid_t pid = file.readAll().trimmed().toInt();
+    ASSERT_GT(pid, 0);
+
+    CommandRunner::killRunningChildren();
+    const CommandOutcome outcome = VantorTest::runTask(std::move(pending));
+    EXPECT_EQ(outcome.exitCode, SIGKILL); // a signal's number stands in for the exit code
+    EXPECT_NE(::kill(pid, 0), 0) << "the child is still alive";
 }
 
 TEST(CommandRunnerTest, NodeDirectoryFromTheLoginShell) {
