@@ -32,9 +32,15 @@ std::optional<double> JsonValue::doubleValue() const {
     return std::nullopt;
 }
 
-const std::string* JsonValue::stringValue() const { return std::get_if<std::string>(&m_value); }
-const JsonValue::Array* JsonValue::arrayValue() const { return std::get_if<Array>(&m_value); }
-const JsonValue::Object* JsonValue::objectValue() const { return std::get_if<Object>(&m_value); }
+const std::string* JsonValue::stringValue() const {
+    return std::get_if<std::string>(&m_value);
+}
+const JsonValue::Array* JsonValue::arrayValue() const {
+    return std::get_if<Array>(&m_value);
+}
+const JsonValue::Object* JsonValue::objectValue() const {
+    return std::get_if<Object>(&m_value);
+}
 
 std::optional<std::int64_t> JsonValue::intValue() const {
     if (auto* i = std::get_if<std::int64_t>(&m_value))
@@ -54,7 +60,9 @@ const JsonValue* JsonValue::find(const std::string& key) const {
     return it == object->end() ? nullptr : &it->second;
 }
 
-JsonValue JsonValue::fromJson(const nlohmann::json& json) { return fromJson(json, 0); }
+JsonValue JsonValue::fromJson(const nlohmann::json& json) {
+    return fromJson(json, 0);
+}
 
 JsonValue JsonValue::fromJson(const nlohmann::json& json, int depth) {
     using T = nlohmann::json::value_t;
@@ -101,7 +109,9 @@ JsonValue JsonValue::fromJson(const nlohmann::json& json, int depth) {
     throw UnsupportedJsonValue();
 }
 
-JsonValue JsonValue::parse(std::string_view text) { return fromJson(nlohmann::json::parse(text)); }
+JsonValue JsonValue::parse(std::string_view text) {
+    return fromJson(nlohmann::json::parse(text));
+}
 
 nlohmann::json JsonValue::toJson() const {
     switch (kind()) {

@@ -19,8 +19,9 @@ struct UnsupportedJsonValue : std::runtime_error {
 
 // One JSON value with integers kept apart from doubles: a number that is a whole number within the signed
 // 64-bit range is an integer (also when written as 1.0 or 2e3), any other number a double. Texts and object
-// keys are UTF-8; objects are ordered by key bytes, which is Unicode code-point order. Equality is by case and
-// payload: int 1 differs from double 1.0, 0.0 equals -0.0, NaN equals nothing, object key order plays no part.
+// keys are UTF-8; objects are ordered by key bytes, which is Unicode code-point order. Equality is by case
+// and payload: int 1 differs from double 1.0, 0.0 equals -0.0, NaN equals nothing, object key order plays no
+// part.
 class JsonValue {
 public:
     enum class Kind { Bool, Int, Double, String, Array, Object, Null };
@@ -81,7 +82,8 @@ public:
 private:
     static JsonValue fromJson(const nlohmann::json& json, int depth);
 
-    std::variant<bool, std::int64_t, double, std::string, Array, Object, std::monostate> m_value{std::monostate{}};
+    std::variant<bool, std::int64_t, double, std::string, Array, Object, std::monostate> m_value{
+        std::monostate{}};
 };
 
 } // namespace KivoKit
