@@ -109,27 +109,30 @@ SessionMetadata SessionMetadata::fromJson(const nlohmann::json& json, const Codi
 }
 
 nlohmann::json SessionMetadata::toJson() const {
-    ObjectWriter writer;
+    nlohmann::json object =
+        ObjectWriter()
+            .setOptional("path", path)
+            .setOptional("host", host)
+            .setOptional("summary", summary, [](const SessionSummary& s) { return s.toJson(); })
+            .setOptional("flavor", flavor)
+            .setOptional("version", version)
+            .setOptional("name", name)
+            .setOptional("os", os)
+            .setOptional("machineId", machineId)
+            .setOptional("startedBy", startedBy)
+            .setOptional("lifecycleState", lifecycleState)
+            .setOptional("bot", bot, [](const BotMetadata& b) { return b.toJson(); })
+            .setOptional("permissionMode", permissionMode)
+            .setOptional("modelMode", modelMode)
+            .setOptional("effortLevel", effortLevel)
+            .setOptional("claudeSessionId", claudeSessionId)
+            .setOptional("codexThreadId", codexThreadId)
+            .take();
+    // Keyed by the full text (a key may hold "\u0000"); emplace leaves a listed field in place.
     for (const auto& [key, value] : otherFields)
         if (!isSessionKey(key))
-            writer.set(key.c_str(), value.toJson());
-    return writer.setOptional("path", path)
-        .setOptional("host", host)
-        .setOptional("summary", summary, [](const SessionSummary& s) { return s.toJson(); })
-        .setOptional("flavor", flavor)
-        .setOptional("version", version)
-        .setOptional("name", name)
-        .setOptional("os", os)
-        .setOptional("machineId", machineId)
-        .setOptional("startedBy", startedBy)
-        .setOptional("lifecycleState", lifecycleState)
-        .setOptional("bot", bot, [](const BotMetadata& b) { return b.toJson(); })
-        .setOptional("permissionMode", permissionMode)
-        .setOptional("modelMode", modelMode)
-        .setOptional("effortLevel", effortLevel)
-        .setOptional("claudeSessionId", claudeSessionId)
-        .setOptional("codexThreadId", codexThreadId)
-        .take();
+            object.emplace(key, value.toJson());
+    return object;
 }
 
 bool operator==(const SessionMetadata& a, const SessionMetadata& b) {

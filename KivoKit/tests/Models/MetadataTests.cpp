@@ -78,6 +78,12 @@ TEST(SessionMetadata, keepsUnknownKeysAcrossARoundTrip) {
     metadata.path.reset();
     EXPECT_FALSE(metadata.toJson().contains("path"));
 
+    // An unknown key is written back whole, even one that holds "\u0000" right after a listed key's name.
+    const SessionMetadata nulKey = session(R"({"path\u0000x":5,"name\u0000":{"a":1}})");
+    EXPECT_EQ(nulKey.otherFields.size(), 2u);
+    EXPECT_EQ(nulKey.toJson(), json::parse(R"({"path\u0000x":5,"name\u0000":{"a":1}})"));
+    EXPECT_EQ(session(encodeDocument(nulKey).constData()), nulKey);
+
     // Documents that differ only in an unknown key are different documents.
     EXPECT_NE(session(R"({"x":1})"), session(R"({"x":2})"));
 }
