@@ -43,21 +43,28 @@ QCoro::Task<QByteArray> post(QUrl serverURL, QPointer<QNetworkAccessManager> man
     if (result == KivoKit::WaitResult::TimedOut)
         throw PairingTransportError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
 
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        // No HTTP status at all: the transport failed, or the answer was not HTTP.
-        // Nobody but this function can abort the reply, and our own cancellation was handled above: a
-        // "cancelled" reply here is a transfer time-out set on the manager, and reads as a time-out.
+    // Nobody but this function can abort the reply, and our own cancellation was handled above: a
+    // "cancelled" reply here is a transfer time-out set on the manager, and reads as a time-out.
+    const auto throwTransportError = [&reply] {
         if (reply->error() == QNetworkReply::OperationCanceledError)
             throw PairingTransportError(QNetworkReply::TimeoutError,
                                         QStringLiteral("The request timed out."));
+        throw PairingTransportError(reply->error(), reply->errorString());
+    };
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        // No HTTP status at all: the transport failed, or the answer was not HTTP.
         if (reply->error() != QNetworkReply::NoError)
-            throw PairingTransportError(reply->error(), reply->errorString());
+            throwTransportError();
         throw TerminalPairingError(TerminalPairingError::invalidResponse);
     }
     const int code = status.toInt();
     if (code < 200 || code > 299)
         throw TerminalPairingError(TerminalPairingError::http, code);
+    // The headers came but the body did not arrive whole (connection lost, time-out): a transport failure,
+    // never a short body taken for the answer.
+    if (reply->error() != QNetworkReply::NoError)
+        throwTransportError();
     co_return reply->readAll();
 }
 

@@ -8,6 +8,8 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <functional>
 #include <variant>
@@ -262,4 +264,68 @@ TEST_F(PairingClientTest, TimeOutIsATransportErrorAndNotACancellation) {
         return shortLived.poll(requestID);
     }();
     EXPECT_TRUE(std::holds_alternative<PairingTransportError>(failureOf(std::move(task))));
+}
+
+namespace {
+
+// Answers every whole request with a 200 whose headers promise more body than is sent, then either drops the
+// connection or leaves it hanging.
+class ShortBodyServer {
+public:
+    explicit ShortBodyServer(bool closeAfterward) {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, [this, closeAfterward] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, closeAfterward] {
+                    const QByteArray seen = socket->peek(socket->bytesAvailable());
+                    const qsizetype headerEnd = seen.indexOf("\r\n\r\n");
+                    const qsizetype lengthAt = seen.toLower().indexOf("content-length:");
+                    if (headerEnd < 0 || lengthAt < 0)
+                        return;
+                    const int length = seen.mid(lengthAt + 15, seen.indexOf("\r\n", lengthAt) - lengthAt - 15)
+                                           .trimmed()
+                                           .toInt();
+                    if (seen.size() < headerEnd + 4 + length)
+                        return;
+                    socket->readAll();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 100\r\n\r\n{\"state\":\"pending\"}");
+                    socket->flush();
+                    if (closeAfterward)
+                        socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())); }
+
+private:
+    QTcpServer server;
+};
+
+} // namespace
+
+TEST_F(PairingClientTest, ABodyCutShortIsATransportErrorNotAnAnswer) {
+    struct Case {
+        const char* name;
+        bool closeAfterward;
+        int managerTransferTimeout; // ms, 0 for none
+        QNetworkReply::NetworkError expected;
+    };
+    const Case cases[] = {
+        {"connection dropped mid-body", true, 0, QNetworkReply::RemoteHostClosedError},
+        {"transfer time-out mid-body", false, 150, QNetworkReply::TimeoutError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShortBodyServer shortBody(c.closeAfterward);
+        manager.setTransferTimeout(c.managerTransferTimeout);
+        TerminalPairingClient shortClient(shortBody.url(), &manager, 5s);
+        for (Failure failure :
+             {failureOf(shortClient.poll(requestID)), failureOf(shortClient.begin(requestID))}) {
+            ASSERT_TRUE(std::holds_alternative<PairingTransportError>(failure)) << describe(failure);
+            EXPECT_EQ(std::get<PairingTransportError>(failure).error, c.expected);
+        }
+    }
+    manager.setTransferTimeout(0);
 }
