@@ -215,8 +215,7 @@ QCoro::Task<bool> DaemonSupervisor::performStart(DaemonLaunchSpec spec, KivoKit:
             co_return false;
         if (m_currentState.is(DaemonState::Kind::External))
             setState(DaemonState::stopped());
-        ++m_generation;
-        launch(spec, m_generation);
+        launchNewGeneration(spec);
         co_return true;
     }
 
@@ -229,8 +228,7 @@ QCoro::Task<bool> DaemonSupervisor::performStart(DaemonLaunchSpec spec, KivoKit:
             co_await probe.terminateLocalDaemon();
             if (overtaken())
                 co_return false;
-            ++m_generation;
-            launch(spec, m_generation);
+            launchNewGeneration(spec);
             co_return true;
         }
         if (m_restartTask)
@@ -241,8 +239,7 @@ QCoro::Task<bool> DaemonSupervisor::performStart(DaemonLaunchSpec spec, KivoKit:
         co_return false;
     }
     // No daemon, or one of another identity: ours runs next to it.
-    ++m_generation;
-    launch(spec, m_generation);
+    launchNewGeneration(spec);
     co_return true;
 }
 
@@ -379,13 +376,21 @@ QCoro::Task<void> DaemonSupervisor::relaunchAfterDelay(int failureCount, DaemonL
     co_await sleep(fromSeconds(restartDelay(failureCount)), token);
     if (!self || token.isCancelled() || m_stopEpoch != stopEpoch || !m_desiredRunning)
         co_return;
-    ++m_generation;
     relaunchNow(spec);
+}
+
+void DaemonSupervisor::launchNewGeneration(const DaemonLaunchSpec& spec) {
+    // An own daemon that still runs (launched by a start while a relaunch was pending, or not ready yet when
+    // a start came) keeps its generation: a new one would orphan its readiness wait and its exit.
+    if (m_process && m_process->state() != QProcess::NotRunning)
+        return;
+    ++m_generation;
+    launch(spec, m_generation);
 }
 
 void DaemonSupervisor::relaunchNow(const DaemonLaunchSpec& spec) {
     try {
-        launch(spec, m_generation);
+        launchNewGeneration(spec);
     } catch (const DaemonLaunchError& error) {
         fail(QStringLiteral("无法重启后台服务：") + error.description);
     }
@@ -433,7 +438,6 @@ QCoro::Task<void> DaemonSupervisor::monitorStatus(DaemonLaunchSpec spec, quint64
         if (m_currentState.is(DaemonState::Kind::External)) {
             // The outside daemon is left alone; ours runs next to it.
             setState(DaemonState::restarting(0));
-            ++m_generation;
             relaunchNow(spec);
         } else if (m_currentState.is(DaemonState::Kind::Disconnected) ||
                    m_currentState.is(DaemonState::Kind::Running)) {
@@ -442,7 +446,6 @@ QCoro::Task<void> DaemonSupervisor::monitorStatus(DaemonLaunchSpec spec, quint64
             co_await terminate(m_process);
             if (!self || m_stopEpoch != epoch || !m_desiredRunning)
                 co_return; // stopped meanwhile: launch nothing
-            ++m_generation;
             relaunchNow(spec);
         }
         co_return;
@@ -473,6 +476,9 @@ QCoro::Task<void> DaemonSupervisor::terminate(ProcessHandle process) {
         const bool ended = co_await waitUntilExit(process, m_configuration.terminateGrace);
         if (!ended && process->state() != QProcess::NotRunning) {
             process->kill();
+            // The wait is a member: without the supervisor the handle's deleter outlives the child instead.
+            if (!self)
+                co_return;
             co_await waitUntilExit(process, std::nullopt);
         }
     }

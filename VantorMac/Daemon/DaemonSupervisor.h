@@ -103,6 +103,9 @@ private:
                                     KivoKit::CancellationToken token);
     QCoro::Task<void> terminate(ProcessHandle process);
     QCoro::Task<bool> waitUntilExit(ProcessHandle process, std::optional<double> timeoutSeconds);
+    // Advances `generation` and launches, unless the own daemon still runs.
+    void launchNewGeneration(const DaemonLaunchSpec& spec);
+    // launchNewGeneration; a failure is reported with the restart message.
     void relaunchNow(const DaemonLaunchSpec& spec);
     void fail(const QString& message);
     void setState(const DaemonState& state);

@@ -329,6 +329,37 @@ TEST_F(DaemonSupervisorTest, ReadinessResetsTheCountOfExits) {
     EXPECT_EQ(supervisor->diagnostics().failureCount, 0);
 }
 
+// A start that finds the own daemon still running (not ready yet, or launched by a start during a back-off)
+// launches nothing, and that daemon stays supervised: it becomes ready and its exit is handled.
+TEST_F(DaemonSupervisorTest, StartWhileTheOwnDaemonRunsKeepsItSupervised) {
+    for (const bool duringBackOff : {false, true}) {
+        SCOPED_TRACE(duringBackOff ? "duringBackOff" : "beforeReadiness");
+        states.clear();
+        QFile::remove(logPath());
+        makeSupervisor(2); // the 2 s back-off is 1 s; health checks 2.5 s apart
+        const QString exitFile = filePath("exit-now");
+        DaemonTest::writeFile(exitFile, duringBackOff ? "3 1" : ""); // the first start exits with code 3
+        const DaemonLaunchSpec launch =
+            spec({{QStringLiteral("FAKE_DAEMON_EXIT_FILE"), exitFile},
+                  {QStringLiteral("FAKE_DAEMON_READY_AFTER"), duringBackOff ? QStringLiteral("0")
+                                                                            : QStringLiteral("6")}});
+        EXPECT_TRUE(VantorTest::runTask(supervisor->start(launch)));
+        if (duringBackOff) {
+            ASSERT_TRUE(waitForState(DaemonState::restarting(3)));
+        }
+        EXPECT_TRUE(VantorTest::runTask(supervisor->start(launch)));
+        ASSERT_TRUE(waitForKind(Kind::Running, 5s));
+        settle(1500ms); // past the pending back-off
+        const std::vector<qint64> pids = loggedPids(logPath());
+        ASSERT_EQ(pids.size(), duringBackOff ? 2u : 1u);
+        EXPECT_EQ(supervisor->state(), DaemonState::running(pids.back()));
+
+        ::kill(static_cast<pid_t>(pids.back()), SIGKILL);
+        EXPECT_TRUE(waitForState(DaemonState::restarting(SIGKILL), 2s));
+        VantorTest::runTask(supervisor->stop());
+    }
+}
+
 TEST_F(DaemonSupervisorTest, HealthChecksDisconnectRecoverAndRelaunch) {
     makeSupervisor(10);
     const QString disconnectFile = filePath("disconnect");
