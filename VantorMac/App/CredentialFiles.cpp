@@ -44,12 +44,14 @@ std::optional<StoredCredentials> StoredCredentials::fromJson(const QByteArray& j
         return std::nullopt;
     StoredCredentials credentials;
     credentials.token = text(*token);
-    if (const auto secret = object->find("secret"); secret != object->end()) {
+    // An optional key holding null counts as absent, as for "machineId" in the settings.
+    if (const auto secret = object->find("secret"); secret != object->end() && !secret->is_null()) {
         if (!secret->is_string())
             return std::nullopt;
         credentials.secret = text(*secret);
     }
-    if (const auto encryption = object->find("encryption"); encryption != object->end()) {
+    if (const auto encryption = object->find("encryption");
+        encryption != object->end() && !encryption->is_null()) {
         if (!encryption->is_object())
             return std::nullopt;
         const auto publicKey = encryption->find("publicKey");

@@ -226,11 +226,12 @@ const QUrl& VantorModel::productionServerURL() {
 QString VantorModel::kivoHomePath(const EnvironmentMap& environment,
                                   const std::optional<QString>& homePathOverride,
                                   const QString& userHomePath) {
+    // Made absolute against the current folder: the path is handed to the daemon, which may run elsewhere.
     const QString fromEnvironment = environment.value(QStringLiteral("KIVO_HOME_DIR"));
     if (!fromEnvironment.isEmpty())
-        return QDir::cleanPath(expandTilde(fromEnvironment, userHomePath));
+        return QDir::cleanPath(QDir(expandTilde(fromEnvironment, userHomePath)).absolutePath());
     if (homePathOverride)
-        return QDir::cleanPath(*homePathOverride);
+        return QDir::cleanPath(QDir(*homePathOverride).absolutePath());
     return QDir::cleanPath(userHomePath + QStringLiteral("/.kivo"));
 }
 

@@ -88,6 +88,12 @@ TEST_F(CredentialsTest, LoadRules) {
         {QStringLiteral(R"({"token":7,"secret":"%1"})").arg(secret), false, QString()},
         {QStringLiteral(R"({"token":"t","encryption":{"publicKey":"%1"}})").arg(pk), false, QString()},
         {QStringLiteral("not json"), false, QString()},
+        // Null optionals are absent, not a decoding failure.
+        {QStringLiteral(R"({"token":"t","secret":"%1","encryption":null})").arg(secret), true,
+         legacyFingerprint()},
+        {QStringLiteral(R"({"token":"t","secret":null,"encryption":{"publicKey":"%1","machineKey":"bWs="}})")
+             .arg(pk),
+         true, QString::fromLatin1(publicKeyFingerprint)},
     };
     auto& m = make();
     for (const auto& c : cases) {

@@ -153,6 +153,9 @@ TEST(ModelDerivationsTest, IsolatedKivoHome) {
                                         QStringLiteral("/given"), home),
               QStringLiteral("/given"));
     EXPECT_EQ(VantorModel::kivoHomePath({}, std::nullopt, home), home + QStringLiteral("/.kivo"));
+    EXPECT_EQ(VantorModel::kivoHomePath({{QStringLiteral("KIVO_HOME_DIR"), QStringLiteral("rel/k")}},
+                                        std::nullopt, home),
+              QDir::currentPath() + QStringLiteral("/rel/k"));
 }
 
 TEST(ModelDerivationsTest, ToolchainCommandFollowsTheDistribution) {
