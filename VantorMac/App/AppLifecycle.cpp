@@ -10,11 +10,11 @@
 #include "VantorMac/System/TerminalCommandOpener.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QPointer>
-#include <QSessionManager>
 #include <QSettings>
 #include <QTimer>
 
@@ -36,6 +36,7 @@ constexpr int quitBackstopMs = 1000;
 
 AppLifecycle::AppLifecycle(Options options, QObject* parent)
     : QObject(parent), m_environment(options.model.environment),
+      m_userHomePath(options.model.userHomePath.isEmpty() ? QDir::homePath() : options.model.userHomePath),
       m_quitTimeoutSeconds(options.quitTimeoutSeconds), m_terminate(std::move(options.terminate)) {
     if (!m_terminate)
         m_terminate = [] {
@@ -79,14 +80,9 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
     }
 
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-#ifndef QT_NO_SESSIONMANAGER
-        // The session ends: stop now, while the session manager waits for us, then leave.
-        connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
-            stopAndWait();
-            QTimer::singleShot(0, this, [this] { m_terminate(); });
-        });
-#endif
-        // Anyone else who ends the event loop still gets the orderly stop.
+        // The end of the desktop session arrives here too: the session manager's commit request may still be
+        // cancelled by the user, so nothing stops there; when the session really ends Qt quits the event loop.
+        // Anyone else who ends the event loop gets the same orderly stop.
         connect(app, &QCoreApplication::aboutToQuit, this, &AppLifecycle::stopAndWait);
     }
 }
@@ -104,7 +100,8 @@ void AppLifecycle::finishLaunching(std::optional<bool> trayAvailable) {
     m_tray = std::make_unique<TrayController>(*m_model);
     connect(m_tray.get(), &TrayController::quitRequested, this, &AppLifecycle::requestQuit);
     m_tray->install(trayAvailable);
-    m_tray->applyQAHookIfRequested(m_environment ? *m_environment : CommandRunner::processEnvironment());
+    m_tray->applyQAHookIfRequested(m_environment ? *m_environment : CommandRunner::processEnvironment(),
+                                   m_userHomePath);
 }
 
 void AppLifecycle::requestQuit() {

@@ -62,6 +62,7 @@ private:
     void finishStop();
 
     std::optional<EnvironmentMap> m_environment; // the model's, when it was given one
+    QString m_userHomePath;                      // the model's, so the test hook judges isolation as it does
     std::unique_ptr<VantorModel> m_model;
     std::unique_ptr<TrayController> m_tray;
     std::unique_ptr<SignalWatcher> m_signals;

@@ -5,7 +5,6 @@
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include <QCursor>
-#include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLoggingCategory>
@@ -142,9 +141,9 @@ std::optional<QString> TrayController::qaHookValue(const EnvironmentMap& environ
     return value;
 }
 
-void TrayController::applyQAHookIfRequested(const EnvironmentMap& environment) {
+void TrayController::applyQAHookIfRequested(const EnvironmentMap& environment, const QString& userHomePath) {
     const std::optional<QString> value =
-        qaHookValue(environment, VantorModel::hasIsolatedKivoHome(environment, QDir::homePath()));
+        qaHookValue(environment, VantorModel::hasIsolatedKivoHome(environment, userHomePath));
     if (!value || !m_panel)
         return;
     // Opened by the hook, the panel stays until closed on purpose.

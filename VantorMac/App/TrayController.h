@@ -32,8 +32,9 @@ public:
     // Creates the tray icon (when the desktop has a tray) and the panel. `trayAvailable` absent: ask the
     // desktop.
     void install(std::optional<bool> trayAvailable = std::nullopt);
-    // Arms the test hook when `environment` gives an isolated Kivo home and sets VANTOR_QA_PANEL.
-    void applyQAHookIfRequested(const EnvironmentMap& environment);
+    // Arms the test hook when `environment` gives an isolated Kivo home (judged against `userHomePath`, the
+    // model's own) and sets VANTOR_QA_PANEL.
+    void applyQAHookIfRequested(const EnvironmentMap& environment, const QString& userHomePath);
 
     // Close the panel when it shows, else refresh and show it.
     void togglePanel();

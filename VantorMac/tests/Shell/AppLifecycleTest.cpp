@@ -243,13 +243,23 @@ TEST_F(AppLifecycleTest, QAHookOpensThePanelOnTheChosenScreenAfterASecond) {
     EXPECT_EQ(app.model().screen(), VantorModel::Screen::permissions);
 }
 
-TEST_F(AppLifecycleTest, QAHookIgnoredForTheDefaultHome) {
-    options().environment =
-        EnvironmentMap{{QStringLiteral("VANTOR_QA_PANEL"), QStringLiteral("permissions")}};
+// Unset, or spelled out as the default ".kivo" in the user's home: either way not isolated.
+class QAHookDefaultHomeTest : public AppLifecycleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QAHookDefaultHomeTest, LeavesThePanelAlone) {
+    EnvironmentMap environment{{QStringLiteral("VANTOR_QA_PANEL"), QStringLiteral("permissions")}};
+    if (GetParam())
+        environment.insert(QStringLiteral("KIVO_HOME_DIR"), kivoHome());
+    options().environment = environment;
     auto& app = makeLifecycle();
     app.finishLaunching(true);
     EXPECT_TRUE(app.tray()->panel()->isTransient());
-    EXPECT_FALSE(app.tray()->panel()->isVisible());
+    EXPECT_FALSE(VantorTest::spinUntil([&] { return app.tray()->panel()->isVisible(); },
+                                       std::chrono::milliseconds(TrayController::qaHookDelayMs + 300)));
+    EXPECT_EQ(app.model().screen(), VantorModel::Screen::status);
 }
+
+INSTANTIATE_TEST_SUITE_P(UnsetOrSpelledOut, QAHookDefaultHomeTest, ::testing::Bool(),
+                         [](const auto& param) { return std::string(param.param ? "SpelledOut" : "Unset"); });
 
 } // namespace
