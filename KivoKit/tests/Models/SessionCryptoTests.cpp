@@ -1,4 +1,5 @@
 #include "KivoKit/SessionCrypto.h"
+#include "ModelsTestSupport.h"
 
 #include "KivoKit/Crypto/Box.h"
 #include "KivoKit/Crypto/KeyDerivation.h"
@@ -14,15 +15,6 @@ using Code = SessionCryptoError::Code;
 
 namespace {
 
-QByteArray randomBytes(int size) {
-    QByteArray bytes(size, '\0');
-    randombytes_buf(bytes.data(), size_t(size));
-    return bytes;
-}
-
-QString b64(const QByteArray& bytes) {
-    return QString::fromLatin1(bytes.toBase64());
-}
 
 Session sessionWithKey(std::optional<QString> key) {
     Session session;

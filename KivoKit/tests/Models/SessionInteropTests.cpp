@@ -1,6 +1,8 @@
 // SessionCrypto against an independent implementation: a Node script built on tweetnacl and Node's crypto
 // seals sessions, legacy sessions and machines that the toolkit opens, and opens what the toolkit seals.
 
+#include "ModelsTestSupport.h"
+
 #include "KivoKit/Models/AgentState.h"
 #include "KivoKit/SessionCrypto.h"
 
@@ -17,15 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-QByteArray randomBytes(int size) {
-    QByteArray bytes(size, '\0');
-    randombytes_buf(bytes.data(), size_t(size));
-    return bytes;
-}
-
-QString b64(const QByteArray& bytes) {
-    return QString::fromLatin1(bytes.toBase64());
-}
 QString text(const json& value) {
     return QString::fromStdString(value.get<std::string>());
 }

@@ -6,6 +6,7 @@
 #include "VantorMac/System/CommandRunning.h"
 #include "VantorMac/System/DependencyProbe.h"
 #include "VantorMac/System/LoginItemManaging.h"
+#include "VantorMac/System/PermissionProbe.h"
 
 #include <QCoroTimer>
 #include <QFileInfo>
@@ -117,6 +118,11 @@ inline void PrintTo(const InstallationState& state, std::ostream* os) {
     *os << names[static_cast<int>(state.kind())];
     if (!state.version().isEmpty())
         *os << "(" << state.version().toStdString() << ")";
+}
+
+inline void PrintTo(PermissionState state, std::ostream* os) {
+    static const char* names[] = {"granted", "denied", "optional", "unknown"};
+    *os << names[static_cast<int>(state)];
 }
 
 } // namespace VantorMac

@@ -16,13 +16,6 @@
 using namespace VantorMac;
 using namespace VantorTest;
 
-namespace VantorMac {
-inline void PrintTo(PermissionState state, std::ostream* os) {
-    static const char* names[] = {"granted", "denied", "optional", "unknown"};
-    *os << names[static_cast<int>(state)];
-}
-} // namespace VantorMac
-
 namespace {
 
 const QString configQuery = "git config --global --get remote.origin.url";

@@ -22,13 +22,6 @@
 using namespace VantorMac;
 using namespace VantorTest;
 
-namespace VantorMac {
-inline void PrintTo(PermissionState state, std::ostream* os) {
-    static const char* names[] = {"granted", "denied", "optional", "unknown"};
-    *os << names[static_cast<int>(state)];
-}
-} // namespace VantorMac
-
 namespace {
 
 // A system of the kind the permission items were made for: registered applications, consent codes,
