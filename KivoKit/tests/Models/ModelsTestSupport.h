@@ -13,6 +13,8 @@ inline QByteArray randomBytes(int size) {
     return bytes;
 }
 
-inline QString b64(const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); }
+inline QString b64(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toBase64());
+}
 
 } // namespace

@@ -15,7 +15,6 @@ using Code = SessionCryptoError::Code;
 
 namespace {
 
-
 Session sessionWithKey(std::optional<QString> key) {
     Session session;
     session.id = "s";
