@@ -265,9 +265,11 @@ TEST_F(DaemonControlTest, StateReportsReachTheLogAndOwnership) {
 TEST_F(DaemonControlTest, SleepMonitorFollowsTheSessionCount) {
     auto& m = make();
     m.handleDaemonState(DaemonState::running(::getpid()));
-    ASSERT_TRUE(waitFor([&] { return m.activeSessionCount() == 2; }));
+    // The start-up refresh may report the count before the monitor's first check has taken the lock; the
+    // monitor has done its round once it sleeps until the next one.
+    ASSERT_TRUE(waitFor([&] { return sleepShared->creates == 1 && clock.pendingSleeps() > 0; }));
+    EXPECT_EQ(m.activeSessionCount(), 2);
     EXPECT_TRUE(m.isSleepMonitorRunning());
-    EXPECT_EQ(sleepShared->creates, 1);
 
     sessions = 0;
     advance(5s);
