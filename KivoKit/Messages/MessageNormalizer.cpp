@@ -111,29 +111,6 @@ void normalizeSession(const RawChatMessage& message, NormalizationState& state) 
     NormalizerDialects::normalizeEnvelope(message, data ? *data : *message.content, state);
 }
 
-// Nesting depth of JSON text, counted outside strings; stops counting once past the limit.
-bool nestsDeeperThan(std::string_view text, int limit) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 namespace NormalizerDialects {
@@ -192,9 +169,6 @@ std::vector<ChatItem> MessageNormalizer::normalize(QByteArrayView decryptedData,
                                                    std::int64_t createdAt,
                                                    const MessageNormalizationOptions& options) {
     const std::string_view text(decryptedData.data(), std::size_t(decryptedData.size()));
-    if (nestsDeeperThan(text, maxNestingDepth))
-        throw nlohmann::json::parse_error::create(
-            101, 0, "JSON nests deeper than " + std::to_string(maxNestingDepth) + " levels", nullptr);
     const MessageJSONValue value = MessageJSONValue::parse(text);
     const std::string* role = stringMember(value, "role");
     if (!role)

@@ -32,7 +32,7 @@ public:
                                            const MessageNormalizationOptions& options);
 
     // Deeper JSON is refused rather than risk exhausting the stack on hostile input.
-    static constexpr int maxNestingDepth = 512;
+    static constexpr int maxNestingDepth = JsonValue::maxNestingDepth;
 };
 
 } // namespace KivoKit

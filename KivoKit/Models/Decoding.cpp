@@ -15,28 +15,16 @@ std::string composeMessage(DecodingError::Kind kind, const CodingPath& path, con
     return message;
 }
 
-struct TooDeep {};
-
 nlohmann::json parse(const QByteArray& bytes) {
-    const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    const auto* end = begin + bytes.size();
-    // The callback sees the depth of every value; refusing deep nesting keeps later recursive readers safe.
-    const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t event,
-                                                            nlohmann::json&) {
-        if (depth > Json::maxNestingDepth && (event == nlohmann::json::parse_event_t::object_start ||
-                                              event == nlohmann::json::parse_event_t::array_start))
-            throw TooDeep();
-        return true;
-    };
     try {
-        return nlohmann::json::parse(begin, end, limitDepth);
+        // Deep nesting is refused here, so the recursive readers below stay safe.
+        return parseJsonWithDepthLimit(std::string_view(bytes.constData(), std::size_t(bytes.size())),
+                                       Json::maxNestingDepth);
     } catch (const nlohmann::json::exception& error) {
-        // parse_error, and out_of_range for a number beyond a double's range such as 1e999.
+        // parse_error (too deep included), and out_of_range for a number beyond a double's range such as
+        // 1e999.
         throw DecodingError(DecodingError::Kind::InvalidJSON, {},
                             std::string("The given data was not valid JSON. ") + error.what());
-    } catch (const TooDeep&) {
-        throw DecodingError(DecodingError::Kind::InvalidJSON, {},
-                            "The given data was not valid JSON. Too many nested arrays or objects.");
     }
 }
 

@@ -7,6 +7,8 @@
 // number whose value is whole and fits a signed 64-bit integer (1.0 is read as 1; 1.5, "1" and 2^63 are
 // refused). A boolean is only JSON true or false.
 
+#include "KivoKit/Support/JsonValue.h"
+
 #include <nlohmann/json.hpp>
 
 #include <QByteArray>
@@ -52,7 +54,7 @@ const char* kindName(DecodingError::Kind kind);
 namespace Json {
 
 // Nesting deeper than this is refused as not JSON, so that recursive readers cannot exhaust the stack.
-constexpr int maxNestingDepth = 512;
+constexpr int maxNestingDepth = JsonValue::maxNestingDepth;
 
 // Parses a JSON document whose top level is an object or an array. Throws DecodingError(InvalidJSON).
 nlohmann::json parseDocument(const QByteArray& bytes);

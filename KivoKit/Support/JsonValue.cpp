@@ -109,8 +109,25 @@ JsonValue JsonValue::fromJson(const nlohmann::json& json, int depth) {
     throw UnsupportedJsonValue();
 }
 
+nlohmann::json parseJsonWithDepthLimit(std::string_view text, int maxDepth) {
+    struct TooDeep {};
+    const nlohmann::json::parser_callback_t limitDepth =
+        [maxDepth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            if (depth > maxDepth && (event == nlohmann::json::parse_event_t::object_start ||
+                                     event == nlohmann::json::parse_event_t::array_start))
+                throw TooDeep();
+            return true;
+        };
+    try {
+        return nlohmann::json::parse(text, limitDepth);
+    } catch (const TooDeep&) {
+        throw nlohmann::json::parse_error::create(
+            101, 0, "JSON nests deeper than " + std::to_string(maxDepth) + " levels", nullptr);
+    }
+}
+
 JsonValue JsonValue::parse(std::string_view text) {
-    return fromJson(nlohmann::json::parse(text));
+    return fromJson(parseJsonWithDepthLimit(text));
 }
 
 nlohmann::json JsonValue::toJson() const {

@@ -67,7 +67,8 @@ public:
     // deeper than maxNestingDepth.
     static JsonValue fromJson(const nlohmann::json& json);
     // Parses UTF-8 JSON text (a bare scalar at top level is accepted); throws nlohmann::json::exception
-    // (parse_error, or out_of_range for a number beyond the double range such as 1e999).
+    // (parse_error, also for nesting deeper than maxNestingDepth, or out_of_range for a number beyond the
+    // double range such as 1e999).
     static JsonValue parse(std::string_view text);
 
     nlohmann::json toJson() const;
@@ -85,6 +86,10 @@ private:
     std::variant<bool, std::int64_t, double, std::string, Array, Object, std::monostate> m_value{
         std::monostate{}};
 };
+
+// nlohmann::json::parse that refuses arrays and objects nested deeper than `maxDepth` with a parse_error, so
+// that the recursive readers of the parsed value cannot exhaust the stack.
+nlohmann::json parseJsonWithDepthLimit(std::string_view text, int maxDepth = JsonValue::maxNestingDepth);
 
 } // namespace KivoKit
 
