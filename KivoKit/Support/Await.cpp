@@ -50,6 +50,24 @@ QCoro::Task<bool> waitForEnd(QPointer<QProcess> process, std::chrono::millisecon
     co_return processEnded(process);
 }
 
+// Waits until `outcome` settles; settles it as TimedOut after `timeout` (zero: none) and as Cancelled when
+// `token` is cancelled, whichever comes first.
+QCoro::Task<WaitResult> settleWithin(std::shared_ptr<Outcome> outcome, CancellationToken token,
+                                     std::chrono::milliseconds timeout) {
+    QObject context;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    if (timeout > std::chrono::milliseconds::zero()) {
+        QObject::connect(&timer, &QTimer::timeout, &context,
+                         [outcome] { outcome->settle(WaitResult::TimedOut); });
+        timer.start(timeout);
+    }
+    CancelCallbackGuard guard(token, [outcome] { outcome->settle(WaitResult::Cancelled); });
+    co_await outcome->wake->wait();
+    co_return *outcome->result;
+}
+
 } // namespace
 
 QCoro::Task<WaitResult> awaitReply(QNetworkReply* reply, CancellationToken token,
@@ -66,17 +84,7 @@ QCoro::Task<WaitResult> awaitReply(QNetworkReply* reply, CancellationToken token
                          [outcome] { outcome->settle(WaitResult::Finished); });
         QObject::connect(reply, &QObject::destroyed, &context,
                          [outcome] { outcome->settle(WaitResult::Finished); });
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.setTimerType(Qt::PreciseTimer);
-        if (timeout > std::chrono::milliseconds::zero()) {
-            QObject::connect(&timer, &QTimer::timeout, &context,
-                             [outcome] { outcome->settle(WaitResult::TimedOut); });
-            timer.start(timeout);
-        }
-        CancelCallbackGuard guard(token, [outcome] { outcome->settle(WaitResult::Cancelled); });
-        co_await outcome->wake->wait();
-        result = outcome->result;
+        result = co_await settleWithin(outcome, token, timeout);
     } // our connections end here, so the abort below does not report back to us
     if (*result != WaitResult::Finished && guarded && !guarded->isFinished())
         guarded->abort();
@@ -99,17 +107,7 @@ QCoro::Task<WaitResult> awaitProcess(QProcess* process, CancellationToken token,
         });
         QObject::connect(process, &QObject::destroyed, &context,
                          [outcome] { outcome->settle(WaitResult::Finished); });
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.setTimerType(Qt::PreciseTimer);
-        if (timeout > std::chrono::milliseconds::zero()) {
-            QObject::connect(&timer, &QTimer::timeout, &context,
-                             [outcome] { outcome->settle(WaitResult::TimedOut); });
-            timer.start(timeout);
-        }
-        CancelCallbackGuard guard(token, [outcome] { outcome->settle(WaitResult::Cancelled); });
-        co_await outcome->wake->wait();
-        result = outcome->result;
+        result = co_await settleWithin(outcome, token, timeout);
     }
     if (*result != WaitResult::Finished && !processEnded(guarded)) {
         guarded->terminate();
