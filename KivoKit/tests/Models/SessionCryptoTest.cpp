@@ -1,4 +1,4 @@
-#include "KivoKit/SessionCrypto.h"
+#include "KivoKit/Models/SessionCrypto.h"
 #include "ModelsTestSupport.h"
 
 #include "KivoKit/Crypto/Box.h"

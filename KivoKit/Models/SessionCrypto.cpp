@@ -1,4 +1,4 @@
-#include "KivoKit/SessionCrypto.h"
+#include "KivoKit/Models/SessionCrypto.h"
 
 #include "KivoKit/Crypto/KeyDerivation.h"
 #include "KivoKit/Crypto/SecretBox.h"
@@ -30,7 +30,7 @@ QByteArray unwrap(const AccountKeys& accountKeys, const QByteArray& bundle,
 
 } // namespace
 
-const char* SessionCryptoError::what() const noexcept {
+const char* SessionCryptoErrorCases::name(Code code) noexcept {
     switch (code) {
     case missingDataEncryptionKey:
         return "missingDataEncryptionKey";

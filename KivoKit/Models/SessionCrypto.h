@@ -10,19 +10,19 @@
 #include "KivoKit/Models/Decoding.h"
 #include "KivoKit/Models/Metadata.h"
 #include "KivoKit/Models/ServerRecords.h"
+#include "KivoKit/Support/CodedError.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 
 namespace KivoKit {
 
 // The failures SessionCrypto reports; the cause below (Base64, crypto, JSON) is deliberately not carried.
-struct SessionCryptoError : std::exception {
+struct SessionCryptoErrorCases {
     enum class Code {
         missingDataEncryptionKey,
         invalidDataEncryptionKey,
@@ -30,14 +30,9 @@ struct SessionCryptoError : std::exception {
         decryptionFailed
     };
     using enum Code;
-    explicit SessionCryptoError(Code c) : code(c) {}
-    const char* what() const noexcept override;
-    bool operator==(Code c) const { return code == c; }
-    friend bool operator==(const SessionCryptoError& a, const SessionCryptoError& b) {
-        return a.code == b.code;
-    }
-    Code code;
+    static const char* name(Code code) noexcept;
 };
+using SessionCryptoError = CodedError<SessionCryptoErrorCases>;
 
 class SessionCrypto {
 public:

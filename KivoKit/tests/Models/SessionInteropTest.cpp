@@ -2,9 +2,10 @@
 // seals sessions, legacy sessions and machines that the toolkit opens, and opens what the toolkit seals.
 
 #include "ModelsTestSupport.h"
+#include "NodePeer.h"
 
 #include "KivoKit/Models/AgentState.h"
-#include "KivoKit/SessionCrypto.h"
+#include "KivoKit/Models/SessionCrypto.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,8 @@ protected:
         const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         m_node = env.value("VANTOR_NODE");
         m_source = env.value("VANTOR_SOURCE_DIR");
-        if (m_node.isEmpty() || !QFileInfo(m_node).isExecutable())
-            GTEST_SKIP() << "node is not available";
+        if (const auto missing = VantorTest::nodePeerMissing({QStringLiteral("tweetnacl")}))
+            GTEST_SKIP() << *missing;
         ASSERT_FALSE(m_source.isEmpty()) << "VANTOR_SOURCE_DIR is not set";
     }
 

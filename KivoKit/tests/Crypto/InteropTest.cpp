@@ -1,4 +1,5 @@
 #include "CryptoTestSupport.h"
+#include "NodePeer.h"
 
 #include "KivoKit/Crypto/AESGCMEnvelope.h"
 #include "KivoKit/Crypto/AccountKeys.h"
@@ -68,9 +69,8 @@ std::optional<json> runPeer(const json& request) {
 } // namespace
 
 TEST(CryptoInterop, IndependentPeerOpensWhatWeSealAndWeOpenWhatItSeals) {
-    const QString node = qEnvironmentVariable("VANTOR_NODE");
-    if (node.isEmpty() || !QFileInfo(node).isExecutable())
-        GTEST_SKIP() << "node is not available (VANTOR_NODE)";
+    if (const auto missing = VantorTest::nodePeerMissing({QStringLiteral("tweetnacl")}))
+        GTEST_SKIP() << *missing;
 
     const QByteArray secret = randomBytes(32);
     const AccountKeys account(secret);
