@@ -30,14 +30,14 @@ std::shared_ptr<CommandRunning> sharedRunner() {
 }
 
 // Extra time after the quit time-out before the app ends regardless, should the stop never report back.
-constexpr int quitBackstopMs = 1000;
+constexpr std::chrono::milliseconds quitBackstop{1000};
 
 } // namespace
 
 AppLifecycle::AppLifecycle(Options options, QObject* parent)
     : QObject(parent), m_environment(options.model.environment),
       m_userHomePath(options.model.userHomePath.isEmpty() ? QDir::homePath() : options.model.userHomePath),
-      m_quitTimeoutSeconds(options.quitTimeoutSeconds), m_terminate(std::move(options.terminate)) {
+      m_quitTimeout(options.quitTimeout), m_terminate(std::move(options.terminate)) {
     if (!m_terminate)
         m_terminate = [] {
             QCoreApplication::exit(0);
@@ -57,7 +57,7 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
     if (!model.defaults)
         model.defaults = std::make_shared<QSettings>();
     if (!model.installRunner)
-        model.installRunner = std::make_shared<CommandRunner>(600.0);
+        model.installRunner = std::make_shared<CommandRunner>(installTimeout);
     if (!model.loginItemManager)
         model.loginItemManager = std::make_shared<LoginItemManager>();
     if (!model.permissionProbe)
@@ -81,8 +81,8 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
 
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         // The end of the desktop session arrives here too: the session manager's commit request may still be
-        // cancelled by the user, so nothing stops there; when the session really ends Qt quits the event loop.
-        // Anyone else who ends the event loop gets the same orderly stop.
+        // cancelled by the user, so nothing stops there; when the session really ends Qt quits the event
+        // loop. Anyone else who ends the event loop gets the same orderly stop.
         connect(app, &QCoreApplication::aboutToQuit, this, &AppLifecycle::stopAndWait);
     }
 }
@@ -135,13 +135,13 @@ void AppLifecycle::beginStop() {
         m_tray->hidePanel();
     QPointer<AppLifecycle> self(this);
     // The model answers within the time-out; the backstop covers a stop that never reports at all.
-    QTimer::singleShot(int(m_quitTimeoutSeconds * 1000.0) + quitBackstopMs, this, [self] {
+    QTimer::singleShot(m_quitTimeout + quitBackstop, this, [self] {
         if (self && self->m_phase == QuitPhase::stopping) {
             qCWarning(lcShell) << "the stop did not report back; quitting anyway";
             self->finishStop();
         }
     });
-    m_model->stopForApplicationTermination(m_quitTimeoutSeconds, [self] {
+    m_model->stopForApplicationTermination(m_quitTimeout, [self] {
         if (self && self->m_phase == QuitPhase::stopping)
             self->finishStop();
     });

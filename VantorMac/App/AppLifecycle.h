@@ -4,6 +4,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,7 +18,7 @@ struct AppLifecycleOptions {
     // Collaborators left empty get the application's real ones. Its environment, when given, is also the one
     // the test hook reads.
     VantorModelOptions model;
-    double quitTimeoutSeconds = 5.0;
+    std::chrono::milliseconds quitTimeout = std::chrono::seconds(5);
     // Ends the application once the stop is over; default: QCoreApplication::exit(0).
     std::function<void()> terminate;
     // Turn SIGTERM and SIGINT into a quit.
@@ -66,7 +67,7 @@ private:
     std::unique_ptr<VantorModel> m_model;
     std::unique_ptr<TrayController> m_tray;
     std::unique_ptr<SignalWatcher> m_signals;
-    double m_quitTimeoutSeconds;
+    std::chrono::milliseconds m_quitTimeout;
     std::function<void()> m_terminate;
     QuitPhase m_phase = QuitPhase::running;
     bool m_terminateWhenStopped = false;

@@ -41,7 +41,7 @@ QString statusTitle(bool isPairing, bool needsSetup, bool credentialsExist, cons
         return QStringLiteral("需要完成设置");
     if (credentialsExist) {
         const bool up =
-            daemonState.is(DaemonState::Kind::Running) || daemonState.is(DaemonState::Kind::External);
+            daemonState.is(DaemonState::Kind::running) || daemonState.is(DaemonState::Kind::external);
         return up ? QStringLiteral("已绑定 · 在线") : QStringLiteral("已绑定 · 服务离线");
     }
     return QStringLiteral("尚未绑定手机");

@@ -134,7 +134,7 @@ VantorModel::VantorModel(Options options, QObject* parent)
     if (!m_defaults)
         m_defaults = std::make_shared<QSettings>();
     if (!m_installRunner)
-        m_installRunner = std::make_shared<CommandRunner>(600.0);
+        m_installRunner = std::make_shared<CommandRunner>(installTimeout);
     if (!m_commandLocator)
         m_commandLocator = [](const QString& name) {
             return InstalledCommand::find(name);
@@ -316,7 +316,7 @@ EnvironmentMap VantorModel::environment() const {
 }
 
 bool VantorModel::daemonIsUp() const {
-    return m_daemonState.is(DaemonState::Kind::Running) || m_daemonState.is(DaemonState::Kind::External);
+    return m_daemonState.is(DaemonState::Kind::running) || m_daemonState.is(DaemonState::Kind::external);
 }
 
 // ---- Property plumbing ----
@@ -434,21 +434,21 @@ void VantorModel::updateDerived() {
 
 QString VantorModel::daemonStateName() const {
     switch (m_daemonState.kind) {
-    case DaemonState::Kind::Running:
+    case DaemonState::Kind::running:
         return QStringLiteral("running");
-    case DaemonState::Kind::External:
+    case DaemonState::Kind::external:
         return QStringLiteral("external");
-    case DaemonState::Kind::Restarting:
+    case DaemonState::Kind::restarting:
         return QStringLiteral("restarting");
-    case DaemonState::Kind::Failed:
+    case DaemonState::Kind::failed:
         return QStringLiteral("failed");
-    case DaemonState::Kind::Stopped:
+    case DaemonState::Kind::stopped:
         return QStringLiteral("stopped");
-    case DaemonState::Kind::Starting:
+    case DaemonState::Kind::starting:
         return QStringLiteral("starting");
-    case DaemonState::Kind::Disconnected:
+    case DaemonState::Kind::disconnected:
         return QStringLiteral("disconnected");
-    case DaemonState::Kind::Stopping:
+    case DaemonState::Kind::stopping:
         return QStringLiteral("stopping");
     }
     return QStringLiteral("stopped");

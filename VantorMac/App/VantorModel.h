@@ -39,6 +39,9 @@ namespace VantorMac {
 // The components the app can install, in install order.
 enum class InstallableComponent { kivo, codex, claude, commandLineTools };
 
+// How long one install may run (npm downloads, a toolchain install).
+inline constexpr std::chrono::milliseconds installTimeout = std::chrono::minutes(10);
+
 // Construction values of VantorModel. Collaborators left empty get the application's real ones; the seams
 // below the collaborators let tests drive time, the desktop and the daemon.
 struct VantorModelOptions {
@@ -77,7 +80,7 @@ struct VantorModelOptions {
     std::function<QCoro::Task<void>(bool forceExternal)> daemonStop;
     DaemonSupervisor::Configuration supervisorConfiguration;
     DaemonSupervisor::ProcessFactory processFactory;
-    double statusProbeGracePeriod = 2.0;
+    std::chrono::milliseconds statusProbeGracePeriod = DaemonStatusProbe::defaultTerminationGracePeriod;
     std::function<bool(const QString& path)> protectFile; // sets 0600; default: QFile::setPermissions
     PasteboardWriter pasteboardWriter;                    // default: the system clipboard
     UrlOpener urlOpener;                                  // default: the desktop's file manager / browser
@@ -255,12 +258,7 @@ public:
     void startSleepMonitor();
     Q_INVOKABLE void restartDaemon();
     Q_INVOKABLE void stopDaemon();
-    void stopForApplicationTermination(double timeoutSeconds, std::function<void()> completion);
-    // Returns when `operation` has finished or `timeout` has passed, whichever comes first; on a time-out the
-    // operation's token is cancelled and the operation is not awaited.
-    static QCoro::Task<void>
-    runWithTimeout(KivoKit::Clock& clock, KivoKit::Clock::Duration timeout,
-                   std::function<QCoro::Task<void>(KivoKit::CancellationToken)> operation);
+    void stopForApplicationTermination(KivoKit::Clock::Duration timeout, std::function<void()> completion);
 
     // ---- Pairing ----
     Q_INVOKABLE void requestPairing();

@@ -4,8 +4,8 @@
 #include "VantorMac/App/CredentialFiles.h"
 #include "VantorMac/App/VantorModel.h"
 
-#include "KivoKit/Crypto/Sodium.h"
 #include "KivoKit/Support/AtomicFile.h"
+#include "KivoKit/Support/SecretBytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,12 +37,6 @@ std::optional<QByteArray> readIfPossible(const QString& path) {
     return bytes;
 }
 
-// Key material read from or meant for disk; a buffer another copy still shares is left to that copy.
-void wipe(QByteArray& bytes) {
-    KivoKit::detail::wipeIfUnshared(bytes);
-    bytes.clear();
-}
-
 void writeProtected(const QString& path, const QByteArray& bytes) {
     QString error;
     if (!KivoKit::AtomicFile::write(path, bytes, &error))
@@ -61,7 +55,7 @@ void VantorModel::loadCredentials() {
     if (!bytes)
         return;
     const auto credentials = CredentialFiles::StoredCredentials::fromJson(*bytes);
-    wipe(*bytes);
+    KivoKit::wipeSecret(*bytes);
     if (!credentials)
         return;
     if (const auto fingerprint = CredentialFiles::usableFingerprint(*credentials)) {
@@ -92,11 +86,11 @@ void VantorModel::writeCredentials(const TerminalPairingOutcome& outcome) {
     std::optional<QByteArray> current = readIfPossible(accessKeyPath());
     if (m_pairingBaselineCredentials && current != m_pairingBaselineCredentials) {
         if (current)
-            wipe(*current);
+            KivoKit::wipeSecret(*current);
         throw PairingPersistenceError(PairingPersistenceError::Code::concurrentCredentialsChanged);
     }
     if (current)
-        wipe(*current);
+        KivoKit::wipeSecret(*current);
 
     QByteArray json = CredentialFiles::credentialsJson(outcome);
     // The settings go first: the daemon must never find new credentials next to the old server URL.
@@ -105,17 +99,17 @@ void VantorModel::writeCredentials(const TerminalPairingOutcome& outcome) {
                         m_serverURL);
         writeProtected(accessKeyPath(), json);
     } catch (...) {
-        wipe(json);
+        KivoKit::wipeSecret(json);
         throw;
     }
-    wipe(json);
+    KivoKit::wipeSecret(json);
     if (!m_protectFile(accessKeyPath())) {
         // The new file is in place: show what is on disk now rather than the state before the pairing.
         loadCredentials();
         throw CredentialFileError(QStringLiteral("Could not protect access.key."));
     }
     if (m_pairingBaselineCredentials)
-        wipe(*m_pairingBaselineCredentials);
+        KivoKit::wipeSecret(*m_pairingBaselineCredentials);
     m_pairingBaselineCredentials.reset();
 }
 

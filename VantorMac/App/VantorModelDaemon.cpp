@@ -4,41 +4,21 @@
 
 #include "VantorMac/Daemon/DaemonEnvironment.h"
 #include "VantorMac/System/InstalledCommand.h"
+#include "VantorMac/System/UserAccount.h"
 
-#include "KivoKit/Support/Wakeup.h"
+#include "KivoKit/Support/ScopeExit.h"
+#include "KivoKit/Support/Timeout.h"
 
 #include <QFileInfo>
 #include <QPointer>
-
-#include <pwd.h>
-#include <unistd.h>
 
 namespace VantorMac {
 
 namespace {
 
 constexpr char loginItemAutoRegisteredKey[] = "loginItemAutoRegistered";
-
-// The daemon's shell: the user's login shell (there may be no zsh on a Linux desktop).
-QString loginShell() {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_shell) {
-        const QString shell = QString::fromLocal8Bit(found->pw_shell);
-        if (QFileInfo(shell).isExecutable())
-            return shell;
-    }
-    return QStringLiteral("/bin/sh");
-}
-
-// Runs `body` when the scope ends, whichever way.
-template <typename F> struct ScopeExit {
-    F body;
-    ~ScopeExit() { body(); }
-};
-template <typename F> ScopeExit(F) -> ScopeExit<F>;
+// How often the sleep monitor asks the daemon for its sessions.
+constexpr auto sleepMonitorInterval = std::chrono::seconds(5);
 
 } // namespace
 
@@ -55,7 +35,7 @@ void VantorModel::refreshSystemState() {
 
 QCoro::Task<void> VantorModel::runRefresh(KivoKit::CancellationToken token) {
     QPointer<VantorModel> self(this);
-    ScopeExit clear{[self, token] {
+    KivoKit::ScopeExit clear{[self, token] {
         // Only our own handle: the model may be gone, or a later refresh may hold the field.
         if (self && self->m_refreshTask && !token.isCancelled())
             self->m_refreshTask.reset();
@@ -128,8 +108,8 @@ DaemonLaunchSpec VantorModel::daemonLaunchSpec(const QString& executablePath,
     inputs.homePath = m_userHomePath;
     inputs.kivoHomePath = m_kivoHomePath;
     inputs.serverURL = m_serverURL;
-    inputs.shell = loginShell();
-    inputs.userName = DaemonEnvironment::userLoginName();
+    inputs.shell = UserAccount::loginShell();
+    inputs.userName = UserAccount::loginName();
     const EnvironmentMap augmented = m_augmentedEnvironment();
     if (augmented.contains(QStringLiteral("PATH")))
         inputs.searchPath = augmented.value(QStringLiteral("PATH"));
@@ -204,13 +184,13 @@ void VantorModel::toggleLoginItem() {
 void VantorModel::handleDaemonState(const DaemonState& state) {
     setDaemonState(state);
     switch (state.kind) {
-    case DaemonState::Kind::Failed:
+    case DaemonState::Kind::failed:
         appendActivity(QStringLiteral("后台服务异常：") + state.message);
         break;
-    case DaemonState::Kind::Restarting:
+    case DaemonState::Kind::restarting:
         appendActivity(QStringLiteral("后台服务已退出，正在自动重启"));
         break;
-    case DaemonState::Kind::External:
+    case DaemonState::Kind::external:
         m_daemonOwned = false;
         break;
     default:
@@ -254,7 +234,7 @@ QCoro::Task<void> VantorModel::runSleepMonitor(KivoKit::CancellationToken token)
         if (!m_sleepAssertion->setActive(sessions >= 1 && m_preventSleep))
             setErrorMessage(QStringLiteral("无法创建防休眠 assertion。"));
         try {
-            co_await clock->sleep(std::chrono::seconds(5), token);
+            co_await clock->sleep(sleepMonitorInterval, token);
         } catch (const KivoKit::CancelledError&) {
         }
     }
@@ -293,7 +273,8 @@ QCoro::Task<void> VantorModel::stopSupervisedDaemon(bool forceExternal) {
 
 // ---- Quit ----
 
-void VantorModel::stopForApplicationTermination(double timeoutSeconds, std::function<void()> completion) {
+void VantorModel::stopForApplicationTermination(KivoKit::Clock::Duration timeout,
+                                                std::function<void()> completion) {
     if (m_pairingTask)
         m_pairingTask->cancel();
     if (m_timerTask) {
@@ -314,67 +295,13 @@ void VantorModel::stopForApplicationTermination(double timeoutSeconds, std::func
                 co_await self->stopSupervisedDaemon(false);
         };
     }
-    const auto timeout = std::chrono::milliseconds(qint64(timeoutSeconds * 1000.0));
     [](KivoKit::Clock* clock, KivoKit::Clock::Duration limit,
        std::function<QCoro::Task<void>(KivoKit::CancellationToken)> operation,
        std::function<void()> done) -> QCoro::Task<void> {
-        co_await runWithTimeout(*clock, limit, std::move(operation));
+        co_await KivoKit::runWithTimeout(*clock, limit, std::move(operation));
         if (done)
             done();
     }(m_clock, timeout, std::move(stop), std::move(completion));
-}
-
-namespace {
-
-// Decides which of the two racers (the operation or the timer) resumes the waiting caller; the other one's
-// claim fails and it ends without effect.
-class OnceGate {
-public:
-    bool claim() { return !std::exchange(m_claimed, true); }
-
-private:
-    bool m_claimed = false;
-};
-
-struct TimeoutRace {
-    OnceGate gate;
-    std::shared_ptr<KivoKit::detail::WakeSignal> wake = KivoKit::detail::WakeSignal::create();
-    KivoKit::CancellationSource operation;
-    KivoKit::CancellationSource timer;
-};
-
-} // namespace
-
-QCoro::Task<void>
-VantorModel::runWithTimeout(KivoKit::Clock& clock, KivoKit::Clock::Duration timeout,
-                            std::function<QCoro::Task<void>(KivoKit::CancellationToken)> operation) {
-    auto race = std::make_shared<TimeoutRace>();
-    // Task A: the operation.
-    [](std::shared_ptr<TimeoutRace> state,
-       std::function<QCoro::Task<void>(KivoKit::CancellationToken)> op) -> QCoro::Task<void> {
-        try {
-            co_await op(state->operation.token());
-        } catch (...) {
-            // The caller only waits for the end, whichever way it comes.
-        }
-        if (state->gate.claim()) {
-            state->timer.cancel();
-            state->wake->signal();
-        }
-    }(race, std::move(operation));
-    // Task B: the time limit.
-    [](std::shared_ptr<TimeoutRace> state, KivoKit::Clock* timerClock,
-       KivoKit::Clock::Duration limit) -> QCoro::Task<void> {
-        try {
-            co_await timerClock->sleep(limit, state->timer.token());
-        } catch (const KivoKit::CancelledError&) {
-        }
-        if (state->gate.claim()) {
-            state->operation.cancel();
-            state->wake->signal();
-        }
-    }(race, &clock, timeout);
-    co_await race->wake->wait();
 }
 
 } // namespace VantorMac

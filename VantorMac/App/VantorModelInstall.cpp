@@ -13,6 +13,9 @@ namespace VantorMac {
 
 namespace {
 
+// The end of a failed install's error output that the banner shows.
+constexpr qsizetype failureTailLength = 200;
+
 std::optional<QString> npmPackage(InstallableComponent component) {
     switch (component) {
     case InstallableComponent::kivo:
@@ -46,7 +49,7 @@ QString failureSummary(const QStringList& failures) {
 QString failureDetail(const CommandOutcome& outcome) {
     if (outcome.timedOut)
         return QStringLiteral("超时");
-    const QString tail = outcome.standardError.right(200);
+    const QString tail = outcome.standardError.right(failureTailLength);
     return tail.isEmpty() ? QStringLiteral("安装失败") : tail;
 }
 
@@ -126,7 +129,7 @@ QCoro::Task<void> VantorModel::runInstalls(QList<InstallableComponent> component
         setStatusMessage(progressText(component));
         if (const auto package = npmPackage(component)) {
             const CommandOutcome outcome =
-                co_await runner->run(*npm, npmArguments(*package), environment, 600.0);
+                co_await runner->run(*npm, npmArguments(*package), environment, installTimeout);
             if (outcome.exitCode != 0)
                 failures << failureLine(component, failureDetail(outcome));
         } else {

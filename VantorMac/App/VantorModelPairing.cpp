@@ -5,18 +5,23 @@
 
 #include "VantorMac/Crypto/QRCodeGenerator.h"
 
-#include "KivoKit/Crypto/Sodium.h"
+#include "KivoKit/Support/SecretBytes.h"
 
 #include <QFile>
 #include <QPointer>
-
-#include <sodium.h>
 
 namespace VantorMac {
 
 namespace {
 
 constexpr auto pairingWindow = std::chrono::seconds(600);
+constexpr auto pollInterval = std::chrono::seconds(1);
+constexpr auto clockTick = std::chrono::seconds(1);
+constexpr auto copiedShownFor = std::chrono::milliseconds(1500);
+constexpr int pollAttempts = 3;
+constexpr auto retryStep = std::chrono::seconds(1); // the n-th failed poll waits n steps
+constexpr int qrCodeSize = 240;
+constexpr qsizetype requestSeedSize = 32;
 
 std::optional<QByteArray> readAccessKey(const QString& path) {
     QFile file(path);
@@ -28,9 +33,9 @@ std::optional<QByteArray> readAccessKey(const QString& path) {
 // The outcome's key material (account secret or machine key) is on disk once written; no copy stays behind.
 void wipe(TerminalPairingOutcome& outcome) {
     if (auto* legacy = std::get_if<TerminalPairingOutcome::Legacy>(&outcome.encryption))
-        KivoKit::detail::wipeIfUnshared(legacy->secret);
+        KivoKit::wipeSecret(legacy->secret);
     else if (auto* dataKey = std::get_if<TerminalPairingOutcome::DataKey>(&outcome.encryption))
-        KivoKit::detail::wipeIfUnshared(dataKey->machineKey);
+        KivoKit::wipeSecret(dataKey->machineKey);
 }
 
 // Network failures worth another attempt: anything but a cancellation or a URL the transport cannot use.
@@ -82,7 +87,7 @@ void VantorModel::cancelPairing() {
     }
     m_requestKeyPair.reset();
     if (m_pairingBaselineCredentials)
-        KivoKit::detail::wipeIfUnshared(*m_pairingBaselineCredentials);
+        KivoKit::wipeSecret(*m_pairingBaselineCredentials);
     m_pairingBaselineCredentials.reset();
     setIsPairing(false);
     setPairingCode(std::nullopt);
@@ -108,7 +113,7 @@ void VantorModel::copyCode() {
     [](QPointer<VantorModel> self, KivoKit::Clock* clock,
        KivoKit::CancellationToken lifetime) -> QCoro::Task<void> {
         try {
-            co_await clock->sleep(std::chrono::milliseconds(1500), lifetime);
+            co_await clock->sleep(copiedShownFor, lifetime);
         } catch (const KivoKit::CancelledError&) {
         }
         if (self)
@@ -166,21 +171,16 @@ QCoro::Task<void> VantorModel::runPairing(QUuid session, KivoKit::CancellationTo
     KivoKit::Clock* clock = m_clock;
     std::exception_ptr failure;
     try {
-        QByteArray seed(32, '\0');
-        randombytes_buf(seed.data(), size_t(seed.size()));
         std::optional<KivoKit::BoxKeyPair> keyPair;
-        try {
-            keyPair.emplace(KivoKit::Box::keyPair(seed));
-        } catch (...) {
-            sodium_memzero(seed.data(), size_t(seed.size()));
-            throw;
+        {
+            const KivoKit::SecretBytes seed = KivoKit::SecretBytes::random(requestSeedSize);
+            keyPair.emplace(KivoKit::Box::keyPair(seed.bytes()));
         }
-        sodium_memzero(seed.data(), size_t(seed.size()));
         m_requestKeyPair = keyPair;
         const QByteArray requestID = keyPair->publicKey;
         const QString url = VantorMac::pairingURL(requestID);
         setPairingURL(url);
-        setQrImage(QRCodeGenerator::image(url, 240));
+        setQrImage(QRCodeGenerator::image(url, qrCodeSize));
 
         bool codeUnavailableNow = false;
         try {
@@ -230,7 +230,7 @@ QCoro::Task<void> VantorModel::runPairing(QUuid session, KivoKit::CancellationTo
                 co_return;
             }
             try {
-                co_await clock->sleep(std::chrono::seconds(1), token);
+                co_await clock->sleep(pollInterval, token);
             } catch (const KivoKit::CancelledError&) {
             }
             if (!self || token.isCancelled())
@@ -254,7 +254,7 @@ void VantorModel::endPairingWindowAfterFailure(const std::exception_ptr& error, 
         m_timerTask.reset();
     }
     if (m_pairingBaselineCredentials)
-        KivoKit::detail::wipeIfUnshared(*m_pairingBaselineCredentials);
+        KivoKit::wipeSecret(*m_pairingBaselineCredentials);
     m_pairingBaselineCredentials.reset();
     // The window is over: its private key has no further use.
     m_requestKeyPair.reset();
@@ -278,10 +278,10 @@ QCoro::Task<TerminalAuthPollResponse> VantorModel::pollPairingWithRetry(QByteArr
             failure = std::current_exception();
         }
         try {
-            co_await clock->sleep(std::chrono::seconds(attempt), token);
+            co_await clock->sleep(attempt * retryStep, token);
         } catch (const KivoKit::CancelledError&) {
         }
-        if (attempt == 3)
+        if (attempt == pollAttempts)
             std::rethrow_exception(failure);
     }
 }
@@ -303,7 +303,7 @@ QCoro::Task<void> VantorModel::tickPairingClock(KivoKit::CancellationToken token
             co_return;
         }
         try {
-            co_await clock->sleep(std::chrono::seconds(1), token);
+            co_await clock->sleep(clockTick, token);
         } catch (const KivoKit::CancelledError&) {
         }
     }

@@ -7,21 +7,21 @@ namespace VantorMac {
 namespace {
 const char* kindName(DaemonState::Kind kind) {
     switch (kind) {
-    case DaemonState::Kind::Running:
+    case DaemonState::Kind::running:
         return "running";
-    case DaemonState::Kind::External:
+    case DaemonState::Kind::external:
         return "external";
-    case DaemonState::Kind::Restarting:
+    case DaemonState::Kind::restarting:
         return "restarting";
-    case DaemonState::Kind::Failed:
+    case DaemonState::Kind::failed:
         return "failed";
-    case DaemonState::Kind::Stopped:
+    case DaemonState::Kind::stopped:
         return "stopped";
-    case DaemonState::Kind::Starting:
+    case DaemonState::Kind::starting:
         return "starting";
-    case DaemonState::Kind::Disconnected:
+    case DaemonState::Kind::disconnected:
         return "disconnected";
-    case DaemonState::Kind::Stopping:
+    case DaemonState::Kind::stopping:
         return "stopping";
     }
     return "?";
@@ -30,12 +30,12 @@ const char* kindName(DaemonState::Kind kind) {
 std::string describe(const DaemonState& state) {
     std::string text = kindName(state.kind);
     switch (state.kind) {
-    case DaemonState::Kind::Running:
-    case DaemonState::Kind::External:
+    case DaemonState::Kind::running:
+    case DaemonState::Kind::external:
         return text + "(" + std::to_string(state.pid) + ")";
-    case DaemonState::Kind::Restarting:
+    case DaemonState::Kind::restarting:
         return text + "(" + std::to_string(state.afterExitCode) + ")";
-    case DaemonState::Kind::Failed:
+    case DaemonState::Kind::failed:
         return text + "(" + state.message.toStdString() + ")";
     default:
         return text;

@@ -14,29 +14,29 @@ namespace VantorMac {
 // Where the supervised daemon stands.
 struct DaemonState {
     enum class Kind {
-        Running,  // own daemon reported itself connected (pid)
-        External, // a daemon with the right identity that the supervisor did not launch (pid, 0 when unknown)
-        Restarting, // own daemon exited or failed its health checks; a relaunch is under way (exit code)
-        Failed,     // the supervisor gave up (message)
-        Stopped,
-        Starting,     // own daemon launched, not yet connected
-        Disconnected, // own daemon did not answer as connected at the last health check
-        Stopping,     // own process is being ended
+        running,  // own daemon reported itself connected (pid)
+        external, // a daemon with the right identity that the supervisor did not launch (pid, 0 when unknown)
+        restarting, // own daemon exited or failed its health checks; a relaunch is under way (exit code)
+        failed,     // the supervisor gave up (message)
+        stopped,
+        starting,     // own daemon launched, not yet connected
+        disconnected, // own daemon did not answer as connected at the last health check
+        stopping,     // own process is being ended
     };
 
-    Kind kind = Kind::Stopped;
-    std::int32_t pid = 0;           // Running, External
-    std::int32_t afterExitCode = 0; // Restarting
-    QString message;                // Failed
+    Kind kind = Kind::stopped;
+    std::int32_t pid = 0;           // running, external
+    std::int32_t afterExitCode = 0; // restarting
+    QString message;                // failed
 
-    static DaemonState running(std::int32_t pid) { return {Kind::Running, pid, 0, {}}; }
-    static DaemonState external(std::int32_t pid) { return {Kind::External, pid, 0, {}}; }
-    static DaemonState restarting(std::int32_t exitCode) { return {Kind::Restarting, 0, exitCode, {}}; }
-    static DaemonState failed(QString message) { return {Kind::Failed, 0, 0, std::move(message)}; }
-    static DaemonState stopped() { return {Kind::Stopped, 0, 0, {}}; }
-    static DaemonState starting() { return {Kind::Starting, 0, 0, {}}; }
-    static DaemonState disconnected() { return {Kind::Disconnected, 0, 0, {}}; }
-    static DaemonState stopping() { return {Kind::Stopping, 0, 0, {}}; }
+    static DaemonState running(std::int32_t pid) { return {Kind::running, pid, 0, {}}; }
+    static DaemonState external(std::int32_t pid) { return {Kind::external, pid, 0, {}}; }
+    static DaemonState restarting(std::int32_t exitCode) { return {Kind::restarting, 0, exitCode, {}}; }
+    static DaemonState failed(QString message) { return {Kind::failed, 0, 0, std::move(message)}; }
+    static DaemonState stopped() { return {Kind::stopped, 0, 0, {}}; }
+    static DaemonState starting() { return {Kind::starting, 0, 0, {}}; }
+    static DaemonState disconnected() { return {Kind::disconnected, 0, 0, {}}; }
+    static DaemonState stopping() { return {Kind::stopping, 0, 0, {}}; }
 
     bool is(Kind k) const { return kind == k; }
     bool operator==(const DaemonState&) const = default;

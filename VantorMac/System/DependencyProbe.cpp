@@ -149,10 +149,6 @@ EnvironmentMap DependencyProbe::augmentedEnvironment() const {
     return CommandRunner::augmentedEnvironment(m_nodeDirectoryProvider);
 }
 
-std::optional<QString> DependencyProbe::firstSemanticVersion(const QString& text) {
-    return VantorMac::firstSemanticVersion(text);
-}
-
 std::optional<QString> DependencyProbe::installedPackageVersion(const QString& executablePath,
                                                                 const QString& packageName) {
     const QFileInfo executable(executablePath);

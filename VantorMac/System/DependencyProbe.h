@@ -92,7 +92,6 @@ public:
     QCoro::Task<InstallationState> probeGit();
     QCoro::Task<InstallationState> probeCommandLineTools();
 
-    static std::optional<QString> firstSemanticVersion(const QString& text);
     // The "version" of the package named `packageName` whose package file sits in the folder of the
     // (link-resolved) executable or one of its three nearest ancestors.
     static std::optional<QString> installedPackageVersion(const QString& executablePath,

@@ -24,7 +24,7 @@ namespace VantorMac {
 
 namespace {
 
-constexpr double gitHubClientTimeoutSeconds = 15.0;
+constexpr std::chrono::milliseconds gitHubClientTimeout = std::chrono::seconds(15);
 const QString gitHubHost = QStringLiteral("github.com");
 
 QString trimmedSpacesAndTabs(const QString& text) {
@@ -143,7 +143,7 @@ QCoro::Task<PermissionState> PermissionProbe::gitHubClientState(QString ghPath, 
                                                                 QString remote) const {
     const QStringList arguments = {QStringLiteral("auth"), QStringLiteral("status")};
     const CommandOutcome outcome =
-        co_await m_runner->run(ghPath, arguments, std::nullopt, gitHubClientTimeoutSeconds);
+        co_await m_runner->run(ghPath, arguments, std::nullopt, gitHubClientTimeout);
     if (outcome.exitCode == 0)
         co_return PermissionState::granted;
     if (isNetworkUnavailable(outcome.standardOutput + outcome.standardError, outcome.exitCode))
@@ -238,10 +238,8 @@ bool PermissionProbe::credentialAnswerComplete(const QString& answer) {
 }
 
 QCoro::Task<bool> PermissionProbe::gitCredentialAvailable(QString gitPath, QString remote) {
-    const auto timeout =
-        std::chrono::milliseconds(static_cast<qint64>(CommandRunner::shared().timeout() * 1000));
     return gitCredentialAvailable(std::move(gitPath), std::move(remote),
-                                  CommandRunner::augmentedEnvironment(), timeout);
+                                  CommandRunner::augmentedEnvironment(), CommandRunner::shared().timeout());
 }
 
 QCoro::Task<bool> PermissionProbe::gitCredentialAvailable(QString gitPath, QString remote,

@@ -14,7 +14,7 @@ namespace {
 
 // The build-tool checks may wait on the network or a licence server; they get more time than the shared
 // runner.
-constexpr double slowCheckTimeoutSeconds = 15.0;
+constexpr std::chrono::milliseconds slowCheckTimeout = std::chrono::seconds(15);
 
 PermissionItem item(const char* id, const QString& title, const QString& detail, bool required,
                     PermissionState state) {
@@ -271,7 +271,7 @@ QCoro::Task<PermissionState> PermissionProbe::developerToolsState() const {
     if (!command)
         co_return PermissionState::granted;
     const CommandOutcome outcome =
-        co_await m_runner->run(command->program, command->arguments, std::nullopt, slowCheckTimeoutSeconds);
+        co_await m_runner->run(command->program, command->arguments, std::nullopt, slowCheckTimeout);
     co_return classifyDeveloperTools(outcome);
 }
 
@@ -306,7 +306,7 @@ QCoro::Task<PermissionState> PermissionProbe::xcodeLicenseState() const {
     if (!command)
         co_return PermissionState::granted;
     const CommandOutcome outcome =
-        co_await m_runner->run(command->program, command->arguments, std::nullopt, slowCheckTimeoutSeconds);
+        co_await m_runner->run(command->program, command->arguments, std::nullopt, slowCheckTimeout);
     if (outcome.timedOut)
         co_return PermissionState::unknown;
     co_return outcome.exitCode == 0 ? PermissionState::granted : PermissionState::denied;

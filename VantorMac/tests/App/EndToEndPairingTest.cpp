@@ -71,7 +71,7 @@ TEST_F(EndToEndPairingTest, PhoneAnswerBindsTheMacAndStartsTheDaemon) {
         return EnvironmentMap{{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")}};
     };
     o.supervisorConfiguration.clock = &warp;
-    o.supervisorConfiguration.terminateGrace = 5.0;
+    o.supervisorConfiguration.terminateGrace = 5s;
     VantorModel model(std::move(o));
     const QString home = model.kivoHomePath();
 
@@ -113,7 +113,7 @@ TEST_F(EndToEndPairingTest, PhoneAnswerBindsTheMacAndStartsTheDaemon) {
 
     // The supervisor launched the fake daemon on the new credentials, and it came up.
     ASSERT_TRUE(
-        VantorTest::spinUntil([&] { return model.daemonState().is(DaemonState::Kind::Running); }, 20s))
+        VantorTest::spinUntil([&] { return model.daemonState().is(DaemonState::Kind::running); }, 20s))
         << model.daemonStateName().toStdString();
     EXPECT_TRUE(model.daemonOwned());
     EXPECT_FALSE(model.hasErrorMessage()) << model.errorMessage().value_or(QString()).toStdString();
@@ -131,7 +131,7 @@ TEST_F(EndToEndPairingTest, PhoneAnswerBindsTheMacAndStartsTheDaemon) {
 
     // Quit: the daemon is ended within the time limit and the lock released with it.
     bool completed = false;
-    model.stopForApplicationTermination(5.0, [&] { completed = true; });
+    model.stopForApplicationTermination(5s, [&] { completed = true; });
     ASSERT_TRUE(VantorTest::spinUntil([&] { return completed; }, 10s));
     EXPECT_TRUE(VantorTest::spinUntil([&] { return !DaemonTest::isAlive(pids.back()); }, 5s));
     EXPECT_TRUE(VantorTest::spinUntil([&] { return !model.isSleepMonitorRunning(); }, 5s));

@@ -38,7 +38,8 @@ TEST_F(InstallTest, MissingComponentsInstallInOrderAndReportFailuresTogether) {
         EXPECT_EQ(installRunner->calls[i].executable, QStringLiteral("/opt/node/bin/npm"));
         EXPECT_EQ(installRunner->calls[i].arguments,
                   (QStringList{QStringLiteral("install"), QStringLiteral("-g"), packages[i]}));
-        EXPECT_EQ(installRunner->calls[i].timeout, std::optional<double>(600.0));
+        EXPECT_EQ(installRunner->calls[i].timeout,
+                  std::optional<std::chrono::milliseconds>(std::chrono::seconds(600)));
     }
     // The toolchain goes to a terminal, where the user can answer sudo.
     EXPECT_EQ(terminalOpener->opened,

@@ -171,7 +171,7 @@ public:
     struct Call {
         QString executable;
         QStringList arguments;
-        std::optional<double> timeout;
+        std::optional<std::chrono::milliseconds> timeout;
     };
     std::vector<Call> calls;
     std::deque<CommandOutcome> outcomes; // when empty: exit 0
@@ -183,7 +183,7 @@ public:
         return next();
     }
     QCoro::Task<CommandOutcome> run(QString executable, QStringList arguments, std::optional<EnvironmentMap>,
-                                    std::optional<double> timeout) override {
+                                    std::optional<std::chrono::milliseconds> timeout) override {
         calls.push_back({executable, arguments, timeout});
         if (clock)
             co_await clock->sleep(delay);

@@ -324,7 +324,7 @@ TEST_F(DaemonControlTest, QuitStopsWithinTheTimeLimit) {
         };
         auto& m = make();
         bool completed = false;
-        m.stopForApplicationTermination(5.0, [&] { completed = true; });
+        m.stopForApplicationTermination(5s, [&] { completed = true; });
         advance(c.doneBy - 200ms);
         EXPECT_FALSE(completed);
         advance(200ms);

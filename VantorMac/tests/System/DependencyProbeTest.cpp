@@ -63,7 +63,6 @@ TEST(FirstSemanticVersion, FindsTheFirstDottedTripleOfAsciiDigits) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(firstSemanticVersion(QString::fromUtf8(c.text)), c.expected) << c.text;
-        EXPECT_EQ(DependencyProbe::firstSemanticVersion(QString::fromUtf8(c.text)), c.expected) << c.text;
     }
 }
 

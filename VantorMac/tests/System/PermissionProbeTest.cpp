@@ -392,7 +392,7 @@ TEST(PermissionDeveloperTools, ClassifiesTheStatusOutput) {
     EXPECT_EQ(runTask(setup.probe().developerToolsState()), PermissionState::denied);
     const auto run = setup.runner.find("DevToolsSecurity -status");
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->timeoutOverride, 15.0);
+    EXPECT_EQ(run->timeoutOverride, std::chrono::seconds(15));
     EXPECT_FALSE(run->environment.has_value());
 
     // No developer-mode gate: granted without running anything.
@@ -440,7 +440,7 @@ TEST(PermissionLicence, NeedsTheToolchainThenTheCheck) {
         const auto run = setup.runner.find("xcodebuild -license check");
         EXPECT_EQ(run.has_value(), c.licenceRuns) << c.name;
         if (run) {
-            EXPECT_EQ(run->timeoutOverride, 15.0);
+            EXPECT_EQ(run->timeoutOverride, std::chrono::seconds(15));
         }
     }
 }
