@@ -88,11 +88,10 @@ public:
         QString homePath;
     };
 
+    // An application agents drive by automation, as the permission screen names it.
     struct AutomationTarget {
         QString id;
         QString title;
-        QString bundleIdentifier;
-        QString fixedPath;
     };
 
     PermissionProbe(CommandRunning& runner, LoginItemManaging& loginItems, Options options = {});
@@ -103,7 +102,6 @@ public:
 
     // Automation.
     static const QList<AutomationTarget>& automationTargetTable();
-    static std::optional<QString> automationTargetPath(const QString& bundleIdentifier);
     QList<PermissionSubitem> automationTargets() const;
     static PermissionState aggregateAutomation(const QList<PermissionState>& states);
 
@@ -120,7 +118,7 @@ public:
     PermissionState accessibilityState() const;
     PermissionState screenRecordingState() const;
     QCoro::Task<PermissionState> notificationState() const;
-    static PermissionState notificationStateFromStatus(std::optional<int> authorizationStatus);
+    static PermissionState notificationState(NotificationPermission permission);
 
     // Git and SSH access.
     QCoro::Task<PermissionState> gitState() const;
