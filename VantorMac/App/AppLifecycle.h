@@ -25,8 +25,7 @@ struct AppLifecycleOptions {
     bool watchSignals = true;
 };
 
-// The application's start-up and quit. Builds the object graph (runners, probes, login item, terminal opener,
-// then the model, which makes its daemon supervisor and runs its first refresh), installs the tray and the
+// The application's start-up and quit. Builds the object graph (makeModel), installs the tray and the
 // panel once launching has finished, and routes every way of quitting (tray menu, panel quit button and
 // Ctrl+Q, SIGTERM/SIGINT, the end of the desktop session) through one orderly stop bounded by a time-out.
 class AppLifecycle : public QObject {
@@ -39,6 +38,11 @@ public:
 
     explicit AppLifecycle(Options options = {}, QObject* parent = nullptr);
     ~AppLifecycle() override;
+
+    // The composition root: the model with the application's collaborators (runners, probes, login item,
+    // terminal opener, pairing client, daemon supervisor), each one given in `options` in place of the real
+    // one. The model loads the credentials, removes a legacy launch agent and starts its first refresh.
+    static std::unique_ptr<VantorModel> makeModel(VantorModelOptions options);
 
     VantorModel& model() { return *m_model; }
     TrayController* tray() const { return m_tray.get(); }

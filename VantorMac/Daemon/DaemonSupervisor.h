@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VantorMac/Daemon/DaemonState.h"
+#include "VantorMac/Daemon/DaemonLaunchSpec.h"
 #include "VantorMac/Daemon/DaemonStatusProbe.h"
 
 #include "KivoKit/Support/Cancellation.h"

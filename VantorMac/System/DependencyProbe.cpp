@@ -1,8 +1,8 @@
 #include "VantorMac/System/DependencyProbe.h"
 
+#include "VantorMac/State/SemanticVersion.h"
 #include "VantorMac/System/CommandRunner.h"
 #include "VantorMac/System/InstalledCommand.h"
-#include "VantorMac/System/SemanticVersion.h"
 
 #include <QDir>
 #include <QFile>

@@ -29,17 +29,6 @@ PermissionItem item(const char* id, const QString& title, const QString& detail,
 
 } // namespace
 
-int PermissionSnapshot::requiredCount() const {
-    return static_cast<int>(
-        std::count_if(items.cbegin(), items.cend(), [](const PermissionItem& i) { return i.required; }));
-}
-
-int PermissionSnapshot::grantedRequiredCount() const {
-    return static_cast<int>(std::count_if(items.cbegin(), items.cend(), [](const PermissionItem& i) {
-        return i.required && i.state == PermissionState::granted;
-    }));
-}
-
 PermissionProbe::PermissionProbe(CommandRunning& runner, LoginItemManaging& loginItems, Options options)
     : m_runner(&runner), m_loginItems(&loginItems), m_options(std::move(options)) {
     if (!m_options.protectedFileReader)

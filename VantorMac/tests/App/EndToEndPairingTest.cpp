@@ -72,7 +72,8 @@ TEST_F(EndToEndPairingTest, PhoneAnswerBindsTheMacAndStartsTheDaemon) {
     };
     o.supervisorConfiguration.clock = &warp;
     o.supervisorConfiguration.terminateGrace = 5s;
-    VantorModel model(std::move(o));
+    const std::unique_ptr<VantorModel> built = AppLifecycle::makeModel(std::move(o));
+    VantorModel& model = *built;
     const QString home = model.kivoHomePath();
 
     model.requestPairing();
@@ -114,8 +115,8 @@ TEST_F(EndToEndPairingTest, PhoneAnswerBindsTheMacAndStartsTheDaemon) {
     // The supervisor launched the fake daemon on the new credentials, and it came up.
     ASSERT_TRUE(
         VantorTest::spinUntil([&] { return model.daemonState().is(DaemonState::Kind::running); }, 20s))
-        << model.daemonStateName().toStdString();
-    EXPECT_TRUE(model.daemonOwned());
+        << ::testing::PrintToString(model.daemonState());
+    EXPECT_TRUE(model.daemonControl().daemonOwned());
     EXPECT_FALSE(model.hasErrorMessage()) << model.errorMessage().value_or(QString()).toStdString();
     const std::vector<qint64> pids = DaemonTest::loggedPids(home + QStringLiteral("/logs/vantor-daemon.log"));
     ASSERT_FALSE(pids.empty());
@@ -123,7 +124,7 @@ TEST_F(EndToEndPairingTest, PhoneAnswerBindsTheMacAndStartsTheDaemon) {
 
     // The sleep monitor reads the daemon's two sessions and holds the lock.
     ASSERT_TRUE(VantorTest::spinUntil([&] { return model.activeSessionCount() == 2; }, 10s));
-    EXPECT_TRUE(model.isSleepMonitorRunning());
+    EXPECT_TRUE(model.daemonControl().isSleepMonitorRunning());
     EXPECT_TRUE(VantorTest::spinUntil([&] { return sleepShared->creates >= 1; }, 5s));
     EXPECT_TRUE(model.recentActivity()
                     .join(QLatin1Char('\n'))
@@ -134,6 +135,6 @@ TEST_F(EndToEndPairingTest, PhoneAnswerBindsTheMacAndStartsTheDaemon) {
     model.stopForApplicationTermination(5s, [&] { completed = true; });
     ASSERT_TRUE(VantorTest::spinUntil([&] { return completed; }, 10s));
     EXPECT_TRUE(VantorTest::spinUntil([&] { return !DaemonTest::isAlive(pids.back()); }, 5s));
-    EXPECT_TRUE(VantorTest::spinUntil([&] { return !model.isSleepMonitorRunning(); }, 5s));
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return !model.daemonControl().isSleepMonitorRunning(); }, 5s));
     EXPECT_GE(sleepShared->releases, 1);
 }

@@ -63,7 +63,7 @@ TEST_F(InstallTest, InstallFailureTexts) {
     for (const auto& c : cases) {
         installRunner->outcomes = {c.outcome};
         auto& m = make();
-        m.installComponents(QStringList{QStringLiteral("claude")});
+        m.installComponents({InstallableComponent::claude});
         settle();
         EXPECT_EQ(m.errorMessage().value_or(QString()), c.error);
     }
@@ -72,13 +72,13 @@ TEST_F(InstallTest, InstallFailureTexts) {
 TEST_F(InstallTest, NpmIsNeededOnlyForNpmComponents) {
     commands.erase(QStringLiteral("npm"));
     auto& m = make();
-    m.installComponents(QStringList{QStringLiteral("codex")});
+    m.installComponents({InstallableComponent::codex});
     EXPECT_EQ(m.errorMessage(),
               QStringLiteral("未找到 npm。请先安装 Node.js（https://nodejs.org），再回来点击安装。"));
     EXPECT_FALSE(m.isWorking());
     EXPECT_TRUE(installRunner->calls.empty());
 
-    m.installComponents(QStringList{QStringLiteral("commandLineTools")});
+    m.installComponents({InstallableComponent::commandLineTools});
     settle();
     EXPECT_FALSE(m.hasErrorMessage());
     EXPECT_EQ(terminalOpener->opened.size(), 1);
@@ -97,10 +97,10 @@ TEST_F(InstallTest, NothingToInstallAndOneRunAtATime) {
     // A run in progress ignores a second request.
     installRunner->clock = &clock;
     installRunner->delay = std::chrono::seconds(10);
-    m.installComponents(QStringList{QStringLiteral("codex")});
+    m.installComponents({InstallableComponent::codex});
     EXPECT_TRUE(m.isWorking());
     EXPECT_EQ(m.statusMessage(), QStringLiteral("正在安装 Codex…"));
-    m.installComponents(QStringList{QStringLiteral("claude")});
+    m.installComponents({InstallableComponent::claude});
     advance(std::chrono::seconds(11));
     EXPECT_FALSE(m.isWorking());
     ASSERT_EQ(installRunner->calls.size(), 1u);
@@ -108,7 +108,7 @@ TEST_F(InstallTest, NothingToInstallAndOneRunAtATime) {
 
     // A toolchain install whose terminal cannot open fails with the opener's text.
     terminalOpener->fail = true;
-    m.installComponents(QStringList{QStringLiteral("commandLineTools")});
+    m.installComponents({InstallableComponent::commandLineTools});
     settle();
     EXPECT_EQ(m.errorMessage(),
               QStringLiteral("以下组件安装失败：命令行工具：Terminal could not open the login command."));

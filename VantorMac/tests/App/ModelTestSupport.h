@@ -3,6 +3,8 @@
 // Fakes for the model's collaborators and a fixture that builds a model in a temporary home folder, on a
 // manual clock, so that waits of seconds and minutes take no time.
 
+#include "VantorMac/App/AppLifecycle.h"
+#include "VantorMac/App/ModelErrors.h"
 #include "VantorMac/App/VantorModel.h"
 
 #include "KivoKit/Support/Clock.h"
@@ -326,7 +328,7 @@ protected:
     }
 
     VantorModel& make() {
-        model = std::make_unique<VantorModel>(std::move(options()));
+        model = AppLifecycle::makeModel(std::move(options()));
         m_options.reset();
         settle();
         return *model;

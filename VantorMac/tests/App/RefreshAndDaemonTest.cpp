@@ -92,9 +92,9 @@ TEST_F(RefreshTest, RefreshIsSingleFlight) {
     m.refreshSystemState();
     m.refreshSystemState();
     EXPECT_EQ(dependencyProbe->calls, 1);
-    EXPECT_TRUE(m.isRefreshing());
+    EXPECT_TRUE(m.systemRefresh().isRefreshing());
     advance(2100ms);
-    EXPECT_FALSE(m.isRefreshing());
+    EXPECT_FALSE(m.systemRefresh().isRefreshing());
     m.refreshSystemState();
     EXPECT_EQ(dependencyProbe->calls, 2);
 }
@@ -123,7 +123,7 @@ TEST_F(RefreshTest, UserStopHoldsUntilTheUserStartsAgain) {
     m.handleDaemonState(DaemonState::stopped());
     startResult = false; // the next start adopts nothing and launches nothing
     starts.clear();
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return !m.isRefreshing(); }, 5s));
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return !m.systemRefresh().isRefreshing(); }, 5s));
     m.refreshSystemState();
     settle();
     EXPECT_EQ(starts.size(), 1u);
@@ -134,7 +134,7 @@ TEST_F(RefreshTest, LoginItemIsRegisteredOnceOnItsOwn) {
     loginItems->afterChange = LoginItemStatus::unavailable(QStringLiteral("denied"));
     auto& m = make();
     EXPECT_EQ(loginItems->setCalls, std::vector<bool>{true});
-    EXPECT_EQ(m.loginItemName(), QStringLiteral("unavailable"));
+    EXPECT_EQ(m.loginItem().kind(), LoginItemStatus::Kind::unavailable);
     m.refreshSystemState();
     settle();
     // The failed attempt is not repeated.
@@ -251,15 +251,15 @@ protected:
 TEST_F(DaemonControlTest, StateReportsReachTheLogAndOwnership) {
     writeLegacyCredentials();
     auto& m = make();
-    ASSERT_TRUE(m.daemonOwned());
+    ASSERT_TRUE(m.daemonControl().daemonOwned());
     m.handleDaemonState(DaemonState::failed(QStringLiteral("x")));
     EXPECT_EQ(m.recentActivity().first(), QStringLiteral("12:00:00 \u00B7 后台服务异常：x"));
     m.handleDaemonState(DaemonState::restarting(1));
     EXPECT_TRUE(m.recentActivity().first().endsWith(QStringLiteral("后台服务已退出，正在自动重启")));
-    EXPECT_TRUE(m.daemonOwned());
+    EXPECT_TRUE(m.daemonControl().daemonOwned());
     m.handleDaemonState(DaemonState::external(9));
-    EXPECT_FALSE(m.daemonOwned());
-    EXPECT_EQ(m.daemonStateName(), QStringLiteral("external"));
+    EXPECT_FALSE(m.daemonControl().daemonOwned());
+    EXPECT_EQ(m.daemonState().kind, DaemonState::Kind::external);
 }
 
 TEST_F(DaemonControlTest, SleepMonitorFollowsTheSessionCount) {
@@ -269,19 +269,19 @@ TEST_F(DaemonControlTest, SleepMonitorFollowsTheSessionCount) {
     // monitor has done its round once it sleeps until the next one.
     ASSERT_TRUE(waitFor([&] { return sleepShared->creates == 1 && clock.pendingSleeps() > 0; }));
     EXPECT_EQ(m.activeSessionCount(), 2);
-    EXPECT_TRUE(m.isSleepMonitorRunning());
+    EXPECT_TRUE(m.daemonControl().isSleepMonitorRunning());
 
     sessions = 0;
     advance(5s);
     ASSERT_TRUE(waitFor([&] { return m.activeSessionCount() == 0; }));
     EXPECT_EQ(sleepShared->releases, 1);
-    EXPECT_TRUE(m.isSleepMonitorRunning());
+    EXPECT_TRUE(m.daemonControl().isSleepMonitorRunning());
 
     // The switch: off releases at once and stops the monitor; on holds again at the first check.
     sessions = 3;
     m.setPreventSleep(false);
     m.updateSleepAssertion();
-    EXPECT_FALSE(m.isSleepMonitorRunning());
+    EXPECT_FALSE(m.daemonControl().isSleepMonitorRunning());
     m.setPreventSleep(true);
     m.updateSleepAssertion();
     ASSERT_TRUE(waitFor([&] { return m.activeSessionCount() == 3; }));
@@ -289,7 +289,7 @@ TEST_F(DaemonControlTest, SleepMonitorFollowsTheSessionCount) {
 
     // The daemon going away ends the monitor and releases the lock.
     m.handleDaemonState(DaemonState::stopped());
-    EXPECT_FALSE(m.isSleepMonitorRunning());
+    EXPECT_FALSE(m.daemonControl().isSleepMonitorRunning());
     EXPECT_EQ(sleepShared->releases, 2);
     EXPECT_FALSE(m.hasErrorMessage());
 }
@@ -330,7 +330,7 @@ TEST_F(DaemonControlTest, QuitStopsWithinTheTimeLimit) {
         advance(200ms);
         EXPECT_TRUE(completed);
         EXPECT_EQ(*stopped, c.stopTakes.has_value());
-        EXPECT_FALSE(m.daemonOwned());
+        EXPECT_FALSE(m.daemonControl().daemonOwned());
         hang.cancel();
         settle();
     }

@@ -1,7 +1,7 @@
 #include "DependencyTestFakes.h"
 
+#include "VantorMac/State/SemanticVersion.h"
 #include "VantorMac/System/DependencyProbe.h"
-#include "VantorMac/System/SemanticVersion.h"
 #include "tests/support/CoroutineTest.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "VantorMac/System/SemanticVersion.h"
+#include "VantorMac/State/SemanticVersion.h"
 
 #include <QRegularExpression>
 

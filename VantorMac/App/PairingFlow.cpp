@@ -1,34 +1,27 @@
-// The pairing window: QR code and connection code, the poll, and the credentials that the phone's answer
-// yields.
+#include "VantorMac/App/PairingFlow.h"
 
-#include "VantorMac/App/VantorModel.h"
-
+#include "VantorMac/App/CredentialStore.h"
+#include "VantorMac/App/DaemonControl.h"
+#include "VantorMac/App/ModelErrors.h"
+#include "VantorMac/App/SystemRefresh.h"
 #include "VantorMac/Crypto/QRCodeGenerator.h"
+#include "VantorMac/Daemon/DaemonSupervisor.h"
+#include "VantorMac/State/PanelModel.h"
 
 #include "KivoKit/Support/SecretBytes.h"
 
-#include <QFile>
 #include <QPointer>
 
 namespace VantorMac {
 
 namespace {
 
-constexpr auto pairingWindow = std::chrono::seconds(600);
 constexpr auto pollInterval = std::chrono::seconds(1);
 constexpr auto clockTick = std::chrono::seconds(1);
 constexpr auto copiedShownFor = std::chrono::milliseconds(1500);
 constexpr int pollAttempts = 3;
 constexpr auto retryStep = std::chrono::seconds(1); // the n-th failed poll waits n steps
-constexpr int qrCodeSize = 240;
 constexpr qsizetype requestSeedSize = 32;
-
-std::optional<QByteArray> readAccessKey(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.readAll();
-}
 
 // The outcome's key material (account secret or machine key) is on disk once written; no copy stays behind.
 void wipe(TerminalPairingOutcome& outcome) {
@@ -47,36 +40,67 @@ bool isRetryable(const PairingTransportError& error) {
 
 } // namespace
 
-void VantorModel::requestPairing() {
-    if (m_credentialsExist) {
-        setAccountReplacementPending(true);
+PairingFlow::PairingFlow(PanelModel& state, std::shared_ptr<TerminalPairingClienting> client,
+                         CredentialStore& credentials, SystemRefresh& refresh, DaemonControl& daemon,
+                         KivoKit::Clock& clock, PasteboardWriter pasteboardWriter)
+    : m_state(state), m_client(std::move(client)), m_credentials(credentials), m_refresh(refresh),
+      m_daemon(daemon), m_clock(clock), m_pasteboardWriter(std::move(pasteboardWriter)) {}
+
+PairingFlow::~PairingFlow() {
+    // Wake every task that still waits so it sees the part gone and ends.
+    m_lifetime.cancel();
+    for (auto* task : {&m_pairingTask, &m_timerTask}) {
+        if (*task)
+            (*task)->cancel();
+    }
+    forgetBaseline();
+}
+
+void PairingFlow::stopForTermination() {
+    if (m_pairingTask)
+        m_pairingTask->cancel();
+    if (m_timerTask) {
+        m_timerTask->cancel();
+        m_timerTask.reset();
+    }
+}
+
+void PairingFlow::forgetBaseline() {
+    if (m_pairingBaselineCredentials)
+        KivoKit::wipeSecret(*m_pairingBaselineCredentials);
+    m_pairingBaselineCredentials.reset();
+}
+
+void PairingFlow::requestPairing() {
+    if (m_state.credentialsExist()) {
+        m_state.setAccountReplacementPending(true);
         return;
     }
     startPairing();
 }
 
-void VantorModel::startPairing() {
-    if (m_isPairing)
+void PairingFlow::startPairing() {
+    if (m_state.isPairing())
         return;
     clearError();
     m_pairingSession = QUuid::createUuid();
-    setIsPairing(true);
-    setCodeUnavailable(false);
-    setPairingCode(std::nullopt);
-    setPairingURL(std::nullopt);
-    setQrImage(QImage());
-    setPairingExpiresAt(now().addSecs(pairingWindow.count()));
-    setSecondsRemaining(int(pairingWindow.count()));
-    m_pairingHadExistingCredentials = m_credentialsExist;
-    m_pairingBaselineCredentials = readAccessKey(accessKeyPath());
-    appendActivity(QStringLiteral("已开启 10 分钟配对窗口"));
+    m_state.setIsPairing(true);
+    m_state.setCodeUnavailable(false);
+    m_state.setPairingCode(std::nullopt);
+    m_state.setPairingURL(std::nullopt);
+    m_state.setQrImage(QImage());
+    m_state.setPairingExpiresAt(m_state.now().addSecs(pairingWindow.count()));
+    m_state.setSecondsRemaining(int(pairingWindow.count()));
+    m_pairingHadExistingCredentials = m_state.credentialsExist();
+    m_pairingBaselineCredentials = m_credentials.readAccessKey();
+    m_state.appendActivity(QStringLiteral("已开启 10 分钟配对窗口"));
     if (m_pairingTask)
         m_pairingTask->cancel();
     m_pairingTask.emplace();
     runPairing(m_pairingSession, m_pairingTask->token());
 }
 
-void VantorModel::cancelPairing() {
+void PairingFlow::cancelPairing() {
     if (m_pairingTask) {
         m_pairingTask->cancel();
         m_pairingTask.reset();
@@ -86,42 +110,40 @@ void VantorModel::cancelPairing() {
         m_timerTask.reset();
     }
     m_requestKeyPair.reset();
-    if (m_pairingBaselineCredentials)
-        KivoKit::wipeSecret(*m_pairingBaselineCredentials);
-    m_pairingBaselineCredentials.reset();
-    setIsPairing(false);
-    setPairingCode(std::nullopt);
-    setPairingURL(std::nullopt);
-    setQrImage(QImage());
-    setSecondsRemaining(0);
-    appendActivity(QStringLiteral("已取消配对窗口"));
+    forgetBaseline();
+    m_state.setIsPairing(false);
+    m_state.setPairingCode(std::nullopt);
+    m_state.setPairingURL(std::nullopt);
+    m_state.setQrImage(QImage());
+    m_state.setSecondsRemaining(0);
+    m_state.appendActivity(QStringLiteral("已取消配对窗口"));
 }
 
-void VantorModel::clearError() {
-    setErrorMessage(std::nullopt);
+void PairingFlow::clearError() {
+    m_state.setErrorMessage(std::nullopt);
 }
 
-void VantorModel::copyCode() {
-    if (!m_pairingCode)
+void PairingFlow::copyCode() {
+    if (!m_state.pairingCode())
         return;
-    const bool accepted = m_pasteboardWriter(*m_pairingCode);
-    setCopied(accepted);
+    const bool accepted = m_pasteboardWriter(*m_state.pairingCode());
+    m_state.setCopied(accepted);
     if (!accepted) {
-        setErrorMessage(QStringLiteral("复制连接码失败，请手动抄写。"));
+        m_state.setErrorMessage(QStringLiteral("复制连接码失败，请手动抄写。"));
         return;
     }
-    [](QPointer<VantorModel> self, KivoKit::Clock* clock,
+    [](QPointer<PairingFlow> self, KivoKit::Clock* clock,
        KivoKit::CancellationToken lifetime) -> QCoro::Task<void> {
         try {
             co_await clock->sleep(copiedShownFor, lifetime);
         } catch (const KivoKit::CancelledError&) {
         }
         if (self)
-            self->setCopied(false);
-    }(QPointer<VantorModel>(this), m_clock, m_lifetime.token());
+            self->m_state.setCopied(false);
+    }(QPointer<PairingFlow>(this), &m_clock, m_lifetime.token());
 }
 
-std::optional<QString> VantorModel::userMessage(std::exception_ptr error) {
+std::optional<QString> PairingFlow::userMessage(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const TerminalPairingError& e) {
@@ -158,8 +180,8 @@ std::optional<QString> VantorModel::userMessage(std::exception_ptr error) {
     }
 }
 
-QCoro::Task<void> VantorModel::runPairing(QUuid session, KivoKit::CancellationToken token) {
-    QPointer<VantorModel> self(this);
+QCoro::Task<void> PairingFlow::runPairing(QUuid session, KivoKit::CancellationToken token) {
+    QPointer<PairingFlow> self(this);
     // The loop may only touch the model while its window is the current one and nobody cancelled it.
     const auto current = [&] {
         return self && !token.isCancelled() && self->m_pairingSession == session;
@@ -167,8 +189,8 @@ QCoro::Task<void> VantorModel::runPairing(QUuid session, KivoKit::CancellationTo
     if (m_pairingSession != session)
         co_return;
 
-    const auto client = m_pairingClient;
-    KivoKit::Clock* clock = m_clock;
+    const auto client = m_client;
+    KivoKit::Clock* clock = &m_clock;
     std::exception_ptr failure;
     try {
         std::optional<KivoKit::BoxKeyPair> keyPair;
@@ -179,16 +201,16 @@ QCoro::Task<void> VantorModel::runPairing(QUuid session, KivoKit::CancellationTo
         m_requestKeyPair = keyPair;
         const QByteArray requestID = keyPair->publicKey;
         const QString url = VantorMac::pairingURL(requestID);
-        setPairingURL(url);
-        setQrImage(QRCodeGenerator::image(url, qrCodeSize));
+        m_state.setPairingURL(url);
+        m_state.setQrImage(QRCodeGenerator::image(url, qrCodeSize));
 
         bool codeUnavailableNow = false;
         try {
             PairingCodeGrant grant = co_await client->begin(requestID, token);
             if (!current())
                 co_return;
-            setPairingCode(grant.code);
-            setPairingExpiresAt(grant.expiresAt.toLocalTime());
+            m_state.setPairingCode(grant.code);
+            m_state.setPairingExpiresAt(grant.expiresAt.toLocalTime());
         } catch (const TerminalPairingError& e) {
             if (e.code != TerminalPairingError::codeUnavailable)
                 throw;
@@ -197,8 +219,8 @@ QCoro::Task<void> VantorModel::runPairing(QUuid session, KivoKit::CancellationTo
         if (codeUnavailableNow) {
             if (!current())
                 co_return;
-            setCodeUnavailable(true);
-            setPairingExpiresAt(now().addSecs(pairingWindow.count()));
+            m_state.setCodeUnavailable(true);
+            m_state.setPairingExpiresAt(m_state.now().addSecs(pairingWindow.count()));
         }
 
         if (m_timerTask)
@@ -215,17 +237,18 @@ QCoro::Task<void> VantorModel::runPairing(QUuid session, KivoKit::CancellationTo
             if (reply.state == QLatin1String("authorized")) {
                 TerminalPairingOutcome outcome = client->complete(reply, *keyPair);
                 try {
-                    writeCredentials(outcome);
+                    m_credentials.writeCredentials(outcome, m_pairingBaselineCredentials);
                 } catch (...) {
                     wipe(outcome);
                     throw;
                 }
                 wipe(outcome);
+                forgetBaseline();
                 co_await pairingAuthorized();
                 co_return;
             }
-            if (now() >= m_pairingExpiresAt) {
-                setErrorMessage(QStringLiteral("配对窗口已过期，请重新生成。"));
+            if (m_state.now() >= m_state.pairingExpiresAt()) {
+                m_state.setErrorMessage(QStringLiteral("配对窗口已过期，请重新生成。"));
                 cancelPairing();
                 co_return;
             }
@@ -243,27 +266,25 @@ QCoro::Task<void> VantorModel::runPairing(QUuid session, KivoKit::CancellationTo
         endPairingWindowAfterFailure(failure, token.isCancelled());
 }
 
-void VantorModel::endPairingWindowAfterFailure(const std::exception_ptr& error, bool cancelled) {
+void PairingFlow::endPairingWindowAfterFailure(const std::exception_ptr& error, bool cancelled) {
     if (!cancelled) {
         if (auto message = userMessage(error))
-            setErrorMessage(std::move(message));
+            m_state.setErrorMessage(std::move(message));
     }
-    setIsPairing(false);
+    m_state.setIsPairing(false);
     if (m_timerTask) {
         m_timerTask->cancel();
         m_timerTask.reset();
     }
-    if (m_pairingBaselineCredentials)
-        KivoKit::wipeSecret(*m_pairingBaselineCredentials);
-    m_pairingBaselineCredentials.reset();
+    forgetBaseline();
     // The window is over: its private key has no further use.
     m_requestKeyPair.reset();
 }
 
-QCoro::Task<TerminalAuthPollResponse> VantorModel::pollPairingWithRetry(QByteArray requestID,
+QCoro::Task<TerminalAuthPollResponse> PairingFlow::pollPairingWithRetry(QByteArray requestID,
                                                                         KivoKit::CancellationToken token) {
-    const auto client = m_pairingClient;
-    KivoKit::Clock* clock = m_clock;
+    const auto client = m_client;
+    KivoKit::Clock* clock = &m_clock;
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failure;
         try {
@@ -286,15 +307,15 @@ QCoro::Task<TerminalAuthPollResponse> VantorModel::pollPairingWithRetry(QByteArr
     }
 }
 
-QCoro::Task<void> VantorModel::tickPairingClock(KivoKit::CancellationToken token) {
-    QPointer<VantorModel> self(this);
-    KivoKit::Clock* clock = m_clock;
+QCoro::Task<void> PairingFlow::tickPairingClock(KivoKit::CancellationToken token) {
+    QPointer<PairingFlow> self(this);
+    KivoKit::Clock* clock = &m_clock;
     for (;;) {
         if (!self || token.isCancelled())
             co_return;
-        const qint64 milliseconds = now().msecsTo(m_pairingExpiresAt);
+        const qint64 milliseconds = m_state.now().msecsTo(m_state.pairingExpiresAt());
         const int seconds = milliseconds > 0 ? int(milliseconds / 1000) : 0;
-        setSecondsRemaining(seconds);
+        m_state.setSecondsRemaining(seconds);
         if (seconds == 0) {
             if (m_timerTask) {
                 m_timerTask->cancel();
@@ -309,25 +330,25 @@ QCoro::Task<void> VantorModel::tickPairingClock(KivoKit::CancellationToken token
     }
 }
 
-QCoro::Task<void> VantorModel::pairingAuthorized() {
-    QPointer<VantorModel> self(this);
-    setIsPairing(false);
-    setPairingCode(std::nullopt);
-    setPairingURL(std::nullopt);
-    setQrImage(QImage());
+QCoro::Task<void> PairingFlow::pairingAuthorized() {
+    QPointer<PairingFlow> self(this);
+    m_state.setIsPairing(false);
+    m_state.setPairingCode(std::nullopt);
+    m_state.setPairingURL(std::nullopt);
+    m_state.setQrImage(QImage());
     m_requestKeyPair.reset();
-    loadCredentials();
+    m_credentials.loadCredentials();
     // A pairing is a fresh start for the daemon, also after the user stopped it.
-    m_daemonHeldByUser = false;
+    m_daemon.releaseUserHold();
 
-    co_await registerLoginItemAutomatically(!m_pairingHadExistingCredentials);
+    co_await m_refresh.registerLoginItemAutomatically(!m_pairingHadExistingCredentials);
     if (!self)
         co_return;
 
     std::exception_ptr failure;
     bool launched = false;
     try {
-        launched = co_await startDaemon(true);
+        launched = co_await m_daemon.startDaemon(true);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -343,11 +364,11 @@ QCoro::Task<void> VantorModel::pairingAuthorized() {
             description = QString::fromUtf8(e.what());
         } catch (...) {
         }
-        setErrorMessage(QStringLiteral("绑定成功，但后台服务启动失败：") + description);
-    } else if (!launched && !daemonIsUp()) {
-        setErrorMessage(QStringLiteral("绑定成功，但无法确认后台服务已连接。"));
+        m_state.setErrorMessage(QStringLiteral("绑定成功，但后台服务启动失败：") + description);
+    } else if (!launched && !m_state.daemonState().isUp()) {
+        m_state.setErrorMessage(QStringLiteral("绑定成功，但无法确认后台服务已连接。"));
     } else {
-        appendActivity(QStringLiteral("手机绑定成功，后台服务已连接"));
+        m_state.appendActivity(QStringLiteral("手机绑定成功，后台服务已连接"));
     }
 }
 

@@ -1,18 +1,23 @@
 #pragma once
 
-#include "VantorMac/Daemon/DaemonStatus.h"
-#include "VantorMac/System/CommandRunning.h"
-
 #include <QDebug>
+#include <QObject>
 #include <QString>
 
 #include <cstdint>
-#include <optional>
+#include <iosfwd>
 
 namespace VantorMac {
 
 // Where the supervised daemon stands.
 struct DaemonState {
+    Q_GADGET
+    Q_PROPERTY(Kind kind MEMBER kind)
+    Q_PROPERTY(int pid MEMBER pid)
+    Q_PROPERTY(int afterExitCode MEMBER afterExitCode)
+    Q_PROPERTY(QString message MEMBER message)
+
+public:
     enum class Kind {
         running,  // own daemon reported itself connected (pid)
         external, // a daemon with the right identity that the supervisor did not launch (pid, 0 when unknown)
@@ -23,6 +28,7 @@ struct DaemonState {
         disconnected, // own daemon did not answer as connected at the last health check
         stopping,     // own process is being ended
     };
+    Q_ENUM(Kind)
 
     Kind kind = Kind::stopped;
     std::int32_t pid = 0;           // running, external
@@ -39,24 +45,13 @@ struct DaemonState {
     static DaemonState stopping() { return {Kind::stopping, 0, 0, {}}; }
 
     bool is(Kind k) const { return kind == k; }
+    // Running or adopted: a daemon serves this machine.
+    bool isUp() const { return kind == Kind::running || kind == Kind::external; }
     bool operator==(const DaemonState&) const = default;
 };
 
 QDebug operator<<(QDebug debug, const DaemonState& state);
 // For test failure messages.
 void PrintTo(const DaemonState& state, std::ostream* os);
-
-// What a start is given.
-struct DaemonLaunchSpec {
-    QString executablePath;
-    QStringList arguments;      // "daemon", "start-sync" in the app
-    EnvironmentMap environment; // the daemon's complete environment
-    QString logPath;            // appended to, never truncated
-    std::optional<DaemonIdentity> identity;
-    std::optional<QString> credentialsPath; // "access.key": a daemon older than it is replaced
-    bool replaceExistingDaemon = false;
-
-    bool operator==(const DaemonLaunchSpec&) const = default;
-};
 
 } // namespace VantorMac

@@ -1,34 +1,16 @@
-#include "VantorMac/Daemon/DaemonState.h"
+#include "VantorMac/State/DaemonState.h"
+
+#include <QMetaEnum>
 
 #include <ostream>
 
 namespace VantorMac {
 
 namespace {
-const char* kindName(DaemonState::Kind kind) {
-    switch (kind) {
-    case DaemonState::Kind::running:
-        return "running";
-    case DaemonState::Kind::external:
-        return "external";
-    case DaemonState::Kind::restarting:
-        return "restarting";
-    case DaemonState::Kind::failed:
-        return "failed";
-    case DaemonState::Kind::stopped:
-        return "stopped";
-    case DaemonState::Kind::starting:
-        return "starting";
-    case DaemonState::Kind::disconnected:
-        return "disconnected";
-    case DaemonState::Kind::stopping:
-        return "stopping";
-    }
-    return "?";
-}
 
 std::string describe(const DaemonState& state) {
-    std::string text = kindName(state.kind);
+    const char* name = QMetaEnum::fromType<DaemonState::Kind>().valueToKey(int(state.kind));
+    std::string text = name ? name : "?";
     switch (state.kind) {
     case DaemonState::Kind::running:
     case DaemonState::Kind::external:
@@ -41,6 +23,7 @@ std::string describe(const DaemonState& state) {
         return text;
     }
 }
+
 } // namespace
 
 QDebug operator<<(QDebug debug, const DaemonState& state) {

@@ -1,18 +1,15 @@
 #pragma once
 
-#include "VantorMac/Daemon/DaemonState.h"
-#include "VantorMac/System/DependencyProbe.h"
-#include "VantorMac/System/PermissionProbe.h"
+#include "VantorMac/State/DaemonState.h"
+#include "VantorMac/State/InstallationState.h"
+#include "VantorMac/State/PermissionSnapshot.h"
+#include "VantorMac/State/Values.h"
 
 #include <QDateTime>
 #include <QList>
 #include <QString>
 
 #include <optional>
-
-namespace VantorMac {
-enum class InstallableComponent;
-}
 
 // The values the model derives for the panel, as plain functions of the model's state.
 namespace VantorMac::ModelDerivations {

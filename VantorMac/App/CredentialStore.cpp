@@ -1,8 +1,9 @@
-// The binding side of the model: "access.key" and "settings.json" in the Kivo home folder, which the daemon
-// reads too.
+#include "VantorMac/App/CredentialStore.h"
 
 #include "VantorMac/App/CredentialFiles.h"
-#include "VantorMac/App/VantorModel.h"
+#include "VantorMac/App/DaemonControl.h"
+#include "VantorMac/App/ModelErrors.h"
+#include "VantorMac/State/PanelModel.h"
 
 #include "KivoKit/Support/AtomicFile.h"
 #include "KivoKit/Support/SecretBytes.h"
@@ -46,10 +47,23 @@ void writeProtected(const QString& path, const QByteArray& bytes) {
 
 } // namespace
 
-void VantorModel::loadCredentials() {
-    setCredentialsExist(false);
-    setAccountFingerprint(QString());
-    setBoundSince(std::nullopt);
+CredentialStore::CredentialStore(PanelModel& state, QString kivoHomePath, QUrl serverURL,
+                                 FileProtector protectFile, DaemonControl& daemon)
+    : m_state(state), m_kivoHomePath(std::move(kivoHomePath)), m_serverURL(std::move(serverURL)),
+      m_protectFile(std::move(protectFile)), m_daemon(daemon) {}
+
+QString CredentialStore::accessKeyPath() const {
+    return CredentialFiles::accessKeyPath(m_kivoHomePath);
+}
+
+QString CredentialStore::settingsPath() const {
+    return m_kivoHomePath + QLatin1Char('/') + QLatin1String(CredentialFiles::settingsName);
+}
+
+void CredentialStore::loadCredentials() {
+    m_state.setCredentialsExist(false);
+    m_state.setAccountFingerprint(QString());
+    m_state.setBoundSince(std::nullopt);
 
     std::optional<QByteArray> bytes = readIfPossible(accessKeyPath());
     if (!bytes)
@@ -59,32 +73,37 @@ void VantorModel::loadCredentials() {
     if (!credentials)
         return;
     if (const auto fingerprint = CredentialFiles::usableFingerprint(*credentials)) {
-        setAccountFingerprint(*fingerprint);
-        setCredentialsExist(true);
+        m_state.setAccountFingerprint(*fingerprint);
+        m_state.setCredentialsExist(true);
     }
-    if (m_credentialsExist) {
+    if (m_state.credentialsExist()) {
         // Linux file systems do not always record a birth time; the file is only ever replaced whole, so its
         // modification time is the time of the last pairing as well.
         const QFileInfo info(accessKeyPath());
         QDateTime created = info.birthTime();
         if (!created.isValid())
             created = info.lastModified();
-        setBoundSince(created.isValid() ? std::optional<QDateTime>(created) : std::nullopt);
+        m_state.setBoundSince(created.isValid() ? std::optional<QDateTime>(created) : std::nullopt);
     }
 
     const std::optional<QByteArray> settings = readIfPossible(settingsPath());
     if (!settings)
         return;
     if (const auto machineID = CredentialFiles::storedMachineID(*settings))
-        setMachineID(machineID->value_or(QString()));
+        m_state.setMachineID(machineID->value_or(QString()));
 }
 
-void VantorModel::writeCredentials(const TerminalPairingOutcome& outcome) {
+std::optional<QByteArray> CredentialStore::readAccessKey() const {
+    return readIfPossible(accessKeyPath());
+}
+
+void CredentialStore::writeCredentials(const TerminalPairingOutcome& outcome,
+                                       const std::optional<QByteArray>& baseline) {
     if (!QDir().mkpath(m_kivoHomePath))
         throw CredentialFileError(QStringLiteral("Could not create the folder %1.").arg(m_kivoHomePath));
 
     std::optional<QByteArray> current = readIfPossible(accessKeyPath());
-    if (m_pairingBaselineCredentials && current != m_pairingBaselineCredentials) {
+    if (baseline && current != baseline) {
         if (current)
             KivoKit::wipeSecret(*current);
         throw PairingPersistenceError(PairingPersistenceError::Code::concurrentCredentialsChanged);
@@ -94,9 +113,9 @@ void VantorModel::writeCredentials(const TerminalPairingOutcome& outcome) {
 
     QByteArray json = CredentialFiles::credentialsJson(outcome);
     // The settings go first: the daemon must never find new credentials next to the old server URL.
+    const QString machineID = m_state.machineID();
     try {
-        persistSettings(m_machineID.isEmpty() ? std::nullopt : std::optional<QString>(m_machineID),
-                        m_serverURL);
+        persistSettings(machineID.isEmpty() ? std::nullopt : std::optional<QString>(machineID), m_serverURL);
         writeProtected(accessKeyPath(), json);
     } catch (...) {
         KivoKit::wipeSecret(json);
@@ -108,12 +127,9 @@ void VantorModel::writeCredentials(const TerminalPairingOutcome& outcome) {
         loadCredentials();
         throw CredentialFileError(QStringLiteral("Could not protect access.key."));
     }
-    if (m_pairingBaselineCredentials)
-        KivoKit::wipeSecret(*m_pairingBaselineCredentials);
-    m_pairingBaselineCredentials.reset();
 }
 
-void VantorModel::persistSettings(const std::optional<QString>& machineID, const QUrl& serverURL) {
+void CredentialStore::persistSettings(const std::optional<QString>& machineID, const QUrl& serverURL) {
     QByteArray existing;
     const ReadStatus status = readWholeFile(settingsPath(), existing);
     // A file that exists but cannot be read is not ours to replace: the daemon's own keys would be lost.
@@ -127,16 +143,19 @@ void VantorModel::persistSettings(const std::optional<QString>& machineID, const
         throw CredentialFileError(QStringLiteral("Could not protect settings.json."));
 }
 
-void VantorModel::confirmUnbind() {
-    [](QPointer<VantorModel> self) -> QCoro::Task<void> {
-        self->m_daemonOwned = false;
-        co_await self->stopSupervisedDaemon(true);
-        if (!self)
-            co_return;
-        QFile::remove(self->accessKeyPath());
-        self->loadCredentials();
-        self->appendActivity(QStringLiteral("已解除绑定并停止服务"));
-    }(QPointer<VantorModel>(this));
+void CredentialStore::confirmUnbind() {
+    unbind();
+}
+
+QCoro::Task<void> CredentialStore::unbind() {
+    QPointer<CredentialStore> self(this);
+    m_daemon.setDaemonOwned(false);
+    co_await m_daemon.stop(true);
+    if (!self)
+        co_return;
+    QFile::remove(accessKeyPath());
+    loadCredentials();
+    m_state.appendActivity(QStringLiteral("已解除绑定并停止服务"));
 }
 
 } // namespace VantorMac

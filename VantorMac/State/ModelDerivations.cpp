@@ -1,6 +1,4 @@
-#include "VantorMac/App/ModelDerivations.h"
-
-#include "VantorMac/App/VantorModel.h"
+#include "VantorMac/State/ModelDerivations.h"
 
 namespace VantorMac::ModelDerivations {
 
@@ -40,9 +38,7 @@ QString statusTitle(bool isPairing, bool needsSetup, bool credentialsExist, cons
     if (needsSetup)
         return QStringLiteral("需要完成设置");
     if (credentialsExist) {
-        const bool up =
-            daemonState.is(DaemonState::Kind::running) || daemonState.is(DaemonState::Kind::external);
-        return up ? QStringLiteral("已绑定 · 在线") : QStringLiteral("已绑定 · 服务离线");
+        return daemonState.isUp() ? QStringLiteral("已绑定 · 在线") : QStringLiteral("已绑定 · 服务离线");
     }
     return QStringLiteral("尚未绑定手机");
 }
