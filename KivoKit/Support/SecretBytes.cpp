@@ -43,6 +43,10 @@ SecretBytes SecretBytes::random(qsizetype size) {
     return SecretBytes(std::move(bytes));
 }
 
+QByteArray SecretBytes::take() {
+    return std::exchange(m_bytes, {});
+}
+
 void SecretBytes::wipe() {
     wipeSecret(m_bytes);
 }
@@ -55,6 +59,12 @@ void wipeSecret(QByteArray& bytes) {
 
 void wipeSecret(std::string& text) {
     sodium_memzero(text.data(), text.size());
+    text.clear();
+}
+
+void wipeSecret(QString& text) {
+    if (!text.isEmpty() && text.isDetached())
+        sodium_memzero(text.data(), size_t(text.size()) * sizeof(QChar));
     text.clear();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <string>
 
@@ -24,6 +25,8 @@ public:
     static SecretBytes random(qsizetype size);
 
     const QByteArray& bytes() const { return m_bytes; }
+    // Hands the bytes over: the caller owns them, and their wipe, from now on.
+    QByteArray take();
     qsizetype size() const { return m_bytes.size(); }
     bool isEmpty() const { return m_bytes.isEmpty(); }
 
@@ -38,5 +41,6 @@ private:
 void wipeSecret(QByteArray& bytes);
 // Zeroes and empties a text that held key material.
 void wipeSecret(std::string& text);
+void wipeSecret(QString& text);
 
 } // namespace KivoKit

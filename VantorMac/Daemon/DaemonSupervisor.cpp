@@ -44,7 +44,7 @@ struct DaemonSupervisor::StartOperation {
     bool done = false;
     bool result = false;
     std::exception_ptr error;
-    std::vector<std::shared_ptr<KivoKit::detail::WakeSignal>> waiters;
+    std::vector<std::shared_ptr<KivoKit::WakeSignal>> waiters;
 
     void finish(bool value, std::exception_ptr failure) {
         done = true;
@@ -57,7 +57,7 @@ struct DaemonSupervisor::StartOperation {
     static QCoro::Task<void> waitFor(std::shared_ptr<StartOperation> operation) {
         if (operation->done)
             co_return;
-        auto wake = KivoKit::detail::WakeSignal::create();
+        auto wake = KivoKit::WakeSignal::create();
         operation->waiters.push_back(wake);
         co_await wake->wait();
     }

@@ -4,7 +4,8 @@
 #include "VantorMac/System/CommandRunner.h"
 #include "VantorMac/System/PermissionProbe.h"
 
-#include <KivoKit/Support/Await.h>
+#include "KivoKit/Support/Await.h"
+#include "KivoKit/Support/SecretBytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,8 +14,6 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringDecoder>
-
-#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -285,8 +284,8 @@ QCoro::Task<bool> PermissionProbe::gitCredentialAvailable(QString gitPath, QStri
     QString answer = decoder.decode(bytes);
     const bool complete = !decoder.hasError() && credentialAnswerComplete(answer);
     // The answer holds the password: wipe both copies before they are freed.
-    sodium_memzero(bytes.data(), static_cast<size_t>(bytes.size()));
-    sodium_memzero(answer.data(), static_cast<size_t>(answer.size()) * sizeof(QChar));
+    KivoKit::wipeSecret(bytes);
+    KivoKit::wipeSecret(answer);
     co_return complete;
 }
 

@@ -17,6 +17,17 @@ TEST(SecretBytes, RandomKeysAreFreshAndWipedWhenTheyGo) {
     EXPECT_EQ(moved.bytes(), copy);
     moved.wipe();
     EXPECT_TRUE(moved.isEmpty());
+
+    // Handed over, the bytes outlive the secret that made them.
+    QByteArray taken;
+    {
+        SecretBytes key = SecretBytes::random(32);
+        const QByteArray before(key.bytes().constData(), key.size());
+        taken = key.take();
+        EXPECT_TRUE(key.isEmpty());
+        EXPECT_EQ(taken, before);
+    }
+    EXPECT_EQ(taken.size(), 32);
 }
 
 TEST(SecretBytes, WipeLeavesABufferAnotherCopySharesIntact) {
@@ -29,4 +40,10 @@ TEST(SecretBytes, WipeLeavesABufferAnotherCopySharesIntact) {
     std::string text = "secret";
     wipeSecret(text);
     EXPECT_TRUE(text.empty());
+
+    QString password = QStringLiteral("hunter2");
+    const QString shared = password;
+    wipeSecret(password);
+    EXPECT_TRUE(password.isEmpty());
+    EXPECT_EQ(shared, QStringLiteral("hunter2"));
 }
