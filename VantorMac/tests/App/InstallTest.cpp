@@ -2,6 +2,8 @@
 
 #include "ModelTestSupport.h"
 
+#include "VantorMac/UI/PanelPreviewModel.h"
+
 #include <QProcess>
 
 using namespace ModelTest;
@@ -135,6 +137,34 @@ TEST_F(InstallTest, OpenLogsCreatesTheFolder) {
     m.openLogs();
     EXPECT_TRUE(QFileInfo(kivoHome() + QStringLiteral("/logs")).isDir());
     EXPECT_EQ(openedUrls, QList<QUrl>{QUrl::fromLocalFile(kivoHome() + QStringLiteral("/logs"))});
+}
+
+// The part on its own, over a plain state: the refresh it hands back to the model follows every run, and
+// only a run.
+TEST(ComponentInstallerAlone, RefreshesOnceAfterEachRunAndNotAfterARefusal) {
+    PanelPreviewModel state;
+    auto runner = std::make_shared<FakeRunner>();
+    auto opener = std::make_shared<FakeTerminalOpener>();
+    std::optional<QString> npm = QStringLiteral("/opt/node/bin/npm");
+    int refreshes = 0;
+    ComponentInstaller installer(
+        state, runner, opener,
+        [&npm](const QString& name) { return name == QLatin1String("npm") ? npm : std::nullopt; },
+        [] { return EnvironmentMap{}; }, [](const QUrl&) { return true; },
+        {QDir::tempPath(), QStringLiteral("sudo apt-get install build-essential git")}, [&] { ++refreshes; });
+
+    installer.installComponents({InstallableComponent::codex, InstallableComponent::commandLineTools});
+    settle();
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_FALSE(state.isWorking());
+    EXPECT_EQ(runner->calls.size(), 1u);
+    EXPECT_EQ(opener->opened, QStringList{QStringLiteral("sudo apt-get install build-essential git")});
+
+    npm.reset();
+    installer.installComponents({InstallableComponent::claude});
+    settle();
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_TRUE(state.errorMessage().value_or(QString()).startsWith(QStringLiteral("未找到 npm")));
 }
 
 TEST(TerminalCommandOpenerTest, ScriptEchoesQuotedAndRunsTheCommand) {
