@@ -26,6 +26,10 @@ using Handlers = std::vector<std::shared_ptr<SocketIOHandler>>;
 
 const QString notConnectedText = QStringLiteral("Tried emitting when not connected");
 
+// Read at most this much from the network at a time: a burst of pushes is then handled in small batches in
+// reused memory, instead of all of it being buffered first.
+constexpr qint64 readBufferSize = 256 * 1024;
+
 // A closing socket gets this long to finish its close handshake before it is dropped.
 constexpr int closeGraceMs = 2000;
 
@@ -88,14 +92,21 @@ struct SocketIOWebSocketClient::Impl {
             ack.timer.cancel();
         for (const auto& connection : connections)
             QObject::disconnect(connection);
-        // Handlers run from our own queued calls, never inside a signal of the socket, so it can go at once.
+        // Inside one of its signals (a handler ended the client) the socket must outlive the signal.
         if (socket) {
             socket->abort();
-            delete socket;
+            if (socketSignalDepth > 0)
+                socket->deleteLater();
+            else
+                delete socket;
         }
     }
 
-    // --- deliveries: every handler and callback runs from the event loop, never inside a call into us ---
+    // --- deliveries ---
+    // Work that starts from the event loop (a frame, a socket signal, a timer) queues what it raises and
+    // delivers it when the work is done, before returning to the event loop; so a busy connection keeps no
+    // backlog. What a call into the client raises is delivered from the event loop afterwards. Either way no
+    // handler ever runs inside a call into the client or in the middle of our own state changes.
 
     void raise(SocketIOClientEvent event, SocketIOItems items) {
         enqueue(ClientEventDelivery{event, std::move(items)});
@@ -103,15 +114,29 @@ struct SocketIOWebSocketClient::Impl {
 
     template <typename What> void enqueue(What what) {
         deliveries.push_back(Delivery{handlerEpoch, std::move(what)});
-        if (!drainPosted) {
+        if (callDepth > 0 && !draining && !drainPosted) {
             drainPosted = true;
             QMetaObject::invokeMethod(
-                &context, [this] { drain(); }, Qt::QueuedConnection);
+                &context,
+                [this] {
+                    drainPosted = false;
+                    drain();
+                },
+                Qt::QueuedConnection);
         }
     }
 
+    // Runs `work` for an event of the event loop, then delivers what it raised. A handler may end the client
+    // during the delivery; nothing here touches it afterwards.
+    template <typename Work> void fromEventLoop(Work&& work) {
+        work();
+        drain();
+    }
+
     void drain() {
-        drainPosted = false;
+        if (draining)
+            return; // the running drain takes what was added
+        draining = true;
         const std::weak_ptr<bool> guard = alive;
         while (!deliveries.empty()) {
             Delivery delivery = std::move(deliveries.front());
@@ -130,7 +155,26 @@ struct SocketIOWebSocketClient::Impl {
             if (guard.expired())
                 return; // a handler ended the client
         }
+        draining = false;
     }
+
+    // Marks a call into the client, so that what it raises waits for the event loop.
+    struct CallScope {
+        explicit CallScope(Impl& impl) : d(impl) { ++d.callDepth; }
+        ~CallScope() { --d.callDepth; }
+        Impl& d;
+    };
+
+    // Marks that we are inside a signal of the current socket, which must then not be deleted at once.
+    struct SocketSignalScope {
+        explicit SocketSignalScope(Impl& impl) : d(impl) { ++d.socketSignalDepth; }
+        ~SocketSignalScope() {
+            if (!guard.expired())
+                --d.socketSignalDepth;
+        }
+        Impl& d;
+        std::weak_ptr<bool> guard = d.alive;
+    };
 
     // Calls each handler in turn; stops when one of them removed the handlers or ended the client. Handlers
     // added meanwhile are called too.
@@ -191,25 +235,41 @@ struct SocketIOWebSocketClient::Impl {
             return;
         }
         auto* ws = new QWebSocket();
+        ws->setReadBufferSize(readBufferSize);
         if (isLoopbackHost(url.host()))
             ws->setProxy(QNetworkProxy::NoProxy);
         socket = ws;
         engineOpen = false;
         namespaceConnected = false;
         transportTimers = CancellationSource();
+        // Each handler of a socket signal marks itself, so that a client ended by one of our handlers leaves
+        // the socket's deletion to the event loop.
+        auto fromSocket = [this](auto&& work) {
+            SocketSignalScope scope(*this);
+            fromEventLoop(work);
+        };
         connections = {
-            QObject::connect(ws, &QWebSocket::textMessageReceived, &context,
-                             [this](const QString& message) { onText(message); }),
+            QObject::connect(
+                ws, &QWebSocket::textMessageReceived, &context,
+                [this, fromSocket](const QString& message) { fromSocket([&] { onText(message); }); }),
             QObject::connect(ws, &QWebSocket::binaryMessageReceived, &context,
-                             [this] { protocolError(QStringLiteral("binary frames are not supported")); }),
+                             [this, fromSocket] {
+                                 fromSocket([&] {
+                                     protocolError(QStringLiteral("binary frames are not supported"));
+                                 });
+                             }),
             QObject::connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &context,
-                             [this](QAbstractSocket::SocketError error) { onSocketError(error); }),
-            QObject::connect(ws, &QWebSocket::disconnected, &context, [this] { onSocketClosed(); }),
+                             [this, fromSocket](QAbstractSocket::SocketError error) {
+                                 fromSocket([&] { onSocketError(error); });
+                             }),
+            QObject::connect(ws, &QWebSocket::disconnected, &context,
+                             [this, fromSocket] { fromSocket([&] { onSocketClosed(); }); }),
         };
         connectTimer.cancel();
         connectTimer = CancellationSource();
         runTimer(clock, options.connectTimeout, connectTimer.token(), [this] {
-            loseTransport(QStringLiteral("timeout"), QStringLiteral("Connection timed out"));
+            fromEventLoop(
+                [&] { loseTransport(QStringLiteral("timeout"), QStringLiteral("Connection timed out")); });
         });
         ws->open(url);
     }
@@ -276,11 +336,13 @@ struct SocketIOWebSocketClient::Impl {
         reconnectTimer.cancel();
         reconnectTimer = CancellationSource();
         runTimer(clock, delay, reconnectTimer.token(), [this] {
-            if (!reconnecting || status != SocketIOStatus::Connecting)
-                return;
-            ++attempts;
-            raise(SocketIOClientEvent::ReconnectAttempt, {attempts});
-            openTransport();
+            fromEventLoop([&] {
+                if (!reconnecting || status != SocketIOStatus::Connecting)
+                    return;
+                ++attempts;
+                raise(SocketIOClientEvent::ReconnectAttempt, {attempts});
+                openTransport();
+            });
         });
     }
 
@@ -357,8 +419,10 @@ struct SocketIOWebSocketClient::Impl {
             const auto due = lastActivity + pingWindow;
             const auto now = clock.now();
             if (now >= due) {
-                loseTransport(QStringLiteral("ping timeout"),
-                              namespaceConnected ? QString() : QStringLiteral("Ping timeout"));
+                fromEventLoop([&] {
+                    loseTransport(QStringLiteral("ping timeout"),
+                                  namespaceConnected ? QString() : QStringLiteral("Ping timeout"));
+                });
                 co_return;
             }
             try {
@@ -433,6 +497,9 @@ struct SocketIOWebSocketClient::Impl {
     quint64 handlerEpoch = 0;
     std::deque<Delivery> deliveries;
     bool drainPosted = false;
+    bool draining = false;
+    int callDepth = 0;
+    int socketSignalDepth = 0;
 
     SocketIOStatus status = SocketIOStatus::NotConnected;
     nlohmann::json auth;
@@ -469,6 +536,7 @@ void SocketIOWebSocketClient::on(const QString& event, SocketIOHandler handler) 
 }
 
 void SocketIOWebSocketClient::connect(const nlohmann::json& auth) {
+    const Impl::CallScope scope(*d);
     if (!auth.is_null() && !auth.is_object())
         throw std::invalid_argument("the Socket.IO auth payload must be an object");
     if (d->status == SocketIOStatus::Connecting || d->status == SocketIOStatus::Connected)
@@ -486,6 +554,7 @@ SocketIOStatus SocketIOWebSocketClient::status() const {
 }
 
 void SocketIOWebSocketClient::emitEvent(const QString& event, const nlohmann::json& item) {
+    const Impl::CallScope scope(*d);
     if (d->status != SocketIOStatus::Connected) {
         d->raise(SocketIOClientEvent::Error, {text(notConnectedText)});
         return;
@@ -496,6 +565,7 @@ void SocketIOWebSocketClient::emitEvent(const QString& event, const nlohmann::js
 void SocketIOWebSocketClient::emitEventWithAck(const QString& event, const nlohmann::json& item,
                                                std::chrono::milliseconds timeout,
                                                SocketIOAckCallback callback) {
+    const Impl::CallScope scope(*d);
     if (d->status != SocketIOStatus::Connected) {
         d->raise(SocketIOClientEvent::Error, {text(notConnectedText)});
         d->enqueue(Impl::AckDelivery{std::move(callback), {text(socketIONoAck)}});
@@ -508,12 +578,13 @@ void SocketIOWebSocketClient::emitEventWithAck(const QString& event, const nlohm
     if (timeout > std::chrono::milliseconds::zero()) {
         Impl* impl = d.get();
         runTimer(d->clock, timeout, pending.timer.token(),
-                 [impl, id] { impl->deliverAck(id, {text(socketIONoAck)}); });
+                 [impl, id] { impl->fromEventLoop([&] { impl->deliverAck(id, {text(socketIONoAck)}); }); });
     }
     d->sendPacket(Packet{PacketType::Event, "/", id, nlohmann::json::array({text(event), item})});
 }
 
 void SocketIOWebSocketClient::removeAllHandlers() {
+    const Impl::CallScope scope(*d);
     for (auto& handlers : d->clientHandlers)
         handlers.clear();
     d->eventHandlers.clear();
@@ -525,6 +596,7 @@ void SocketIOWebSocketClient::removeAllHandlers() {
 }
 
 void SocketIOWebSocketClient::disconnect() {
+    const Impl::CallScope scope(*d);
     d->reconnectTimer.cancel();
     d->reconnecting = false;
     const bool active = d->status == SocketIOStatus::Connected || d->status == SocketIOStatus::Connecting;
