@@ -244,6 +244,16 @@ TEST_F(SocketIOClientTest, reconnectsWithDoublingWaitsAndTheSameAuth) {
     ASSERT_TRUE(spinUntil([&] { return recorder.count("connect") == 3; }));
 }
 
+TEST_F(SocketIOClientTest, engineCloseIsALostTransport) {
+    auto client = connectedClient();
+    server.send("1");
+    ASSERT_TRUE(spinUntil([&] { return recorder.count("reconnect") == 1; }));
+    EXPECT_EQ(recorder.last("reconnect")->items, json::array({"transport close"}));
+    EXPECT_EQ(recorder.count("error") + recorder.count("disconnect"), 0);
+    clock.advance(1s);
+    EXPECT_TRUE(spinUntil([&] { return recorder.count("connect") == 2; }));
+}
+
 TEST_F(SocketIOClientTest, serverDisconnectEndsWithoutReconnection) {
     auto client = connectedClient();
     client->emitEventWithAck("rpc-call", json{{"method", "m"}}, 0ms, recorder.ackInto("rpc"));

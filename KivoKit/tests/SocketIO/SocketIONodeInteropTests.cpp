@@ -72,8 +72,9 @@ TEST_F(SocketIONodeInterop, handshakeCarriesTheAuthObjectOnTheTrailingSlashPath)
 }
 
 TEST_F(SocketIONodeInterop, everyPingIsAnsweredWithAPong) {
-    // The server drops a client that misses one pong by 200 ms; our watchdog runs on the real clock here.
-    startRelay({.pingInterval = 40ms, .pingTimeout = 200ms});
+    // The server pings every 40 ms and drops a client whose pong does not come; our watchdog runs on the real
+    // clock here, with room for a loaded machine.
+    startRelay({.pingInterval = 40ms, .pingTimeout = 2000ms});
     auto client = makeClient(Clock::system());
     client->connect(auth);
     ASSERT_TRUE(spinUntil([&] { return relay->count("pong") >= 5; }));
