@@ -1,5 +1,6 @@
-// Realtime "update" pushes: our Socket.IO client decoding each into a RealtimeEvent, against the npm
-// socket.io-client in Node decoding with JSON.parse, fed the same bytes by the same server in one run.
+// Realtime "update" pushes (N = 1,000, 10,000 and 100,000): our Socket.IO client decoding each into a
+// RealtimeEvent, against the npm socket.io-client in Node decoding with JSON.parse, fed the same bytes by the
+// same server in one run.
 //
 // The fake relay prepares N "new-message" updates as WebSocket frames and writes them to one client's TCP
 // connection in one go; each client's time runs from that write (the server's monotonic clock) to its N-th
@@ -262,6 +263,7 @@ void BM_UpdateEvents(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+BENCHMARK(BM_UpdateEvents)->Arg(1000)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateEvents)->Arg(10000)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateEvents)->Arg(100000)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
