@@ -85,12 +85,15 @@ QCoro::Task<void> fireAfter(Clock* clock, std::chrono::milliseconds duration, Ca
     source.cancel();
 }
 
-// Errors Qt derives from the HTTP status itself: the reply is still an answer.
+// Errors Qt derives from the HTTP status itself (400 reads as ProtocolInvalidOperationError, 407 as
+// ProxyAuthenticationRequiredError): the reply is still an answer.
 bool isStatusError(QNetworkReply::NetworkError error) {
     const int code = int(error);
     return error == QNetworkReply::NoError ||
            (code >= QNetworkReply::ContentAccessDenied && code <= QNetworkReply::UnknownContentError) ||
            (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError) ||
+           error == QNetworkReply::ProtocolInvalidOperationError ||
+           error == QNetworkReply::ProxyAuthenticationRequiredError ||
            error == QNetworkReply::InsecureRedirectError; // a redirect we refused to follow: the 3xx stands
 }
 
