@@ -22,7 +22,7 @@ struct AuthSessionError : std::exception {
     explicit AuthSessionError(Code c) : code(c) {}
     const char* what() const noexcept override;
     bool operator==(Code c) const { return code == c; }
-    friend bool operator==(const AuthSessionError&, const AuthSessionError&) = default;
+    friend bool operator==(const AuthSessionError& a, const AuthSessionError& b) { return a.code == b.code; }
 
     Code code;
 };

@@ -17,7 +17,7 @@ struct KivoAuthError : std::exception {
     explicit KivoAuthError(Code c) : code(c) {}
     const char* what() const noexcept override;
     bool operator==(Code c) const { return code == c; }
-    friend bool operator==(const KivoAuthError&, const KivoAuthError&) = default;
+    friend bool operator==(const KivoAuthError& a, const KivoAuthError& b) { return a.code == b.code; }
 
     Code code;
 };
