@@ -113,18 +113,20 @@ QCoro::Task<QString> AuthSession::refreshToken(std::optional<QString> replacing,
     co_return result;
 }
 
-QCoro::Task<QString> AuthSession::waitFor(std::shared_ptr<Renewal> renewal, CancellationToken token) {
+QCoro::Task<QString> AuthSession::waitFor(std::shared_ptr<Renewal> renewal, CancellationToken cancel) {
     if (!renewal->done) {
         auto wake = detail::WakeSignal::create();
         renewal->waiters.push_back(wake);
-        CancelCallbackGuard guard(token, [wake] { wake->signal(); });
+        CancelCallbackGuard guard(cancel, [wake] { wake->signal(); });
         co_await wake->wait();
     }
     if (!renewal->done)
         throw CancelledError(); // this caller gave up; the renewal goes on for the others
     if (renewal->error)
         std::rethrow_exception(renewal->error);
-    co_return renewal->token;
+    // A named copy: GCC 12 moves from a member expression in co_return, which would empty the shared token.
+    const QString token = renewal->token;
+    co_return token;
 }
 
 QCoro::Task<void> AuthSession::runRenewal(std::weak_ptr<AuthSession> weak, std::shared_ptr<Renewal> renewal,
