@@ -193,6 +193,8 @@ KivoDiagnostics::KivoDiagnostics(const QString& filePath)
         if (loaded.size() > std::size_t(capacity))
             loaded.erase(loaded.begin(), loaded.end() - capacity);
         m_buffer = std::move(loaded);
+        for (const auto& event : m_buffer)
+            m_encoded.push_back(Json::dump(event.toJson()));
     } catch (const DecodingError&) {
         // A file we cannot read back starts an empty log; the next event replaces it.
     }
@@ -214,11 +216,20 @@ KivoDiagnosticEvent KivoDiagnostics::record(const KivoDiagnosticEvent& event) {
         clean.path = redactedReason(*clean.path);
     if (clean.rawReason)
         clean.rawReason = redactedReason(*clean.rawReason);
+    QByteArray encoded;
+    try {
+        encoded = Json::dump(clean.toJson());
+    } catch (const std::exception&) {
+        // Only a non-finite number fails to encode, and an event has none; keep the file readable regardless.
+    }
     {
         const std::lock_guard guard(m_lock);
         m_buffer.push_back(clean);
-        if (m_buffer.size() > std::size_t(capacity))
+        m_encoded.push_back(encoded);
+        if (m_buffer.size() > std::size_t(capacity)) {
             m_buffer.erase(m_buffer.begin(), m_buffer.end() - capacity);
+            m_encoded.erase(m_encoded.begin(), m_encoded.end() - capacity);
+        }
         persistLocked();
     }
     if (lcDiagnostics().isInfoEnabled())
@@ -263,6 +274,7 @@ std::vector<KivoDiagnosticEvent> KivoDiagnostics::events() const {
 void KivoDiagnostics::clear() {
     const std::lock_guard guard(m_lock);
     m_buffer.clear();
+    m_encoded.clear();
     persistLocked();
 }
 
@@ -318,17 +330,20 @@ void KivoDiagnostics::persistLocked() {
     if (m_filePath.isEmpty()) {
         error = QStringLiteral("no usable folder for the diagnostics file");
     } else {
-        nlohmann::json array = nlohmann::json::array();
-        for (const auto& event : m_buffer)
-            array.push_back(event.toJson());
-        QByteArray bytes;
-        try {
-            bytes = Json::dump(array);
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
+        QByteArray bytes = "[";
+        bool first = true;
+        for (const QByteArray& event : m_encoded) {
+            if (event.isEmpty())
+                continue;
+            if (!first)
+                bytes += ',';
+            bytes += event;
+            first = false;
         }
-        if (error.isEmpty())
-            AtomicFile::write(m_filePath, bytes, &error);
+        bytes += ']';
+        // Replaced atomically after every event, but not flushed to disk each time: it is a log, and a
+        // crash that loses its newest events (or the file: it then loads as empty) costs nothing else.
+        AtomicFile::write(m_filePath, bytes, &error, AtomicFile::ownerOnly, AtomicFile::Durability::unsynced);
     }
     if (!error.isEmpty())
         qCCritical(lcDiagnostics, "Unable to persist diagnostics: %s", qUtf8Printable(error));

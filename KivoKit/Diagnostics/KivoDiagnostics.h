@@ -107,6 +107,7 @@ private:
     mutable std::mutex m_lock;
     QString m_filePath;
     std::vector<KivoDiagnosticEvent> m_buffer; // oldest first
+    std::vector<QByteArray> m_encoded;         // each event's JSON, so a write re-encodes nothing
     std::optional<QUrl> m_serverURL;
 };
 
