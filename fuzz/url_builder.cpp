@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 
@@ -23,8 +24,10 @@ bool onlyEncoded(const QString& text) {
                                 c == QLatin1Char('.') || c == QLatin1Char('_') || c == QLatin1Char('~');
         if (unreserved)
             continue;
-        if (c != QLatin1Char('%') || i + 2 >= text.size() + 0 || !isxdigit(text[i + 1].toLatin1()) ||
-            !isxdigit(text[i + 2].toLatin1()) || text[i + 1].isLower() || text[i + 2].isLower())
+        if (c != QLatin1Char('%') || i + 2 >= text.size() ||
+            !std::isxdigit((unsigned char)text[i + 1].toLatin1()) ||
+            !std::isxdigit((unsigned char)text[i + 2].toLatin1()) || text[i + 1].isLower() ||
+            text[i + 2].isLower())
             return false;
         i += 2;
     }

@@ -10,6 +10,8 @@
 #include <QStringDecoder>
 #include <QUuid>
 
+#include <cctype>
+
 namespace KivoKit {
 
 const QString KivoAPI::clientHeader = QStringLiteral("ios/1.0.0");
@@ -27,6 +29,25 @@ namespace {
 bool isUnreserved(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
+}
+
+// A caller's own encoded path may hold only what a URL path can: anything else ("?", "#", a blank, a
+// stray "%") would change what the URL says instead of failing.
+bool isEncodedPath(const QString& path) {
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const QChar c = path[i];
+        if (c.unicode() < 0x80 &&
+            (isUnreserved(char(c.unicode())) || QStringView(u"!$&'()*+,;=:@/").contains(c)))
+            continue;
+        if (c == QLatin1Char('%') && i + 2 < path.size() &&
+            std::isxdigit((unsigned char)path[i + 1].toLatin1()) &&
+            std::isxdigit((unsigned char)path[i + 2].toLatin1())) {
+            i += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
 }
 
 // The message of a refused reply: the server's "error" text, else the first 500 bytes as UTF-8 text.
@@ -111,6 +132,8 @@ QUrl KivoAPI::url(const QUrl& base, const QString& path, bool encodePath, const 
         throw KivoAPIError(KivoAPIError::invalidURL);
 
     QString joined = path;
+    if (!encodePath && !isEncodedPath(path))
+        throw KivoAPIError(KivoAPIError::invalidURL);
     if (encodePath) {
         QStringList pieces = path.split(QLatin1Char('/'), Qt::KeepEmptyParts);
         for (QString& piece : pieces)
