@@ -71,6 +71,9 @@ TEST_F(TransportTest, RefusedRepliesCarryTheServersMessage) {
         {HttpResponse::text(500, "\xFF\xFE"), KivoAPIError::makeHTTP(500, QStringLiteral("<non-utf8 body>"))},
         {HttpResponse::text(500, ""), KivoAPIError::makeHTTP(500, QString(""))},
         {HttpResponse::text(304, ""), KivoAPIError::makeHTTP(304, QString(""))},
+        // A 1xx reply has no body in HTTP: whatever follows it is not read as one.
+        {HttpResponse::rawBytes("HTTP/1.1 199 Odd\r\nContent-Length: 2\r\n\r\nhi"),
+         KivoAPIError::makeHTTP(199, QString(""))},
     };
     for (const auto& c : cases) {
         answer(c.reply);
@@ -80,7 +83,7 @@ TEST_F(TransportTest, RefusedRepliesCarryTheServersMessage) {
         EXPECT_EQ(*outcome.apiError, c.expected) << outcome.apiError->what() << " vs " << c.expected.what();
         const auto events = httpEvents();
         ASSERT_EQ(events.size(), before + 1);
-        EXPECT_EQ(events.back().statusCode, c.reply.status);
+        EXPECT_EQ(events.back().statusCode, c.expected.kind == KivoAPIError::http ? c.expected.status : 401);
         EXPECT_FALSE(events.back().rawReason || events.back().errorCode);
     }
     EXPECT_TRUE(logLines.isEmpty());
