@@ -151,6 +151,9 @@ QUrl KivoAPI::url(const QUrl& base, const QString& path, bool encodePath, const 
     const QString newPath =
         basePath.isEmpty() ? QLatin1Char('/') + joined : basePath + QLatin1Char('/') + joined;
 
+    // Without an authority a path starting with "//" would be read back as one (RFC 3986, 3.3).
+    if (base.authority().isEmpty() && newPath.startsWith(QLatin1String("//")))
+        throw KivoAPIError(KivoAPIError::invalidURL);
     QString text =
         QString::fromUtf8(base.toEncoded(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment));
     text += newPath;

@@ -133,8 +133,9 @@ public:
     // --- Request builder -------------------------------------------------------------------------------
 
     // method + path below the server URL + query, with an already encoded JSON body. Fails unsent with
-    // CancelledError, invalidURL or the token provider's error. After a 401, a client bound to an AuthSession
-    // renews the refused token once and resends once; the refresh's error replaces unauthorized.
+    // CancelledError, invalidURL, the token provider's error, or invalidResponse for a token holding CR, LF
+    // or NUL (it would forge headers). After a 401, a client bound to an AuthSession renews the refused token
+    // once and resends once; the refresh's error replaces unauthorized.
     template <typename T>
     QCoro::Task<T> request(QString method, QString path, QList<QueryItem> query = {},
                            std::optional<QByteArray> body = std::nullopt, bool preEncodedPath = false,

@@ -53,8 +53,13 @@ TEST(UrlBuilder, JoinsBasePathAndEncodesEachPiece) {
         EXPECT_EQ(url.toEncoded(), QByteArray(c.expected)) << c.base << " + " << c.path;
     }
     EXPECT_THROW(KivoAPI::url(QUrl(), QStringLiteral("/x"), true), KivoAPIError);
-    EXPECT_THROW(KivoAPI::url(QUrl(QStringLiteral("https://h")), QStringLiteral("/bad path"), false),
-                 KivoAPIError);
+    EXPECT_THROW(KivoAPI::url(QUrl(QStringLiteral("/")), QStringLiteral("//x"), true), KivoAPIError);
+    // A path the caller encoded itself must be one: a "#" or "?" would move the rest into a fragment or
+    // query.
+    for (const char* raw : {"/bad path", "/a#b", "/a?b=1", "/50%", "/%zz", "/\u00e9"})
+        EXPECT_THROW(KivoAPI::url(QUrl(QStringLiteral("https://h")), QString::fromUtf8(raw), false),
+                     KivoAPIError)
+            << raw;
     EXPECT_EQ(KivoAPI::encode(nlohmann::json{{"url", "https://h/a/b"}}), R"({"url":"https://h/a/b"})");
 }
 
