@@ -148,8 +148,7 @@ QUrl KivoAPI::url(const QUrl& base, const QString& path, bool encodePath, const 
         basePath.chop(1);
     if (joined.startsWith(QLatin1Char('/')))
         joined.remove(0, 1);
-    const QString newPath =
-        basePath.isEmpty() ? QLatin1Char('/') + joined : basePath + QLatin1Char('/') + joined;
+    const QString newPath = basePath + QLatin1Char('/') + joined; // an empty base path gives "/" + path
 
     // Without an authority a path starting with "//" would be read back as one (RFC 3986, 3.3).
     if (base.authority().isEmpty() && newPath.startsWith(QLatin1String("//")))
