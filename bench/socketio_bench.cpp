@@ -10,7 +10,7 @@
 // aim), with its minimum; and, less disturbed by other load on the machine, each process's CPU time per event
 // and their ratio.
 
-#include "FakeRelay.h"
+#include "NodeRelay.h"
 #include "KivoKit/Realtime/RealtimeEventDecoder.h"
 #include "KivoKit/Realtime/SocketIO/SocketIOWebSocketClient.h"
 
@@ -30,7 +30,7 @@
 
 using namespace KivoKit;
 using nlohmann::json;
-using VantorTest::FakeRelay;
+using VantorTest::NodeRelay;
 
 namespace {
 
@@ -68,7 +68,7 @@ public:
     void send(const json& line) { m_process.write(QByteArray::fromStdString(line.dump() + "\n")); }
     std::optional<json> waitFor(const std::string& event) {
         std::optional<json> found;
-        FakeRelay::spinUntil(
+        NodeRelay::spinUntil(
             [&] {
                 for (auto it = m_lines.begin(); it != m_lines.end(); ++it)
                     if ((*it)["event"] == event) {
@@ -134,7 +134,7 @@ struct Run {
 };
 
 struct Peers {
-    FakeRelay relay;
+    NodeRelay relay;
     std::unique_ptr<OurClient> ours;
     std::unique_ptr<NodeClient> node;
     std::string nodeSid;
@@ -142,7 +142,7 @@ struct Peers {
     QString error;
 
     bool start() {
-        FakeRelay::Options options;
+        NodeRelay::Options options;
         options.node = QStringLiteral(VANTOR_NODE);
         options.sourceDir = QStringLiteral(VANTOR_SOURCE_DIR);
         if (!relay.start(options, &error))
@@ -155,7 +155,7 @@ struct Peers {
         }
         const auto connected = node->waitFor("connected");
         if (!connected ||
-            !FakeRelay::spinUntil([&] { return !ours->sid.empty(); }, std::chrono::seconds(20))) {
+            !NodeRelay::spinUntil([&] { return !ours->sid.empty(); }, std::chrono::seconds(20))) {
             error = "a client did not connect";
             return false;
         }
@@ -179,7 +179,7 @@ struct Peers {
         ours->end = 0;
         const std::int64_t cpuStart = cpuNow();
         const auto start = blast(ours->sid);
-        if (!start || !FakeRelay::spinUntil([&] { return ours->end != 0; }, std::chrono::seconds(120)))
+        if (!start || !NodeRelay::spinUntil([&] { return ours->end != 0; }, std::chrono::seconds(120)))
             return std::nullopt;
         return Run{ours->end - *start, ours->cpuEnd - cpuStart};
     }

@@ -2,7 +2,7 @@
 
 #include "SocketIOTestSupport.h"
 
-#include "FakeRelay.h"
+#include "NodeRelay.h"
 #include "KivoKit/Realtime/SocketIO/SocketIOWebSocketClient.h"
 #include "KivoKit/Support/Clock.h"
 
@@ -11,7 +11,7 @@
 using namespace KivoKit;
 using namespace SocketIOTest;
 using namespace std::chrono_literals;
-using VantorTest::FakeRelay;
+using VantorTest::NodeRelay;
 
 namespace {
 
@@ -19,8 +19,8 @@ class SocketIONodeInterop : public ::testing::Test {
 protected:
     void SetUp() override { startRelay({}); }
 
-    void startRelay(FakeRelay::Options options) {
-        relay = std::make_unique<FakeRelay>();
+    void startRelay(NodeRelay::Options options) {
+        relay = std::make_unique<NodeRelay>();
         QString error;
         if (!relay->start(options, &error)) {
             if (error.startsWith("node is not available"))
@@ -50,7 +50,7 @@ protected:
                        {"clientType", "user-scoped"},
                        {"kivoClient", "ios/1.0.0"},
                        {"appState", "active"}};
-    std::unique_ptr<FakeRelay> relay;
+    std::unique_ptr<NodeRelay> relay;
     ManualClock clock;
     Recorder recorder;
 };

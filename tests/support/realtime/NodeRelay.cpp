@@ -1,4 +1,4 @@
-#include "FakeRelay.h"
+#include "NodeRelay.h"
 
 #include <QEventLoop>
 #include <QFileInfo>
@@ -7,11 +7,11 @@
 
 namespace VantorTest {
 
-FakeRelay::FakeRelay() {
-    connect(&m_process, &QProcess::readyReadStandardOutput, this, &FakeRelay::readLines);
+NodeRelay::NodeRelay() {
+    connect(&m_process, &QProcess::readyReadStandardOutput, this, &NodeRelay::readLines);
 }
 
-FakeRelay::~FakeRelay() {
+NodeRelay::~NodeRelay() {
     if (m_process.state() == QProcess::NotRunning)
         return;
     // The peer ends when its input closes.
@@ -22,7 +22,7 @@ FakeRelay::~FakeRelay() {
     }
 }
 
-bool FakeRelay::start(const Options& options, QString* error) {
+bool NodeRelay::start(const Options& options, QString* error) {
     const auto env = QProcessEnvironment::systemEnvironment();
     const QString node = options.node.isEmpty() ? env.value("VANTOR_NODE") : options.node;
     const QString sourceDir =
@@ -52,15 +52,15 @@ bool FakeRelay::start(const Options& options, QString* error) {
     return m_port != 0 || fail("the relay reported no port");
 }
 
-QUrl FakeRelay::url() const {
+QUrl NodeRelay::url() const {
     return QUrl(QString("http://127.0.0.1:%1").arg(m_port));
 }
 
-void FakeRelay::send(const nlohmann::json& command) {
+void NodeRelay::send(const nlohmann::json& command) {
     m_process.write(QByteArray::fromStdString(command.dump() + "\n"));
 }
 
-bool FakeRelay::request(nlohmann::json command, std::chrono::milliseconds timeout) {
+bool NodeRelay::request(nlohmann::json command, std::chrono::milliseconds timeout) {
     const int id = ++m_nextId;
     command["id"] = id;
     send(command);
@@ -72,7 +72,7 @@ bool FakeRelay::request(nlohmann::json command, std::chrono::milliseconds timeou
         .has_value();
 }
 
-std::vector<nlohmann::json> FakeRelay::reports(const std::string& event) const {
+std::vector<nlohmann::json> NodeRelay::reports(const std::string& event) const {
     std::vector<nlohmann::json> matching;
     for (const auto& report : m_reports)
         if (report.value("event", "") == event)
@@ -80,11 +80,11 @@ std::vector<nlohmann::json> FakeRelay::reports(const std::string& event) const {
     return matching;
 }
 
-int FakeRelay::count(const std::string& event) const {
+int NodeRelay::count(const std::string& event) const {
     return int(reports(event).size());
 }
 
-std::optional<nlohmann::json> FakeRelay::waitFor(const std::function<bool(const nlohmann::json&)>& match,
+std::optional<nlohmann::json> NodeRelay::waitFor(const std::function<bool(const nlohmann::json&)>& match,
                                                  std::chrono::milliseconds timeout) {
     std::size_t checked = 0;
     std::optional<nlohmann::json> found;
@@ -101,12 +101,12 @@ std::optional<nlohmann::json> FakeRelay::waitFor(const std::function<bool(const 
     return found;
 }
 
-std::optional<nlohmann::json> FakeRelay::waitFor(const std::string& event,
+std::optional<nlohmann::json> NodeRelay::waitFor(const std::string& event,
                                                  std::chrono::milliseconds timeout) {
     return waitFor([&event](const nlohmann::json& r) { return r.value("event", "") == event; }, timeout);
 }
 
-bool FakeRelay::spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+bool NodeRelay::spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     if (condition())
         return true;
     QEventLoop loop;
@@ -124,11 +124,11 @@ bool FakeRelay::spinUntil(const std::function<bool()>& condition, std::chrono::m
     return condition();
 }
 
-QString FakeRelay::errorOutput() {
+QString NodeRelay::errorOutput() {
     return QString::fromUtf8(m_process.readAllStandardError());
 }
 
-void FakeRelay::readLines() {
+void NodeRelay::readLines() {
     m_buffer += m_process.readAllStandardOutput();
     for (qsizetype end = m_buffer.indexOf('\n'); end >= 0; end = m_buffer.indexOf('\n')) {
         const QByteArray line = m_buffer.left(end).trimmed();

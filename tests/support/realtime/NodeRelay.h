@@ -18,7 +18,7 @@
 
 namespace VantorTest {
 
-class FakeRelay : public QObject {
+class NodeRelay : public QObject {
     Q_OBJECT
 public:
     struct Options {
@@ -29,8 +29,8 @@ public:
         QString sourceDir;
     };
 
-    FakeRelay();
-    ~FakeRelay() override;
+    NodeRelay();
+    ~NodeRelay() override;
 
     // Starts the peer and waits for its port. Returns false with a reason when node or the script is missing
     // or the peer does not come up.
