@@ -169,14 +169,15 @@ std::vector<ChatItem> MessageNormalizer::normalize(QByteArrayView decryptedData,
                                                    std::int64_t createdAt,
                                                    const MessageNormalizationOptions& options) {
     const std::string_view text(decryptedData.data(), std::size_t(decryptedData.size()));
-    const MessageJSONValue value = MessageJSONValue::parse(text);
+    MessageJSONValue value = MessageJSONValue::parse(text);
+    MessageJSONValue::Object* object = value.objectValue();
     const std::string* role = stringMember(value, "role");
-    if (!role)
+    if (!object || !role)
         return {ChatItem::Unknown{id, "undecoded"}};
-    const MessageJSONValue* content = member(value, "content");
-    const std::vector<RawChatMessage> messages{
-        RawChatMessage{id, seq, localId, createdAt, *role,
-                       content ? std::optional<MessageJSONValue>(*content) : std::nullopt}};
+    std::vector<RawChatMessage> messages{RawChatMessage{id, seq, localId, createdAt, *role, std::nullopt}};
+    // The content is moved out of the parsed message rather than copied.
+    if (auto content = object->find("content"); content != object->end())
+        messages.front().content = std::move(content->second);
     return normalize(messages, options);
 }
 
