@@ -22,9 +22,9 @@ namespace {
 
 constexpr double twoTo63 = 9223372036854775808.0; // 2^63, exactly representable
 constexpr std::string_view utf8Bom = "\xEF\xBB\xBF";
-// Texts up to this size reuse the thread's parser; its buffers grow to the largest text it has read, so a
-// rare large file gets a parser of its own that is freed afterwards.
-constexpr std::size_t reusedParserLimit = std::size_t(1) << 20;
+// Texts up to this size reuse the thread's parser. Its buffers grow to the largest text it has read (about 15
+// bytes per byte of text), so a rare large file gets a parser of its own that is freed afterwards.
+constexpr std::size_t reusedParserLimit = std::size_t(256) << 10;
 
 [[noreturn]] void throwTooDeep(int maxDepth) {
     throw nlohmann::json::parse_error::create(

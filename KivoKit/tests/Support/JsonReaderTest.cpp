@@ -273,7 +273,7 @@ TEST(JsonReader, LargeTextsReadLikeSmallOnes) {
         text += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"item )" +
                 std::to_string(i) + R"(","ratio":)" + std::to_string(i) + ".5}";
     text += "]";
-    ASSERT_GT(text.size(), std::size_t(1) << 20);
+    ASSERT_GT(text.size(), std::size_t(1) << 20); // well past it
     const JsonValue value = JsonValue::parse(text);
     ASSERT_TRUE(value.isArray());
     ASSERT_EQ(value.arrayValue()->size(), 25000u);
