@@ -100,7 +100,7 @@ void AtomicFile::setFaultHook(FaultHook hook) {
 }
 
 bool AtomicFile::write(const QString& path, const QByteArray& data, QString* error,
-                       QFileDevice::Permissions permissions) {
+                       QFileDevice::Permissions permissions, Durability durability) {
     QString ignored;
     QString& message = error ? *error : ignored;
     const QFileInfo info(path);
@@ -152,7 +152,7 @@ bool AtomicFile::write(const QString& path, const QByteArray& data, QString* err
         return fail("cannot write", errno);
     if (!stepAllowed("fsync", target))
         return fail("cannot flush", EIO);
-    if (::fsync(fd) != 0)
+    if (durability == Durability::synced && ::fsync(fd) != 0)
         return fail("cannot flush", errno);
     const int closeResult = ::close(fd);
     fd = -1;
@@ -163,6 +163,8 @@ bool AtomicFile::write(const QString& path, const QByteArray& data, QString* err
     if (::rename(nativeTemp.constData(), QFile::encodeName(target).constData()) != 0)
         return fail("cannot replace", errno);
 
+    if (durability == Durability::unsynced)
+        return true;
     // Make the rename itself durable. Some file systems cannot sync a folder; the new content is in place
     // either way, so this is best effort.
     const int dirFd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace VantorTest {
 
@@ -93,6 +94,17 @@ HttpResponse HttpResponse::closeConnection() {
     return response;
 }
 
+HttpResponse HttpResponse::rawBytes(const QByteArray& bytes) {
+    HttpResponse response;
+    response.raw = bytes;
+    return response;
+}
+
+HttpResponse HttpResponse::held(HttpResponse response) {
+    response.action = Action::Hold;
+    return response;
+}
+
 FakeHttpServer::FakeHttpServer(QObject* parent) : QObject(parent) {
     m_handler = [](const HttpRequest&) {
         return HttpResponse::text(404, {});
@@ -112,6 +124,24 @@ void FakeHttpServer::setHandler(Handler handler) {
 
 QUrl FakeHttpServer::url() const {
     return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port()));
+}
+
+QUrl FakeHttpServer::urlWithHost(const QString& host) const {
+    return QUrl(QStringLiteral("http://%1:%2").arg(host).arg(port()));
+}
+
+int FakeHttpServer::releaseHeld() {
+    auto held = std::move(m_held);
+    m_held.clear();
+    int count = 0;
+    for (auto& [socket, response] : held) {
+        if (!socket)
+            continue;
+        response.action = HttpResponse::Action::Answer;
+        send(socket, response);
+        ++count;
+    }
+    return count;
 }
 
 quint16 FakeHttpServer::port() const {
@@ -146,7 +176,8 @@ void FakeHttpServer::onReadyRead(QTcpSocket* socket) {
             break;
         const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
         HttpRequest request;
-        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+        request.requestLine = lines.value(0).endsWith('\r') ? lines.value(0).chopped(1) : lines.value(0);
+        const QList<QByteArray> requestLine = request.requestLine.split(' ');
         request.method = requestLine.value(0);
         request.target = requestLine.value(1);
         request.version = requestLine.value(2);
@@ -173,31 +204,53 @@ void FakeHttpServer::onReadyRead(QTcpSocket* socket) {
         Q_EMIT requestReceived();
         if (response.action == HttpResponse::Action::Hang)
             continue;
+        if (response.action == HttpResponse::Action::Hold) {
+            m_held.emplace_back(QPointer<QTcpSocket>(socket), response);
+            continue;
+        }
         if (response.action == HttpResponse::Action::Close) {
             socket->setProperty("vantorPending", QByteArray());
             socket->abort();
             return;
         }
-        QByteArray out =
-            "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
-        bool closeAfter = false;
-        for (const auto& [name, value] : response.headers) {
-            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
-                continue;
-            if (name.compare("Connection", Qt::CaseInsensitive) == 0 &&
-                value.compare("close", Qt::CaseInsensitive) == 0)
-                closeAfter = true;
-            out += name + ": " + value + "\r\n";
+        if (response.delayMs > 0) {
+            QTimer::singleShot(response.delayMs, this,
+                               [this, guarded = QPointer<QTcpSocket>(socket), response] {
+                                   if (guarded)
+                                       send(guarded, response);
+                               });
+            continue;
         }
-        out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n";
-        out += response.body;
-        socket->write(out);
-        if (closeAfter) {
-            socket->disconnectFromHost();
+        send(socket, response);
+        if (!response.raw.isEmpty())
             return;
-        }
     }
     socket->setProperty("vantorPending", buffer);
+}
+
+void FakeHttpServer::send(QTcpSocket* socket, const HttpResponse& response) {
+    if (!response.raw.isEmpty()) {
+        // Raw bytes end the exchange: the connection closes after them, so a cut-short body shows as such.
+        socket->write(response.raw);
+        socket->disconnectFromHost();
+        return;
+    }
+    QByteArray out =
+        "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+    bool closeAfter = false;
+    for (const auto& [name, value] : response.headers) {
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+            continue;
+        if (name.compare("Connection", Qt::CaseInsensitive) == 0 &&
+            value.compare("close", Qt::CaseInsensitive) == 0)
+            closeAfter = true;
+        out += name + ": " + value + "\r\n";
+    }
+    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n";
+    out += response.body;
+    socket->write(out);
+    if (closeAfter)
+        socket->disconnectFromHost();
 }
 
 } // namespace VantorTest

@@ -21,6 +21,7 @@ class QTcpSocket;
 namespace VantorTest {
 
 struct HttpRequest {
+    QByteArray requestLine; // the whole first line, without its CRLF
     QByteArray method;
     QByteArray target; // exactly as on the request line
     QByteArray version;
@@ -35,17 +36,22 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-    enum class Action { Answer, Hang, Close };
+    enum class Action { Answer, Hang, Close, Hold };
 
     Action action = Action::Answer;
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers; // Content-Length is added by the server
     QByteArray body;
+    QByteArray raw;  // when not empty: written to the socket exactly as it stands, nothing else
+    int delayMs = 0; // answer after this many milliseconds
 
     static HttpResponse json(int status, const QByteArray& body);
     static HttpResponse text(int status, const QByteArray& body);
-    static HttpResponse hang();            // never answer; the connection stays open
-    static HttpResponse closeConnection(); // drop the connection without a byte
+    static HttpResponse hang();                            // never answer; the connection stays open
+    static HttpResponse closeConnection();                 // drop the connection without a byte
+    static HttpResponse rawBytes(const QByteArray& bytes); // e.g. a status line and a cut-short body
+    // Answered only when the test calls FakeHttpServer::releaseHeld().
+    static HttpResponse held(HttpResponse response);
 };
 
 class FakeHttpServer : public QObject {
@@ -60,6 +66,8 @@ public:
     void setHandler(Handler handler);
     // Base URL "http://127.0.0.1:<port>" (no trailing slash).
     QUrl url() const;
+    // The same server under another name that resolves to the loopback address ("localhost").
+    QUrl urlWithHost(const QString& host) const;
     quint16 port() const;
 
     const std::vector<HttpRequest>& requests() const { return m_requests; }
@@ -68,6 +76,9 @@ public:
 
     // Closes every open connection (hanging ones included).
     void closeAllConnections();
+    // Answers every held response; returns how many there were.
+    int releaseHeld();
+    int heldCount() const { return int(m_held.size()); }
 
 Q_SIGNALS:
     void requestReceived();
@@ -79,7 +90,10 @@ private:
     QTcpServer m_server;
     Handler m_handler;
     std::vector<HttpRequest> m_requests;
+    void send(QTcpSocket* socket, const HttpResponse& response);
+
     QList<QPointer<QTcpSocket>> m_sockets;
+    std::vector<std::pair<QPointer<QTcpSocket>, HttpResponse>> m_held;
 };
 
 } // namespace VantorTest

@@ -1,0 +1,591 @@
+#include "KivoKit/API/KivoAPI.h"
+
+#include "KivoKit/Auth/AuthSession.h"
+#include "KivoKit/Crypto/Base64Coding.h"
+#include "KivoKit/Diagnostics/KivoDiagnostics.h"
+#include "KivoKit/Support/URLError.h"
+
+#include <QElapsedTimer>
+#include <QSet>
+#include <QStringDecoder>
+#include <QUuid>
+
+#include <cctype>
+
+namespace KivoKit {
+
+const QString KivoAPI::clientHeader = QStringLiteral("ios/1.0.0");
+
+namespace detail {
+void failDecoding(const DecodingError& error, const KivoAPILogger& logger, const QString& context) {
+    const QString text = QString::fromUtf8(error.what());
+    logger.log(QStringLiteral("KivoAPI decoding failed for ") + context + QStringLiteral(": ") + text);
+    throw KivoAPIError::makeDecoding(text);
+}
+} // namespace detail
+
+namespace {
+
+bool isUnreserved(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+// A caller's own encoded path may hold only what a URL path can: anything else ("?", "#", a blank, a
+// stray "%") would change what the URL says instead of failing.
+bool isEncodedPath(const QString& path) {
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const QChar c = path[i];
+        if (c.unicode() < 0x80 &&
+            (isUnreserved(char(c.unicode())) || QStringView(u"!$&'()*+,;=:@/").contains(c)))
+            continue;
+        if (c == QLatin1Char('%') && i + 2 < path.size() &&
+            std::isxdigit((unsigned char)path[i + 1].toLatin1()) &&
+            std::isxdigit((unsigned char)path[i + 2].toLatin1())) {
+            i += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// The message of a refused reply: the server's "error" text, else the first 500 bytes as UTF-8 text.
+QString refusalMessage(const QByteArray& body) {
+    try {
+        const nlohmann::json json = Json::parseFragment(body);
+        if (json.is_object()) {
+            const auto it = json.find("error");
+            if (it == json.end() || it->is_null()) {
+                // no message of its own: fall through to the body text
+            } else if (it->is_string()) {
+                return QString::fromStdString(it->get<std::string>());
+            }
+        }
+    } catch (const DecodingError&) {
+    }
+    const QByteArray head = body.left(500);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(head);
+    if (decoder.hasError())
+        return QStringLiteral("<non-utf8 body>");
+    return text;
+}
+
+QByteArray bearer(const QString& token) {
+    // A header value with a line break or NUL would let a token smuggle in headers of its own.
+    if (token.contains(QLatin1Char('\r')) || token.contains(QLatin1Char('\n')) || token.contains(QChar(0)))
+        throw KivoAPIError(KivoAPIError::invalidResponse);
+    return "Bearer " + token.toUtf8();
+}
+
+bool safeFormText(const QString& text) {
+    return !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\r')) &&
+           !text.contains(QLatin1Char('\n'));
+}
+
+} // namespace
+
+URLSession KivoAPI::defaultSession() {
+    return URLSession(URLSession::defaultRequestTimeout);
+}
+
+KivoAPI::KivoAPI(std::optional<Credentials> credentials, QUrl serverURL, TokenProvider tokenProvider,
+                 std::shared_ptr<AuthSession> authSession, URLSession session, KivoAPILogger logger)
+    : m_credentials(std::move(credentials)), m_serverURL(std::move(serverURL)),
+      m_tokenProvider(std::move(tokenProvider)), m_authSession(std::move(authSession)),
+      m_session(std::move(session)), m_logger(std::move(logger)) {
+    KivoDiagnostics::shared().setServerURL(m_serverURL);
+}
+
+KivoAPI::KivoAPI(Credentials credentials, URLSession session, KivoAPILogger logger)
+    : KivoAPI(credentials, credentials.serverURL, {}, nullptr, std::move(session), std::move(logger)) {}
+
+KivoAPI::KivoAPI(std::shared_ptr<AuthSession> authSession, URLSession session, KivoAPILogger logger)
+    : KivoAPI(std::nullopt, authSession->credentials().serverURL, {}, authSession, std::move(session),
+              std::move(logger)) {}
+
+KivoAPI::KivoAPI(QUrl serverURL, TokenProvider tokenProvider, URLSession session, KivoAPILogger logger)
+    : KivoAPI(std::nullopt, std::move(serverURL), std::move(tokenProvider), nullptr, std::move(session),
+              std::move(logger)) {}
+
+QString KivoAPI::percentEncode(const QString& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    const QByteArray utf8 = text.toUtf8();
+    QString out;
+    out.reserve(utf8.size());
+    for (const char c : utf8) {
+        if (isUnreserved(c)) {
+            out += QLatin1Char(c);
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += QLatin1Char('%');
+            out += QLatin1Char(hex[byte >> 4]);
+            out += QLatin1Char(hex[byte & 0xF]);
+        }
+    }
+    return out;
+}
+
+QUrl KivoAPI::url(const QUrl& base, const QString& path, bool encodePath, const QList<QueryItem>& query) {
+    if (!base.isValid() || base.isEmpty())
+        throw KivoAPIError(KivoAPIError::invalidURL);
+
+    QString joined = path;
+    if (!encodePath && !isEncodedPath(path))
+        throw KivoAPIError(KivoAPIError::invalidURL);
+    if (encodePath) {
+        QStringList pieces = path.split(QLatin1Char('/'), Qt::KeepEmptyParts);
+        for (QString& piece : pieces)
+            if (!piece.isEmpty())
+                piece = percentEncode(piece);
+        joined = pieces.join(QLatin1Char('/'));
+    }
+    QString basePath = base.path(QUrl::FullyEncoded);
+    if (basePath == QLatin1String("/"))
+        basePath.clear();
+    else if (basePath.endsWith(QLatin1Char('/')))
+        basePath.chop(1);
+    if (joined.startsWith(QLatin1Char('/')))
+        joined.remove(0, 1);
+    const QString newPath = basePath + QLatin1Char('/') + joined; // an empty base path gives "/" + path
+
+    // Without an authority a path starting with "//" would be read back as one (RFC 3986, 3.3).
+    if (base.authority().isEmpty() && newPath.startsWith(QLatin1String("//")))
+        throw KivoAPIError(KivoAPIError::invalidURL);
+    QString text =
+        QString::fromUtf8(base.toEncoded(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment));
+    text += newPath;
+    if (!query.isEmpty()) {
+        QStringList items;
+        for (const QueryItem& item : query)
+            items << percentEncode(item.name) + QLatin1Char('=') +
+                         percentEncode(item.value.value_or(QString()));
+        text += QLatin1Char('?') + items.join(QLatin1Char('&'));
+    } else if (base.hasQuery()) {
+        text += QLatin1Char('?') + base.query(QUrl::FullyEncoded);
+    }
+    if (base.hasFragment())
+        text += QLatin1Char('#') + base.fragment(QUrl::FullyEncoded);
+
+    const QUrl result = QUrl::fromEncoded(text.toUtf8(), QUrl::StrictMode);
+    if (!result.isValid())
+        throw KivoAPIError(KivoAPIError::invalidURL);
+    return result;
+}
+
+QByteArray KivoAPI::encode(const nlohmann::json& value) {
+    return Json::dump(value);
+}
+
+QCoro::Task<QByteArray> KivoAPI::transportExchange(HTTPRequest request, URLSession session,
+                                                   CancellationToken token) {
+    const QString method = request.effectiveMethod();
+    const QUrl recordedURL = request.url.isEmpty() ? QUrl(QStringLiteral("about:blank")) : request.url;
+    KivoDiagnostics& diagnostics = KivoDiagnostics::shared();
+    QElapsedTimer clock;
+    clock.start();
+    const auto seconds = [&clock] {
+        return double(clock.nsecsElapsed()) / 1.0e9;
+    };
+
+    HTTPResponse response;
+    try {
+        auto exchange = performExchange(std::move(request), std::move(session), std::move(token));
+        response = co_await std::move(exchange);
+    } catch (const CancelledError& error) {
+        diagnostics.recordHTTP(method, recordedURL, std::nullopt, &error, seconds());
+        throw;
+    } catch (const URLError& error) {
+        diagnostics.recordHTTP(method, recordedURL, std::nullopt, &error, seconds());
+        if (error.code == URLError::cancelled)
+            throw;
+        throw KivoAPIError::makeNetwork(error.code);
+    } catch (const std::exception& error) {
+        diagnostics.recordHTTP(method, recordedURL, std::nullopt, &error, seconds());
+        throw KivoAPIError::makeNetwork(URLError::unknown);
+    }
+    if (response.status == 0) {
+        const KivoAPIError error(KivoAPIError::invalidResponse);
+        diagnostics.recordHTTP(method, recordedURL, std::nullopt, &error, seconds());
+        throw error;
+    }
+    diagnostics.recordHTTP(method, recordedURL, response.status, nullptr, seconds());
+    if (response.status == 401)
+        throw KivoAPIError(KivoAPIError::unauthorized);
+    if (response.status < 200 || response.status > 299)
+        throw KivoAPIError::makeHTTP(response.status, refusalMessage(response.body));
+    co_return response.body;
+}
+
+QCoro::Task<QByteArray> KivoAPI::requestBody(QString method, QString path, QList<QueryItem> query,
+                                             std::optional<QByteArray> body, bool preEncodedPath,
+                                             CancellationToken token) const {
+    const KivoAPI self = *this;
+    token.throwIfCancelled();
+    HTTPRequest request;
+    request.url = url(self.m_serverURL, path, !preEncodedPath, query);
+    request.method = method;
+
+    QString used;
+    if (self.m_authSession) {
+        used = self.m_authSession->token();
+    } else if (self.m_tokenProvider) {
+        auto provided = self.m_tokenProvider(token);
+        used = co_await std::move(provided);
+    } else if (self.m_credentials) {
+        used = self.m_credentials->token;
+    }
+    request.setHeader("X-Kivo-Client", clientHeader.toUtf8());
+    if (body) {
+        request.setHeader("Content-Type", "application/json");
+        request.body = std::move(body);
+    }
+    request.setHeader("Authorization", bearer(used));
+
+    try {
+        auto first = transportExchange(request, self.m_session, token);
+        const QByteArray reply = co_await std::move(first);
+        co_return reply;
+    } catch (const KivoAPIError& error) {
+        if (error.kind != KivoAPIError::unauthorized || !self.m_authSession)
+            throw;
+    }
+    // Refused token on a client bound to an auth session: renew once, resend once.
+    auto refresh = self.m_authSession->refreshToken(used, token);
+    const QString renewed = co_await std::move(refresh);
+    request.setHeader("Authorization", bearer(renewed));
+    auto second = transportExchange(request, self.m_session, token);
+    const QByteArray reply = co_await std::move(second);
+    co_return reply;
+}
+
+// --- Sessions and messages ---------------------------------------------------------------------------------
+
+QCoro::Task<SessionPage> KivoAPI::sessions(SessionPageQuery query, CancellationToken token) const {
+    QList<QueryItem> items;
+    if (query.cursor)
+        items.append({QStringLiteral("cursor"), *query.cursor});
+    if (query.limit)
+        items.append({QStringLiteral("limit"), QString::number(*query.limit)});
+    if (query.changedSince)
+        items.append({QStringLiteral("changedSince"), QString::number(*query.changedSince)});
+    auto call = request<SessionPage>(QStringLiteral("GET"), QStringLiteral("/v2/sessions"), items,
+                                     std::nullopt, false, token);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<std::vector<Session>> KivoAPI::allSessions(std::int64_t limit, CancellationToken token) const {
+    const KivoAPI self = *this;
+    QSet<QString> seen;
+    std::optional<QString> cursor;
+    std::vector<Session> result;
+    for (;;) {
+        token.throwIfCancelled();
+        const SessionPageQuery query{cursor, limit, std::nullopt};
+        auto call = self.sessions(query, token);
+        const SessionPage page = co_await std::move(call);
+        if (page.nextCursor) {
+            if (seen.contains(*page.nextCursor))
+                co_return result;
+            seen.insert(*page.nextCursor);
+        }
+        result.insert(result.end(), page.sessions.begin(), page.sessions.end());
+        if (!page.nextCursor)
+            co_return result;
+        cursor = page.nextCursor;
+    }
+}
+
+QCoro::Task<std::vector<Session>> KivoAPI::activeSessions(std::optional<std::int64_t> limit,
+                                                          CancellationToken token) const {
+    QList<QueryItem> items;
+    if (limit)
+        items.append({QStringLiteral("limit"), QString::number(*limit)});
+    auto call = request<SessionPage>(QStringLiteral("GET"), QStringLiteral("/v2/sessions/active"), items,
+                                     std::nullopt, false, token);
+    const SessionPage page = co_await std::move(call);
+    co_return page.sessions;
+}
+
+QCoro::Task<Session> KivoAPI::createSession(CreateSessionRequest body, CancellationToken token) const {
+    const QByteArray encoded = encode(body.toJson());
+    auto call = request<SessionEnvelope>(QStringLiteral("POST"), QStringLiteral("/v1/sessions"), {}, encoded,
+                                         false, token);
+    const SessionEnvelope envelope = co_await std::move(call);
+    co_return envelope.session;
+}
+
+QCoro::Task<SuccessResponse> KivoAPI::archiveSession(QString id, CancellationToken token) const {
+    const QByteArray null = encode(nullptr);
+    const QString path = QStringLiteral("/v1/sessions/") + id + QStringLiteral("/archive");
+    auto call = request<SuccessResponse>(QStringLiteral("POST"), path, {}, null, false, token);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<SuccessResponse> KivoAPI::deleteSession(QString id, CancellationToken token) const {
+    const QString path = QStringLiteral("/v1/sessions/") + id;
+    auto call = request<SuccessResponse>(QStringLiteral("DELETE"), path, {}, std::nullopt, false, token);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<MessagePage> KivoAPI::messages(QString sessionID, std::optional<MessageQuery> query,
+                                           std::optional<std::int64_t> limit, CancellationToken token) const {
+    QList<QueryItem> items;
+    if (query)
+        items.append(query->queryItem());
+    if (limit)
+        items.append({QStringLiteral("limit"), QString::number(*limit)});
+    const QString path = QStringLiteral("/v3/sessions/") + sessionID + QStringLiteral("/messages");
+    auto call = request<MessagePage>(QStringLiteral("GET"), path, items, std::nullopt, false, token);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<MessagePage> KivoAPI::latestMessages(QString sessionID, std::int64_t limit,
+                                                 CancellationToken token) const {
+    auto call = messages(sessionID, MessageQuery::before(latestSequenceSentinel), limit, token);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<std::vector<SessionMessage>> KivoAPI::allMessages(QString sessionID, std::int64_t after,
+                                                              std::int64_t limit,
+                                                              CancellationToken token) const {
+    const KivoAPI self = *this;
+    std::vector<SessionMessage> result;
+    std::int64_t current = after;
+    for (;;) {
+        token.throwIfCancelled();
+        auto call = self.messages(sessionID, MessageQuery::after(current), limit, token);
+        const MessagePage page = co_await std::move(call);
+        std::int64_t highest = current;
+        bool any = false;
+        for (const SessionMessage& message : page.messages()) {
+            result.push_back(message);
+            highest = any ? std::max(highest, message.seq) : message.seq;
+            any = true;
+        }
+        if (!page.hasMore() || highest <= current)
+            co_return result;
+        current = highest;
+    }
+}
+
+QCoro::Task<SendMessagesResponse> KivoAPI::sendMessages(QString sessionID,
+                                                        std::vector<OutgoingMessage> messages,
+                                                        CancellationToken token) const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const OutgoingMessage& message : messages)
+        list.push_back(message.toJson());
+    const QByteArray body = encode(nlohmann::json{{"messages", std::move(list)}});
+    const QString path = QStringLiteral("/v3/sessions/") + sessionID + QStringLiteral("/messages");
+    auto call = request<SendMessagesResponse>(QStringLiteral("POST"), path, {}, body, false, token);
+    co_return co_await std::move(call);
+}
+
+// --- Attachments
+// ---------------------------------------------------------------------------------------------
+
+QCoro::Task<AttachmentUploadResponse> KivoAPI::requestAttachmentUpload(QString sessionID, QString filename,
+                                                                       std::int64_t size,
+                                                                       CancellationToken token) const {
+    Json::ObjectWriter writer;
+    writer.set("filename", filename);
+    writer.set("size", size);
+    const QByteArray body = encode(writer.take());
+    const QString path =
+        QStringLiteral("/v1/sessions/") + sessionID + QStringLiteral("/attachments/request-upload");
+    auto call = request<AttachmentUploadResponse>(QStringLiteral("POST"), path, {}, body, false, token);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<QString> KivoAPI::requestAttachmentDownload(QString sessionID, QString ref,
+                                                        CancellationToken token) const {
+    Json::ObjectWriter writer;
+    writer.set("ref", ref);
+    const QByteArray body = encode(writer.take());
+    const QString path =
+        QStringLiteral("/v1/sessions/") + sessionID + QStringLiteral("/attachments/request-download");
+    auto call = request<AttachmentDownloadResponse>(QStringLiteral("POST"), path, {}, body, false, token);
+    const AttachmentDownloadResponse reply = co_await std::move(call);
+    co_return reply.downloadUrl;
+}
+
+std::optional<QString> KivoAPI::transferToken() const {
+    if (m_credentials)
+        return m_credentials->token;
+    if (m_authSession)
+        return m_authSession->token();
+    return std::nullopt;
+}
+
+namespace {
+
+// Sends a transfer request and checks its status; a reply outside 2xx is invalidResponse.
+QCoro::Task<QByteArray> transfer(HTTPRequest request, URLSession session, CancellationToken token) {
+    auto exchange = performExchange(std::move(request), std::move(session), std::move(token));
+    const HTTPResponse response = co_await std::move(exchange);
+    if (response.status < 200 || response.status > 299)
+        throw KivoAPIError(KivoAPIError::invalidResponse);
+    co_return response.body;
+}
+
+// The bearer token goes to the server's own origin only: the same scheme (so never in clear text when the
+// server speaks https) and the same host text, letter case included.
+bool sameServer(const QString& target, const QUrl& server) {
+    const std::optional<QString> host = rawHost(target);
+    const QString serverHost = server.host(QUrl::FullyEncoded);
+    const bool hostMatches = host ? *host == serverHost : serverHost.isEmpty();
+    return hostMatches && rawScheme(target) == server.scheme().toLower();
+}
+
+QUrl transferURL(const QString& text) {
+    const QUrl url = QUrl::fromEncoded(text.toUtf8(), QUrl::TolerantMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        throw URLError(URLError::unsupportedURL); // file:, data:, qrc: ... are never fetched
+    return url;
+}
+
+} // namespace
+
+QCoro::Task<QByteArray> KivoAPI::downloadAttachment(QString url, CancellationToken token) const {
+    HTTPRequest request;
+    request.url = transferURL(url);
+    request.method = QStringLiteral("GET");
+    if (const auto tokenText = transferToken(); tokenText && sameServer(url, m_serverURL))
+        request.setHeader("Authorization", bearer(*tokenText));
+    auto call = transfer(std::move(request), m_session, token);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<void> KivoAPI::uploadAttachment(QByteArray data, AttachmentUploadResponse grant,
+                                            CancellationToken token) const {
+    const QString method = grant.method.toUpper();
+    HTTPRequest request;
+    request.method = method;
+    if (method == QLatin1String("PUT")) {
+        request.url = transferURL(grant.uploadUrl);
+        request.setHeader("Content-Type", "application/octet-stream");
+        if (const auto tokenText = transferToken(); tokenText && sameServer(grant.uploadUrl, m_serverURL))
+            request.setHeader("Authorization", bearer(*tokenText));
+        request.body = std::move(data);
+    } else if (method == QLatin1String("POST")) {
+        request.url = transferURL(grant.uploadUrl);
+        const QByteArray boundary =
+            "KivoBoundary-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
+        QByteArray body;
+        if (grant.formFields) {
+            for (const auto& [name, value] : *grant.formFields) {
+                if (!safeFormText(name) || !safeFormText(value))
+                    throw KivoAPIError(KivoAPIError::invalidResponse);
+                body += "--" + boundary + "\r\n";
+                body += "Content-Disposition: form-data; name=\"" + name.toUtf8() + "\"\r\n\r\n";
+                body += value.toUtf8() + "\r\n";
+            }
+        }
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"file\"; filename=\"attachment.enc\"\r\n";
+        body += "Content-Type: application/octet-stream\r\n\r\n";
+        body += data;
+        body += "\r\n--" + boundary + "--\r\n";
+        request.setHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
+        request.body = std::move(body);
+    } else {
+        throw KivoAPIError::makeHTTP(501, QStringLiteral("Unsupported attachment upload method"));
+    }
+    auto call = transfer(std::move(request), m_session, token);
+    co_await std::move(call);
+}
+
+// --- Machines, push tokens, key-value store, terminal auth -------------------------------------------------
+
+QCoro::Task<std::vector<Machine>> KivoAPI::machines(CancellationToken token) const {
+    auto call = request<MachineList>(QStringLiteral("GET"), QStringLiteral("/v1/machines"), {}, std::nullopt,
+                                     false, token);
+    MachineList list;
+    try {
+        list = co_await std::move(call);
+    } catch (const DecodingError& error) {
+        // A reply that parses but is not a list is the client's decoding failure, not a parser's.
+        if (error.kind == DecodingError::Kind::TypeMismatch && error.codingPath.empty())
+            throw KivoAPIError::makeDecoding(QString::fromStdString(error.description));
+        throw;
+    }
+    co_return list.machines;
+}
+
+QCoro::Task<Machine> KivoAPI::machine(QString id, CancellationToken token) const {
+    const QString path = QStringLiteral("/v1/machines/") + id;
+    auto call = request<MachineEnvelope>(QStringLiteral("GET"), path, {}, std::nullopt, false, token);
+    const MachineEnvelope envelope = co_await std::move(call);
+    co_return envelope.machine;
+}
+
+QCoro::Task<SuccessResponse> KivoAPI::registerPushToken(QString pushToken, CancellationToken token) const {
+    Json::ObjectWriter writer;
+    writer.set("token", pushToken);
+    const QByteArray body = encode(writer.take());
+    auto call = request<SuccessResponse>(QStringLiteral("POST"), QStringLiteral("/v1/push-tokens"), {}, body,
+                                         false, token);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<SuccessResponse> KivoAPI::deletePushToken(QString pushToken, CancellationToken token) const {
+    const QString path = QStringLiteral("/v1/push-tokens/") + percentEncode(pushToken);
+    auto call = request<SuccessResponse>(QStringLiteral("DELETE"), path, {}, std::nullopt, true, token);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<std::optional<KeyValueResponse>> KivoAPI::getValue(QString key, CancellationToken token) const {
+    const QString path = QStringLiteral("/v1/kv/") + key;
+    auto call =
+        request<std::optional<KeyValueResponse>>(QStringLiteral("GET"), path, {}, std::nullopt, false, token);
+    try {
+        co_return co_await std::move(call);
+    } catch (const KivoAPIError& error) {
+        if (error.kind != KivoAPIError::http || error.status != 404)
+            throw;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> KivoAPI::mutateValue(KeyValueMutation mutation, CancellationToken token) const {
+    const KivoAPI self = *this;
+    // A loop with a cap: a server that keeps refusing with a new version must not keep us resending forever.
+    for (int attempt = 0; attempt < mutationAttempts; ++attempt) {
+        nlohmann::json list = nlohmann::json::array();
+        list.push_back(mutation.toJson());
+        const QByteArray body = encode(nlohmann::json{{"mutations", std::move(list)}});
+        auto call = self.request<KeyValueMutationResponse>(QStringLiteral("POST"), QStringLiteral("/v1/kv"),
+                                                           {}, body, false, token);
+        const KeyValueMutationResponse reply = co_await std::move(call);
+        if (reply.success)
+            co_return;
+        if (!reply.errors || reply.errors->empty())
+            break;
+        mutation.version = reply.errors->front().version;
+    }
+    throw KivoAPIError(KivoAPIError::invalidResponse);
+}
+
+QCoro::Task<TerminalAuthStatusResponse> KivoAPI::terminalStatus(QByteArray publicKey,
+                                                                CancellationToken token) const {
+    const QList<QueryItem> items{
+        {QStringLiteral("publicKey"), Base64Coding::encode(publicKey, Base64Variant::base64)}};
+    auto call = request<TerminalAuthStatusResponse>(
+        QStringLiteral("GET"), QStringLiteral("/v1/auth/request/status"), items, std::nullopt, false, token);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<SuccessResponse> KivoAPI::approveTerminal(QByteArray publicKey, QByteArray answer,
+                                                      CancellationToken token) const {
+    Json::ObjectWriter writer;
+    writer.set("publicKey", Base64Coding::encode(publicKey, Base64Variant::base64));
+    writer.set("response", Base64Coding::encode(answer, Base64Variant::base64));
+    const QByteArray body = encode(writer.take());
+    auto call = request<SuccessResponse>(QStringLiteral("POST"), QStringLiteral("/v1/auth/response"), {},
+                                         body, false, token);
+    co_return co_await std::move(call);
+}
+
+} // namespace KivoKit

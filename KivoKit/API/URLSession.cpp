@@ -1,0 +1,184 @@
+#include "KivoKit/API/URLSession.h"
+
+#include "KivoKit/Support/Await.h"
+#include "KivoKit/Support/URLError.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+namespace KivoKit {
+
+struct URLSession::Impl {
+    std::unique_ptr<QNetworkAccessManager> manager = std::make_unique<QNetworkAccessManager>();
+    std::chrono::milliseconds requestTimeout;
+    Clock* clock;
+};
+
+URLSession::URLSession(std::chrono::milliseconds requestTimeout, Clock* clock) : d(std::make_shared<Impl>()) {
+    d->requestTimeout = requestTimeout;
+    d->clock = clock ? clock : &Clock::system();
+}
+
+QNetworkAccessManager* URLSession::manager() const {
+    return d->manager.get();
+}
+
+std::chrono::milliseconds URLSession::requestTimeout() const {
+    return d->requestTimeout;
+}
+
+Clock& URLSession::clock() const {
+    return *d->clock;
+}
+
+QString HTTPRequest::effectiveMethod() const {
+    return method.isEmpty() ? QStringLiteral("GET") : method;
+}
+
+void HTTPRequest::setHeader(const QByteArray& name, const QByteArray& value) {
+    headers.removeIf(
+        [&name](const auto& entry) { return entry.first.compare(name, Qt::CaseInsensitive) == 0; });
+    headers.append(qMakePair(name, value));
+}
+
+QByteArray HTTPRequest::header(const QByteArray& name) const {
+    for (const auto& [key, value] : headers)
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    return {};
+}
+
+bool HTTPRequest::hasHeader(const QByteArray& name) const {
+    for (const auto& entry : headers)
+        if (entry.first.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+namespace {
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+};
+
+std::chrono::milliseconds effectiveTimeout(std::chrono::milliseconds request,
+                                           std::chrono::milliseconds session) {
+    using std::chrono::milliseconds;
+    if (request <= milliseconds::zero())
+        return session;
+    if (session <= milliseconds::zero())
+        return request;
+    return std::min(request, session);
+}
+
+// Cancels `source` after `duration` on `clock` unless `stop` is cancelled first.
+QCoro::Task<void> fireAfter(Clock* clock, std::chrono::milliseconds duration, CancellationToken stop,
+                            CancellationSource source, std::shared_ptr<bool> fired) {
+    try {
+        co_await clock->sleep(duration, stop);
+    } catch (const CancelledError&) {
+        co_return;
+    }
+    *fired = true;
+    source.cancel();
+}
+
+// Errors Qt derives from the HTTP status itself (400 reads as ProtocolInvalidOperationError, 407 as
+// ProxyAuthenticationRequiredError): the reply is still an answer.
+bool isStatusError(QNetworkReply::NetworkError error) {
+    const int code = int(error);
+    return error == QNetworkReply::NoError ||
+           (code >= QNetworkReply::ContentAccessDenied && code <= QNetworkReply::UnknownContentError) ||
+           (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError) ||
+           error == QNetworkReply::ProtocolInvalidOperationError ||
+           error == QNetworkReply::ProxyAuthenticationRequiredError ||
+           error == QNetworkReply::InsecureRedirectError; // a redirect we refused to follow: the 3xx stands
+}
+
+} // namespace
+
+QCoro::Task<HTTPResponse> performExchange(HTTPRequest request, URLSession session, CancellationToken token) {
+    token.throwIfCancelled();
+    const QString scheme = request.url.scheme().toLower();
+    if (!request.url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        throw URLError(URLError::unsupportedURL);
+
+    QNetworkRequest qrequest(request.url);
+    for (const auto& [name, value] : request.headers)
+        qrequest.setRawHeader(name, value);
+    qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                          request.hasHeader("Authorization") ? QNetworkRequest::SameOriginRedirectPolicy
+                                                             : QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Our own wait decides the time-out; Qt's would read as a cancellation.
+    qrequest.setTransferTimeout(0);
+
+    const QByteArray verb = request.effectiveMethod().toUtf8();
+    QNetworkAccessManager* manager = session.manager();
+    QNetworkReply* raw = nullptr;
+    if (request.body)
+        raw = manager->sendCustomRequest(qrequest, verb, *request.body);
+    else if (verb == "GET")
+        raw = manager->get(qrequest);
+    else
+        raw = manager->sendCustomRequest(qrequest, verb);
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(raw);
+
+    CancellationSource timeoutSource;
+    CancellationSource stopTimer;
+    auto timedOut = std::make_shared<bool>(false);
+    const auto timeout = effectiveTimeout(request.timeout, session.requestTimeout());
+    if (timeout > std::chrono::milliseconds::zero()) {
+        Clock* clock = &session.clock();
+        CancellationToken stop = stopTimer.token();
+        fireAfter(clock, timeout, stop, timeoutSource, timedOut);
+    }
+    const CancellationToken timeoutToken = timeoutSource.token();
+    const CancellationToken waitToken = token.linkedWith(timeoutToken);
+    const WaitResult result = co_await awaitReply(reply.get(), waitToken);
+    stopTimer.cancel();
+
+    if (result != WaitResult::Finished) {
+        if (token.isCancelled())
+            throw CancelledError();
+        if (*timedOut)
+            throw URLError(URLError::timedOut);
+    }
+    const QNetworkReply::NetworkError error = reply->error();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || !isStatusError(error)) {
+        if (error == QNetworkReply::NoError)
+            co_return HTTPResponse{0, {}}; // not an HTTP reply
+        throw URLError(URLError::codeFor(error));
+    }
+    co_return HTTPResponse{status.toInt(), reply->readAll()};
+}
+
+std::optional<QString> rawHost(const QString& urlText) {
+    const qsizetype schemeEnd = urlText.indexOf(QLatin1String("://"));
+    if (schemeEnd < 0)
+        return std::nullopt;
+    const qsizetype start = schemeEnd + 3;
+    qsizetype end = start;
+    while (end < urlText.size() && urlText[end] != QLatin1Char('/') && urlText[end] != QLatin1Char('?') &&
+           urlText[end] != QLatin1Char('#'))
+        ++end;
+    QString authority = urlText.mid(start, end - start);
+    const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
+    if (at >= 0)
+        authority = authority.mid(at + 1);
+    if (authority.startsWith(QLatin1Char('['))) {
+        const qsizetype close = authority.indexOf(QLatin1Char(']'));
+        return close < 0 ? authority : authority.left(close + 1);
+    }
+    const qsizetype colon = authority.indexOf(QLatin1Char(':'));
+    return colon < 0 ? authority : authority.left(colon);
+}
+
+QString rawScheme(const QString& urlText) {
+    const qsizetype colon = urlText.indexOf(QLatin1Char(':'));
+    return colon <= 0 ? QString() : urlText.left(colon).toLower();
+}
+
+} // namespace KivoKit

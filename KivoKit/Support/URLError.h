@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QNetworkReply>
+#include <QString>
+
+#include <exception>
+#include <string>
+
+namespace KivoKit {
+
+// A failed URL load, carrying the numeric code of the URL loading error domain that the relay server's other
+// clients report ("NSURLErrorDomain"): -999 cancelled, -1001 timed out, -1004 cannot connect, ... Failure
+// classification and diagnostics read the code, so every Qt network failure is mapped once, here.
+struct URLError : std::exception {
+    static constexpr const char* domain = "NSURLErrorDomain";
+
+    enum Code : int {
+        unknown = -1,
+        cancelled = -999,
+        badURL = -1000,
+        timedOut = -1001,
+        unsupportedURL = -1002,
+        cannotFindHost = -1003,
+        cannotConnectToHost = -1004,
+        networkConnectionLost = -1005,
+        httpTooManyRedirects = -1007,
+        resourceUnavailable = -1008,
+        notConnectedToInternet = -1009,
+        redirectToNonExistentLocation = -1010,
+        badServerResponse = -1011,
+        userAuthenticationRequired = -1013,
+        secureConnectionFailed = -1200,
+    };
+
+    explicit URLError(int code);
+
+    // The code for a reply that finished with `error`. OperationCanceledError maps to `cancelled`; the caller
+    // tells its own cancellation and time-outs apart before asking.
+    static int codeFor(QNetworkReply::NetworkError error);
+
+    int code;
+    // A fixed text per code, never the URL or a server text, so that nothing secret rides along.
+    const char* what() const noexcept override { return m_description.c_str(); }
+
+private:
+    std::string m_description;
+};
+
+} // namespace KivoKit

@@ -1,0 +1,267 @@
+#include "KivoKit/Realtime/RealtimeEventDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace KivoKit;
+using nlohmann::json;
+using Kind = RealtimeEvent::Kind;
+
+namespace {
+
+json message() {
+    return json::parse(R"({"id":"msg1","seq":8,"localId":"l1","content":{"t":"encrypted","c":"Y2lwaGVy"},
+        "createdAt":1700000000010,"updatedAt":1700000000011})");
+}
+
+json sessionBody() {
+    return json::parse(R"({"t":"new-session","id":"s1","seq":3,"metadata":"bWV0YQ==","metadataVersion":2,
+        "agentStateVersion":0,"active":true,"activeAt":5,"createdAt":1,"updatedAt":2})");
+}
+
+json machineBody() {
+    return json::parse(
+        R"({"t":"new-machine","machineId":"m1","seq":7,"metadata":"bWV0YQ==","metadataVersion":4,
+        "daemonStateVersion":2,"active":false,"activeAt":5,"createdAt":1,"updatedAt":2})");
+}
+
+json update(json body) {
+    return json{{"id", "u1"}, {"seq", 42}, {"createdAt", 1700000000000}, {"body", std::move(body)}};
+}
+
+json usage() {
+    return json::parse(R"({"type":"usage","id":"u1","key":"claude","timestamp":1700000000000,
+        "tokens":{"total":30,"input":10,"output":20,"cache_creation":0,"cache_read":2},
+        "cost":{"total":0.25,"input":0.1,"output":0.15}})");
+}
+
+json with(json value, const char* pointer, const json& replacement) {
+    value[json::json_pointer(pointer)] = replacement;
+    return value;
+}
+
+json without(json value, const char* pointer) {
+    const json::json_pointer at(pointer);
+    value[at.parent_pointer()].erase(at.back());
+    return value;
+}
+
+const RealtimeUpdateEnvelope expectedEnvelope("u1", 42, 1700000000000);
+
+// The raw object of an Unknown event.
+const JsonValue::Object& rawOf(const RealtimeEvent& event) {
+    static const JsonValue::Object none;
+    const auto* unknown = event.as<RealtimeEvent::Unknown>();
+    return unknown ? unknown->raw->raw() : none;
+}
+
+struct Case {
+    const char* name;
+    std::optional<json> payload; // none: the event carried no data item
+    Kind kind;
+    std::function<void(const RealtimeEvent&)> check = {};
+};
+
+void runCases(const std::vector<Case>& cases, RealtimeEvent (*decode)(const json*), const char* eventName) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RealtimeEvent event = decode(c.payload ? &*c.payload : nullptr);
+        ASSERT_EQ(int(event.kind()), int(c.kind));
+        if (c.kind == Kind::Unknown) {
+            // An unknown event keeps the payload whole, plus its event name.
+            const JsonValue::Object& raw = rawOf(event);
+            ASSERT_TRUE(raw.count("eventName"));
+            EXPECT_EQ(raw.at("eventName"), JsonValue(eventName));
+            if (c.payload && c.payload->is_object()) {
+                JsonValue::Object expected = *JsonValue::fromJson(*c.payload).objectValue();
+                expected.insert_or_assign("eventName", JsonValue(eventName));
+                EXPECT_EQ(JsonValue(raw), JsonValue(expected));
+            } else {
+                EXPECT_EQ(raw.size(), 2u);
+                EXPECT_EQ(raw.at("value"), c.payload ? JsonValue::fromJson(*c.payload) : JsonValue());
+            }
+        }
+        if (c.check)
+            c.check(event);
+    }
+}
+
+} // namespace
+
+TEST(RealtimeEventDecoder, updatePayloads) {
+    const std::vector<Case> cases = {
+        {"new-message", update(json{{"t", "new-message"}, {"sid", "s1"}, {"message", message()}}),
+         Kind::NewMessage,
+         [](const RealtimeEvent& e) {
+             const auto* m = e.as<RealtimeEvent::NewMessage>();
+             EXPECT_EQ(m->envelope, expectedEnvelope);
+             EXPECT_EQ(m->sessionId, "s1");
+             EXPECT_EQ(m->message, SessionMessage::fromJson(message()));
+         }},
+        {"new-message without sid", update(json{{"t", "new-message"}, {"message", message()}}),
+         Kind::Unknown},
+        {"new-message with a numeric sid",
+         update(json{{"t", "new-message"}, {"sid", 1}, {"message", message()}}), Kind::Unknown},
+        {"new-message whose message lacks content",
+         update(json{{"t", "new-message"}, {"sid", "s1"}, {"message", without(message(), "/content")}}),
+         Kind::Unknown},
+        {"new-message without message", update(json{{"t", "new-message"}, {"sid", "s1"}}), Kind::Unknown},
+        {"New-Message in capitals", update(json{{"t", "New-Message"}, {"sid", "s1"}, {"message", message()}}),
+         Kind::Unknown},
+        {"new-session", update(sessionBody()), Kind::NewSession,
+         [](const RealtimeEvent& e) {
+             const auto* s = e.as<RealtimeEvent::NewSession>();
+             EXPECT_EQ(s->envelope, expectedEnvelope);
+             EXPECT_EQ(s->snapshot.id(), "s1");
+             EXPECT_FALSE(s->snapshot.agentState().has_value());
+         }},
+        {"new-session without top-level createdAt", without(update(sessionBody()), "/createdAt"),
+         Kind::Unknown},
+        {"new-session with a fractional envelope seq", with(update(sessionBody()), "/seq", 1.5),
+         Kind::Unknown},
+        {"new-session body lacking metadata", update(without(sessionBody(), "/metadata")), Kind::Unknown},
+        {"update-session with a malformed metadata value",
+         update(json{{"t", "update-session"},
+                     {"id", "s1"},
+                     {"metadata", {{"value", "bQ=="}}},
+                     {"agentState", {{"value", "YQ=="}, {"version", 3}}}}),
+         Kind::UpdateSession,
+         [](const RealtimeEvent& e) {
+             const auto* u = e.as<RealtimeEvent::UpdateSession>();
+             EXPECT_EQ(u->id, "s1");
+             EXPECT_FALSE(u->metadata.has_value());
+             EXPECT_EQ(u->agentState, RealtimeEncryptedValue(QString("YQ=="), 3));
+         }},
+        {"update-session with non-object parts",
+         update(json{{"t", "update-session"}, {"id", "s1"}, {"metadata", "bQ=="}, {"agentState", nullptr}}),
+         Kind::UpdateSession,
+         [](const RealtimeEvent& e) {
+             const auto* u = e.as<RealtimeEvent::UpdateSession>();
+             EXPECT_FALSE(u->metadata || u->agentState);
+         }},
+        {"update-session with the id under sid", update(json{{"t", "update-session"}, {"sid", "s1"}}),
+         Kind::Unknown},
+        {"delete-session", update(json{{"t", "delete-session"}, {"sid", "s1"}}), Kind::DeleteSession,
+         [](const RealtimeEvent& e) {
+             EXPECT_EQ(e.as<RealtimeEvent::DeleteSession>()->sessionId, "s1");
+         }},
+        {"delete-session with the id under id", update(json{{"t", "delete-session"}, {"id", "s1"}}),
+         Kind::Unknown},
+        {"new-machine", update(machineBody()), Kind::NewMachine,
+         [](const RealtimeEvent& e) {
+             EXPECT_EQ(e.as<RealtimeEvent::NewMachine>()->snapshot.machineId(), "m1");
+         }},
+        {"new-machine with id instead of machineId",
+         update(with(without(machineBody(), "/machineId"), "/id", "m1")), Kind::Unknown},
+        {"update-machine with loose optional parts",
+         update(json{{"t", "update-machine"},
+                     {"machineId", "m1"},
+                     {"daemonState", {{"value", "ZA=="}, {"version", 2}}},
+                     {"metadata", {{"version", "2"}}},
+                     {"active", "yes"},
+                     {"activeAt", 12.7}}),
+         Kind::UpdateMachine,
+         [](const RealtimeEvent& e) {
+             const auto* u = e.as<RealtimeEvent::UpdateMachine>();
+             EXPECT_EQ(u->machineId, "m1");
+             EXPECT_FALSE(u->metadata.has_value());
+             EXPECT_EQ(u->daemonState, RealtimeEncryptedValue(QString("ZA=="), 2));
+             EXPECT_FALSE(u->active.has_value());
+             EXPECT_EQ(u->activeAt, 12);
+         }},
+        {"update-machine with activeAt out of range",
+         update(json{{"t", "update-machine"}, {"machineId", "m1"}, {"active", true}, {"activeAt", 1e30}}),
+         Kind::UpdateMachine,
+         [](const RealtimeEvent& e) {
+             const auto* u = e.as<RealtimeEvent::UpdateMachine>();
+             EXPECT_EQ(u->active, true);
+             EXPECT_FALSE(u->activeAt.has_value());
+         }},
+        {"update-machine without machineId", update(json{{"t", "update-machine"}, {"id", "m1"}}),
+         Kind::Unknown},
+        {"delete-machine", update(json{{"t", "delete-machine"}, {"machineId", "m1"}}), Kind::DeleteMachine,
+         [](const RealtimeEvent& e) {
+             EXPECT_EQ(e.as<RealtimeEvent::DeleteMachine>()->machineId, "m1");
+         }},
+        {"update-account", update(json{{"t", "update-account"}, {"id", "a1"}, {"firstName", "Ada"}}),
+         Kind::UpdateAccount,
+         [](const RealtimeEvent& e) {
+             EXPECT_EQ(e.as<RealtimeEvent::UpdateAccount>()->update.firstName(), "Ada");
+         }},
+        {"update-account with broken settings",
+         update(json{{"t", "update-account"}, {"id", "a1"}, {"settings", {{"value", "x"}}}}), Kind::Unknown},
+        {"unknown t", update(json{{"t", "new-artifact"}, {"id", "x"}}), Kind::Unknown},
+        {"t that is not a string", update(json{{"t", 1}}), Kind::Unknown},
+        {"body that is not an object", update(json("new-message")), Kind::Unknown},
+        {"no body", json{{"id", "u1"}, {"seq", 1}, {"createdAt", 1}}, Kind::Unknown},
+        {"payload with its own eventName",
+         json{{"eventName", "mine"}, {"body", {{"t", "nope"}}}, {"extra", {1, 2.5, nullptr}}}, Kind::Unknown},
+        {"no data item", std::nullopt, Kind::Unknown},
+        {"an array", json{1, "two", nullptr}, Kind::Unknown},
+        {"a string", json("update"), Kind::Unknown},
+        {"null", json(), Kind::Unknown},
+        {"a number beyond int64 kept raw", json{{"big", 18446744073709551615ULL}}, Kind::Unknown},
+    };
+    runCases(cases, &RealtimeEventDecoder::update, "update");
+}
+
+TEST(RealtimeEventDecoder, ephemeralPayloads) {
+    const json activity = {
+        {"type", "activity"}, {"id", "s1"}, {"active", true}, {"activeAt", 99}, {"thinking", false}};
+    const json machineActivity = {
+        {"type", "machine-activity"}, {"id", "m1"}, {"active", false}, {"activeAt", 7.9}};
+    const std::vector<Case> cases = {
+        {"activity", activity, Kind::Activity,
+         [](const RealtimeEvent& e) {
+             const auto* a = e.as<RealtimeEvent::Activity>();
+             EXPECT_EQ(a->sessionId, "s1");
+             EXPECT_TRUE(a->active);
+             EXPECT_EQ(a->activeAt, 99);
+             EXPECT_FALSE(a->thinking);
+         }},
+        {"activity without thinking", without(activity, "/thinking"), Kind::Unknown},
+        {"activity with activeAt as text", with(activity, "/activeAt", "99"), Kind::Unknown},
+        {"activity with activeAt out of range", with(activity, "/activeAt", 1e30), Kind::Unknown},
+        {"activity with a numeric id", with(activity, "/id", 1), Kind::Unknown},
+        {"activity with active as a number", with(activity, "/active", 1), Kind::Unknown},
+        {"machine-activity", machineActivity, Kind::MachineActivity,
+         [](const RealtimeEvent& e) {
+             const auto* a = e.as<RealtimeEvent::MachineActivity>();
+             EXPECT_EQ(a->machineId, "m1");
+             EXPECT_EQ(a->activeAt, 7);
+         }},
+        {"machine-activity without active", without(machineActivity, "/active"), Kind::Unknown},
+        {"usage", usage(), Kind::Usage,
+         [](const RealtimeEvent& e) {
+             EXPECT_EQ(e.as<RealtimeEvent::Usage>()->usage.key(), "claude");
+         }},
+        {"usage whose tokens lack cache_read", without(usage(), "/tokens/cache_read"), Kind::Unknown},
+        {"session-event",
+         json::parse(R"({"type":"session-event","sessionId":"s1","kind":"question","title":"t",
+            "body":"b","timestamp":1})"),
+         Kind::SessionEvent,
+         [](const RealtimeEvent& e) {
+             EXPECT_EQ(e.as<RealtimeEvent::SessionEvent>()->event.kind(), RealtimeSessionEventKind::Question);
+         }},
+        {"session-event of an unknown kind",
+         json::parse(R"({"type":"session-event","sessionId":"s1","kind":"idle",
+            "title":"t","body":"b","timestamp":1})"),
+         Kind::Unknown},
+        {"Activity in capitals", with(activity, "/type", "Activity"), Kind::Unknown},
+        {"no type", without(activity, "/type"), Kind::Unknown},
+        {"no data item", std::nullopt, Kind::Unknown},
+        {"an array", json::array({activity}), Kind::Unknown},
+    };
+    runCases(cases, &RealtimeEventDecoder::ephemeral, "ephemeral");
+}
+
+// The item-list form decodes the first item, or reads an empty list as no item.
+TEST(RealtimeEventDecoder, decodesTheFirstItemOfAnEvent) {
+    const std::vector<json> items = {update(json{{"t", "delete-session"}, {"sid", "s1"}}), json("ignored")};
+    EXPECT_EQ(RealtimeEventDecoder::update(items).kind(), Kind::DeleteSession);
+    const RealtimeEvent none = RealtimeEventDecoder::ephemeral(std::vector<json>{});
+    ASSERT_EQ(none.kind(), Kind::Unknown);
+    EXPECT_EQ(rawOf(none).at("eventName"), JsonValue("ephemeral"));
+    EXPECT_TRUE(rawOf(none).at("value").isNull());
+}

@@ -1,0 +1,62 @@
+// Fuzzes the diagnostics scrubbing. redactedReason must return a prefix of the scrubbed text that ends on a
+// character (grapheme) boundary, hold at most 500 characters, keep no value after "token=", "secret=" or
+// "key=", and be stable when scrubbed again; redactedPath must never fail on any URL. First byte: bit 0 reads
+// the rest as UTF-16 code units (reaching lone surrogates) instead of UTF-8.
+#include "KivoKit/Diagnostics/KivoDiagnostics.h"
+
+#include <QRegularExpression>
+#include <QString>
+#include <QTextBoundaryFinder>
+#include <QUrl>
+
+#include <cstdint>
+#include <cstdlib>
+
+using namespace KivoKit;
+
+namespace {
+int characters(const QString& text) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return 0;
+    const char* rest = reinterpret_cast<const char*>(data + 1);
+    const auto restSize = qsizetype(size - 1);
+    const QString text = (data[0] & 1) ? QString(reinterpret_cast<const QChar*>(rest), restSize / 2)
+                                       : QString::fromUtf8(rest, restSize);
+
+    // The oracle: the same two substitutions without the cut.
+    static const QRegularExpression bearer(QStringLiteral("Bearer\\s+[^\\s,]+"),
+                                           QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression keyValue(QStringLiteral("(token|secret|key)=([^&\\s]+)"),
+                                             QRegularExpression::UseUnicodePropertiesOption |
+                                                 QRegularExpression::CaseInsensitiveOption);
+    QString full = text;
+    full.replace(bearer, QStringLiteral("Bearer <redacted>"));
+    full.replace(keyValue, QStringLiteral("\\1=<redacted>"));
+
+    const QString redacted = KivoDiagnostics::redactedReason(text);
+    if (!full.startsWith(redacted))
+        std::abort();
+    if (characters(redacted) > KivoDiagnostics::reasonLimit)
+        std::abort();
+    if (redacted.size() < full.size()) {
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, full);
+        finder.setPosition(redacted.size());
+        if (!finder.isAtBoundary() || characters(redacted) != KivoDiagnostics::reasonLimit)
+            std::abort();
+    }
+    if (KivoDiagnostics::redactedReason(redacted) != redacted)
+        std::abort();
+
+    (void)KivoDiagnostics::redactedPath(QUrl(text));
+    (void)KivoDiagnostics::redactedPath(QUrl::fromEncoded(QByteArray(rest, restSize)));
+    return 0;
+}
