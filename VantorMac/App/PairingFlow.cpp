@@ -1,6 +1,6 @@
 #include "VantorMac/App/PairingFlow.h"
 
-#include "VantorMac/App/CredentialStore.h"
+#include "VantorMac/App/CredentialFileStore.h"
 #include "VantorMac/App/DaemonControl.h"
 #include "VantorMac/App/ModelErrors.h"
 #include "VantorMac/App/SystemRefresh.h"
@@ -41,7 +41,7 @@ bool isRetryable(const PairingTransportError& error) {
 } // namespace
 
 PairingFlow::PairingFlow(PanelModel& state, std::shared_ptr<TerminalPairingClienting> client,
-                         CredentialStore& credentials, SystemRefresh& refresh, DaemonControl& daemon,
+                         CredentialFileStore& credentials, SystemRefresh& refresh, DaemonControl& daemon,
                          KivoKit::Clock& clock, PasteboardWriter pasteboardWriter)
     : m_state(state), m_client(std::move(client)), m_credentials(credentials), m_refresh(refresh),
       m_daemon(daemon), m_clock(clock), m_pasteboardWriter(std::move(pasteboardWriter)) {}

@@ -18,7 +18,7 @@
 
 namespace VantorMac {
 
-class CredentialStore;
+class CredentialFileStore;
 class DaemonControl;
 class PanelModel;
 class SystemRefresh;
@@ -35,7 +35,7 @@ public:
     static constexpr int qrCodeSize = 240;
 
     PairingFlow(PanelModel& state, std::shared_ptr<TerminalPairingClienting> client,
-                CredentialStore& credentials, SystemRefresh& refresh, DaemonControl& daemon,
+                CredentialFileStore& credentials, SystemRefresh& refresh, DaemonControl& daemon,
                 KivoKit::Clock& clock, PasteboardWriter pasteboardWriter);
     ~PairingFlow() override;
 
@@ -67,7 +67,7 @@ private:
 
     PanelModel& m_state;
     std::shared_ptr<TerminalPairingClienting> m_client;
-    CredentialStore& m_credentials;
+    CredentialFileStore& m_credentials;
     SystemRefresh& m_refresh;
     DaemonControl& m_daemon;
     KivoKit::Clock& m_clock;

@@ -43,8 +43,8 @@ VantorModel::VantorModel(Collaborators c, QObject* parent)
     m_daemonControl =
         std::make_unique<DaemonControl>(*this, std::move(c.supervisorLink), *c.statusProbe, c.sleepAssertion,
                                         clock, std::move(launch), std::move(c.terminationStopper));
-    m_credentials = std::make_unique<CredentialStore>(*this, m_kivoHomePath, m_serverURL,
-                                                      std::move(c.protectFile), *m_daemonControl);
+    m_credentials = std::make_unique<CredentialFileStore>(*this, m_kivoHomePath, m_serverURL,
+                                                          std::move(c.protectFile), *m_daemonControl);
     m_refresh = std::make_unique<SystemRefresh>(
         *this, c.dependencyProbe, c.loginItemManager, c.permissionProbe, c.defaults, *m_daemonControl,
         SystemRefresh::Options{c.uiPreviewEnabled, c.autostartDaemon, c.automaticallyRegisterLoginItem});

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "VantorMac/App/ComponentInstaller.h"
-#include "VantorMac/App/CredentialStore.h"
+#include "VantorMac/App/CredentialFileStore.h"
 #include "VantorMac/App/DaemonControl.h"
 #include "VantorMac/App/PairingFlow.h"
 #include "VantorMac/App/SystemRefresh.h"
@@ -63,10 +63,10 @@ struct VantorModelOptions {
     DaemonSupervisor::Configuration supervisorConfiguration;
     DaemonSupervisor::ProcessFactory processFactory;
     std::chrono::milliseconds statusProbeGracePeriod = DaemonStatusProbe::defaultTerminationGracePeriod;
-    CredentialStore::FileProtector protectFile; // sets 0600; default: QFile::setPermissions
-    PasteboardWriter pasteboardWriter;          // default: the system clipboard
-    UrlOpener urlOpener;                        // default: the desktop's file manager / browser
-    QString toolchainInstallCommand;            // default: from the distribution (os-release)
+    CredentialFileStore::FileProtector protectFile; // sets 0600; default: QFile::setPermissions
+    PasteboardWriter pasteboardWriter;              // default: the system clipboard
+    UrlOpener urlOpener;                            // default: the desktop's file manager / browser
+    QString toolchainInstallCommand;                // default: from the distribution (os-release)
 };
 
 // The application's single observable state object and the one the panel binds to. A thin façade: the
@@ -109,7 +109,7 @@ public:
         std::shared_ptr<SleepAssertion> sleepAssertion;
         KivoKit::Clock* clock = nullptr;
         WallClock wallClock;
-        CredentialStore::FileProtector protectFile;
+        CredentialFileStore::FileProtector protectFile;
         PairingFlow::PasteboardWriter pasteboardWriter;
         ComponentInstaller::UrlOpener urlOpener;
         DaemonControl::TerminationStopper terminationStopper;
@@ -143,7 +143,7 @@ public:
     QString settingsPath() const { return m_credentials->settingsPath(); }
 
     // The parts.
-    CredentialStore& credentials() { return *m_credentials; }
+    CredentialFileStore& credentials() { return *m_credentials; }
     DaemonControl& daemonControl() { return *m_daemonControl; }
     SystemRefresh& systemRefresh() { return *m_refresh; }
     PairingFlow& pairing() { return *m_pairing; }
@@ -204,7 +204,7 @@ private:
     std::shared_ptr<QNetworkAccessManager> m_network;
     std::unique_ptr<DaemonSupervisor> m_supervisor;
     std::unique_ptr<DaemonControl> m_daemonControl;
-    std::unique_ptr<CredentialStore> m_credentials;
+    std::unique_ptr<CredentialFileStore> m_credentials;
     std::unique_ptr<SystemRefresh> m_refresh;
     std::unique_ptr<PairingFlow> m_pairing;
     std::unique_ptr<ComponentInstaller> m_installer;

@@ -1,4 +1,4 @@
-#include "VantorMac/App/CredentialStore.h"
+#include "VantorMac/App/CredentialFileStore.h"
 
 #include "VantorMac/App/CredentialFiles.h"
 #include "VantorMac/App/DaemonControl.h"
@@ -47,20 +47,20 @@ void writeProtected(const QString& path, const QByteArray& bytes) {
 
 } // namespace
 
-CredentialStore::CredentialStore(PanelModel& state, QString kivoHomePath, QUrl serverURL,
-                                 FileProtector protectFile, DaemonControl& daemon)
+CredentialFileStore::CredentialFileStore(PanelModel& state, QString kivoHomePath, QUrl serverURL,
+                                         FileProtector protectFile, DaemonControl& daemon)
     : m_state(state), m_kivoHomePath(std::move(kivoHomePath)), m_serverURL(std::move(serverURL)),
       m_protectFile(std::move(protectFile)), m_daemon(daemon) {}
 
-QString CredentialStore::accessKeyPath() const {
+QString CredentialFileStore::accessKeyPath() const {
     return CredentialFiles::accessKeyPath(m_kivoHomePath);
 }
 
-QString CredentialStore::settingsPath() const {
+QString CredentialFileStore::settingsPath() const {
     return m_kivoHomePath + QLatin1Char('/') + QLatin1String(CredentialFiles::settingsName);
 }
 
-void CredentialStore::loadCredentials() {
+void CredentialFileStore::loadCredentials() {
     m_state.setCredentialsExist(false);
     m_state.setAccountFingerprint(QString());
     m_state.setBoundSince(std::nullopt);
@@ -93,12 +93,12 @@ void CredentialStore::loadCredentials() {
         m_state.setMachineID(machineID->value_or(QString()));
 }
 
-std::optional<QByteArray> CredentialStore::readAccessKey() const {
+std::optional<QByteArray> CredentialFileStore::readAccessKey() const {
     return readIfPossible(accessKeyPath());
 }
 
-void CredentialStore::writeCredentials(const TerminalPairingOutcome& outcome,
-                                       const std::optional<QByteArray>& baseline) {
+void CredentialFileStore::writeCredentials(const TerminalPairingOutcome& outcome,
+                                           const std::optional<QByteArray>& baseline) {
     if (!QDir().mkpath(m_kivoHomePath))
         throw CredentialFileError(QStringLiteral("Could not create the folder %1.").arg(m_kivoHomePath));
 
@@ -129,7 +129,7 @@ void CredentialStore::writeCredentials(const TerminalPairingOutcome& outcome,
     }
 }
 
-void CredentialStore::persistSettings(const std::optional<QString>& machineID, const QUrl& serverURL) {
+void CredentialFileStore::persistSettings(const std::optional<QString>& machineID, const QUrl& serverURL) {
     QByteArray existing;
     const ReadStatus status = readWholeFile(settingsPath(), existing);
     // A file that exists but cannot be read is not ours to replace: the daemon's own keys would be lost.
@@ -143,12 +143,12 @@ void CredentialStore::persistSettings(const std::optional<QString>& machineID, c
         throw CredentialFileError(QStringLiteral("Could not protect settings.json."));
 }
 
-void CredentialStore::confirmUnbind() {
+void CredentialFileStore::confirmUnbind() {
     unbind();
 }
 
-QCoro::Task<void> CredentialStore::unbind() {
-    QPointer<CredentialStore> self(this);
+QCoro::Task<void> CredentialFileStore::unbind() {
+    QPointer<CredentialFileStore> self(this);
     m_daemon.setDaemonOwned(false);
     co_await m_daemon.stop(true);
     if (!self)

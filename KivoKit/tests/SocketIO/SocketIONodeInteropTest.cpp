@@ -2,9 +2,10 @@
 
 #include "SocketIOTestSupport.h"
 
-#include "NodeRelay.h"
 #include "KivoKit/Realtime/SocketIO/SocketIOWebSocketClient.h"
 #include "KivoKit/Support/Clock.h"
+#include "NodePeer.h"
+#include "NodeRelay.h"
 
 #include <memory>
 
@@ -20,6 +21,8 @@ protected:
     void SetUp() override { startRelay({}); }
 
     void startRelay(NodeRelay::Options options) {
+        if (const auto missing = VantorTest::nodePeerMissing({QStringLiteral("socket.io")}))
+            GTEST_SKIP() << *missing;
         relay = std::make_unique<NodeRelay>();
         QString error;
         if (!relay->start(options, &error)) {

@@ -19,13 +19,13 @@ class PanelModel;
 // The binding side of the model: "access.key" and "settings.json" in the Kivo home folder, which the daemon
 // reads too. Loads them into the model's state (bound or not, the account's fingerprint, since when, the
 // machine id), writes what a pairing yields, and removes the credentials when the user unbinds.
-class CredentialStore : public QObject {
+class CredentialFileStore : public QObject {
 public:
     // Sets a written file to owner-only access; false when the system refused.
     using FileProtector = std::function<bool(const QString& path)>;
 
-    CredentialStore(PanelModel& state, QString kivoHomePath, QUrl serverURL, FileProtector protectFile,
-                    DaemonControl& daemon);
+    CredentialFileStore(PanelModel& state, QString kivoHomePath, QUrl serverURL, FileProtector protectFile,
+                        DaemonControl& daemon);
 
     QString accessKeyPath() const;
     QString settingsPath() const;
