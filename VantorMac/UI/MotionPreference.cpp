@@ -17,7 +17,7 @@ const QString kGnomeKey = QStringLiteral("enable-animations");
 const QString kKde = QStringLiteral("org.kde.kdeglobals.KDE");
 const QString kKdeKey = QStringLiteral("AnimationDurationFactor");
 // The portal answers at once or not at all; the panel never waits for it.
-constexpr int portalReplyTimeoutMs = 2000;
+constexpr std::chrono::milliseconds portalReplyTimeout{2000};
 
 // The portal wraps values in one or two variants.
 QVariant unwrap(QVariant value) {
@@ -45,7 +45,7 @@ void MotionPreference::readPortal(const QString& nameSpace, const QString& key) 
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Read"));
     call << nameSpace << key;
     auto* watcher = new QDBusPendingCallWatcher(
-        QDBusConnection::sessionBus().asyncCall(call, portalReplyTimeoutMs), this);
+        QDBusConnection::sessionBus().asyncCall(call, static_cast<int>(portalReplyTimeout.count())), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, nameSpace, key] {
         watcher->deleteLater();
         const QDBusMessage reply = watcher->reply();

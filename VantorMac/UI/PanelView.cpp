@@ -22,7 +22,7 @@ namespace VantorMac {
 namespace {
 int g_presenterType = -1;
 // How long a render waits for bindings, layouts and a running screen fade to settle.
-constexpr int renderSettleMs = 400;
+constexpr std::chrono::milliseconds renderSettle{400};
 } // namespace
 
 void PanelView::registerQmlTypes() {
@@ -79,7 +79,7 @@ QImage PanelView::renderImage() {
     // Let bindings, layouts and a running screen fade finish before taking the picture.
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < renderSettleMs) {
+    while (clock.elapsed() < renderSettle.count()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return grabWindow();
