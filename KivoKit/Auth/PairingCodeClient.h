@@ -70,7 +70,7 @@ public:
     static const QString clientHeader; // "ios/1.0.0", sent as "X-Kivo-Client"
     static constexpr std::chrono::milliseconds requestTimeout{std::chrono::seconds(20)};
 
-    // Sets the diagnostics log's server URL to the credentials'. The log must outlive the client.
+    // Sets the diagnostics log's server URL to the credentials'. The log must outlive every resolve call.
     PairingCodeClient(Credentials credentials, URLSession session, KivoDiagnostics& diagnostics);
     // The same with the process-wide log.
     PairingCodeClient(Credentials credentials, URLSession session);

@@ -92,6 +92,15 @@ TEST_F(PairingCodeTest, ChecksTheCodeBeforeAnyRequest) {
     }
     EXPECT_TRUE(relay.requests().empty());
 
+    // A token that would add headers of its own is not sent.
+    const PairingCodeClient forging(credentialsFor(relay.url(), QStringLiteral("t\r\nX-Admin: 1")),
+                                    loopbackSession(), log);
+    log.clear();
+    EXPECT_EQ(errorAs<PairingCodeError>(failureOf(forging.resolve(QStringLiteral("482913")))),
+              PairingCodeError(PairingCodeError::invalidResponse));
+    EXPECT_EQ(kinds(), (QStringList{"pairing.resolve.started", "pairing.resolve.failed"}));
+    EXPECT_TRUE(relay.requests().empty());
+
     // Any script's digits are numbers; they are sent as typed. Unicode blanks around them are trimmed.
     for (const QString& code : {QStringLiteral("\u0664\u0668\u0662\u0669\u0661\u0663"), // Arabic-Indic
                                 QStringLiteral("\u3000４８２９１３\u2028")}) {

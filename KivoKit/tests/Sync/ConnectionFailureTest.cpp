@@ -57,6 +57,11 @@ TEST(ConnectionFailureCategoryTest, ReasonsAreReadByKeywordInRowOrder) {
         {"", Category::serverUnavailable},
         {"connection refused", Category::serverUnavailable},
         {"cancelled DNS lookup", Category::dnsFailure},
+        {"TLS certificate names another DNS host", Category::dnsFailure},
+        {"certificate check timed out, request cancelled", Category::tlsFailure},
+        {"timed out waiting for an unauthorized cancel", Category::timeout},
+        {"Cancelled: unauthorized", Category::cancelled},
+        {"Unauthorized, please update your CLI", Category::authenticationRequired},
         {"addnsx", Category::dnsFailure}, // a keyword counts inside a longer word
         {"dns failed while offline", Category::noNetwork},
         {"getaddrinfo: Name or service not known", Category::dnsFailure},
