@@ -223,6 +223,24 @@ TEST_F(KivoRealtimeRPC, reconnectNowFailsTheWaitingCallAndTheNextOneUsesTheNewTr
     EXPECT_EQ(next->value, "ok");
 }
 
+TEST_F(KivoRealtimeRPC, callsOnAnEndedTransportEndWhenConnectReplacesIt) {
+    // The server ends the connection and connect() replaces the transport before the end was handled: the
+    // old transport's answers and its disconnect event can no longer arrive.
+    make(configuration(nullptr, 0));
+    connectAccepted();
+    auto call = start(client->rpcCall("s1:a", "cA=="));
+    auto update = start(client->updateSessionMetadata("s1", 3, "ZW5j"));
+    settle();
+    connection().serverDisconnect();
+    runTask(client->connect());
+    settle();
+    EXPECT_EQ(transports(), 2);
+    ASSERT_TRUE(call->done);
+    EXPECT_EQ(call->errorAs<KivoRealtimeError>(), rpcFailed("connection lost"));
+    ASSERT_TRUE(update->done);
+    EXPECT_EQ(*update->value, RealtimeMetadataUpdate::error());
+}
+
 TEST_F(KivoRealtimeRPC, encryptedRPCsAddressTheSessionOrMachineAndOpenTheResult) {
     connectAccepted();
     const auto encryptor = std::make_shared<DataKeySessionEncryptor>(QByteArray(32, '\x11'));
