@@ -365,9 +365,9 @@ void KivoRealtime::installHandlers(std::int64_t generation) {
             RealtimeEvent event = decode(items);
             if (!self)
                 return;
-            self->enter([client = self.data(), generation, event = std::move(event)] {
+            self->enter([client = self.data(), generation, event = std::move(event)]() mutable {
                 if (client->m_generation == generation)
-                    client->m_eventSink->send(event);
+                    client->m_eventSink->send(std::move(event));
             });
         };
     };
