@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the realtime client's tests: a client on the scripted Socket.IO fake and a manual clock,
+// Helpers shared by the realtime client's tests: a client on the scripted Socket.IO fake and a manual clock,
 // with its own diagnostics log, and helpers to start calls, read streams and let queued work run.
 
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
