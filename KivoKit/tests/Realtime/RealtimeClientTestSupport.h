@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers shared by the realtime client's tests: a client on the scripted Socket.IO fake and a manual clock,
-// with its own diagnostics log, and helpers to start calls, read streams and let queued work run.
+// with its own diagnostics log; starting calls without waiting, reading streams and letting queued work run.
 
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
 #include "KivoKit/Realtime/KivoRealtime.h"
