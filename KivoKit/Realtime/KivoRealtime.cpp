@@ -5,7 +5,7 @@
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
 #include "KivoKit/Realtime/RealtimeEventDecoder.h"
 #include "KivoKit/Realtime/SocketIO/SocketIOWebSocketClient.h"
-#include "KivoKit/SessionCrypto.h"
+#include "KivoKit/Models/SessionCrypto.h"
 #include "KivoKit/Support/Wakeup.h"
 
 #include <QPointer>

@@ -10,7 +10,7 @@
 #include "KivoKit/Auth/KivoAuth.h"
 #include "KivoKit/Crypto/SessionEncryptor.h"
 #include "KivoKit/Realtime/SocketIO/SocketIOWebSocketClient.h"
-#include "KivoKit/SessionCrypto.h"
+#include "KivoKit/Models/SessionCrypto.h"
 
 #include "NodeRelay.h"
 

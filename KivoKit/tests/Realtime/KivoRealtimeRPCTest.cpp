@@ -5,7 +5,7 @@
 
 #include "KivoKit/Crypto/Base64Coding.h"
 #include "KivoKit/Crypto/SessionEncryptor.h"
-#include "KivoKit/SessionCrypto.h"
+#include "KivoKit/Models/SessionCrypto.h"
 
 using namespace RealtimeTest;
 using namespace std::chrono_literals;
