@@ -5,9 +5,12 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QMetaObject>
 
 #include <stdexcept>
+
+Q_LOGGING_CATEGORY(lcSync, "dev.vantor.app.sync")
 
 namespace KivoKit {
 
@@ -338,7 +341,15 @@ QCoro::Task<void> SyncCoordinator::runEvents(AsyncSubscription<RealtimeEvent> ev
             std::optional<RealtimeEvent> event = co_await events.next(token);
             if (life.isCancelled() || token.isCancelled() || !event)
                 co_return;
-            co_await handle(std::move(*event));
+            try {
+                co_await handle(std::move(*event));
+            } catch (const CancelledError&) {
+                co_return;
+            } catch (const std::exception& error) {
+                // One event that cannot be applied must not end the loop; the next refresh repairs the
+                // mirror.
+                qCWarning(lcSync) << "a realtime event was not applied:" << error.what();
+            }
             if (life.isCancelled())
                 co_return;
         }
