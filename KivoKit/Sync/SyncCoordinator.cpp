@@ -36,6 +36,12 @@ QString canonicalFolder(const QString& folder) {
     return canonical.isEmpty() ? folder : canonical;
 }
 
+std::shared_ptr<SyncRealtimeTransport> required(std::shared_ptr<SyncRealtimeTransport> realtime) {
+    if (!realtime)
+        throw std::invalid_argument("SyncCoordinator needs a realtime transport");
+    return realtime;
+}
+
 std::int64_t nowMilliseconds() {
     return QDateTime::currentMSecsSinceEpoch();
 }
@@ -77,7 +83,7 @@ SyncConnectionState syncState(const RealtimeConnectionState& state) {
 
 } // namespace
 
-// --- Construction ---------------------------------------------------------------------------------------
+// --- Construction ------------------------------------------------------------------------------------------
 
 std::unique_ptr<SyncCoordinator> SyncCoordinator::create(const Credentials& credentials,
                                                          std::shared_ptr<SyncRealtimeTransport> realtime,
@@ -113,9 +119,8 @@ std::unique_ptr<SyncCoordinator> SyncCoordinator::create(KivoAPI api, const Cred
 SyncCoordinator::SyncCoordinator(KivoAPI api, const AccountKeys& accountKeys,
                                  std::shared_ptr<SyncRealtimeTransport> realtime, const QString& directory,
                                  PathSourceFactory pathSource)
-    : m_api(std::move(api)), m_realtime(std::move(realtime)), m_accountKeys(accountKeys), m_disk(directory) {
-    if (!m_realtime)
-        throw std::invalid_argument("SyncCoordinator needs a realtime transport");
+    : m_api(std::move(api)), m_realtime(required(std::move(realtime))), m_accountKeys(accountKeys),
+      m_disk(directory) {
     m_registeredFolder = canonicalFolder(m_disk.root());
     {
         // Registered before the first read: a wipe of this folder either finished before or is refused.
@@ -164,8 +169,7 @@ SyncCoordinator::~SyncCoordinator() {
         registry.live.erase(m_registeredFolder);
 }
 
-// --- Snapshots
-// ----------------------------------------------------------------------------------------------
+// --- Snapshots ---------------------------------------------------------------------------------------------
 
 SyncSnapshotStream SyncCoordinator::snapshots() {
     auto [stream, feed] = SyncSnapshotStream::make();
@@ -208,8 +212,7 @@ void SyncCoordinator::publish() {
     m_published = m_snapshot;
 }
 
-// --- Life cycle
-// -----------------------------------------------------------------------------------------------
+// --- Life cycle --------------------------------------------------------------------------------------------
 
 QCoro::Task<void> SyncCoordinator::start() {
     if (m_started)
@@ -409,8 +412,7 @@ QCoro::Task<void> SyncCoordinator::handleReconnect() {
     co_await flushOutboxes();
 }
 
-// --- Local data
-// -----------------------------------------------------------------------------------------------
+// --- Local data --------------------------------------------------------------------------------------------
 
 void SyncCoordinator::wipeLocalData() {
     m_outbox.clear();
@@ -432,8 +434,7 @@ bool SyncCoordinator::wipeDefaultLocalData() {
     return true;
 }
 
-// --- Account mirror
-// -------------------------------------------------------------------------------------------
+// --- Account mirror ----------------------------------------------------------------------------------------
 
 QCoro::Task<void> SyncCoordinator::handle(RealtimeEvent event) {
     using Kind = RealtimeEvent::Kind;
@@ -680,8 +681,7 @@ void SyncCoordinator::saveListCache() {
     m_disk.saveListCache(PersistedListCache{m_snapshot.sessions, m_snapshot.machines});
 }
 
-// --- Summaries
-// ----------------------------------------------------------------------------------------------
+// --- Summaries ---------------------------------------------------------------------------------------------
 
 void SyncCoordinator::rebuildApprovalsAndSessions() {
     QList<SessionSummary> sessions;
@@ -734,8 +734,7 @@ QList<AgentCommunicationSummary> SyncCoordinator::pendingCommunications(const QS
                                                 activity ? activity->active : record->active);
 }
 
-// --- Timelines and delivery
-// ------------------------------------------------------------------------------------
+// --- Timelines and delivery --------------------------------------------------------------------------------
 
 // The record and the summaries follow the message; keeping open timelines current comes with the timelines.
 QCoro::Task<void> SyncCoordinator::handleNewMessage(QString sessionId, SessionMessage message) {
