@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace KivoKit {
@@ -168,23 +169,25 @@ private:
     // Cancelled when the coordinator is destroyed: requests in flight end then.
     CancellationSource m_lifetime;
 
-    std::map<QString, Session> m_sessionRecords;
-    std::map<QString, Machine> m_machineRecords;
-    std::map<QString, SessionCrypto> m_sessionCryptos;
-    std::map<QString, SessionCrypto> m_machineCryptos;
-    std::map<QString, SessionMetadata> m_sessionMetadata;
-    std::map<QString, MachineMetadata> m_machineMetadata;
-    std::map<QString, AgentState> m_agentStates;
-    std::map<QString, SessionActivity> m_activities;
-    std::map<QString, std::int64_t> m_lastSequence;
-    std::map<QString, std::int64_t> m_oldestSequence;
-    std::map<QString, QList<TimelineMessage>> m_openTimelines;
-    std::map<QString, std::vector<SessionMessage>> m_rawTimelines;
+    // Keyed by the server's ids; hashed, since a rebuild looks every session up in several of them.
+    template <typename T> using IdMap = std::unordered_map<QString, T>;
+    IdMap<Session> m_sessionRecords;
+    IdMap<Machine> m_machineRecords;
+    IdMap<SessionCrypto> m_sessionCryptos;
+    IdMap<SessionCrypto> m_machineCryptos;
+    IdMap<SessionMetadata> m_sessionMetadata;
+    IdMap<MachineMetadata> m_machineMetadata;
+    IdMap<AgentState> m_agentStates;
+    IdMap<SessionActivity> m_activities;
+    IdMap<std::int64_t> m_lastSequence;
+    IdMap<std::int64_t> m_oldestSequence;
+    IdMap<QList<TimelineMessage>> m_openTimelines;
+    IdMap<std::vector<SessionMessage>> m_rawTimelines;
     OutboxMap m_outbox;
-    std::map<QString, QString> m_sessionKeys;
+    std::map<QString, QString> m_sessionKeys; // as the disk store writes it
     std::set<QString> m_flushLocks;
-    std::map<QString, CancellationSource> m_flushTasks;
-    std::map<QString, std::int64_t> m_retries;
+    IdMap<CancellationSource> m_flushTasks;
+    IdMap<std::int64_t> m_retries;
     bool m_appActive = true;
     std::unique_ptr<KivoNetworkPathMonitor> m_networkMonitor;
 };

@@ -21,10 +21,10 @@ struct SyncCoordinatorTestAccess {
         coordinator.rebuildApprovalsAndSessions();
     }
 
-    static const std::map<QString, Session>& sessionRecords(const SyncCoordinator& coordinator) {
+    static const auto& sessionRecords(const SyncCoordinator& coordinator) {
         return coordinator.m_sessionRecords;
     }
-    static const std::map<QString, Machine>& machineRecords(const SyncCoordinator& coordinator) {
+    static const auto& machineRecords(const SyncCoordinator& coordinator) {
         return coordinator.m_machineRecords;
     }
     static const std::map<QString, QString>& sessionKeys(const SyncCoordinator& coordinator) {
@@ -37,13 +37,11 @@ struct SyncCoordinatorTestAccess {
     static bool hasMachineCrypto(const SyncCoordinator& coordinator, const QString& id) {
         return coordinator.m_machineCryptos.contains(id);
     }
-    static const std::map<QString, AgentState>& agentStates(const SyncCoordinator& coordinator) {
-        return coordinator.m_agentStates;
-    }
-    static const std::map<QString, SessionMetadata>& sessionMetadata(const SyncCoordinator& coordinator) {
+    static const auto& agentStates(const SyncCoordinator& coordinator) { return coordinator.m_agentStates; }
+    static const auto& sessionMetadata(const SyncCoordinator& coordinator) {
         return coordinator.m_sessionMetadata;
     }
-    static const std::map<QString, MachineMetadata>& machineMetadata(const SyncCoordinator& coordinator) {
+    static const auto& machineMetadata(const SyncCoordinator& coordinator) {
         return coordinator.m_machineMetadata;
     }
     static const OutboxMap& outbox(const SyncCoordinator& coordinator) { return coordinator.m_outbox; }
