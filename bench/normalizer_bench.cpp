@@ -1,311 +1,171 @@
-// The transcript normaliser against plain JSON parsing of the same 10,000-message mixed transcript (user
-// messages, Claude Code records, Codex and ACP events, session envelopes and receipts).
-//   BM_ParseOnly          nlohmann::json::parse of every decrypted message text
-//   BM_Normalize          MessageNormalizer::normalize over the decoded messages
-//   BM_DecodeAndNormalize decoding each text into a RawChatMessage, then normalising the list
-// The normaliser's target is BM_Normalize <= 2 x BM_ParseOnly.
+// What a client pays for a rendered transcript, against what parsing the same text costs with nlohmann.
+// The transcript (Transcript.h) mixes every dialect; each case runs at 1,000, 10,000 and 100,000 messages.
+//   BM_ParseOnly/N            nlohmann::json::parse of every decrypted message text: the baseline
+//   BM_FromText/N             reading every text with the toolkit's reader into a RawChatMessage (the
+//   record's
+//                             id, seq and times come from the server record), then normalising the list
+//   BM_ReadAll/N              reading every text into a RawChatMessage, kept until all are read as a client
+//                             keeps them, then freed: the reader's share of BM_FromText
+//   BM_Normalize/N            normalising messages read beforehand: the normaliser's share of BM_FromText
+//   BM_FromTextVsParseOnly/N  BM_FromText against BM_ParseOnly in one loop, alternating; reports the ratio
+//                             (ratio_min, ratio_median). The target is a ratio of at most 1.0 at every size.
+// Run the separate cases with --benchmark_enable_random_interleaving=true --benchmark_repetitions=N so that
+// they share the machine's state too.
 #include "KivoKit/Messages/MessageNormalizer.h"
+
+#include "Paired.h"
+#include "Transcript.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
 using namespace KivoKit;
-using nlohmann::json;
 
 namespace {
 
-constexpr int messageCount = 10000;
+const std::vector<std::int64_t> sizes{1000, 10000, 100000};
 
-// Joins texts by appending (GCC 12 warns falsely on chains of operator+ that start with a literal).
-template <typename... Parts> std::string cat(const Parts&... parts) {
-    std::string out;
-    (out.append(std::string_view(parts)), ...);
-    return out;
-}
-
-json claudeRecord(json record) {
-    return {{"type", "output"}, {"data", std::move(record)}};
-}
-
-json envelope(const std::string& turn, json ev) {
-    return {{"type", "session"}, {"data", {{"role", "agent"}, {"turn", turn}, {"ev", std::move(ev)}}}};
-}
-
-std::string lines(const std::string& stem, int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i)
-        text += cat("    ", stem, " line ", std::to_string(i), ": value = compute(value, ", std::to_string(i),
-                    ");\n");
-    return text;
-}
-
-// One decrypted message text ({"role": ..., "content": ...}) for position i of the transcript.
-std::string messageText(int i) {
-    const std::string n = std::to_string(i);
-    const std::string turn = "turn-" + std::to_string(i / 20);
-    json message;
-    switch (i % 20) {
-    case 0:
-        message = {{"role", "user"},
-                   {"content", {{"text", "Please look at module " + n + " and fix the failing test."}}}};
-        break;
-    case 1:
-        message = {{"role", "agent"}, {"content", envelope(turn, {{"t", "turn-start"}})}};
-        break;
-    case 2:
-        message = {
-            {"role", "agent"},
-            {"content",
-             claudeRecord({{"type", "assistant"},
-                           {"message",
-                            {{"role", "assistant"},
-                             {"content",
-                              json::array({
-                                  {{"type", "thinking"},
-                                   {"thinking", "The failure in module " + n +
-                                                    " points at the parser; check the bounds first."}},
-                                  {{"type", "text"}, {"text", "Let me read the source of module " + n + "."}},
-                                  {{"type", "tool_use"},
-                                   {"id", "tu-read-" + n},
-                                   {"name", "Read"},
-                                   {"input", {{"file_path", "/repo/src/module" + n + ".c"}}}},
-                              })}}}})}};
-        break;
-    case 3:
-        message = {{"role", "agent"},
-                   {"content",
-                    claudeRecord(
-                        {{"type", "user"},
-                         {"message",
-                          {{"role", "user"},
-                           {"content",
-                            json::array({{{"type", "tool_result"},
-                                          {"tool_use_id", "tu-read-" + std::to_string(i - 1)},
-                                          {"content", json::array({{{"type", "text"},
-                                                                    {"text", lines("read", 12)}}})}}})}}}})}};
-        break;
-    case 4:
-        message = {
-            {"role", "agent"},
-            {"content",
-             claudeRecord({{"type", "assistant"},
-                           {"message",
-                            {{"role", "assistant"},
-                             {"content", json::array({
-                                             {{"type", "text"}, {"text", "Found the off-by-one; fixing it."}},
-                                             {{"type", "tool_use"},
-                                              {"id", "tu-edit-" + n},
-                                              {"name", "Edit"},
-                                              {"input",
-                                               {{"file_path", "/repo/src/module" + n + ".c"},
-                                                {"old_string", lines("old", 6)},
-                                                {"new_string", lines("old", 3) + lines("new", 3)}}}},
-                                         })}}}})}};
-        break;
-    case 5:
-        message = {
-            {"role", "agent"},
-            {"content",
-             claudeRecord({{"type", "user"},
-                           {"toolUseResult",
-                            {{"filePath", "/repo/src/module" + std::to_string(i - 1) + ".c"},
-                             {"userModified", false}}},
-                           {"message",
-                            {{"role", "user"},
-                             {"content", json::array({{{"type", "tool_result"},
-                                                       {"tool_use_id", "tu-edit-" + std::to_string(i - 1)},
-                                                       {"content", "The file has been updated."}}})}}}})}};
-        break;
-    case 6:
-        message = {{"role", "agent"},
-                   {"content",
-                    {{"type", "codex"},
-                     {"data", {{"type", "reasoning"}, {"message", "Run the tests for module " + n + "."}}}}}};
-        break;
-    case 7:
-        message = {{"role", "agent"},
-                   {"content",
-                    {{"type", "codex"},
-                     {"data",
-                      {{"type", "tool_call"},
-                       {"callId", "cx-" + n},
-                       {"name", "shell"},
-                       {"input", {{"command", "make test MODULE=" + n}}}}}}}};
-        break;
-    case 8:
-        message = {{"role", "agent"},
-                   {"content",
-                    {{"type", "codex"},
-                     {"data",
-                      {{"type", "tool_call_result"},
-                       {"callId", "cx-" + std::to_string(i - 1)},
-                       {"output", {{"exit_code", 0}, {"output", lines("test", 4)}}}}}}}};
-        break;
-    case 9:
-        message = {{"role", "agent"},
-                   {"content",
-                    {{"type", "codex"},
-                     {"data", {{"type", "message"}, {"message", "All tests of module " + n + " pass."}}}}}};
-        break;
-    case 10:
-        message = {{"role", "agent"},
-                   {"content",
-                    {{"type", "acp"},
-                     {"data",
-                      {{"type", "permission-request"},
-                       {"permissionId", "perm-" + n},
-                       {"toolUseId", "acp-" + n},
-                       {"toolName", "Bash"},
-                       {"description", "git push origin fix/module-" + n}}}}}};
-        break;
-    case 11:
-        message = {{"role", "agent"},
-                   {"content",
-                    {{"type", "acp"},
-                     {"data",
-                      {{"type", "tool_call"},
-                       {"callId", "acp-" + std::to_string(i - 1)},
-                       {"name", "Bash"},
-                       {"input", {{"command", "git push origin fix/module-" + n}}}}}}}};
-        break;
-    case 12:
-        message = {{"role", "agent"},
-                   {"content",
-                    {{"type", "acp"},
-                     {"data",
-                      {{"type", "terminal-output"},
-                       {"callId", "acp-" + std::to_string(i - 2)},
-                       {"data", "To origin\n * [new branch] fix/module-" + n}}}}}};
-        break;
-    case 13:
-        message = {
-            {"role", "agent"},
-            {"content",
-             {{"type", "acp"},
-              {"data",
-               {{"type", "file-edit"},
-                {"id", "fe-" + n},
-                {"filePath", "/repo/docs/module" + n + ".md"},
-                {"diff", "--- a/docs/module" + n + ".md\n+++ b/docs/module" + n +
-                             ".md\n@@ -1,3 +1,3 @@\n context\n-old wording\n+new wording\n context"}}}}}};
-        break;
-    case 14:
-        message = {
-            {"role", "agent"},
-            {"content",
-             envelope(turn, {{"t", "tool-call-start"},
-                             {"call", "env-" + n},
-                             {"name", "Write"},
-                             {"args",
-                              {{"file_path", "/repo/NOTES" + n + ".md"}, {"content", lines("note", 5)}}}})}};
-        break;
-    case 15:
-        message = {{"role", "agent"},
-                   {"content", envelope(turn, {{"t", "tool-call-end"},
-                                               {"call", "env-" + std::to_string(i - 1)},
-                                               {"result", "File written"}})}};
-        break;
-    case 16:
-        message = {{"role", "agent"},
-                   {"content", envelope(turn, {{"t", "text"},
-                                               {"text", "Summary of the changes to module " + n + ": "}})}};
-        break;
-    case 17:
-        message = {{"role", "agent"},
-                   {"content", envelope(turn, {{"t", "text"}, {"text", "bounds fixed, docs updated."}})}};
-        break;
-    case 18:
-        message = {{"role", "agent"},
-                   {"content",
-                    {{"type", "event"},
-                     {"data", {{"type", "user-message-accepted"}, {"ref", "m" + std::to_string(i - 18)}}}}}};
-        break;
-    default:
-        message = {{"role", "agent"},
-                   {"content", envelope(turn, {{"t", "turn-end"}, {"status", "completed"}})}};
-        break;
-    }
-    return message.dump();
-}
+// The server record's fields of message i; the text holds the decrypted role and content.
+struct Record {
+    std::string id;
+    std::int64_t seq = 0;
+    std::optional<std::string> localId;
+    std::int64_t createdAt = 0;
+};
 
 struct Transcript {
     std::vector<std::string> texts;
-    std::vector<RawChatMessage> messages;
+    std::vector<Record> records;
+    std::vector<RawChatMessage> messages; // read beforehand, for BM_Normalize
     MessageNormalizationOptions options;
 };
 
-RawChatMessage decode(const std::string& text, int i) {
-    const MessageJSONValue value = MessageJSONValue::parse(text);
-    const MessageJSONValue* content = value.find("content");
-    return RawChatMessage{cat("m", std::to_string(i)),
-                          i,
-                          i % 20 == 0 ? std::optional(cat("l-", std::to_string(i))) : std::nullopt,
-                          1700000000000 + i,
-                          *value.find("role")->stringValue(),
-                          content ? std::optional(*content) : std::nullopt};
+// A decrypted text as the sync engine turns it into the normaliser's input: an object with a string "role"
+// gives that role and its "content" (moved, not copied); anything else is undecryptable.
+RawChatMessage readMessage(const std::string& text, const Record& record) {
+    RawChatMessage message{record.id, record.seq, record.localId, record.createdAt, "undecryptable", {}};
+    try {
+        JsonValue value = JsonValue::parse(text);
+        JsonValue::Object* object = value.objectValue();
+        if (!object)
+            return message;
+        auto role = object->find("role");
+        if (role == object->end() || !role->second.isString())
+            return message;
+        message.role = *role->second.stringValue();
+        if (auto content = object->find("content"); content != object->end())
+            message.content = std::move(content->second);
+    } catch (const nlohmann::json::exception&) {
+    }
+    return message;
 }
 
-const Transcript& transcript() {
-    static const Transcript value = [] {
-        Transcript t;
-        for (int i = 0; i < messageCount; ++i) {
-            t.texts.push_back(messageText(i));
-            t.messages.push_back(decode(t.texts.back(), i));
-        }
-        for (int i = messageCount - 100; i < messageCount; i += 20)
-            t.options.sendingLocalIds.insert(cat("l-", std::to_string(i)));
+const Transcript& transcript(std::int64_t count) {
+    static std::map<std::int64_t, Transcript> cache;
+    Transcript& t = cache[count];
+    if (!t.texts.empty())
         return t;
-    }();
-    return value;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const int n = int(i);
+        t.texts.push_back(BenchTranscript::messageText(n));
+        t.records.push_back(
+            Record{BenchTranscript::cat("m", std::to_string(n)), i,
+                   n % 20 == 0 ? std::optional(BenchTranscript::cat("l-", std::to_string(n))) : std::nullopt,
+                   1700000000000 + i});
+        t.messages.push_back(readMessage(t.texts.back(), t.records.back()));
+    }
+    for (std::int64_t i = count - 100; i < count; i += 20)
+        t.options.sendingLocalIds.insert(BenchTranscript::cat("l-", std::to_string(i)));
+    return t;
+}
+
+void parseOnly(const Transcript& t) {
+    for (const std::string& text : t.texts) {
+        nlohmann::json parsed = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(parsed);
+    }
+}
+
+void fromText(const Transcript& t) {
+    std::vector<RawChatMessage> messages;
+    messages.reserve(t.texts.size());
+    for (std::size_t i = 0; i < t.texts.size(); ++i)
+        messages.push_back(readMessage(t.texts[i], t.records[i]));
+    std::vector<ChatItem> items = MessageNormalizer::normalize(messages, t.options);
+    benchmark::DoNotOptimize(items);
 }
 
 void BM_ParseOnly(benchmark::State& state) {
-    const Transcript& t = transcript();
-    std::size_t bytes = 0;
+    const Transcript& t = transcript(state.range(0));
+    for (auto _ : state)
+        parseOnly(t);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_FromText(benchmark::State& state) {
+    const Transcript& t = transcript(state.range(0));
+    for (auto _ : state)
+        fromText(t);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_ReadAll(benchmark::State& state) {
+    const Transcript& t = transcript(state.range(0));
     for (auto _ : state) {
-        for (const std::string& text : t.texts) {
-            json parsed = json::parse(text);
-            benchmark::DoNotOptimize(parsed);
-        }
+        std::vector<RawChatMessage> messages;
+        messages.reserve(t.texts.size());
+        for (std::size_t i = 0; i < t.texts.size(); ++i)
+            messages.push_back(readMessage(t.texts[i], t.records[i]));
+        benchmark::DoNotOptimize(messages);
     }
-    for (const std::string& text : t.texts)
-        bytes += text.size();
-    state.SetItemsProcessed(state.iterations() * messageCount);
-    state.SetBytesProcessed(std::int64_t(state.iterations() * bytes));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_Normalize(benchmark::State& state) {
-    const Transcript& t = transcript();
+    const Transcript& t = transcript(state.range(0));
     std::size_t items = 0;
     for (auto _ : state) {
-        auto result = MessageNormalizer::normalize(t.messages, t.options);
+        std::vector<ChatItem> result = MessageNormalizer::normalize(t.messages, t.options);
         items = result.size();
         benchmark::DoNotOptimize(result);
     }
     state.counters["chatItems"] = double(items);
-    state.SetItemsProcessed(state.iterations() * messageCount);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_DecodeAndNormalize(benchmark::State& state) {
-    const Transcript& t = transcript();
-    for (auto _ : state) {
-        std::vector<RawChatMessage> messages;
-        messages.reserve(t.texts.size());
-        for (int i = 0; i < messageCount; ++i)
-            messages.push_back(decode(t.texts[std::size_t(i)], i));
-        auto result = MessageNormalizer::normalize(messages, t.options);
-        benchmark::DoNotOptimize(result);
-    }
-    state.SetItemsProcessed(state.iterations() * messageCount);
+void BM_FromTextVsParseOnly(benchmark::State& state) {
+    const Transcript& t = transcript(state.range(0));
+    BenchPaired::run(
+        state, [&] { parseOnly(t); }, [&] { fromText(t); });
+}
+
+// Enough pairs for a stable median without making the largest size take minutes.
+std::int64_t pairsFor(std::int64_t count) {
+    return count >= 100000 ? 10 : count >= 10000 ? 40 : 200;
 }
 
 } // namespace
 
-BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Normalize)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeAndNormalize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseOnly)->ArgsProduct({sizes})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FromText)->ArgsProduct({sizes})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAll)->ArgsProduct({sizes})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Normalize)->ArgsProduct({sizes})->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Registered per size, each with its own number of pairs.
+    for (std::int64_t count : sizes)
+        benchmark::RegisterBenchmark("BM_FromTextVsParseOnly", BM_FromTextVsParseOnly)
+            ->Arg(count)
+            ->Iterations(pairsFor(count))
+            ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

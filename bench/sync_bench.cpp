@@ -10,7 +10,7 @@
 //   build/bench/bench/sync_bench --benchmark_repetitions=3
 
 #include "KivoKit/Crypto/SessionEncryptor.h"
-#include "KivoKit/SessionCrypto.h"
+#include "KivoKit/Models/SessionCrypto.h"
 #include "KivoKit/Sync/SyncCoordinator.h"
 
 #include "FakeSyncTransport.h"

@@ -13,10 +13,14 @@ if(VANTOR_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-# vantor_area_library(NAME name DIR dir LIBS ...): a static library of every source in one folder.
+# vantor_area_library(NAME name LIBS ... [EXTRA_SOURCES ...] [EXCLUDE file ...]): a static library of every
+# source in one folder, but the EXCLUDE'd file names (which another library builds).
 function(vantor_area_library)
-    cmake_parse_arguments(A "" "NAME" "LIBS;EXTRA_SOURCES" ${ARGN})
+    cmake_parse_arguments(A "" "NAME" "LIBS;EXTRA_SOURCES;EXCLUDE" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    foreach(_excluded ${A_EXCLUDE})
+        list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
+    endforeach()
     set(_all ${_sources})
     foreach(_extra ${A_EXTRA_SOURCES})
         if(EXISTS ${_extra})
@@ -37,10 +41,11 @@ function(vantor_area_library)
     endif()
 endfunction()
 
-# vantor_add_test(NAME name DIR folder LIBS ... [GUI]): one GoogleTest executable built from every .cpp in the
-# folder, discovered by CTest when the tests run.
+# vantor_add_test(NAME name DIR folder LIBS ... [GUI] [LABELS ...]): one GoogleTest executable built from every
+# .cpp in the folder, discovered by CTest when the tests run. Tests with a label the test presets exclude (see
+# CMakePresets.json) run only in their own step.
 function(vantor_add_test)
-    cmake_parse_arguments(T "GUI" "NAME;DIR" "LIBS;SOURCES" ${ARGN})
+    cmake_parse_arguments(T "GUI" "NAME;DIR" "LIBS;SOURCES;LABELS" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS ${T_DIR}/*.cpp ${T_DIR}/*.h)
     list(FILTER _sources INCLUDE REGEX "\\.(cpp|h)$")
     if(NOT _sources)
@@ -56,8 +61,12 @@ function(vantor_add_test)
     # so every test command runs through `cmake -E env` instead.
     set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR
         "${CMAKE_COMMAND};-E;env;QT_QPA_PLATFORM=offscreen;VANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOR_BINARY_DIR=${PROJECT_BINARY_DIR};VANTOR_NODE=${NODE_EXECUTABLE}")
+    set(_properties TIMEOUT 120)
+    if(T_LABELS)
+        list(APPEND _properties LABELS "${T_LABELS}")
+    endif()
     gtest_discover_tests(${T_NAME}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 120)
+        PROPERTIES ${_properties})
 endfunction()

@@ -2,11 +2,11 @@
 
 namespace KivoKit {
 
-const char* KeyDerivationError::what() const noexcept {
+const char* KeyDerivationErrorCases::name(Code) noexcept {
     return "invalidMasterSecret";
 }
 
-const char* BoxError::what() const noexcept {
+const char* BoxErrorCases::name(Code code) noexcept {
     switch (code) {
     case invalidPublicKey:
         return "invalidPublicKey";
@@ -20,7 +20,7 @@ const char* BoxError::what() const noexcept {
     return "BoxError";
 }
 
-const char* AESGCMEnvelopeError::what() const noexcept {
+const char* AESGCMEnvelopeErrorCases::name(Code code) noexcept {
     switch (code) {
     case invalidKey:
         return "invalidKey";
@@ -34,7 +34,7 @@ const char* AESGCMEnvelopeError::what() const noexcept {
     return "AESGCMEnvelopeError";
 }
 
-const char* SecretBoxError::what() const noexcept {
+const char* SecretBoxErrorCases::name(Code code) noexcept {
     switch (code) {
     case invalidKey:
         return "invalidKey";
@@ -48,7 +48,7 @@ const char* SecretBoxError::what() const noexcept {
     return "SecretBoxError";
 }
 
-const char* Base64CodingError::what() const noexcept {
+const char* Base64CodingErrorCases::name(Code) noexcept {
     return "invalidInput";
 }
 

@@ -1,68 +1,49 @@
 #pragma once
 
+#include "KivoKit/Support/CodedError.h"
+
 #include <exception>
 
 namespace KivoKit {
 
-// The error families of the crypto layer. Each is a small exception carrying one case of its own enumeration;
-// the families stay apart so callers can tell a bad key from a bad bundle from a failed authentication.
-// what() is the case name only: error texts never carry key material or plaintext.
+// The error families of the crypto layer. Each is a CodedError of its own enumeration; the families stay
+// apart so callers can tell a bad key from a bad bundle from a failed authentication.
 
-struct KeyDerivationError : std::exception {
+struct KeyDerivationErrorCases {
     enum class Code { invalidMasterSecret };
     using enum Code;
-
-    explicit KeyDerivationError(Code c) : code(c) {}
-    const char* what() const noexcept override;
-    bool operator==(Code c) const { return code == c; }
-
-    Code code;
+    static const char* name(Code code) noexcept;
 };
+using KeyDerivationError = CodedError<KeyDerivationErrorCases>;
 
-struct BoxError : std::exception {
+struct BoxErrorCases {
     enum class Code { invalidPublicKey, invalidSecretKey, invalidBundle, authenticationFailed };
     using enum Code;
-
-    explicit BoxError(Code c) : code(c) {}
-    const char* what() const noexcept override;
-    bool operator==(Code c) const { return code == c; }
-
-    Code code;
+    static const char* name(Code code) noexcept;
 };
+using BoxError = CodedError<BoxErrorCases>;
 
-struct AESGCMEnvelopeError : std::exception {
+struct AESGCMEnvelopeErrorCases {
     enum class Code { invalidKey, invalidBundle, unsupportedVersion, authenticationFailed };
     using enum Code;
-
-    explicit AESGCMEnvelopeError(Code c) : code(c) {}
-    const char* what() const noexcept override;
-    bool operator==(Code c) const { return code == c; }
-
-    Code code;
+    static const char* name(Code code) noexcept;
 };
+using AESGCMEnvelopeError = CodedError<AESGCMEnvelopeErrorCases>;
 
 // invalidUTF8 exists for format compatibility; nothing here throws it.
-struct SecretBoxError : std::exception {
+struct SecretBoxErrorCases {
     enum class Code { invalidKey, invalidBundle, authenticationFailed, invalidUTF8 };
     using enum Code;
-
-    explicit SecretBoxError(Code c) : code(c) {}
-    const char* what() const noexcept override;
-    bool operator==(Code c) const { return code == c; }
-
-    Code code;
+    static const char* name(Code code) noexcept;
 };
+using SecretBoxError = CodedError<SecretBoxErrorCases>;
 
-struct Base64CodingError : std::exception {
+struct Base64CodingErrorCases {
     enum class Code { invalidInput };
     using enum Code;
-
-    explicit Base64CodingError(Code c) : code(c) {}
-    const char* what() const noexcept override;
-    bool operator==(Code c) const { return code == c; }
-
-    Code code;
+    static const char* name(Code code) noexcept;
 };
+using Base64CodingError = CodedError<Base64CodingErrorCases>;
 
 // The AES-GCM primitive's own failure while sealing (e.g. the library refused the context); opening never
 // raises it, every opening failure is AESGCMEnvelopeError::authenticationFailed.

@@ -31,27 +31,33 @@ std::optional<SendReceipt> receiptFor(const std::string* kind, const MessageJSON
     return std::nullopt;
 }
 
-// The delivery receipt a message carries, and the id of the user message it is for.
+// The delivery receipt a message carries, and the id of the user message it is for. The reference is looked
+// up only for a receipt: most messages carry none, and this runs over the whole transcript up front.
 ReceiptOf receiptOf(const RawChatMessage& message) {
-    const MessageJSONValue& content = asObject(message.content ? &*message.content : nullptr);
     ReceiptOf result;
+    if (!message.content || !message.content->isObject())
+        return result;
+    const MessageJSONValue& content = *message.content;
     if (message.role == "session") {
         const MessageJSONValue* data = objectMember(content, "data");
         const MessageJSONValue& envelope = data ? *data : content;
         const MessageJSONValue* event = objectMember(envelope, "ev");
         if (!event)
             return result;
-        result.ref = stringMember(*event, "ref");
         result.receipt = receiptFor(stringMember(*event, "t"), *event);
+        if (result.receipt)
+            result.ref = stringMember(*event, "ref");
         return result;
     }
+    const std::string* type = stringMember(content, "type");
+    if (!type || *type != "event")
+        return result;
     const MessageJSONValue* data = objectMember(content, "data");
     if (!data)
         return result;
-    result.ref = stringMember(*data, "ref");
-    const std::string* type = stringMember(content, "type");
-    if (type && *type == "event")
-        result.receipt = receiptFor(stringMember(*data, "type"), *data);
+    result.receipt = receiptFor(stringMember(*data, "type"), *data);
+    if (result.receipt)
+        result.ref = stringMember(*data, "ref");
     return result;
 }
 
@@ -169,14 +175,15 @@ std::vector<ChatItem> MessageNormalizer::normalize(QByteArrayView decryptedData,
                                                    std::int64_t createdAt,
                                                    const MessageNormalizationOptions& options) {
     const std::string_view text(decryptedData.data(), std::size_t(decryptedData.size()));
-    const MessageJSONValue value = MessageJSONValue::parse(text);
+    MessageJSONValue value = MessageJSONValue::parse(text);
+    MessageJSONValue::Object* object = value.objectValue();
     const std::string* role = stringMember(value, "role");
-    if (!role)
+    if (!object || !role)
         return {ChatItem::Unknown{id, "undecoded"}};
-    const MessageJSONValue* content = member(value, "content");
-    const std::vector<RawChatMessage> messages{
-        RawChatMessage{id, seq, localId, createdAt, *role,
-                       content ? std::optional<MessageJSONValue>(*content) : std::nullopt}};
+    std::vector<RawChatMessage> messages{RawChatMessage{id, seq, localId, createdAt, *role, std::nullopt}};
+    // The content is moved out of the parsed message rather than copied.
+    if (auto content = object->find("content"); content != object->end())
+        messages.front().content = std::move(content->second);
     return normalize(messages, options);
 }
 

@@ -3,6 +3,8 @@
 #include "KivoKit/Messages/EditDiffBuilder.h"
 #include "KivoKit/Messages/ToolPresentation.h"
 
+#include <algorithm>
+
 namespace KivoKit {
 
 namespace MessageJson {
@@ -53,7 +55,7 @@ const MessageJSONValue& asObject(const MessageJSONValue* value) {
 
 NormalizationState::NormalizationState(const MessageNormalizationOptions& options,
                                        std::size_t expectedEntries)
-    : m_options(options) {
+    : m_options(options), m_expectedEntries(expectedEntries) {
     m_items.reserve(expectedEntries);
     m_info.reserve(expectedEntries);
 }
@@ -111,7 +113,8 @@ void NormalizationState::setSendState(const std::string& ref, MessageSendState s
                                       std::optional<std::string> reason) {
     if (!m_entryById) {
         m_entryById.emplace();
-        m_entryById->reserve(m_items.size());
+        // Sized for every entry still to come, so the index is not rebuilt as the transcript goes on.
+        m_entryById->reserve(std::max(m_items.size(), m_expectedEntries));
         for (std::size_t i = 0; i < m_items.size(); ++i)
             m_entryById->try_emplace(entryId(i), i);
     }

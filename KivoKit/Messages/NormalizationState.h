@@ -95,6 +95,7 @@ private:
     }
 
     const MessageNormalizationOptions& m_options;
+    std::size_t m_expectedEntries = 0;
     std::vector<ChatItem> m_items;
     std::vector<EntryInfo> m_info;
     std::unordered_map<std::string, std::size_t> m_toolIndex;

@@ -12,6 +12,9 @@ namespace KivoKit::ToolPresentation {
 
 namespace {
 
+// The longest result text a tool call shows.
+constexpr std::size_t resultClipLength = 400;
+
 const std::string* stringMember(const ArgumentMap& args, const std::string& key) {
     auto it = args.find(key);
     return it == args.end() ? nullptr : it->second.stringValue();
@@ -227,7 +230,7 @@ std::optional<std::string> resultPreview(const MessageJSONValue* result) {
         const std::string_view text = MessageText::trimmed(*result->stringValue());
         if (text.empty())
             return std::nullopt;
-        return MessageText::clipped(text, 400);
+        return MessageText::clipped(text, resultClipLength);
     }
     case MessageJSONValue::Kind::Array: {
         std::string joined;
@@ -245,20 +248,20 @@ std::optional<std::string> resultPreview(const MessageJSONValue* result) {
         const std::string_view text = MessageText::trimmed(joined);
         if (text.empty())
             return std::nullopt;
-        return MessageText::clipped(text, 400);
+        return MessageText::clipped(text, resultClipLength);
     }
     case MessageJSONValue::Kind::Object: {
         const auto& object = *result->objectValue();
         for (const char* key : {"text", "content"})
             if (const std::string* text = stringMember(object, key))
-                return clippedFlat(*text, 400);
+                return clippedFlat(*text, resultClipLength);
         for (const char* key : {"error", "message", "status"})
             if (const std::string* text = stringMember(object, key); text && !text->empty())
-                return clippedFlat(*text, 400);
+                return clippedFlat(*text, resultClipLength);
         const auto json = compactJson(*result);
         if (!json)
             return std::nullopt;
-        return clippedFlat(*json, 400);
+        return clippedFlat(*json, resultClipLength);
     }
     }
     return std::nullopt;

@@ -41,6 +41,12 @@ const JsonValue::Array* JsonValue::arrayValue() const {
 const JsonValue::Object* JsonValue::objectValue() const {
     return std::get_if<Object>(&m_value);
 }
+JsonValue::Array* JsonValue::arrayValue() {
+    return std::get_if<Array>(&m_value);
+}
+JsonValue::Object* JsonValue::objectValue() {
+    return std::get_if<Object>(&m_value);
+}
 
 std::optional<std::int64_t> JsonValue::intValue() const {
     if (auto* i = std::get_if<std::int64_t>(&m_value))
@@ -107,27 +113,6 @@ JsonValue JsonValue::fromJson(const nlohmann::json& json, int depth) {
         break;
     }
     throw UnsupportedJsonValue();
-}
-
-nlohmann::json parseJsonWithDepthLimit(std::string_view text, int maxDepth) {
-    struct TooDeep {};
-    const nlohmann::json::parser_callback_t limitDepth =
-        [maxDepth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            if (depth > maxDepth && (event == nlohmann::json::parse_event_t::object_start ||
-                                     event == nlohmann::json::parse_event_t::array_start))
-                throw TooDeep();
-            return true;
-        };
-    try {
-        return nlohmann::json::parse(text, limitDepth);
-    } catch (const TooDeep&) {
-        throw nlohmann::json::parse_error::create(
-            101, 0, "JSON nests deeper than " + std::to_string(maxDepth) + " levels", nullptr);
-    }
-}
-
-JsonValue JsonValue::parse(std::string_view text) {
-    return fromJson(parseJsonWithDepthLimit(text));
 }
 
 nlohmann::json JsonValue::toJson() const {

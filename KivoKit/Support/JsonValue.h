@@ -54,6 +54,9 @@ public:
     const std::string* stringValue() const;
     const Array* arrayValue() const;
     const Object* objectValue() const;
+    // The same for a value the caller owns, so that parts can be moved out rather than copied.
+    Array* arrayValue();
+    Object* objectValue();
     // ...except intValue: an int, or a finite double in [-2^63, 2^63) truncated toward zero.
     std::optional<std::int64_t> intValue() const;
 
@@ -66,9 +69,11 @@ public:
     // Reads any nlohmann value; throws UnsupportedJsonValue for a discarded or binary value and for nesting
     // deeper than maxNestingDepth.
     static JsonValue fromJson(const nlohmann::json& json);
-    // Parses UTF-8 JSON text (a bare scalar at top level is accepted); throws nlohmann::json::exception
-    // (parse_error, also for nesting deeper than maxNestingDepth, or out_of_range for a number beyond the
-    // double range such as 1e999).
+    // The toolkit's JSON reader: parses UTF-8 JSON text straight into a JsonValue (a bare scalar at top level
+    // is accepted). It reads every text as nlohmann::json::parse does (a repeated key keeps its last value, a
+    // leading byte order mark is skipped) and throws nlohmann::json::exception: parse_error, also for nesting
+    // deeper than maxNestingDepth, or out_of_range for a number beyond the double range such as 1e999.
+    // Safe to call from any thread.
     static JsonValue parse(std::string_view text);
 
     nlohmann::json toJson() const;
@@ -87,8 +92,10 @@ private:
         std::monostate{}};
 };
 
-// nlohmann::json::parse that refuses arrays and objects nested deeper than `maxDepth` with a parse_error, so
-// that the recursive readers of the parsed value cannot exhaust the stack.
+// The same reader for code that needs nlohmann's API: the value nlohmann::json::parse gives, with arrays and
+// objects nested deeper than `maxDepth` refused with a parse_error, so that the recursive readers of the
+// parsed value cannot exhaust the stack. Where a JsonValue is wanted, JsonValue::parse reads the text without
+// building this tree first.
 nlohmann::json parseJsonWithDepthLimit(std::string_view text, int maxDepth = JsonValue::maxNestingDepth);
 
 } // namespace KivoKit

@@ -1,9 +1,10 @@
 #pragma once
 
-// The suspension point shared by the awaitables of this folder: a coroutine waits on a WakeSignal, and
-// whoever signals it (a timer, a send, a cancellation) only queues the resumption, which then runs from the
-// event loop. So a coroutine never resumes inside the call that woke it (send(), cancel(), ...), where the
-// caller may be in the middle of changing its own state.
+// The suspension point shared by the awaitables of this folder, and by anyone who needs a coroutine to wait
+// for one event: a coroutine waits on a WakeSignal, and whoever signals it (a timer, a send, a cancellation)
+// only queues the resumption, which then runs from the event loop. So a coroutine never resumes inside the
+// call that woke it (send(), cancel(), ...), where the caller may be in the middle of changing its own
+// state.
 
 #include <QTimer>
 
@@ -11,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-namespace KivoKit::detail {
+namespace KivoKit {
 
 class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
 public:
@@ -60,4 +61,9 @@ private:
     bool m_posted = false;
 };
 
-} // namespace KivoKit::detail
+namespace detail {
+// The folder's own code names it here.
+using WakeSignal = KivoKit::WakeSignal;
+} // namespace detail
+
+} // namespace KivoKit

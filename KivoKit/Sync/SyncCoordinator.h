@@ -22,7 +22,7 @@
 #include "KivoKit/Models/Metadata.h"
 #include "KivoKit/Models/ServerRecords.h"
 #include "KivoKit/Realtime/SyncRealtimeTransport.h"
-#include "KivoKit/SessionCrypto.h"
+#include "KivoKit/Models/SessionCrypto.h"
 #include "KivoKit/Support/Cancellation.h"
 #include "KivoKit/Sync/NetworkPathMonitor.h"
 #include "KivoKit/Sync/PersistedRecords.h"

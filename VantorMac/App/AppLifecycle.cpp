@@ -5,15 +5,20 @@
 #include "VantorMac/App/TrayController.h"
 #include "VantorMac/System/CommandRunner.h"
 #include "VantorMac/System/DependencyProbe.h"
+#include "VantorMac/System/InstalledCommand.h"
 #include "VantorMac/System/LoginItemManager.h"
 #include "VantorMac/System/PermissionProbe.h"
 #include "VantorMac/System/TerminalCommandOpener.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSettings>
 #include <QTimer>
@@ -29,45 +34,29 @@ std::shared_ptr<CommandRunning> sharedRunner() {
     return std::shared_ptr<CommandRunning>(&CommandRunner::shared(), [](CommandRunning*) {});
 }
 
+bool writeToClipboard(const QString& text) {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return false;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(text);
+    return clipboard->text() == text;
+}
+
 // Extra time after the quit time-out before the app ends regardless, should the stop never report back.
-constexpr int quitBackstopMs = 1000;
+constexpr std::chrono::milliseconds quitBackstop{1000};
 
 } // namespace
 
 AppLifecycle::AppLifecycle(Options options, QObject* parent)
     : QObject(parent), m_environment(options.model.environment),
       m_userHomePath(options.model.userHomePath.isEmpty() ? QDir::homePath() : options.model.userHomePath),
-      m_quitTimeoutSeconds(options.quitTimeoutSeconds), m_terminate(std::move(options.terminate)) {
+      m_quitTimeout(options.quitTimeout), m_terminate(std::move(options.terminate)) {
     if (!m_terminate)
         m_terminate = [] {
             QCoreApplication::exit(0);
         };
-
-    VantorModelOptions& model = options.model;
-    // 1. The shared 4 s runner and the dependency probe on it, finding Node.js through the login shell.
-    if (!model.dependencyProbe)
-        model.dependencyProbe = std::make_shared<DependencyProbe>(
-            CommandRunner::shared(), [] { return CommandRunner::shellNodeDirectory(); });
-    // 2. Where a legacy launch agent would be (once per process).
-    if (!model.legacyLaunchAgentPlistPath)
-        model.legacyLaunchAgentPlistPath = LaunchAgentMigration::legacyPlistPath();
-    if (!model.migrationRunner)
-        model.migrationRunner = sharedRunner();
-    // 3. Settings store, install runner, login item, permission probe, terminal opener.
-    if (!model.defaults)
-        model.defaults = std::make_shared<QSettings>();
-    if (!model.installRunner)
-        model.installRunner = std::make_shared<CommandRunner>(600.0);
-    if (!model.loginItemManager)
-        model.loginItemManager = std::make_shared<LoginItemManager>();
-    if (!model.permissionProbe)
-        model.permissionProbe =
-            std::make_shared<PermissionProbe>(CommandRunner::shared(), *model.loginItemManager);
-    if (!model.terminalCommandOpener)
-        model.terminalCommandOpener = std::make_shared<TerminalCommandOpener>();
-    // 4. The model: it settles the server and the Kivo home, makes its supervisor, loads the credentials,
-    // removes a legacy launch agent and starts its first refresh.
-    m_model = std::make_unique<VantorModel>(std::move(options.model));
+    m_model = makeModel(std::move(options.model));
 
     if (options.watchSignals) {
         m_signals = std::make_unique<SignalWatcher>();
@@ -81,10 +70,111 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
 
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         // The end of the desktop session arrives here too: the session manager's commit request may still be
-        // cancelled by the user, so nothing stops there; when the session really ends Qt quits the event loop.
-        // Anyone else who ends the event loop gets the same orderly stop.
+        // cancelled by the user, so nothing stops there; when the session really ends Qt quits the event
+        // loop. Anyone else who ends the event loop gets the same orderly stop.
         connect(app, &QCoreApplication::aboutToQuit, this, &AppLifecycle::stopAndWait);
     }
+}
+
+std::unique_ptr<VantorModel> AppLifecycle::makeModel(VantorModelOptions o) {
+    VantorModel::Collaborators c;
+    const std::optional<EnvironmentMap> environment = o.environment;
+    const auto currentEnvironment = [environment] {
+        return environment ? *environment : CommandRunner::processEnvironment();
+    };
+    const EnvironmentMap startEnvironment = currentEnvironment();
+
+    // The settings, in the order the model takes them: server, homes, preview.
+    c.serverURL = o.serverURLOverride.value_or(VantorModel::productionServerURL());
+    c.userHomePath = o.userHomePath.isEmpty() ? QDir::homePath() : o.userHomePath;
+    c.kivoHomePath = VantorModel::kivoHomePath(startEnvironment, o.homePathOverride, c.userHomePath);
+    c.uiPreviewEnabled = !startEnvironment.value(QStringLiteral("VANTOR_UI_PREVIEW_STATE")).isEmpty();
+    const bool isolated = VantorModel::hasIsolatedKivoHome(startEnvironment, c.userHomePath);
+    c.autostartDaemon = o.autostartDaemon;
+    c.automaticallyRegisterLoginItem = o.automaticallyRegisterLoginItem.value_or(!isolated);
+    c.daemonCommandPath = o.daemonCommandPath;
+    c.toolchainInstallCommand =
+        o.toolchainInstallCommand.isEmpty()
+            ? ComponentInstaller::toolchainInstallCommand(ComponentInstaller::readOsRelease())
+            : o.toolchainInstallCommand;
+    c.environment = currentEnvironment;
+    c.augmentedEnvironment = o.augmentedEnvironment ? std::move(o.augmentedEnvironment) : [] {
+        return CommandRunner::augmentedEnvironment();
+    };
+
+    // The shared runner and the probes on it, finding Node.js through the login shell.
+    c.dependencyProbe = o.dependencyProbe ? std::move(o.dependencyProbe)
+                                          : std::make_shared<DependencyProbe>(CommandRunner::shared());
+    c.loginItemManager =
+        o.loginItemManager ? std::move(o.loginItemManager) : std::make_shared<LoginItemManager>();
+    // The permission probe borrows the login item manager: the model keeps both for its whole life.
+    c.permissionProbe = o.permissionProbe
+                            ? std::move(o.permissionProbe)
+                            : std::make_shared<PermissionProbe>(CommandRunner::shared(), *c.loginItemManager);
+    c.terminalCommandOpener = o.terminalCommandOpener ? std::move(o.terminalCommandOpener)
+                                                      : std::make_shared<TerminalCommandOpener>();
+    c.defaults = o.defaults ? std::move(o.defaults) : std::make_shared<QSettings>();
+    c.installRunner = o.installRunner ? std::move(o.installRunner)
+                                      : std::make_shared<CommandRunner>(ComponentInstaller::installTimeout);
+    c.commandLocator = o.commandLocator ? std::move(o.commandLocator) : [](const QString& name) {
+        return InstalledCommand::find(name);
+    };
+    c.sleepAssertion = o.sleepAssertion ? std::move(o.sleepAssertion) : std::make_shared<SleepAssertion>();
+    c.clock = o.clock ? o.clock : &KivoKit::Clock::system();
+    c.wallClock = std::move(o.wallClock);
+    c.protectFile = o.protectFile ? std::move(o.protectFile) : [](const QString& path) {
+        return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    };
+    c.pasteboardWriter = o.pasteboardWriter ? std::move(o.pasteboardWriter) : writeToClipboard;
+    c.urlOpener = o.urlOpener ? std::move(o.urlOpener) : [](const QUrl& url) {
+        return QDesktopServices::openUrl(url);
+    };
+    c.terminationStopper = std::move(o.terminationStopper);
+
+    // The relay server's pairing endpoints.
+    c.network = std::make_shared<QNetworkAccessManager>();
+    c.pairingClient = o.pairingClient ? std::move(o.pairingClient)
+                                      : std::make_shared<TerminalPairingClient>(c.serverURL, c.network.get());
+
+    // Where a legacy launch agent would be (once per process), removed unless the home is isolated.
+    if (o.migrateLegacyLaunchAgent.value_or(!isolated)) {
+        std::shared_ptr<CommandRunning> runner =
+            o.migrationRunner ? std::move(o.migrationRunner) : sharedRunner();
+        const QString plist = o.legacyLaunchAgentPlistPath.value_or(LaunchAgentMigration::legacyPlistPath());
+        c.migrateLegacyLaunchAgent = [runner, plist] {
+            return LaunchAgentMigration::removeLegacyDaemon(*runner, plist);
+        };
+    }
+
+    // The daemon's status probe and its supervisor. The supervisor reports from its own coroutines; each
+    // report reaches the model as a task of its own on the main thread, and never after the model is gone.
+    c.statusProbe.emplace(c.kivoHomePath, nullptr, DaemonStatusProbe::defaultProcessTerminator(),
+                          DaemonStatusProbe::defaultProcessIsAlive(), o.statusProbeGracePeriod, c.clock);
+    auto target = std::make_shared<QPointer<VantorModel>>();
+    auto handler = [target](const DaemonState& state) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [target, state] {
+                if (*target)
+                    (*target)->handleDaemonState(state);
+            },
+            Qt::QueuedConnection);
+    };
+    if (!o.supervisorConfiguration.clock)
+        o.supervisorConfiguration.clock = c.clock;
+    c.supervisor = std::make_unique<DaemonSupervisor>(o.supervisorConfiguration, *c.statusProbe,
+                                                      std::move(handler), std::move(o.processFactory));
+    DaemonSupervisor* supervisor = c.supervisor.get();
+    c.supervisorLink.start = o.daemonStart ? std::move(o.daemonStart) : [supervisor](DaemonLaunchSpec spec) {
+        return supervisor->start(std::move(spec));
+    };
+    c.supervisorLink.stop = o.daemonStop ? std::move(o.daemonStop) : [supervisor](bool forceExternal) {
+        return supervisor->stop(forceExternal);
+    };
+
+    auto model = std::make_unique<VantorModel>(std::move(c));
+    *target = model.get();
+    return model;
 }
 
 AppLifecycle::~AppLifecycle() {
@@ -135,13 +225,13 @@ void AppLifecycle::beginStop() {
         m_tray->hidePanel();
     QPointer<AppLifecycle> self(this);
     // The model answers within the time-out; the backstop covers a stop that never reports at all.
-    QTimer::singleShot(int(m_quitTimeoutSeconds * 1000.0) + quitBackstopMs, this, [self] {
+    QTimer::singleShot(m_quitTimeout + quitBackstop, this, [self] {
         if (self && self->m_phase == QuitPhase::stopping) {
             qCWarning(lcShell) << "the stop did not report back; quitting anyway";
             self->finishStop();
         }
     });
-    m_model->stopForApplicationTermination(m_quitTimeoutSeconds, [self] {
+    m_model->stopForApplicationTermination(m_quitTimeout, [self] {
         if (self && self->m_phase == QuitPhase::stopping)
             self->finishStop();
     });

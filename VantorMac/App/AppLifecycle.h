@@ -4,6 +4,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,15 +18,14 @@ struct AppLifecycleOptions {
     // Collaborators left empty get the application's real ones. Its environment, when given, is also the one
     // the test hook reads.
     VantorModelOptions model;
-    double quitTimeoutSeconds = 5.0;
+    std::chrono::milliseconds quitTimeout = std::chrono::seconds(5);
     // Ends the application once the stop is over; default: QCoreApplication::exit(0).
     std::function<void()> terminate;
     // Turn SIGTERM and SIGINT into a quit.
     bool watchSignals = true;
 };
 
-// The application's start-up and quit. Builds the object graph (runners, probes, login item, terminal opener,
-// then the model, which makes its daemon supervisor and runs its first refresh), installs the tray and the
+// The application's start-up and quit. Builds the object graph (makeModel), installs the tray and the
 // panel once launching has finished, and routes every way of quitting (tray menu, panel quit button and
 // Ctrl+Q, SIGTERM/SIGINT, the end of the desktop session) through one orderly stop bounded by a time-out.
 class AppLifecycle : public QObject {
@@ -38,6 +38,11 @@ public:
 
     explicit AppLifecycle(Options options = {}, QObject* parent = nullptr);
     ~AppLifecycle() override;
+
+    // The composition root: the model with the application's collaborators (runners, probes, login item,
+    // terminal opener, pairing client, daemon supervisor), each one given in `options` in place of the real
+    // one. The model loads the credentials, removes a legacy launch agent and starts its first refresh.
+    static std::unique_ptr<VantorModel> makeModel(VantorModelOptions options);
 
     VantorModel& model() { return *m_model; }
     TrayController* tray() const { return m_tray.get(); }
@@ -66,7 +71,7 @@ private:
     std::unique_ptr<VantorModel> m_model;
     std::unique_ptr<TrayController> m_tray;
     std::unique_ptr<SignalWatcher> m_signals;
-    double m_quitTimeoutSeconds;
+    std::chrono::milliseconds m_quitTimeout;
     std::function<void()> m_terminate;
     QuitPhase m_phase = QuitPhase::running;
     bool m_terminateWhenStopped = false;

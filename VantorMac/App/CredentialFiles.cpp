@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sodium.h>
+#include "KivoKit/Support/SecretBytes.h"
 
 namespace VantorMac::CredentialFiles {
 
@@ -81,10 +81,9 @@ std::optional<QString> usableFingerprint(const StoredCredentials& credentials) {
     }
     if (credentials.secret) {
         try {
-            QByteArray secret =
-                KivoKit::Base64Coding::decode(*credentials.secret, KivoKit::Base64Variant::base64);
-            const KivoKit::AccountKeys keys(secret);
-            sodium_memzero(secret.data(), size_t(secret.size()));
+            const KivoKit::SecretBytes secret(
+                KivoKit::Base64Coding::decode(*credentials.secret, KivoKit::Base64Variant::base64));
+            const KivoKit::AccountKeys keys(secret.bytes());
             return fingerprint(keys.contentPublicKey());
         } catch (const std::exception&) {
             return std::nullopt;
@@ -121,15 +120,11 @@ QByteArray credentialsJson(const TerminalPairingOutcome& outcome) {
     QByteArray bytes = dumped(object);
     // The JSON object held the secret in std::strings of its own.
     for (auto& [key, value] : object.items()) {
-        if (value.is_string()) {
-            auto& s = value.get_ref<std::string&>();
-            sodium_memzero(s.data(), s.size());
-        }
+        if (value.is_string())
+            KivoKit::wipeSecret(value.get_ref<std::string&>());
     }
-    if (object.contains("encryption")) {
-        auto& s = object["encryption"]["machineKey"].get_ref<std::string&>();
-        sodium_memzero(s.data(), s.size());
-    }
+    if (object.contains("encryption"))
+        KivoKit::wipeSecret(object["encryption"]["machineKey"].get_ref<std::string&>());
     return bytes;
 }
 

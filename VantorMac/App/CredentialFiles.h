@@ -13,6 +13,11 @@ namespace VantorMac::CredentialFiles {
 inline constexpr char accessKeyName[] = "access.key";
 inline constexpr char settingsName[] = "settings.json";
 
+// "access.key" in the Kivo home folder.
+inline QString accessKeyPath(const QString& kivoHomePath) {
+    return kivoHomePath + QLatin1Char('/') + QLatin1String(accessKeyName);
+}
+
 // "access.key" as read: the token is required, the rest optional.
 struct StoredEncryption {
     QString publicKey;  // standard Base64

@@ -11,7 +11,7 @@ namespace VantorMac {
 namespace {
 
 // A click on the tray icon takes the focus (hiding the popup) before the click itself arrives.
-constexpr qint64 focusLossDebounceMs = 300;
+constexpr std::chrono::milliseconds focusLossDebounce{300};
 
 QScreen* screenFor(const std::optional<QRect>& anchor) {
     if (anchor) {
@@ -47,7 +47,7 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
 }
 
 bool PanelWindow::hidBecauseOfFocusLossRecently() const {
-    return m_focusLossHide.isValid() && m_focusLossHide.elapsed() < focusLossDebounceMs;
+    return m_focusLossHide.isValid() && m_focusLossHide.elapsed() < focusLossDebounce.count();
 }
 
 void PanelWindow::place() {

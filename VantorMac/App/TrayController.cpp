@@ -149,7 +149,7 @@ void TrayController::applyQAHookIfRequested(const EnvironmentMap& environment, c
     // Opened by the hook, the panel stays until closed on purpose.
     m_panel->setTransient(false);
     QPointer<TrayController> self(this);
-    QTimer::singleShot(qaHookDelayMs, this, [self, hook = *value] {
+    QTimer::singleShot(qaHookDelay, this, [self, hook = *value] {
         if (!self)
             return;
         self->m_model.applyQAHook(hook);

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -24,7 +25,7 @@ class TrayController : public QObject {
 
 public:
     // The test hook's delay before it opens the panel.
-    static constexpr int qaHookDelayMs = 1000;
+    static constexpr std::chrono::milliseconds qaHookDelay{1000};
 
     explicit TrayController(VantorModel& model, QObject* parent = nullptr);
     ~TrayController() override;

@@ -2,21 +2,22 @@
 
 #include "KivoKit/Crypto/AccountKeys.h"
 #include "KivoKit/Crypto/Base64Coding.h"
-#include "KivoKit/Crypto/Sodium.h"
 #include "KivoKit/Support/Await.h"
+#include "KivoKit/Support/SecretBytes.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTextBoundaryFinder>
 
-#include <sodium.h>
-
 #include <memory>
 
 namespace VantorMac {
 
 namespace {
+
+// The machine key the Mac makes for an account that answers with its content public key.
+constexpr qsizetype machineKeySize = 32;
 
 struct ReplyDeleter {
     void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
@@ -187,14 +188,12 @@ TerminalPairingOutcome TerminalPairingClient::complete(const TerminalAuthPollRes
     }
     if (plaintext.size() == 33 && plaintext.at(0) == '\0') {
         const QByteArray contentPublicKey = plaintext.mid(1);
-        KivoKit::detail::ensureSodium();
-        QByteArray machineKey(32, Qt::Uninitialized);
-        randombytes_buf(machineKey.data(), size_t(machineKey.size()));
+        QByteArray machineKey = KivoKit::SecretBytes::random(machineKeySize).take();
         return TerminalPairingOutcome{*response.token,
                                       TerminalPairingOutcome::DataKey{contentPublicKey, machineKey},
                                       fingerprint(contentPublicKey)};
     }
-    KivoKit::detail::wipeIfUnshared(plaintext);
+    KivoKit::wipeSecret(plaintext);
     throw TerminalPairingError(TerminalPairingError::decryptionFailed);
 }
 

@@ -2,7 +2,7 @@
 
 namespace VantorMac {
 
-const char* TerminalPairingError::what() const noexcept {
+const char* TerminalPairingErrorCases::name(Code code) noexcept {
     switch (code) {
     case http:
         return "http";

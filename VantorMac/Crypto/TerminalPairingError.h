@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KivoKit/Support/CodedError.h"
+
 #include <QByteArray>
 #include <QNetworkReply>
 #include <QString>
@@ -9,7 +11,7 @@
 namespace VantorMac {
 
 // What the Mac side of pairing reports when the relay server's answer cannot be used.
-struct TerminalPairingError : std::exception {
+struct TerminalPairingErrorCases {
     enum class Code {
         http,             // status outside 200..299; `status` carries it
         codeUnavailable,  // the connection-code request answered 404; `status` is 404
@@ -18,14 +20,15 @@ struct TerminalPairingError : std::exception {
         decryptionFailed, // the sealed answer is missing, malformed or cannot be opened
     };
     using enum Code;
+    static const char* name(Code code) noexcept;
+};
 
-    explicit TerminalPairingError(Code c, int httpStatus = 0) : code(c), status(httpStatus) {}
-    const char* what() const noexcept override;
+struct TerminalPairingError : KivoKit::CodedError<TerminalPairingErrorCases> {
+    explicit TerminalPairingError(Code c, int httpStatus = 0) : CodedError(c), status(httpStatus) {}
     friend bool operator==(const TerminalPairingError& a, const TerminalPairingError& b) {
         return a.code == b.code && a.status == b.status;
     }
 
-    Code code;
     int status; // for http and codeUnavailable, else 0
 };
 

@@ -1,10 +1,5 @@
 #include "VantorMac/Daemon/DaemonEnvironment.h"
 
-#include <vector>
-
-#include <pwd.h>
-#include <unistd.h>
-
 namespace VantorMac::DaemonEnvironment {
 
 const QSet<QString>& sessionScopedKeys() {
@@ -48,16 +43,6 @@ EnvironmentMap forDaemon(const Inputs& inputs) {
 
 QString absoluteText(const QUrl& url) {
     return url.toString(QUrl::FullyEncoded);
-}
-
-QString userLoginName() {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_name)
-        return QString::fromLocal8Bit(found->pw_name);
-    return qEnvironmentVariable("USER");
 }
 
 } // namespace VantorMac::DaemonEnvironment

@@ -33,7 +33,4 @@ EnvironmentMap forDaemon(const Inputs& inputs);
 // The text a server URL is handed to the daemon as, and compared with what the daemon reports.
 QString absoluteText(const QUrl& url);
 
-// The login name of the user running the app.
-QString userLoginName();
-
 } // namespace VantorMac::DaemonEnvironment

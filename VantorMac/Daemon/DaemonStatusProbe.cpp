@@ -21,6 +21,10 @@ namespace VantorMac {
 namespace {
 
 constexpr auto statusTimeout = std::chrono::milliseconds(1000);
+// A stop's control requests: at most this long, and never longer than the grace period.
+constexpr auto controlRequestTimeoutCap = std::chrono::milliseconds(2000);
+// How often a stop looks whether the daemon has gone.
+constexpr auto exitPollInterval = std::chrono::milliseconds(50);
 
 bool isValidPid(std::int64_t pid) {
     return pid >= 1 && pid <= std::numeric_limits<std::int32_t>::max();
@@ -30,10 +34,10 @@ bool isValidPid(std::int64_t pid) {
 
 DaemonStatusProbe::DaemonStatusProbe(QString kivoHomePath, std::shared_ptr<QNetworkAccessManager> network,
                                      ProcessTerminator processTerminator, ProcessIsAlive processIsAlive,
-                                     double terminationGracePeriodSeconds, KivoKit::Clock* clock)
+                                     std::chrono::milliseconds terminationGracePeriod, KivoKit::Clock* clock)
     : m_kivoHomePath(std::move(kivoHomePath)), m_network(std::move(network)),
       m_processTerminator(std::move(processTerminator)), m_processIsAlive(std::move(processIsAlive)),
-      m_terminationGracePeriod(terminationGracePeriodSeconds),
+      m_terminationGracePeriod(std::max(terminationGracePeriod, std::chrono::milliseconds::zero())),
       m_clock(clock ? clock : &KivoKit::Clock::system()) {
     if (!m_network)
         m_network = std::make_shared<QNetworkAccessManager>();
@@ -166,8 +170,9 @@ QCoro::Task<std::optional<QByteArray>> DaemonStatusProbe::controlRequest(QString
     const std::optional<DaemonStateFile> state = readStateFile();
     if (!state || state->httpPort < 1)
         co_return std::nullopt;
-    const auto timeout = std::chrono::milliseconds(
-        static_cast<qint64>(std::clamp(m_terminationGracePeriod, 0.001, 2.0) * 1000.0));
+    // Within the grace period, never longer than a status request may take.
+    const auto timeout =
+        std::clamp(m_terminationGracePeriod, std::chrono::milliseconds(1), controlRequestTimeoutCap);
     std::optional<QByteArray> body = co_await post(state->httpPort, path, timeout, {});
     if (body && path == QLatin1String("/status") && !DaemonConnectionStatus::fromJson(*body))
         co_return std::nullopt;
@@ -199,16 +204,14 @@ QCoro::Task<void> DaemonStatusProbe::terminate(DaemonStatusProbe self) {
 
     co_await self.controlRequest(QStringLiteral("/stop"));
 
-    const auto grace =
-        std::chrono::milliseconds(static_cast<qint64>(std::max(0.0, self.m_terminationGracePeriod) * 1000.0));
-    const KivoKit::Clock::TimePoint deadline = self.m_clock->now() + grace;
+    const KivoKit::Clock::TimePoint deadline = self.m_clock->now() + self.m_terminationGracePeriod;
     while (self.m_clock->now() < deadline) {
         if (!self.m_processIsAlive(pid)) {
             self.cleanupStateFile();
             co_return;
         }
         try {
-            co_await self.m_clock->sleep(std::chrono::milliseconds(50));
+            co_await self.m_clock->sleep(exitPollInterval);
         } catch (const KivoKit::CancelledError&) {
         }
     }

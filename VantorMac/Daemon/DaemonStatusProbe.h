@@ -28,15 +28,16 @@ public:
 
     // `network`: used only for loopback requests; when absent the probe makes its own. Its proxy is turned
     // off, and redirects are never followed.
-    explicit DaemonStatusProbe(QString kivoHomePath, std::shared_ptr<QNetworkAccessManager> network = nullptr,
-                               ProcessTerminator processTerminator = defaultProcessTerminator(),
-                               ProcessIsAlive processIsAlive = defaultProcessIsAlive(),
-                               double terminationGracePeriodSeconds = 2.0,
-                               KivoKit::Clock* clock = &KivoKit::Clock::system());
+    explicit DaemonStatusProbe(
+        QString kivoHomePath, std::shared_ptr<QNetworkAccessManager> network = nullptr,
+        ProcessTerminator processTerminator = defaultProcessTerminator(),
+        ProcessIsAlive processIsAlive = defaultProcessIsAlive(),
+        std::chrono::milliseconds terminationGracePeriod = defaultTerminationGracePeriod,
+        KivoKit::Clock* clock = &KivoKit::Clock::system());
 
     const QString& kivoHomePath() const { return m_kivoHomePath; }
     QString stateFilePath() const;
-    double terminationGracePeriod() const { return m_terminationGracePeriod; }
+    std::chrono::milliseconds terminationGracePeriod() const { return m_terminationGracePeriod; }
 
     // The running daemon's "/status" with its pid taken from the state file (the reply's own pid is not
     // trusted), or absent when no daemon answers. A cancelled token counts as no answer.
@@ -53,6 +54,9 @@ public:
     // Stops the daemon the state file names, whoever started it, and removes the state file. A daemon whose
     // "/status" reply names another pid than the state file is a stranger: it gets no "/stop" and no signal.
     QCoro::Task<void> terminateLocalDaemon() const;
+
+    // How long a daemon stopped through its control port gets before it is killed.
+    static constexpr std::chrono::milliseconds defaultTerminationGracePeriod{2000};
 
     static ProcessTerminator defaultProcessTerminator(); // the kill signal
     static ProcessIsAlive defaultProcessIsAlive();       // signal 0 succeeds
@@ -77,7 +81,7 @@ private:
     std::shared_ptr<QNetworkAccessManager> m_network;
     ProcessTerminator m_processTerminator;
     ProcessIsAlive m_processIsAlive;
-    double m_terminationGracePeriod;
+    std::chrono::milliseconds m_terminationGracePeriod;
     KivoKit::Clock* m_clock;
 };
 

@@ -10,7 +10,6 @@
 #include <QProcessEnvironment>
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,12 +18,6 @@
 namespace VantorMac {
 
 namespace {
-
-std::chrono::milliseconds fromSeconds(double seconds) {
-    if (!std::isfinite(seconds) || seconds <= 0)
-        return std::chrono::milliseconds::zero();
-    return std::chrono::milliseconds(static_cast<qint64>(std::llround(std::min(seconds, 1.0e9) * 1000.0)));
-}
 
 // Creates the log folder and file (0600: the daemon may log account details) and checks that it can be
 // appended to. A failure means the daemon runs without a log.
@@ -51,7 +44,7 @@ struct DaemonSupervisor::StartOperation {
     bool done = false;
     bool result = false;
     std::exception_ptr error;
-    std::vector<std::shared_ptr<KivoKit::detail::WakeSignal>> waiters;
+    std::vector<std::shared_ptr<KivoKit::WakeSignal>> waiters;
 
     void finish(bool value, std::exception_ptr failure) {
         done = true;
@@ -64,7 +57,7 @@ struct DaemonSupervisor::StartOperation {
     static QCoro::Task<void> waitFor(std::shared_ptr<StartOperation> operation) {
         if (operation->done)
             co_return;
-        auto wake = KivoKit::detail::WakeSignal::create();
+        auto wake = KivoKit::WakeSignal::create();
         operation->waiters.push_back(wake);
         co_await wake->wait();
     }
@@ -96,8 +89,7 @@ DaemonSupervisor::~DaemonSupervisor() {
         if (m_process->state() != QProcess::NotRunning) {
             // The app normally stops the daemon before it goes; if not, end it by the same rules, blocking.
             m_process->terminate();
-            if (!m_process->waitForFinished(
-                    static_cast<int>(fromSeconds(m_configuration.terminateGrace).count()))) {
+            if (!m_process->waitForFinished(static_cast<int>(m_configuration.terminateGrace.count()))) {
                 m_process->kill();
                 m_process->waitForFinished(-1);
             }
@@ -115,10 +107,13 @@ QCoro::Task<void> DaemonSupervisor::sleep(std::chrono::milliseconds duration,
     }
 }
 
-double DaemonSupervisor::restartDelay(int failureCount) const {
-    const int exponent = std::min(std::max(failureCount - 1, 0), 62);
-    return std::min(m_configuration.restartDelay * std::ldexp(1.0, exponent),
-                    m_configuration.restartDelayCap);
+DaemonSupervisor::Duration DaemonSupervisor::restartDelay(int failureCount) const {
+    const Duration cap = m_configuration.restartDelayCap;
+    Duration delay = m_configuration.restartDelay;
+    // Doubling stops at the cap, so the product never overflows whatever the count.
+    for (int step = 1; step < failureCount && delay < cap; ++step)
+        delay *= 2;
+    return std::min(delay, cap);
 }
 
 QString DaemonSupervisor::exitFailureMessage(int exitCode) {
@@ -213,7 +208,7 @@ QCoro::Task<bool> DaemonSupervisor::performStart(DaemonLaunchSpec spec, KivoKit:
         co_await probe.terminateLocalDaemon();
         if (overtaken())
             co_return false;
-        if (m_currentState.is(DaemonState::Kind::External))
+        if (m_currentState.is(DaemonState::Kind::external))
             setState(DaemonState::stopped());
         launchNewGeneration(spec);
         co_return true;
@@ -308,7 +303,7 @@ QCoro::Task<void> DaemonSupervisor::waitForReadiness(ProcessHandle process, Daem
     QPointer<DaemonSupervisor> self(this);
     KivoKit::Clock* clock = m_configuration.clock;
     const DaemonStatusProbe probe = m_statusProbe;
-    const auto deadline = clock->now() + fromSeconds(m_configuration.startupTimeout);
+    const auto deadline = clock->now() + m_configuration.startupTimeout;
     auto current = [&] {
         return self && !token.isCancelled() && m_process == process && m_generation == generation &&
                process->state() != QProcess::NotRunning;
@@ -373,7 +368,7 @@ QCoro::Task<void> DaemonSupervisor::processDidExit(ProcessHandle process, quint6
 QCoro::Task<void> DaemonSupervisor::relaunchAfterDelay(int failureCount, DaemonLaunchSpec spec,
                                                        quint64 stopEpoch, KivoKit::CancellationToken token) {
     QPointer<DaemonSupervisor> self(this);
-    co_await sleep(fromSeconds(restartDelay(failureCount)), token);
+    co_await sleep(restartDelay(failureCount), token);
     if (!self || token.isCancelled() || m_stopEpoch != stopEpoch || !m_desiredRunning)
         co_return;
     relaunchNow(spec);
@@ -414,20 +409,20 @@ QCoro::Task<void> DaemonSupervisor::monitorStatus(DaemonLaunchSpec spec, quint64
     };
     int failedChecks = 0;
     while (!ended()) {
-        co_await sleep(fromSeconds(m_configuration.monitorInterval), token);
+        co_await sleep(m_configuration.monitorInterval, token);
         if (ended())
             co_return;
         const std::optional<DaemonConnectionStatus> status = co_await probe.status(token);
         if (ended())
             co_return;
         if (matches(status, spec.identity)) {
-            if (m_currentState.is(DaemonState::Kind::Disconnected))
+            if (m_currentState.is(DaemonState::Kind::disconnected))
                 setState(DaemonState::running(status->pid.value_or(0)));
             failedChecks = 0;
             continue;
         }
         ++failedChecks;
-        if (m_currentState.is(DaemonState::Kind::Running))
+        if (m_currentState.is(DaemonState::Kind::running))
             setState(DaemonState::disconnected());
         if (failedChecks < m_configuration.maximumStatusFailures)
             continue;
@@ -435,12 +430,12 @@ QCoro::Task<void> DaemonSupervisor::monitorStatus(DaemonLaunchSpec spec, quint64
         // This monitor ends here; the relaunched daemon gets a new one when it is ready.
         if (m_monitorId == monitorId)
             m_monitorTask.reset();
-        if (m_currentState.is(DaemonState::Kind::External)) {
+        if (m_currentState.is(DaemonState::Kind::external)) {
             // The outside daemon is left alone; ours runs next to it.
             setState(DaemonState::restarting(0));
             relaunchNow(spec);
-        } else if (m_currentState.is(DaemonState::Kind::Disconnected) ||
-                   m_currentState.is(DaemonState::Kind::Running)) {
+        } else if (m_currentState.is(DaemonState::Kind::disconnected) ||
+                   m_currentState.is(DaemonState::Kind::running)) {
             setState(DaemonState::restarting(0));
             ++m_generation; // the exit of the process ended here is not a failure
             co_await terminate(m_process);
@@ -452,13 +447,12 @@ QCoro::Task<void> DaemonSupervisor::monitorStatus(DaemonLaunchSpec spec, quint64
     }
 }
 
-QCoro::Task<bool> DaemonSupervisor::waitUntilExit(ProcessHandle process,
-                                                  std::optional<double> timeoutSeconds) {
+QCoro::Task<bool> DaemonSupervisor::waitUntilExit(ProcessHandle process, std::optional<Duration> timeout) {
     QPointer<DaemonSupervisor> self(this);
     KivoKit::Clock* clock = m_configuration.clock;
     const auto interval = m_configuration.exitPollInterval;
-    const auto deadline = clock->now() + fromSeconds(timeoutSeconds.value_or(0));
-    while (!timeoutSeconds || clock->now() < deadline) {
+    const auto deadline = clock->now() + timeout.value_or(Duration::zero());
+    while (!timeout || clock->now() < deadline) {
         if (process->state() == QProcess::NotRunning)
             co_return true;
         try {
@@ -487,7 +481,7 @@ QCoro::Task<void> DaemonSupervisor::terminate(ProcessHandle process) {
     if (process && m_process == process)
         m_process.reset();
     // A launch that happened while we waited owns the state now.
-    if (!m_process && !m_currentState.is(DaemonState::Kind::External))
+    if (!m_process && !m_currentState.is(DaemonState::Kind::external))
         setState(DaemonState::stopped());
 }
 
@@ -508,7 +502,7 @@ QCoro::Task<void> DaemonSupervisor::stop(bool forceExternal) {
     const ProcessHandle own = m_process;
     if (own)
         setState(DaemonState::stopping());
-    else if (!m_currentState.is(DaemonState::Kind::External))
+    else if (!m_currentState.is(DaemonState::Kind::external))
         setState(DaemonState::stopped());
     co_await terminate(own);
     if (!self || !forceExternal || own)

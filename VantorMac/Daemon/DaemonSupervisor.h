@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VantorMac/Daemon/DaemonState.h"
+#include "VantorMac/Daemon/DaemonLaunchSpec.h"
 #include "VantorMac/Daemon/DaemonStatusProbe.h"
 
 #include "KivoKit/Support/Cancellation.h"
@@ -41,16 +41,20 @@ private:
 class DaemonSupervisor : public QObject {
     Q_OBJECT
 public:
+    using Duration = std::chrono::milliseconds;
+
     struct Configuration {
-        double restartDelay = 2.0;     // seconds before the first relaunch; doubled per exit in a row
-        double restartDelayCap = 60.0; // seconds
+        Duration restartDelay =
+            std::chrono::seconds(2); // before the first relaunch; doubled per exit in a row
+        Duration restartDelayCap = std::chrono::seconds(60);
         int maximumConsecutiveFailures = 5;
-        double startupTimeout = 30.0;  // seconds of readiness polling
-        double monitorInterval = 5.0;  // seconds between health checks
-        int maximumStatusFailures = 2; // failed health checks in a row before a relaunch
-        std::chrono::milliseconds readinessPollInterval{250};
-        double terminateGrace = 5.0; // seconds an own process gets to honour the terminate request
-        std::chrono::milliseconds exitPollInterval{50};
+        Duration startupTimeout = std::chrono::seconds(30); // of readiness polling
+        Duration monitorInterval = std::chrono::seconds(5); // between health checks
+        int maximumStatusFailures = 2;                      // failed health checks in a row before a relaunch
+        Duration readinessPollInterval = std::chrono::milliseconds(250);
+        Duration terminateGrace =
+            std::chrono::seconds(5); // for an own process to honour the terminate request
+        Duration exitPollInterval = std::chrono::milliseconds(50);
         KivoKit::Clock* clock = &KivoKit::Clock::system();
     };
     using StateHandler = std::function<void(const DaemonState&)>;
@@ -78,8 +82,8 @@ public:
     };
     Diagnostics diagnostics() const { return {m_consecutiveFailures, m_currentState}; }
 
-    // Seconds to wait before the relaunch after the n-th exit in a row.
-    double restartDelay(int failureCount) const;
+    // The wait before the relaunch after the n-th exit in a row.
+    Duration restartDelay(int failureCount) const;
 
     static QString exitFailureMessage(int exitCode);
     // Whether `status` is a connected daemon of `identity`.
@@ -102,7 +106,7 @@ private:
     QCoro::Task<void> monitorStatus(DaemonLaunchSpec spec, quint64 monitorId,
                                     KivoKit::CancellationToken token);
     QCoro::Task<void> terminate(ProcessHandle process);
-    QCoro::Task<bool> waitUntilExit(ProcessHandle process, std::optional<double> timeoutSeconds);
+    QCoro::Task<bool> waitUntilExit(ProcessHandle process, std::optional<Duration> timeout);
     // Advances `generation` and launches, unless the own daemon still runs.
     void launchNewGeneration(const DaemonLaunchSpec& spec);
     // launchNewGeneration; a failure is reported with the restart message.

@@ -10,8 +10,8 @@
 
 namespace VantorMac {
 
-LogindInhibitor::LogindInhibitor(QDBusConnection bus, int timeoutMs)
-    : m_bus(std::move(bus)), m_timeoutMs(timeoutMs) {}
+LogindInhibitor::LogindInhibitor(QDBusConnection bus, std::chrono::milliseconds timeout)
+    : m_bus(std::move(bus)), m_timeout(timeout) {}
 
 int LogindInhibitor::inhibit(const QString& what, const QString& who, const QString& why, const QString& mode,
                              QString* error) const {
@@ -26,7 +26,7 @@ int LogindInhibitor::inhibit(const QString& what, const QString& who, const QStr
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
     call << what << who << why << mode;
-    const QDBusMessage reply = m_bus.call(call, QDBus::Block, m_timeoutMs);
+    const QDBusMessage reply = m_bus.call(call, QDBus::Block, static_cast<int>(m_timeout.count()));
     if (reply.type() == QDBusMessage::ErrorMessage)
         return fail(reply.errorName() + QLatin1String(": ") + reply.errorMessage());
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||

@@ -3,17 +3,19 @@
 #include <QDBusConnection>
 #include <QString>
 
+#include <chrono>
+
 namespace VantorMac {
 
 // Takes systemd-logind inhibitor locks ("org.freedesktop.login1" Manager.Inhibit). A lock is an open file
 // descriptor: it holds exactly as long as some process keeps that descriptor open.
 class LogindInhibitor {
 public:
-    static constexpr int defaultTimeoutMs = 5000;
+    static constexpr std::chrono::milliseconds defaultTimeout{5000};
 
     // `bus` is normally the system bus; tests hand in a private one. Calls block the calling thread for at
-    // most `timeoutMs`, so any thread may use the object.
-    explicit LogindInhibitor(QDBusConnection bus, int timeoutMs = defaultTimeoutMs);
+    // most `timeout`, so any thread may use the object.
+    explicit LogindInhibitor(QDBusConnection bus, std::chrono::milliseconds timeout = defaultTimeout);
 
     // Takes a lock; returns its descriptor (close-on-exec, owned by the caller) or -1, with the reason in
     // `error` when one is given.
@@ -25,7 +27,7 @@ public:
 
 private:
     QDBusConnection m_bus;
-    int m_timeoutMs;
+    std::chrono::milliseconds m_timeout;
 };
 
 } // namespace VantorMac

@@ -10,19 +10,19 @@
 
 namespace VantorMac {
 
-namespace {
-// The status codes of the notification question, as the probe reads them.
-constexpr int notificationDenied = 1;
-constexpr int notificationAuthorized = 2;
-// A consent status outside the known ones: the probe reads it as unknown.
-constexpr int automationStatusUnknown = -1;
-} // namespace
-
 LinuxPermissionPlatform::LinuxPermissionPlatform(QProcessEnvironment environment, QDBusConnection bus)
     : m_environment(std::move(environment)), m_bus(std::move(bus)) {}
 
 bool LinuxPermissionPlatform::hasPerAppFileConsent() const {
     return false;
+}
+
+QList<ProtectedFile> LinuxPermissionPlatform::protectedFiles(const QString&) const {
+    return {};
+}
+
+std::optional<TargetApplication> LinuxPermissionPlatform::automationTargetApplication(const QString&) const {
+    return std::nullopt;
 }
 
 std::optional<QString> LinuxPermissionPlatform::applicationLocation(const QString&) const {
@@ -33,8 +33,8 @@ bool LinuxPermissionPlatform::applicationExists(const QString& path) const {
     return QFileInfo::exists(path);
 }
 
-int LinuxPermissionPlatform::automationConsentStatus(const QString&, bool) {
-    return automationStatusUnknown;
+AutomationConsent LinuxPermissionPlatform::automationConsent(const QString&, bool) {
+    return AutomationConsent::unknown;
 }
 
 QCoro::Task<bool> LinuxPermissionPlatform::launchApplication(QString) {
@@ -45,7 +45,7 @@ std::optional<ProgramInvocation> LinuxPermissionPlatform::developerModeStatusCom
     return std::nullopt;
 }
 
-std::optional<ProgramInvocation> LinuxPermissionPlatform::licenceCheckCommand() const {
+std::optional<ProgramInvocation> LinuxPermissionPlatform::licenseCheckCommand() const {
     return std::nullopt;
 }
 
@@ -57,11 +57,11 @@ bool LinuxPermissionPlatform::screenCaptureAllowed() const {
     return detectDisplayServer(m_environment) == DisplayServer::x11;
 }
 
-QCoro::Task<std::optional<int>> LinuxPermissionPlatform::notificationAuthorizationStatus() {
+QCoro::Task<NotificationPermission> LinuxPermissionPlatform::notificationPermission() {
     const std::optional<bool> present = co_await notificationServicePresent(m_bus);
     if (!present)
-        co_return std::nullopt;
-    co_return *present ? notificationAuthorized : notificationDenied;
+        co_return NotificationPermission::unknown;
+    co_return *present ? NotificationPermission::allowed : NotificationPermission::denied;
 }
 
 std::optional<QUrl> LinuxPermissionPlatform::settingsUrl(const QString& itemId) const {

@@ -10,7 +10,7 @@ namespace VantorMac {
 // The permission questions answered for a Linux desktop session:
 // - files: no per-application consent; what the user can read, the app can;
 // - automation targets are applications of another system and are never installed here;
-// - no developer-mode gate and no build-tool licence;
+// - no developer-mode gate and no build-tool license;
 // - driving other windows and capturing the screen: open to every client under X11, behind the desktop
 //   portal's consent under Wayland (so not granted up front);
 // - notifications: granted when the desktop notification service is there, denied when the session bus has
@@ -23,15 +23,17 @@ public:
         QDBusConnection bus = QDBusConnection::sessionBus());
 
     bool hasPerAppFileConsent() const override;
-    std::optional<QString> applicationLocation(const QString& bundleIdentifier) const override;
+    QList<ProtectedFile> protectedFiles(const QString& homePath) const override;
+    std::optional<TargetApplication> automationTargetApplication(const QString& targetId) const override;
+    std::optional<QString> applicationLocation(const QString& identifier) const override;
     bool applicationExists(const QString& path) const override;
-    int automationConsentStatus(const QString& bundleIdentifier, bool askUserIfNeeded) override;
+    AutomationConsent automationConsent(const QString& identifier, bool askUserIfNeeded) override;
     QCoro::Task<bool> launchApplication(QString path) override;
     std::optional<ProgramInvocation> developerModeStatusCommand() const override;
-    std::optional<ProgramInvocation> licenceCheckCommand() const override;
+    std::optional<ProgramInvocation> licenseCheckCommand() const override;
     bool accessibilityTrusted() const override;
     bool screenCaptureAllowed() const override;
-    QCoro::Task<std::optional<int>> notificationAuthorizationStatus() override;
+    QCoro::Task<NotificationPermission> notificationPermission() override;
     std::optional<QUrl> settingsUrl(const QString& itemId) const override;
 
 private:

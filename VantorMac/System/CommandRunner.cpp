@@ -2,6 +2,7 @@
 
 #include "KivoKit/Support/Await.h"
 #include "VantorMac/System/SearchPath.h"
+#include "VantorMac/System/UserAccount.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -12,7 +13,6 @@
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <set>
 
@@ -20,10 +20,9 @@ namespace VantorMac {
 
 namespace {
 
-std::chrono::milliseconds toMilliseconds(double seconds) {
-    // At least 1 ms: a zero time-out means "none" to the awaiting helpers.
-    const double ms = std::isfinite(seconds) ? std::clamp(seconds * 1000.0, 1.0, 2147483647.0) : 2147483647.0;
-    return std::chrono::milliseconds(static_cast<qint64>(std::llround(ms)));
+// At least 1 ms (a zero time-out means "none" to the awaiting helpers), at most what a timer can hold.
+std::chrono::milliseconds bounded(std::chrono::milliseconds timeout) {
+    return std::clamp(timeout, std::chrono::milliseconds(1), std::chrono::milliseconds(2147483647));
 }
 
 void configure(QProcess& process, const QString& executablePath, const QStringList& arguments,
@@ -76,8 +75,8 @@ QString decodeOutputStream(const QByteArray& bytes) {
     return text;
 }
 
-CommandRunner::CommandRunner(double timeoutSeconds, std::chrono::milliseconds killGrace)
-    : m_timeout(timeoutSeconds), m_killGrace(killGrace) {}
+CommandRunner::CommandRunner(std::chrono::milliseconds timeout, std::chrono::milliseconds killGrace)
+    : m_timeout(timeout), m_killGrace(killGrace) {}
 
 namespace {
 
@@ -104,7 +103,7 @@ void CommandRunner::killRunningChildren() {
 }
 
 CommandRunner& CommandRunner::shared() {
-    static CommandRunner runner(4.0);
+    static CommandRunner runner(sharedTimeout);
     return runner;
 }
 
@@ -117,7 +116,7 @@ CommandOutcome CommandRunner::syncRun(const QString& executablePath, const QStri
 
     // waitForFinished keeps draining both pipes, so large output never stalls the child.
     bool timedOut = false;
-    if (!process.waitForFinished(static_cast<int>(toMilliseconds(m_timeout).count())) &&
+    if (!process.waitForFinished(static_cast<int>(bounded(m_timeout).count())) &&
         process.state() != QProcess::NotRunning) {
         timedOut = true;
         process.terminate();
@@ -132,8 +131,8 @@ CommandOutcome CommandRunner::syncRun(const QString& executablePath, const QStri
 
 QCoro::Task<CommandOutcome> CommandRunner::run(QString executablePath, QStringList arguments,
                                                std::optional<EnvironmentMap> environment,
-                                               std::optional<double> timeoutOverrideSeconds) {
-    const double seconds = timeoutOverrideSeconds.value_or(m_timeout);
+                                               std::optional<std::chrono::milliseconds> timeoutOverride) {
+    const std::chrono::milliseconds timeout = bounded(timeoutOverride.value_or(m_timeout));
     auto process = std::make_unique<QProcess>();
     configure(*process, executablePath, arguments, environment);
     if (auto failure = startProcess(*process))
@@ -143,7 +142,7 @@ QCoro::Task<CommandOutcome> CommandRunner::run(QString executablePath, QStringLi
     // awaitProcess returns only once the child has ended (terminate at the time-out, kill after the grace),
     // so the QProcess is never destroyed with a live child.
     const KivoKit::WaitResult result =
-        co_await KivoKit::awaitProcess(process.get(), {}, toMilliseconds(seconds), m_killGrace);
+        co_await KivoKit::awaitProcess(process.get(), {}, timeout, m_killGrace);
     co_return finishedOutcome(*process, result == KivoKit::WaitResult::TimedOut);
 }
 
@@ -170,7 +169,7 @@ std::optional<QString> CommandRunner::shellNodeDirectory() {
             return cachedNodeDirectory();
     }
     // The lock is not held while the shell runs; two first callers may both ask, the last one stores.
-    std::optional<QString> found = nodeDirectoryFromShell(shared(), SearchPath::loginShell());
+    std::optional<QString> found = nodeDirectoryFromShell(shared(), UserAccount::loginShell());
     QMutexLocker locker(&pathLock());
     cachedNodeDirectory() = found;
     return found;

@@ -16,18 +16,22 @@ namespace VantorMac {
 class CommandRunner final : public CommandRunning {
 public:
     // `killGrace`: how long a child may take to honour the terminate request before it is killed.
-    explicit CommandRunner(double timeoutSeconds, std::chrono::milliseconds killGrace = defaultKillGrace);
+    explicit CommandRunner(std::chrono::milliseconds timeout,
+                           std::chrono::milliseconds killGrace = defaultKillGrace);
 
-    // The app's shared runner (4 s).
+    // The time-out of the app's shared runner, which the probes and most one-off checks use.
+    static constexpr std::chrono::milliseconds sharedTimeout{std::chrono::seconds(4)};
+    // The app's shared runner.
     static CommandRunner& shared();
 
-    double timeout() const { return m_timeout; }
+    std::chrono::milliseconds timeout() const { return m_timeout; }
 
     CommandOutcome syncRun(const QString& executablePath, const QStringList& arguments,
                            const std::optional<EnvironmentMap>& environment = std::nullopt) override;
-    QCoro::Task<CommandOutcome> run(QString executablePath, QStringList arguments,
-                                    std::optional<EnvironmentMap> environment = std::nullopt,
-                                    std::optional<double> timeoutOverrideSeconds = std::nullopt) override;
+    QCoro::Task<CommandOutcome>
+    run(QString executablePath, QStringList arguments,
+        std::optional<EnvironmentMap> environment = std::nullopt,
+        std::optional<std::chrono::milliseconds> timeoutOverride = std::nullopt) override;
 
     // The folder that holds `node` as the user's login shell finds it. A found folder is kept for the life of
     // the app; an absent answer is not, so the next call asks the shell again. May block up to the shared
@@ -64,7 +68,7 @@ private:
         QProcess* m_process;
     };
 
-    double m_timeout;
+    std::chrono::milliseconds m_timeout;
     std::chrono::milliseconds m_killGrace;
 };
 

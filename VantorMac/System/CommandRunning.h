@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -35,11 +36,12 @@ public:
     virtual CommandOutcome syncRun(const QString& executablePath, const QStringList& arguments,
                                    const std::optional<EnvironmentMap>& environment = std::nullopt) = 0;
 
-    // Suspends the caller until the program ends. `timeoutOverrideSeconds`, when given, replaces the
-    // runner's time-out for this run. Parameters are taken by value: the coroutine outlives the call.
-    virtual QCoro::Task<CommandOutcome> run(QString executablePath, QStringList arguments,
-                                            std::optional<EnvironmentMap> environment = std::nullopt,
-                                            std::optional<double> timeoutOverrideSeconds = std::nullopt) = 0;
+    // Suspends the caller until the program ends. `timeoutOverride`, when given, replaces the runner's
+    // time-out for this run. Parameters are taken by value: the coroutine outlives the call.
+    virtual QCoro::Task<CommandOutcome>
+    run(QString executablePath, QStringList arguments,
+        std::optional<EnvironmentMap> environment = std::nullopt,
+        std::optional<std::chrono::milliseconds> timeoutOverride = std::nullopt) = 0;
 };
 
 } // namespace VantorMac

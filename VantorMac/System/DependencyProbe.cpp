@@ -1,8 +1,8 @@
 #include "VantorMac/System/DependencyProbe.h"
 
+#include "VantorMac/State/SemanticVersion.h"
 #include "VantorMac/System/CommandRunner.h"
 #include "VantorMac/System/InstalledCommand.h"
-#include "VantorMac/System/SemanticVersion.h"
 
 #include <QDir>
 #include <QFile>
@@ -147,10 +147,6 @@ QCoro::Task<InstallationState> DependencyProbe::probeGit() {
 
 EnvironmentMap DependencyProbe::augmentedEnvironment() const {
     return CommandRunner::augmentedEnvironment(m_nodeDirectoryProvider);
-}
-
-std::optional<QString> DependencyProbe::firstSemanticVersion(const QString& text) {
-    return VantorMac::firstSemanticVersion(text);
 }
 
 std::optional<QString> DependencyProbe::installedPackageVersion(const QString& executablePath,

@@ -2,6 +2,7 @@
 
 #include "VantorMac/KivoCli.h"
 
+#include "VantorMac/State/InstallationState.h"
 #include "VantorMac/System/CommandRunning.h"
 
 #include <QCoroTask>
@@ -13,52 +14,6 @@
 #include <utility>
 
 namespace VantorMac {
-
-// How far one command-line component is installed.
-class InstallationState {
-public:
-    enum class Kind {
-        available,       // installed and usable; version() is the text its check produced
-        upgradeRequired, // Kivo CLI only: installed at another version than the pinned one
-        checking,        // placeholder before the first snapshot; the probe never returns it
-        missing,         // not found, or its check failed
-        loginMissing,    // Codex and Claude Code only: installed, but not logged in
-    };
-
-    static InstallationState available(QString version) { return {Kind::available, std::move(version)}; }
-    static InstallationState upgradeRequired(QString version) {
-        return {Kind::upgradeRequired, std::move(version)};
-    }
-    static InstallationState checking() { return {Kind::checking}; }
-    static InstallationState missing() { return {Kind::missing}; }
-    static InstallationState loginMissing() { return {Kind::loginMissing}; }
-
-    InstallationState() = default; // checking
-
-    Kind kind() const { return m_kind; }
-    // The version text of `available` and `upgradeRequired`; empty otherwise.
-    const QString& version() const { return m_version; }
-    bool isAvailable() const { return m_kind == Kind::available; }
-
-    bool operator==(const InstallationState&) const = default;
-
-private:
-    InstallationState(Kind kind, QString version = {}) : m_kind(kind), m_version(std::move(version)) {}
-
-    Kind m_kind = Kind::checking;
-    QString m_version;
-};
-
-// The installation state of each component remote work needs.
-struct DependencySnapshot {
-    InstallationState kivo;
-    InstallationState codex;
-    InstallationState claude;
-    InstallationState git;
-    InstallationState commandLineTools; // the C toolchain: a compiler and make
-
-    bool operator==(const DependencySnapshot&) const = default;
-};
 
 // How the model holds the dependency probe; faked in tests.
 class DependencyProbing {
@@ -92,7 +47,6 @@ public:
     QCoro::Task<InstallationState> probeGit();
     QCoro::Task<InstallationState> probeCommandLineTools();
 
-    static std::optional<QString> firstSemanticVersion(const QString& text);
     // The "version" of the package named `packageName` whose package file sits in the folder of the
     // (link-resolved) executable or one of its three nearest ancestors.
     static std::optional<QString> installedPackageVersion(const QString& executablePath,

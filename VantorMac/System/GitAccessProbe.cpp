@@ -4,7 +4,8 @@
 #include "VantorMac/System/CommandRunner.h"
 #include "VantorMac/System/PermissionProbe.h"
 
-#include <KivoKit/Support/Await.h>
+#include "KivoKit/Support/Await.h"
+#include "KivoKit/Support/SecretBytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,8 +15,6 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -24,7 +23,7 @@ namespace VantorMac {
 
 namespace {
 
-constexpr double gitHubClientTimeoutSeconds = 15.0;
+constexpr std::chrono::milliseconds gitHubClientTimeout = std::chrono::seconds(15);
 const QString gitHubHost = QStringLiteral("github.com");
 
 QString trimmedSpacesAndTabs(const QString& text) {
@@ -143,7 +142,7 @@ QCoro::Task<PermissionState> PermissionProbe::gitHubClientState(QString ghPath, 
                                                                 QString remote) const {
     const QStringList arguments = {QStringLiteral("auth"), QStringLiteral("status")};
     const CommandOutcome outcome =
-        co_await m_runner->run(ghPath, arguments, std::nullopt, gitHubClientTimeoutSeconds);
+        co_await m_runner->run(ghPath, arguments, std::nullopt, gitHubClientTimeout);
     if (outcome.exitCode == 0)
         co_return PermissionState::granted;
     if (isNetworkUnavailable(outcome.standardOutput + outcome.standardError, outcome.exitCode))
@@ -238,10 +237,8 @@ bool PermissionProbe::credentialAnswerComplete(const QString& answer) {
 }
 
 QCoro::Task<bool> PermissionProbe::gitCredentialAvailable(QString gitPath, QString remote) {
-    const auto timeout =
-        std::chrono::milliseconds(static_cast<qint64>(CommandRunner::shared().timeout() * 1000));
     return gitCredentialAvailable(std::move(gitPath), std::move(remote),
-                                  CommandRunner::augmentedEnvironment(), timeout);
+                                  CommandRunner::augmentedEnvironment(), CommandRunner::shared().timeout());
 }
 
 QCoro::Task<bool> PermissionProbe::gitCredentialAvailable(QString gitPath, QString remote,
@@ -287,8 +284,8 @@ QCoro::Task<bool> PermissionProbe::gitCredentialAvailable(QString gitPath, QStri
     QString answer = decoder.decode(bytes);
     const bool complete = !decoder.hasError() && credentialAnswerComplete(answer);
     // The answer holds the password: wipe both copies before they are freed.
-    sodium_memzero(bytes.data(), static_cast<size_t>(bytes.size()));
-    sodium_memzero(answer.data(), static_cast<size_t>(answer.size()) * sizeof(QChar));
+    KivoKit::wipeSecret(bytes);
+    KivoKit::wipeSecret(answer);
     co_return complete;
 }
 

@@ -12,9 +12,9 @@ namespace VantorMac {
 
 namespace {
 
-// The build-tool checks may wait on the network or a licence server; they get more time than the shared
+// The build-tool checks may wait on the network or a license server; they get more time than the shared
 // runner.
-constexpr double slowCheckTimeoutSeconds = 15.0;
+constexpr std::chrono::milliseconds slowCheckTimeout = std::chrono::seconds(15);
 
 PermissionItem item(const char* id, const QString& title, const QString& detail, bool required,
                     PermissionState state) {
@@ -28,17 +28,6 @@ PermissionItem item(const char* id, const QString& title, const QString& detail,
 }
 
 } // namespace
-
-int PermissionSnapshot::requiredCount() const {
-    return static_cast<int>(
-        std::count_if(items.cbegin(), items.cend(), [](const PermissionItem& i) { return i.required; }));
-}
-
-int PermissionSnapshot::grantedRequiredCount() const {
-    return static_cast<int>(std::count_if(items.cbegin(), items.cend(), [](const PermissionItem& i) {
-        return i.required && i.state == PermissionState::granted;
-    }));
-}
 
 PermissionProbe::PermissionProbe(CommandRunning& runner, LoginItemManaging& loginItems, Options options)
     : m_runner(&runner), m_loginItems(&loginItems), m_options(std::move(options)) {
@@ -108,7 +97,7 @@ QCoro::Task<PermissionSnapshot> PermissionProbe::snapshotOf(PermissionProbe self
     const PermissionState developerTools = co_await self.developerToolsState();
     const PermissionState login = co_await self.loginState();
     const PermissionState git = co_await self.gitState();
-    const PermissionState licence = co_await self.xcodeLicenseState();
+    const PermissionState license = co_await self.xcodeLicenseState();
     const PermissionState accessibility = self.accessibilityState();
     const PermissionState screen = self.screenRecordingState();
     const PermissionState notifications = co_await self.notificationState();
@@ -123,7 +112,7 @@ QCoro::Task<PermissionSnapshot> PermissionProbe::snapshotOf(PermissionProbe self
         item("gitSSH", QStringLiteral("钥匙串与 Git"), QStringLiteral("Git 可用；凭据状态无法检测"), true,
              git),
         item("xcodeLicense", QStringLiteral("Xcode 许可协议"), QStringLiteral("运行 xcodebuild 不被协议卡住"),
-             true, licence),
+             true, license),
         item("accessibility", QStringLiteral("辅助功能"), QStringLiteral("需要智能体操作界面时再开"), false,
              accessibility),
         item("screenRecording", QStringLiteral("屏幕录制"), QStringLiteral("需要智能体截图查看屏幕时再开"),
@@ -144,55 +133,45 @@ std::optional<QUrl> PermissionProbe::settingsUrl(const QString& itemId) const {
 
 const QList<PermissionProbe::AutomationTarget>& PermissionProbe::automationTargetTable() {
     static const QList<AutomationTarget> table = {
-        {QStringLiteral("terminal"), QStringLiteral("Terminal"), QStringLiteral("com.apple.Terminal"),
-         QStringLiteral("/System/Applications/Utilities/Terminal.app")},
-        {QStringLiteral("finder"), QStringLiteral("Finder"), QStringLiteral("com.apple.finder"),
-         QStringLiteral("/System/Library/CoreServices/Finder.app")},
-        {QStringLiteral("systemEvents"), QStringLiteral("System Events"),
-         QStringLiteral("com.apple.systemevents"),
-         QStringLiteral("/System/Library/CoreServices/System Events.app")},
-        {QStringLiteral("xcode"), QStringLiteral("Xcode"), QStringLiteral("com.apple.dt.Xcode"),
-         QStringLiteral("/Applications/Xcode.app")},
+        {QStringLiteral("terminal"), QStringLiteral("Terminal")},
+        {QStringLiteral("finder"), QStringLiteral("Finder")},
+        {QStringLiteral("systemEvents"), QStringLiteral("System Events")},
+        {QStringLiteral("xcode"), QStringLiteral("Xcode")},
     };
     return table;
-}
-
-std::optional<QString> PermissionProbe::automationTargetPath(const QString& bundleIdentifier) {
-    for (const AutomationTarget& target : automationTargetTable()) {
-        if (target.bundleIdentifier == bundleIdentifier)
-            return target.fixedPath;
-    }
-    return std::nullopt;
 }
 
 QList<PermissionSubitem> PermissionProbe::automationTargets() const {
     PermissionPlatform& platform = *m_options.platform;
     QList<PermissionSubitem> result;
     for (const AutomationTarget& target : automationTargetTable()) {
-        PermissionSubitem sub{target.id, target.title, PermissionState::optional, target.bundleIdentifier,
-                              false};
-        const std::optional<QString> fixedPath = automationTargetPath(target.bundleIdentifier);
-        const bool installed = platform.applicationLocation(target.bundleIdentifier).has_value() ||
-                               (fixedPath && platform.applicationExists(*fixedPath));
-        if (installed) {
-            switch (platform.automationConsentStatus(target.bundleIdentifier, false)) {
-            case 0: // consent given
-                sub.state = PermissionState::granted;
-                break;
-            case -1744: // never decided: the app can ask
-                sub.state = PermissionState::denied;
-                sub.requestable = true;
-                break;
-            case -1743: // refused
-                sub.state = PermissionState::denied;
-                break;
-            case -600: // not running: asking launches it first
-                sub.state = PermissionState::unknown;
-                sub.requestable = true;
-                break;
-            default:
-                sub.state = PermissionState::unknown;
-                break;
+        PermissionSubitem sub{target.id, target.title, PermissionState::optional, std::nullopt, false};
+        const std::optional<TargetApplication> application = platform.automationTargetApplication(target.id);
+        if (application) {
+            sub.bundleIdentifier = application->identifier;
+            const bool installed =
+                platform.applicationLocation(application->identifier).has_value() ||
+                (application->fixedPath && platform.applicationExists(*application->fixedPath));
+            if (installed) {
+                switch (platform.automationConsent(application->identifier, false)) {
+                case AutomationConsent::granted:
+                    sub.state = PermissionState::granted;
+                    break;
+                case AutomationConsent::notAsked: // the app can ask
+                    sub.state = PermissionState::denied;
+                    sub.requestable = true;
+                    break;
+                case AutomationConsent::refused:
+                    sub.state = PermissionState::denied;
+                    break;
+                case AutomationConsent::targetNotRunning: // asking launches it first
+                    sub.state = PermissionState::unknown;
+                    sub.requestable = true;
+                    break;
+                case AutomationConsent::unknown:
+                    sub.state = PermissionState::unknown;
+                    break;
+                }
             }
         }
         result.append(sub);
@@ -222,20 +201,13 @@ std::pair<PermissionState, QList<PermissionSubitem>> PermissionProbe::fullDiskSt
     if (!m_options.platform->hasPerAppFileConsent())
         return {PermissionState::granted, {}};
 
-    const QString& home = m_options.homePath;
-    const QList<std::pair<QString, QString>> files = {
-        {QStringLiteral("safariBookmarks"), QStringLiteral("Safari Bookmarks")},
-        {QStringLiteral("tccDatabase"), QStringLiteral("TCC database")},
-    };
-    const QStringList paths = {home + QStringLiteral("/Library/Safari/Bookmarks.plist"),
-                               home + QStringLiteral("/Library/Application Support/com.apple.TCC/TCC.db")};
     QList<PermissionSubitem> subitems;
-    for (qsizetype i = 0; i < files.size(); ++i) {
+    for (const ProtectedFile& file : m_options.platform->protectedFiles(m_options.homePath)) {
         PermissionState state = PermissionState::unknown;
-        if (m_options.protectedFileExists(paths[i]))
+        if (m_options.protectedFileExists(file.path))
             state =
-                m_options.protectedFileReader(paths[i]) ? PermissionState::granted : PermissionState::denied;
-        subitems.append(PermissionSubitem{files[i].first, files[i].second, state, std::nullopt, false});
+                m_options.protectedFileReader(file.path) ? PermissionState::granted : PermissionState::denied;
+        subitems.append(PermissionSubitem{file.id, file.title, state, std::nullopt, false});
     }
 
     bool anyKnown = false;
@@ -271,7 +243,7 @@ QCoro::Task<PermissionState> PermissionProbe::developerToolsState() const {
     if (!command)
         co_return PermissionState::granted;
     const CommandOutcome outcome =
-        co_await m_runner->run(command->program, command->arguments, std::nullopt, slowCheckTimeoutSeconds);
+        co_await m_runner->run(command->program, command->arguments, std::nullopt, slowCheckTimeout);
     co_return classifyDeveloperTools(outcome);
 }
 
@@ -301,12 +273,12 @@ QCoro::Task<bool> PermissionProbe::commandLineToolsInstalled() const {
 QCoro::Task<PermissionState> PermissionProbe::xcodeLicenseState() const {
     if (!co_await commandLineToolsInstalled())
         co_return PermissionState::unknown;
-    const std::optional<ProgramInvocation> command = m_options.platform->licenceCheckCommand();
-    // No licence to accept on this system.
+    const std::optional<ProgramInvocation> command = m_options.platform->licenseCheckCommand();
+    // No license to accept on this system.
     if (!command)
         co_return PermissionState::granted;
     const CommandOutcome outcome =
-        co_await m_runner->run(command->program, command->arguments, std::nullopt, slowCheckTimeoutSeconds);
+        co_await m_runner->run(command->program, command->arguments, std::nullopt, slowCheckTimeout);
     if (outcome.timedOut)
         co_return PermissionState::unknown;
     co_return outcome.exitCode == 0 ? PermissionState::granted : PermissionState::denied;
@@ -321,37 +293,38 @@ PermissionState PermissionProbe::screenRecordingState() const {
 }
 
 QCoro::Task<PermissionState> PermissionProbe::notificationState() const {
-    co_return notificationStateFromStatus(co_await m_options.platform->notificationAuthorizationStatus());
+    co_return notificationState(co_await m_options.platform->notificationPermission());
 }
 
-PermissionState PermissionProbe::notificationStateFromStatus(std::optional<int> authorizationStatus) {
-    if (!authorizationStatus)
-        return PermissionState::unknown;
-    switch (*authorizationStatus) {
-    case 0: // not determined
+PermissionState PermissionProbe::notificationState(NotificationPermission permission) {
+    switch (permission) {
+    case NotificationPermission::notAsked:
         return PermissionState::optional;
-    case 1:
+    case NotificationPermission::denied:
         return PermissionState::denied;
-    case 2: // authorized
-    case 3: // provisional
-    case 4: // ephemeral
+    case NotificationPermission::allowed:
         return PermissionState::granted;
-    default:
-        return PermissionState::unknown;
+    case NotificationPermission::unknown:
+        break;
     }
+    return PermissionState::unknown;
 }
 
 QCoro::Task<void> PermissionProbe::requestAutomationTargetsOf(PermissionProbe self) {
     PermissionPlatform& platform = *self.m_options.platform;
     for (const AutomationTarget& target : automationTargetTable()) {
-        const bool registered = platform.applicationLocation(target.bundleIdentifier).has_value();
-        const bool atFixedPath = platform.applicationExists(target.fixedPath);
+        const std::optional<TargetApplication> application = platform.automationTargetApplication(target.id);
+        if (!application)
+            continue;
+        const bool registered = platform.applicationLocation(application->identifier).has_value();
+        const bool atFixedPath =
+            application->fixedPath && platform.applicationExists(*application->fixedPath);
         if (!registered && !atFixedPath)
             continue;
         // The consent prompt only appears for a running target; a failed launch still gets the request.
         if (atFixedPath)
-            co_await platform.launchApplication(target.fixedPath);
-        platform.automationConsentStatus(target.bundleIdentifier, true);
+            co_await platform.launchApplication(*application->fixedPath);
+        platform.automationConsent(application->identifier, true);
     }
 }
 

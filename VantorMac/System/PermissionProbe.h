@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VantorMac/Platform/PermissionPlatform.h"
+#include "VantorMac/State/PermissionSnapshot.h"
 #include "VantorMac/System/CommandRunning.h"
 #include "VantorMac/System/DependencyProbe.h"
 #include "VantorMac/System/LoginItemManaging.h"
@@ -17,46 +18,6 @@
 #include <utility>
 
 namespace VantorMac {
-
-enum class PermissionState {
-    granted,
-    denied,
-    optional, // not granted, but nothing needs it now (not installed, never asked, an optional permission)
-    unknown,  // cannot be told
-};
-
-// A named part of a permission item, with its own state.
-struct PermissionSubitem {
-    QString id;
-    QString title;
-    PermissionState state = PermissionState::unknown;
-    std::optional<QString> bundleIdentifier; // automation targets only
-    bool requestable = false;                // the app can ask for this part's consent itself
-
-    bool operator==(const PermissionSubitem&) const = default;
-};
-
-struct PermissionItem {
-    QString id;
-    QString title;
-    QString detail;
-    bool required = false;
-    PermissionState state = PermissionState::unknown;
-    std::optional<QUrl> settingsUrl; // where the user grants it; none where the system has no such page
-    bool supportsAuthorizationRequest = false;
-    QList<PermissionSubitem> subitems;
-
-    bool operator==(const PermissionItem&) const = default;
-};
-
-struct PermissionSnapshot {
-    QList<PermissionItem> items;
-
-    int requiredCount() const;
-    int grantedRequiredCount() const;
-
-    bool operator==(const PermissionSnapshot&) const = default;
-};
 
 // How the model holds the permission probe; faked in tests.
 class PermissionProbing {
@@ -88,11 +49,10 @@ public:
         QString homePath;
     };
 
+    // An application agents drive by automation, as the permission screen names it.
     struct AutomationTarget {
         QString id;
         QString title;
-        QString bundleIdentifier;
-        QString fixedPath;
     };
 
     PermissionProbe(CommandRunning& runner, LoginItemManaging& loginItems, Options options = {});
@@ -103,7 +63,6 @@ public:
 
     // Automation.
     static const QList<AutomationTarget>& automationTargetTable();
-    static std::optional<QString> automationTargetPath(const QString& bundleIdentifier);
     QList<PermissionSubitem> automationTargets() const;
     static PermissionState aggregateAutomation(const QList<PermissionState>& states);
 
@@ -120,7 +79,7 @@ public:
     PermissionState accessibilityState() const;
     PermissionState screenRecordingState() const;
     QCoro::Task<PermissionState> notificationState() const;
-    static PermissionState notificationStateFromStatus(std::optional<int> authorizationStatus);
+    static PermissionState notificationState(NotificationPermission permission);
 
     // Git and SSH access.
     QCoro::Task<PermissionState> gitState() const;

@@ -1,12 +1,6 @@
 #include "VantorMac/System/SearchPath.h"
 
-#include <QFileInfo>
 #include <QSet>
-
-#include <vector>
-
-#include <pwd.h>
-#include <unistd.h>
 
 namespace VantorMac::SearchPath {
 
@@ -41,23 +35,6 @@ QString augmentedPath(const QString& existingPath, const std::optional<QString>&
     entries.append(standardFolders(homePath));
     entries.append(existingPath.split(QLatin1Char(':')));
     return joinedPath(entries);
-}
-
-QString loginShell() {
-    const QString zsh = QStringLiteral("/bin/zsh");
-    if (QFileInfo(zsh).isExecutable())
-        return zsh;
-    // getpwuid_r: lookups may run on several threads at once.
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_shell && *found->pw_shell) {
-        const QString shell = QString::fromLocal8Bit(found->pw_shell);
-        if (QFileInfo(shell).isExecutable())
-            return shell;
-    }
-    return QStringLiteral("/bin/sh");
 }
 
 } // namespace VantorMac::SearchPath

@@ -19,8 +19,4 @@ QString joinedPath(const QStringList& entries);
 QString augmentedPath(const QString& existingPath, const std::optional<QString>& nodeDirectory,
                       const QString& homePath);
 
-// The shell used to ask where Node.js is: "/bin/zsh" where it exists (as the app has always done), else the
-// login shell of the user's account, else "/bin/sh".
-QString loginShell();
-
 } // namespace VantorMac::SearchPath

@@ -16,6 +16,8 @@ const QString kGnome = QStringLiteral("org.gnome.desktop.interface");
 const QString kGnomeKey = QStringLiteral("enable-animations");
 const QString kKde = QStringLiteral("org.kde.kdeglobals.KDE");
 const QString kKdeKey = QStringLiteral("AnimationDurationFactor");
+// The portal answers at once or not at all; the panel never waits for it.
+constexpr std::chrono::milliseconds portalReplyTimeout{2000};
 
 // The portal wraps values in one or two variants.
 QVariant unwrap(QVariant value) {
@@ -42,7 +44,8 @@ MotionPreference::MotionPreference(QObject* parent) : QObject(parent) {
 void MotionPreference::readPortal(const QString& nameSpace, const QString& key) {
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Read"));
     call << nameSpace << key;
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 2000), this);
+    auto* watcher = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(call, static_cast<int>(portalReplyTimeout.count())), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, nameSpace, key] {
         watcher->deleteLater();
         const QDBusMessage reply = watcher->reply();

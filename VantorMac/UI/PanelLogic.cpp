@@ -1,6 +1,7 @@
 #include "VantorMac/UI/PanelLogic.h"
 
-#include <QRegularExpression>
+#include "VantorMac/KivoCli.h"
+#include "VantorMac/State/SemanticVersion.h"
 
 #include <algorithm>
 #include <array>
@@ -10,134 +11,52 @@ namespace VantorMac::PanelLogic {
 
 namespace {
 
-template <typename E, std::size_t N>
-std::optional<E> lookup(const std::array<std::pair<const char*, E>, N>& table, const QString& name) {
-    for (const auto& [text, value] : table) {
-        if (name == QLatin1String(text)) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
 const QString kDot = QStringLiteral(" · ");
 
 } // namespace
 
-std::optional<Screen> screenFromName(const QString& name) {
-    static const std::array<std::pair<const char*, Screen>, 3> table{{
-        {"status", Screen::Status},
-        {"setup", Screen::Setup},
-        {"permissions", Screen::Permissions},
-    }};
-    return lookup(table, name);
-}
-
-std::optional<DaemonKind> daemonKindFromName(const QString& name) {
-    static const std::array<std::pair<const char*, DaemonKind>, 8> table{{
-        {"running", DaemonKind::Running},
-        {"external", DaemonKind::External},
-        {"restarting", DaemonKind::Restarting},
-        {"failed", DaemonKind::Failed},
-        {"stopped", DaemonKind::Stopped},
-        {"starting", DaemonKind::Starting},
-        {"disconnected", DaemonKind::Disconnected},
-        {"stopping", DaemonKind::Stopping},
-    }};
-    return lookup(table, name);
-}
-
-std::optional<InstallKind> installKindFromName(const QString& name) {
-    static const std::array<std::pair<const char*, InstallKind>, 5> table{{
-        {"available", InstallKind::Available},
-        {"upgradeRequired", InstallKind::UpgradeRequired},
-        {"checking", InstallKind::Checking},
-        {"missing", InstallKind::Missing},
-        {"loginMissing", InstallKind::LoginMissing},
-    }};
-    return lookup(table, name);
-}
-
-std::optional<PermissionState> permissionStateFromName(const QString& name) {
-    static const std::array<std::pair<const char*, PermissionState>, 4> table{{
-        {"granted", PermissionState::Granted},
-        {"denied", PermissionState::Denied},
-        {"optional", PermissionState::Optional},
-        {"unknown", PermissionState::Unknown},
-    }};
-    return lookup(table, name);
-}
-
-std::optional<LoginItemKind> loginItemKindFromName(const QString& name) {
-    static const std::array<std::pair<const char*, LoginItemKind>, 4> table{{
-        {"enabled", LoginItemKind::Enabled},
-        {"requiresApproval", LoginItemKind::RequiresApproval},
-        {"disabled", LoginItemKind::Disabled},
-        {"unavailable", LoginItemKind::Unavailable},
-    }};
-    return lookup(table, name);
-}
-
-QString tintName(Tint tint) {
-    switch (tint) {
-    case Tint::Primary:
-        return QStringLiteral("primary");
-    case Tint::Secondary:
-        return QStringLiteral("secondary");
-    case Tint::Green:
-        return QStringLiteral("green");
-    case Tint::Orange:
-        return QStringLiteral("orange");
-    case Tint::Blue:
-        return QStringLiteral("blue");
-    case Tint::Indigo:
-        return QStringLiteral("indigo");
-    }
-    return QStringLiteral("secondary");
-}
-
 // ---- Panel shell ----
 
 bool showsFooter(Screen screen) {
-    return screen != Screen::Permissions;
+    return screen != Screen::permissions;
 }
 
 QString headerStatusLine(const QString& statusMessage, const QString& statusTitle) {
     return statusMessage.isEmpty() ? statusTitle : statusMessage;
 }
 
-Tint statusColor(bool isPairing, bool needsSetup, bool credentialsExist, DaemonKind daemon) {
+Tint statusColor(bool isPairing, bool needsSetup, bool credentialsExist, DaemonState::Kind daemon) {
     if (isPairing) {
-        return Tint::Blue;
+        return Tint::blue;
     }
     if (needsSetup) {
-        return Tint::Orange;
+        return Tint::orange;
     }
     if (!credentialsExist) {
-        return Tint::Secondary;
+        return Tint::secondary;
     }
-    if (daemon == DaemonKind::Running || daemon == DaemonKind::External) {
-        return Tint::Green;
+    if (daemon == DaemonState::Kind::running || daemon == DaemonState::Kind::external) {
+        return Tint::green;
     }
-    return Tint::Orange;
+    return Tint::orange;
 }
 
-LoginItemButton loginItemButton(LoginItemKind kind) {
+LoginItemButton loginItemButton(LoginItemStatus::Kind kind) {
     LoginItemButton button;
     button.prefix = QStringLiteral("开机自动启动");
     switch (kind) {
-    case LoginItemKind::Enabled:
+    case LoginItemStatus::Kind::enabled:
         button.state = QStringLiteral("已开启");
         break;
-    case LoginItemKind::Disabled:
+    case LoginItemStatus::Kind::disabled:
         button.state = QStringLiteral("已关闭");
         break;
-    case LoginItemKind::RequiresApproval:
+    case LoginItemStatus::Kind::requiresApproval:
         button.prefix = QStringLiteral("登录项");
         button.state = QStringLiteral("需在系统设置允许");
         button.opensSystemSettings = true;
         break;
-    case LoginItemKind::Unavailable:
+    case LoginItemStatus::Kind::unavailable:
         button.state = QStringLiteral("受限");
         break;
     }
@@ -146,36 +65,36 @@ LoginItemButton loginItemButton(LoginItemKind kind) {
     return button;
 }
 
-QList<MenuEntry> moreMenuEntries(bool credentialsExist, DaemonKind daemon) {
-    QList<MenuEntry> entries{MenuEntry::Permissions, MenuEntry::Setup};
+QList<MenuEntry> moreMenuEntries(bool credentialsExist, DaemonState::Kind daemon) {
+    QList<MenuEntry> entries{MenuEntry::permissions, MenuEntry::setup};
     if (!credentialsExist) {
         return entries;
     }
-    entries << MenuEntry::Separator << MenuEntry::RestartDaemon;
-    if (daemon == DaemonKind::Running) {
-        entries << MenuEntry::StopDaemon;
-    } else if (daemon != DaemonKind::External) {
-        entries << MenuEntry::StartDaemon;
+    entries << MenuEntry::separator << MenuEntry::restartDaemon;
+    if (daemon == DaemonState::Kind::running) {
+        entries << MenuEntry::stopDaemon;
+    } else if (daemon != DaemonState::Kind::external) {
+        entries << MenuEntry::startDaemon;
     }
-    entries << MenuEntry::Separator << MenuEntry::Unbind;
+    entries << MenuEntry::separator << MenuEntry::unbind;
     return entries;
 }
 
 QString menuEntryTitle(MenuEntry entry) {
     switch (entry) {
-    case MenuEntry::Permissions:
+    case MenuEntry::permissions:
         return QStringLiteral("权限预授权");
-    case MenuEntry::Setup:
+    case MenuEntry::setup:
         return QStringLiteral("环境检查");
-    case MenuEntry::Separator:
+    case MenuEntry::separator:
         return {};
-    case MenuEntry::RestartDaemon:
+    case MenuEntry::restartDaemon:
         return QStringLiteral("重启后台服务");
-    case MenuEntry::StopDaemon:
+    case MenuEntry::stopDaemon:
         return QStringLiteral("停止后台服务");
-    case MenuEntry::StartDaemon:
+    case MenuEntry::startDaemon:
         return QStringLiteral("启动后台服务");
-    case MenuEntry::Unbind:
+    case MenuEntry::unbind:
         return QStringLiteral("解除绑定…");
     }
     return {};
@@ -191,12 +110,12 @@ QString replaceAccountMessage(const QString& accountFingerprintDisplay) {
 StatusBranch statusBranch(bool needsSetup, bool isPairing, bool credentialsExist) {
     // Setup comes first on purpose: a missing component blocks even an open pairing window.
     if (needsSetup) {
-        return StatusBranch::Setup;
+        return StatusBranch::setup;
     }
     if (isPairing) {
-        return StatusBranch::Pairing;
+        return StatusBranch::pairing;
     }
-    return credentialsExist ? StatusBranch::Paired : StatusBranch::Unpaired;
+    return credentialsExist ? StatusBranch::paired : StatusBranch::unpaired;
 }
 
 QString boundSubtitle(const QString& accountFingerprintDisplay, const QString& boundDaysText) {
@@ -213,87 +132,87 @@ QString permissionHintText(bool needsPermissionAttention, int grantedRequiredCou
 
 // ---- Status card ----
 
-QString componentValue(InstallKind state) {
+QString componentValue(InstallationState::Kind state) {
     switch (state) {
-    case InstallKind::Available:
+    case InstallationState::Kind::available:
         return QStringLiteral("可用");
-    case InstallKind::UpgradeRequired:
+    case InstallationState::Kind::upgradeRequired:
         return QStringLiteral("需要升级");
-    case InstallKind::Checking:
+    case InstallationState::Kind::checking:
         return QStringLiteral("检查中");
-    case InstallKind::Missing:
+    case InstallationState::Kind::missing:
         return QStringLiteral("未安装");
-    case InstallKind::LoginMissing:
+    case InstallationState::Kind::loginMissing:
         return QStringLiteral("请在 Mac 登录");
     }
     return {};
 }
 
-Tint componentTint(InstallKind state) {
-    return state == InstallKind::Available ? Tint::Green : Tint::Orange;
+Tint componentTint(InstallationState::Kind state) {
+    return state == InstallationState::Kind::available ? Tint::green : Tint::orange;
 }
 
 StatusRow taskRow(std::optional<int> activeSessionCount) {
-    StatusRow row{QStringLiteral("waveform.path"), QStringLiteral("正在运行"), {}, Tint::Secondary};
+    StatusRow row{QStringLiteral("waveform.path"), QStringLiteral("正在运行"), {}, Tint::secondary};
     if (!activeSessionCount) {
         row.value = QStringLiteral("检测中");
     } else if (*activeSessionCount >= 1) {
         row.value = QString::number(*activeSessionCount) + QStringLiteral(" 个任务");
-        row.tint = Tint::Indigo;
+        row.tint = Tint::indigo;
     } else {
         row.value = QStringLiteral("空闲");
     }
     return row;
 }
 
-StatusRow codexRow(InstallKind state) {
+StatusRow codexRow(InstallationState::Kind state) {
     return {QStringLiteral("terminal"), QStringLiteral("Codex"), componentValue(state), componentTint(state)};
 }
 
-StatusRow claudeRow(InstallKind state) {
+StatusRow claudeRow(InstallationState::Kind state) {
     return {QStringLiteral("sparkles"), QStringLiteral("Claude Code"), componentValue(state),
             componentTint(state)};
 }
 
 StatusRow sleepRow(bool preventSleep) {
     return {QStringLiteral("moon"), QStringLiteral("运行任务时防止睡眠"),
-            preventSleep ? QStringLiteral("开启") : QStringLiteral("关闭"), Tint::Secondary};
+            preventSleep ? QStringLiteral("开启") : QStringLiteral("关闭"), Tint::secondary};
 }
 
-StatusRow serviceRow(bool credentialsExist, DaemonKind daemon) {
-    StatusRow row{QStringLiteral("cloud"), QStringLiteral("服务"), {}, Tint::Secondary};
+StatusRow serviceRow(bool credentialsExist, DaemonState::Kind daemon) {
+    StatusRow row{QStringLiteral("cloud"), QStringLiteral("服务"), {}, Tint::secondary};
     if (!credentialsExist) {
         row.value = QStringLiteral("待绑定");
         return row;
     }
     switch (daemon) {
-    case DaemonKind::Running:
+    case DaemonState::Kind::running:
         row.value = QStringLiteral("正常");
-        row.tint = Tint::Green;
+        row.tint = Tint::green;
         break;
-    case DaemonKind::External:
+    case DaemonState::Kind::external:
         row.value = QStringLiteral("外部 daemon · 正常");
-        row.tint = Tint::Green;
+        row.tint = Tint::green;
         break;
-    case DaemonKind::Restarting:
+    case DaemonState::Kind::restarting:
         row.value = QStringLiteral("恢复中");
         break;
-    case DaemonKind::Failed:
+    case DaemonState::Kind::failed:
         row.value = QStringLiteral("异常");
-        row.tint = Tint::Orange;
+        row.tint = Tint::orange;
         break;
-    case DaemonKind::Stopped:
+    case DaemonState::Kind::stopped:
         row.value = QStringLiteral("已停止");
-        row.tint = Tint::Orange;
+        row.tint = Tint::orange;
         break;
-    case DaemonKind::Starting:
+    case DaemonState::Kind::starting:
         row.value = QStringLiteral("启动中");
         break;
-    case DaemonKind::Disconnected:
+    case DaemonState::Kind::disconnected:
         row.value = QStringLiteral("服务未连接");
-        row.tint = Tint::Orange;
+        row.tint = Tint::orange;
         break;
-    case DaemonKind::Stopping:
+    case DaemonState::Kind::stopping:
         row.value = QStringLiteral("停止中");
         break;
     }
@@ -332,55 +251,47 @@ QString countdownText(int secondsRemaining, bool codeUnavailable) {
 
 // ---- Setup wizard card ----
 
-std::optional<QString> firstSemanticVersion(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("[0-9]+\\.[0-9]+\\.[0-9]+"));
-    const auto match = pattern.match(text);
-    if (!match.hasMatch()) {
-        return std::nullopt;
-    }
-    return match.captured(0);
-}
-
-WizardDetail wizardDetail(const Install& state, const QString& guideUrl, const QString& loginCommand) {
+WizardDetail wizardDetail(const InstallationState& state, const QString& guideUrl,
+                          const QString& loginCommand) {
     WizardDetail detail;
-    detail.tint = Tint::Orange;
-    switch (state.kind) {
-    case InstallKind::Available:
-        detail.kind = WizardDetailKind::Text;
-        detail.tint = Tint::Secondary;
+    detail.tint = Tint::orange;
+    switch (state.kind()) {
+    case InstallationState::Kind::available:
+        detail.kind = WizardDetailKind::text;
+        detail.tint = Tint::secondary;
         detail.text =
-            state.version.isEmpty()
+            state.version().isEmpty()
                 ? QStringLiteral("已安装")
-                : QStringLiteral("已安装 ") + firstSemanticVersion(state.version).value_or(state.version);
+                : QStringLiteral("已安装 ") + firstSemanticVersion(state.version()).value_or(state.version());
         break;
-    case InstallKind::UpgradeRequired:
-        detail.kind = WizardDetailKind::Text;
+    case InstallationState::Kind::upgradeRequired:
+        detail.kind = WizardDetailKind::text;
         detail.text = QStringLiteral("当前 ") +
-                      (state.version.isEmpty() ? QStringLiteral("未知") : state.version) +
-                      QStringLiteral("，需要 ") + QLatin1String(kRequiredKivoVersion);
+                      (state.version().isEmpty() ? QStringLiteral("未知") : state.version()) +
+                      QStringLiteral("，需要 ") + QLatin1String(kivoCliVersion);
         break;
-    case InstallKind::Checking:
+    case InstallationState::Kind::checking:
         // Not tabled for the wizard: the card only shows once nothing is checking any more.
-        detail.kind = WizardDetailKind::Text;
+        detail.kind = WizardDetailKind::text;
         detail.text = QStringLiteral("检测中");
         break;
-    case InstallKind::Missing:
+    case InstallationState::Kind::missing:
         if (!guideUrl.isEmpty()) {
-            detail.kind = WizardDetailKind::Link;
+            detail.kind = WizardDetailKind::link;
             detail.text = QStringLiteral("未找到 · 点击查看安装方法");
             detail.url = guideUrl;
         } else {
-            detail.kind = WizardDetailKind::Text;
+            detail.kind = WizardDetailKind::text;
             detail.text = QStringLiteral("未找到 · 点下方按钮安装");
         }
         break;
-    case InstallKind::LoginMissing:
+    case InstallationState::Kind::loginMissing:
         if (!loginCommand.isEmpty()) {
-            detail.kind = WizardDetailKind::LoginButton;
+            detail.kind = WizardDetailKind::loginButton;
             detail.text = QStringLiteral("已安装 · 还没登录，点击登录");
             detail.loginCommand = loginCommand;
         } else {
-            detail.kind = WizardDetailKind::None;
+            detail.kind = WizardDetailKind::none;
         }
         break;
     }
@@ -401,12 +312,12 @@ QString claudeGuideUrl() {
 
 QList<WizardRowItem> wizardRows() {
     return {
-        {QStringLiteral("后台服务 kivo"), QStringLiteral("kivo"), {}, {}},
-        {QStringLiteral("Codex"), QStringLiteral("codex"), kCodexGuide, QStringLiteral("codex login")},
-        {QStringLiteral("Claude Code"), QStringLiteral("claude"), kClaudeGuide,
+        {QStringLiteral("后台服务 kivo"), &DependencySnapshot::kivo, {}, {}},
+        {QStringLiteral("Codex"), &DependencySnapshot::codex, kCodexGuide, QStringLiteral("codex login")},
+        {QStringLiteral("Claude Code"), &DependencySnapshot::claude, kClaudeGuide,
          QStringLiteral("claude auth login")},
-        {QStringLiteral("Git"), QStringLiteral("git"), {}, {}},
-        {QStringLiteral("Xcode 命令行工具"), QStringLiteral("commandLineTools"), {}, {}},
+        {QStringLiteral("Git"), &DependencySnapshot::git, {}, {}},
+        {QStringLiteral("Xcode 命令行工具"), &DependencySnapshot::commandLineTools, {}, {}},
     };
 }
 
@@ -414,73 +325,75 @@ QList<WizardRowItem> wizardRows() {
 
 QList<SetupRowItem> setupRows() {
     return {
-        {QStringLiteral("terminal"), QStringLiteral("后台服务 kivo"), QStringLiteral("kivo")},
-        {QStringLiteral("terminal"), QStringLiteral("Codex"), QStringLiteral("codex")},
-        {QStringLiteral("sparkles"), QStringLiteral("Claude Code"), QStringLiteral("claude")},
-        {QStringLiteral("arrow.triangle.branch"), QStringLiteral("Git"), QStringLiteral("git")},
+        {QStringLiteral("terminal"), QStringLiteral("后台服务 kivo"), &DependencySnapshot::kivo},
+        {QStringLiteral("terminal"), QStringLiteral("Codex"), &DependencySnapshot::codex},
+        {QStringLiteral("sparkles"), QStringLiteral("Claude Code"), &DependencySnapshot::claude},
+        {QStringLiteral("arrow.triangle.branch"), QStringLiteral("Git"), &DependencySnapshot::git},
         {QStringLiteral("wrench.and.screwdriver"), QStringLiteral("Xcode 命令行工具"),
-         QStringLiteral("commandLineTools")},
+         &DependencySnapshot::commandLineTools},
     };
 }
 
-bool callsForAttention(InstallKind state) {
-    return state != InstallKind::Available;
+bool callsForAttention(InstallationState::Kind state) {
+    return state != InstallationState::Kind::available;
 }
 
-QString setupDetail(const Install& state) {
-    switch (state.kind) {
-    case InstallKind::Available:
-        return state.version.isEmpty() ? QStringLiteral("已安装") : QStringLiteral("已安装 ") + state.version;
-    case InstallKind::UpgradeRequired:
-        return QStringLiteral("当前 ") + (state.version.isEmpty() ? QStringLiteral("未知") : state.version) +
-               QStringLiteral("，需要 ") + QLatin1String(kRequiredKivoVersion);
-    case InstallKind::Checking:
+QString setupDetail(const InstallationState& state) {
+    switch (state.kind()) {
+    case InstallationState::Kind::available:
+        return state.version().isEmpty() ? QStringLiteral("已安装")
+                                         : QStringLiteral("已安装 ") + state.version();
+    case InstallationState::Kind::upgradeRequired:
+        return QStringLiteral("当前 ") +
+               (state.version().isEmpty() ? QStringLiteral("未知") : state.version()) +
+               QStringLiteral("，需要 ") + QLatin1String(kivoCliVersion);
+    case InstallationState::Kind::checking:
         return QStringLiteral("检测中");
-    case InstallKind::Missing:
+    case InstallationState::Kind::missing:
         return QStringLiteral("未找到");
-    case InstallKind::LoginMissing:
+    case InstallationState::Kind::loginMissing:
         return QStringLiteral("已安装，但未登录");
     }
     return {};
 }
 
-SetupButtons setupButtons(InstallKind kivo, InstallKind commandLineTools, InstallKind codex,
-                          InstallKind claude, bool isWorking) {
+SetupButtons setupButtons(InstallationState::Kind kivo, InstallationState::Kind commandLineTools,
+                          InstallationState::Kind codex, InstallationState::Kind claude, bool isWorking) {
     SetupButtons buttons;
-    buttons.kivoInstallEnabled = !isWorking && kivo != InstallKind::Available;
-    buttons.commandLineToolsShown = commandLineTools == InstallKind::Missing;
+    buttons.kivoInstallEnabled = !isWorking && kivo != InstallationState::Kind::available;
+    buttons.commandLineToolsShown = commandLineTools == InstallationState::Kind::missing;
     buttons.commandLineToolsEnabled = !isWorking;
-    buttons.codexLoginShown = codex == InstallKind::LoginMissing;
-    buttons.claudeLoginShown = claude == InstallKind::LoginMissing;
+    buttons.codexLoginShown = codex == InstallationState::Kind::loginMissing;
+    buttons.claudeLoginShown = claude == InstallationState::Kind::loginMissing;
     return buttons;
 }
 
 QString kivoInstallTitle() {
-    return QStringLiteral("安装 kivo ") + QLatin1String(kRequiredKivoVersion);
+    return QStringLiteral("安装 kivo ") + QLatin1String(kivoCliVersion);
 }
 
 // ---- Permission pre-authorisation screen ----
 
 PermissionAction permissionAction(PermissionState state, bool required, bool supportsAuthorizationRequest) {
     switch (state) {
-    case PermissionState::Granted:
-        return {PermissionActionKind::GrantedLabel, QStringLiteral("已授权"), false};
-    case PermissionState::Optional:
-        return {PermissionActionKind::OpenSettings, QStringLiteral("可选"), false};
-    case PermissionState::Denied:
-    case PermissionState::Unknown:
+    case PermissionState::granted:
+        return {PermissionActionKind::grantedLabel, QStringLiteral("已授权"), false};
+    case PermissionState::optional:
+        return {PermissionActionKind::openSettings, QStringLiteral("可选"), false};
+    case PermissionState::denied:
+    case PermissionState::unknown:
         break;
     }
     if (supportsAuthorizationRequest) {
-        return {PermissionActionKind::RequestAuthorization, QStringLiteral("请求授权"), true};
+        return {PermissionActionKind::requestAuthorization, QStringLiteral("请求授权"), true};
     }
-    if (state == PermissionState::Denied) {
-        return {PermissionActionKind::OpenSettings, QStringLiteral("去授权"), true};
+    if (state == PermissionState::denied) {
+        return {PermissionActionKind::openSettings, QStringLiteral("去授权"), true};
     }
     if (required) {
-        return {PermissionActionKind::OpenSettings, QStringLiteral("去查看"), true};
+        return {PermissionActionKind::openSettings, QStringLiteral("去查看"), true};
     }
-    return {PermissionActionKind::OpenSettings, QStringLiteral("无法检测"), false};
+    return {PermissionActionKind::openSettings, QStringLiteral("无法检测"), false};
 }
 
 Readiness readiness(int grantedRequiredCount, int requiredCount) {
@@ -525,13 +438,13 @@ QString permissionIcon(const QString& itemId) {
 
 QString subitemStateText(PermissionState state) {
     switch (state) {
-    case PermissionState::Granted:
+    case PermissionState::granted:
         return QStringLiteral("已授权");
-    case PermissionState::Denied:
+    case PermissionState::denied:
         return QStringLiteral("未授权");
-    case PermissionState::Optional:
+    case PermissionState::optional:
         return QStringLiteral("可选");
-    case PermissionState::Unknown:
+    case PermissionState::unknown:
         return QStringLiteral("无法检测");
     }
     return {};
@@ -539,15 +452,15 @@ QString subitemStateText(PermissionState state) {
 
 Tint subitemTint(PermissionState state) {
     switch (state) {
-    case PermissionState::Granted:
-        return Tint::Green;
-    case PermissionState::Denied:
-        return Tint::Orange;
-    case PermissionState::Optional:
-    case PermissionState::Unknown:
+    case PermissionState::granted:
+        return Tint::green;
+    case PermissionState::denied:
+        return Tint::orange;
+    case PermissionState::optional:
+    case PermissionState::unknown:
         break;
     }
-    return Tint::Secondary;
+    return Tint::secondary;
 }
 
 } // namespace VantorMac::PanelLogic

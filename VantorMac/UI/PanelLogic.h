@@ -1,47 +1,28 @@
 #pragma once
 
-#include "VantorMac/KivoCli.h"
-
 // View logic of the panel: which branch shows, every text, tint, visibility and action. Kept free of Qt Quick
-// and of the model's own types so that it can be tested with plain values; the QML files only lay out what
-// these functions decide.
+// so that it can be tested with plain values; the QML files only lay out what these functions decide.
+
+#include "VantorMac/State/DaemonState.h"
+#include "VantorMac/State/InstallationState.h"
+#include "VantorMac/State/LoginItemStatus.h"
+#include "VantorMac/State/Values.h"
 
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
-namespace VantorMac::PanelLogic {
+namespace VantorMac {
+namespace PanelLogic {
+Q_NAMESPACE
 
-// Named colours of the panel. Secondary is the grey of neutral or pending items.
-enum class Tint { Primary, Secondary, Green, Orange, Blue, Indigo };
-
-enum class Screen { Status, Setup, Permissions };
-
-enum class DaemonKind { Running, External, Restarting, Failed, Stopped, Starting, Disconnected, Stopping };
-
-enum class InstallKind { Available, UpgradeRequired, Checking, Missing, LoginMissing };
-
-struct Install {
-    InstallKind kind = InstallKind::Checking;
-    QString version; // meaningful for Available and UpgradeRequired
-};
-
-enum class PermissionState { Granted, Denied, Optional, Unknown };
-
-enum class LoginItemKind { Enabled, RequiresApproval, Disabled, Unavailable };
-
-// The pinned Kivo CLI version the screens name.
-inline constexpr auto kRequiredKivoVersion = kivoCliVersion;
-
-// Text names used across the QML boundary ("running", "upgradeRequired", ...). Unknown names give nothing.
-std::optional<Screen> screenFromName(const QString& name);
-std::optional<DaemonKind> daemonKindFromName(const QString& name);
-std::optional<InstallKind> installKindFromName(const QString& name);
-std::optional<PermissionState> permissionStateFromName(const QString& name);
-std::optional<LoginItemKind> loginItemKindFromName(const QString& name);
-QString tintName(Tint tint);
+// Named colours of the panel; the style gives each its colour. Secondary is the grey of neutral or pending
+// items. The panel's QML indexes its colours by these values, in this order.
+enum class Tint { primary, secondary, green, orange, blue, indigo };
+Q_ENUM_NS(Tint)
 
 // ---- Panel shell ----
 
@@ -51,7 +32,7 @@ bool showsFooter(Screen screen);
 // statusMessage wins as soon as it is not empty (a single blank counts).
 QString headerStatusLine(const QString& statusMessage, const QString& statusTitle);
 
-Tint statusColor(bool isPairing, bool needsSetup, bool credentialsExist, DaemonKind daemon);
+Tint statusColor(bool isPairing, bool needsSetup, bool credentialsExist, DaemonState::Kind daemon);
 
 struct LoginItemButton {
     QString prefix;
@@ -60,17 +41,20 @@ struct LoginItemButton {
     QString accessibilityLabel;       // "开机自动启动，" + state
     bool opensSystemSettings = false; // true: the model is not called
 };
-LoginItemButton loginItemButton(LoginItemKind kind);
+LoginItemButton loginItemButton(LoginItemStatus::Kind kind);
 
-enum class MenuEntry { Permissions, Setup, Separator, RestartDaemon, StopDaemon, StartDaemon, Unbind };
-QList<MenuEntry> moreMenuEntries(bool credentialsExist, DaemonKind daemon);
+enum class MenuEntry { permissions, setup, separator, restartDaemon, stopDaemon, startDaemon, unbind };
+Q_ENUM_NS(MenuEntry)
+QList<MenuEntry> moreMenuEntries(bool credentialsExist, DaemonState::Kind daemon);
 QString menuEntryTitle(MenuEntry entry);
 
 QString replaceAccountMessage(const QString& accountFingerprintDisplay);
 
 // ---- Status screen ----
 
-enum class StatusBranch { Setup, Pairing, Paired, Unpaired };
+// The status screen shows one branch; its QML indexes the branches by these values, in this order.
+enum class StatusBranch { setup, pairing, paired, unpaired };
+Q_ENUM_NS(StatusBranch)
 StatusBranch statusBranch(bool needsSetup, bool isPairing, bool credentialsExist);
 
 QString boundSubtitle(const QString& accountFingerprintDisplay, const QString& boundDaysText);
@@ -84,16 +68,16 @@ struct StatusRow {
     QString symbol;
     QString label;
     QString value;
-    Tint tint = Tint::Secondary;
+    Tint tint = Tint::secondary;
 };
 
 StatusRow taskRow(std::optional<int> activeSessionCount);
-StatusRow codexRow(InstallKind state);
-StatusRow claudeRow(InstallKind state);
+StatusRow codexRow(InstallationState::Kind state);
+StatusRow claudeRow(InstallationState::Kind state);
 StatusRow sleepRow(bool preventSleep);
-StatusRow serviceRow(bool credentialsExist, DaemonKind daemon);
-QString componentValue(InstallKind state);
-Tint componentTint(InstallKind state);
+StatusRow serviceRow(bool credentialsExist, DaemonState::Kind daemon);
+QString componentValue(InstallationState::Kind state);
+Tint componentTint(InstallationState::Kind state);
 
 // ---- Pairing card ----
 
@@ -104,21 +88,23 @@ QString countdownText(int secondsRemaining, bool codeUnavailable);
 
 // ---- Setup wizard card ----
 
-enum class WizardDetailKind { None, Text, Link, LoginButton };
+enum class WizardDetailKind { none, text, link, loginButton };
+Q_ENUM_NS(WizardDetailKind)
 
 struct WizardDetail {
-    WizardDetailKind kind = WizardDetailKind::None;
+    WizardDetailKind kind = WizardDetailKind::none;
     QString text;
-    Tint tint = Tint::Secondary;
+    Tint tint = Tint::secondary;
     QString url;          // Link
     QString loginCommand; // LoginButton
 };
 
-WizardDetail wizardDetail(const Install& state, const QString& guideUrl, const QString& loginCommand);
+WizardDetail wizardDetail(const InstallationState& state, const QString& guideUrl,
+                          const QString& loginCommand);
 
 struct WizardRowItem {
     QString title;
-    QString component; // key in the dependency snapshot
+    InstallationState DependencySnapshot::*component;
     QString guideUrl;
     QString loginCommand;
 };
@@ -126,20 +112,17 @@ QList<WizardRowItem> wizardRows();
 QString codexGuideUrl();
 QString claudeGuideUrl();
 
-// The first "digits.digits.digits" in a version text, or nothing.
-std::optional<QString> firstSemanticVersion(const QString& text);
-
 // ---- Environment-check screen ----
 
 struct SetupRowItem {
     QString symbol;
     QString title;
-    QString component;
+    InstallationState DependencySnapshot::*component;
 };
 QList<SetupRowItem> setupRows();
 
-bool callsForAttention(InstallKind state);
-QString setupDetail(const Install& state);
+bool callsForAttention(InstallationState::Kind state);
+QString setupDetail(const InstallationState& state);
 
 struct SetupButtons {
     bool kivoInstallEnabled = false;
@@ -148,16 +131,17 @@ struct SetupButtons {
     bool codexLoginShown = false;
     bool claudeLoginShown = false;
 };
-SetupButtons setupButtons(InstallKind kivo, InstallKind commandLineTools, InstallKind codex,
-                          InstallKind claude, bool isWorking);
+SetupButtons setupButtons(InstallationState::Kind kivo, InstallationState::Kind commandLineTools,
+                          InstallationState::Kind codex, InstallationState::Kind claude, bool isWorking);
 QString kivoInstallTitle();
 
 // ---- Permission pre-authorisation screen ----
 
-enum class PermissionActionKind { GrantedLabel, OpenSettings, RequestAuthorization };
+enum class PermissionActionKind { grantedLabel, openSettings, requestAuthorization };
+Q_ENUM_NS(PermissionActionKind)
 
 struct PermissionAction {
-    PermissionActionKind kind = PermissionActionKind::GrantedLabel;
+    PermissionActionKind kind = PermissionActionKind::grantedLabel;
     QString text;
     bool dark = false; // dark capsule; false means light capsule (or the label)
 };
@@ -175,4 +159,5 @@ QString permissionIcon(const QString& itemId);
 QString subitemStateText(PermissionState state);
 Tint subitemTint(PermissionState state);
 
-} // namespace VantorMac::PanelLogic
+} // namespace PanelLogic
+} // namespace VantorMac

@@ -1,52 +1,34 @@
 #include "VantorMac/UI/PanelPresenter.h"
 
-#include "VantorMac/UI/PanelLogic.h"
+#include "VantorMac/State/PanelModel.h"
 
 #include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
 #include <QMetaMethod>
-#include <QPalette>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
-#include <algorithm>
-
 namespace VantorMac {
 
 using namespace PanelLogic;
 
+// The panel's QML picks a branch's component and a tint's colour by position: these orders are its contract.
+static_assert(int(StatusBranch::setup) == 0 && int(StatusBranch::pairing) == 1 &&
+              int(StatusBranch::paired) == 2 && int(StatusBranch::unpaired) == 3);
+static_assert(int(Tint::primary) == 0 && int(Tint::secondary) == 1 && int(Tint::green) == 2 &&
+              int(Tint::orange) == 3 && int(Tint::blue) == 4 && int(Tint::indigo) == 5);
+static_assert(int(Screen::status) == 0 && int(Screen::setup) == 1 && int(Screen::permissions) == 2);
+
 namespace {
-
-DaemonKind daemonKind(const QString& name) {
-    // An unknown name reads as the model's initial state.
-    return daemonKindFromName(name).value_or(DaemonKind::Stopped);
-}
-
-Install installFrom(const QVariant& value) {
-    Install install;
-    if (value.typeId() == QMetaType::QString) {
-        install.kind = installKindFromName(value.toString()).value_or(InstallKind::Checking);
-        return install;
-    }
-    const QVariantMap map = value.toMap();
-    install.kind =
-        installKindFromName(map.value(QStringLiteral("state")).toString()).value_or(InstallKind::Checking);
-    install.version = map.value(QStringLiteral("version")).toString();
-    return install;
-}
-
-Install component(const QVariant& dependencies, const QString& name) {
-    return installFrom(dependencies.toMap().value(name));
-}
 
 QVariantMap rowMap(const StatusRow& row) {
     return {{QStringLiteral("symbol"), row.symbol},
             {QStringLiteral("label"), row.label},
             {QStringLiteral("value"), row.value},
-            {QStringLiteral("tint"), tintName(row.tint)}};
+            {QStringLiteral("tint"), QVariant::fromValue(row.tint)}};
 }
 
 std::optional<int> optionalInt(const QVariant& value) {
@@ -58,50 +40,8 @@ std::optional<int> optionalInt(const QVariant& value) {
     return ok ? std::optional<int>(n) : std::nullopt;
 }
 
-QString wizardKindName(WizardDetailKind kind) {
-    switch (kind) {
-    case WizardDetailKind::None:
-        return QStringLiteral("none");
-    case WizardDetailKind::Text:
-        return QStringLiteral("text");
-    case WizardDetailKind::Link:
-        return QStringLiteral("link");
-    case WizardDetailKind::LoginButton:
-        return QStringLiteral("login");
-    }
-    return QStringLiteral("none");
-}
-
-QString actionKindName(PermissionActionKind kind) {
-    switch (kind) {
-    case PermissionActionKind::GrantedLabel:
-        return QStringLiteral("granted");
-    case PermissionActionKind::OpenSettings:
-        return QStringLiteral("openSettings");
-    case PermissionActionKind::RequestAuthorization:
-        return QStringLiteral("requestAuthorization");
-    }
-    return QStringLiteral("granted");
-}
-
-QString menuEntryId(MenuEntry entry) {
-    switch (entry) {
-    case MenuEntry::Permissions:
-        return QStringLiteral("permissions");
-    case MenuEntry::Setup:
-        return QStringLiteral("setup");
-    case MenuEntry::Separator:
-        return QStringLiteral("separator");
-    case MenuEntry::RestartDaemon:
-        return QStringLiteral("restartDaemon");
-    case MenuEntry::StopDaemon:
-        return QStringLiteral("stopDaemon");
-    case MenuEntry::StartDaemon:
-        return QStringLiteral("startDaemon");
-    case MenuEntry::Unbind:
-        return QStringLiteral("unbind");
-    }
-    return {};
+PanelModel* panelModel(QObject* model) {
+    return qobject_cast<PanelModel*>(model);
 }
 
 } // namespace
@@ -141,12 +81,13 @@ QString PanelPresenter::claudeGuideUrl() const {
 }
 
 void PanelPresenter::refresh(QObject* model) const {
-    if (!model) {
+    PanelModel* target = panelModel(model);
+    if (!target) {
         return;
     }
-    QMetaObject::invokeMethod(model, "refreshSystemState");
-    if (!model->property("uiPreviewEnabled").toBool()) {
-        QMetaObject::invokeMethod(model, "refreshPermissions");
+    target->refreshSystemState();
+    if (!target->uiPreviewEnabled()) {
+        target->refreshPermissions();
     }
 }
 
@@ -154,86 +95,72 @@ bool PanelPresenter::hasValue(const QVariant& value) const {
     return value.isValid() && !value.isNull();
 }
 
-QColor PanelPresenter::tint(const QString& name, double opacity) const {
-    QColor color;
-    if (name == QLatin1String("green")) {
-        color = QColor(0x34, 0xc7, 0x59);
-    } else if (name == QLatin1String("orange")) {
-        color = QColor(0xff, 0x95, 0x00);
-    } else if (name == QLatin1String("blue")) {
-        color = QColor(0x00, 0x7a, 0xff);
-    } else if (name == QLatin1String("indigo")) {
-        color = QColor(0x58, 0x56, 0xd6);
-    } else {
-        color = QGuiApplication::palette().color(QPalette::WindowText);
-        if (name != QLatin1String("primary")) {
-            // Secondary: the text colour, dimmed.
-            color.setAlphaF(0.55f);
-        }
-    }
-    color.setAlphaF(float(color.alphaF() * std::clamp(opacity, 0.0, 1.0)));
-    return color;
-}
-
-bool PanelPresenter::showsFooter(const QString& screen) const {
-    return PanelLogic::showsFooter(screenFromName(screen).value_or(Screen::Status));
+bool PanelPresenter::showsFooter(Screen screen) const {
+    return PanelLogic::showsFooter(screen);
 }
 
 QString PanelPresenter::headerStatusLine(const QString& statusMessage, const QString& statusTitle) const {
     return PanelLogic::headerStatusLine(statusMessage, statusTitle);
 }
 
-QString PanelPresenter::statusColor(bool isPairing, bool needsSetup, bool credentialsExist,
-                                    const QString& daemonState) const {
-    return tintName(
-        PanelLogic::statusColor(isPairing, needsSetup, credentialsExist, daemonKind(daemonState)));
+Tint PanelPresenter::statusColor(bool isPairing, bool needsSetup, bool credentialsExist,
+                                 const DaemonState& daemonState) const {
+    return PanelLogic::statusColor(isPairing, needsSetup, credentialsExist, daemonState.kind);
 }
 
-QVariantMap PanelPresenter::loginItemButton(const QString& loginItem) const {
-    const auto button =
-        PanelLogic::loginItemButton(loginItemKindFromName(loginItem).value_or(LoginItemKind::Disabled));
+QVariantMap PanelPresenter::loginItemButton(const LoginItemStatus& loginItem) const {
+    const auto button = PanelLogic::loginItemButton(loginItem.kind());
     return {{QStringLiteral("text"), button.text},
             {QStringLiteral("accessibilityLabel"), button.accessibilityLabel},
             {QStringLiteral("opensSystemSettings"), button.opensSystemSettings}};
 }
 
-QVariantList PanelPresenter::moreMenuEntries(bool credentialsExist, const QString& daemonState) const {
+QVariantList PanelPresenter::moreMenuEntries(bool credentialsExist, const DaemonState& daemonState) const {
     QVariantList entries;
-    for (const MenuEntry entry : PanelLogic::moreMenuEntries(credentialsExist, daemonKind(daemonState))) {
-        entries << QVariantMap{{QStringLiteral("id"), menuEntryId(entry)},
+    for (const MenuEntry entry : PanelLogic::moreMenuEntries(credentialsExist, daemonState.kind)) {
+        entries << QVariantMap{{QStringLiteral("entry"), QVariant::fromValue(entry)},
                                {QStringLiteral("title"), PanelLogic::menuEntryTitle(entry)},
-                               {QStringLiteral("separator"), entry == MenuEntry::Separator},
-                               {QStringLiteral("destructive"), entry == MenuEntry::Unbind}};
+                               {QStringLiteral("separator"), entry == MenuEntry::separator},
+                               {QStringLiteral("destructive"), entry == MenuEntry::unbind}};
     }
     return entries;
 }
 
-QString PanelPresenter::menuEntryTitle(const QString& id) const {
-    for (const MenuEntry entry : {MenuEntry::Permissions, MenuEntry::Setup, MenuEntry::RestartDaemon,
-                                  MenuEntry::StopDaemon, MenuEntry::StartDaemon, MenuEntry::Unbind}) {
-        if (menuEntryId(entry) == id) {
-            return PanelLogic::menuEntryTitle(entry);
-        }
+QString PanelPresenter::menuEntryTitle(MenuEntry entry) const {
+    return PanelLogic::menuEntryTitle(entry);
+}
+
+void PanelPresenter::chooseMenuEntry(MenuEntry entry, QObject* model) const {
+    PanelModel* target = panelModel(model);
+    if (!target) {
+        return;
     }
-    return {};
+    switch (entry) {
+    case MenuEntry::permissions:
+        target->selectScreen(Screen::permissions);
+        return;
+    case MenuEntry::setup:
+        target->selectScreen(Screen::setup);
+        return;
+    case MenuEntry::restartDaemon:
+    case MenuEntry::startDaemon:
+        target->restartDaemon();
+        return;
+    case MenuEntry::stopDaemon:
+        target->stopDaemon();
+        return;
+    case MenuEntry::separator:
+    case MenuEntry::unbind: // asks first: the panel's dialog calls confirmUnbind()
+        return;
+    }
 }
 
 QString PanelPresenter::replaceAccountMessage(const QString& accountFingerprintDisplay) const {
     return PanelLogic::replaceAccountMessage(accountFingerprintDisplay);
 }
 
-QString PanelPresenter::statusBranch(bool needsSetup, bool isPairing, bool credentialsExist) const {
-    switch (PanelLogic::statusBranch(needsSetup, isPairing, credentialsExist)) {
-    case StatusBranch::Setup:
-        return QStringLiteral("setup");
-    case StatusBranch::Pairing:
-        return QStringLiteral("pairing");
-    case StatusBranch::Paired:
-        return QStringLiteral("paired");
-    case StatusBranch::Unpaired:
-        return QStringLiteral("unpaired");
-    }
-    return QStringLiteral("unpaired");
+StatusBranch PanelPresenter::statusBranch(bool needsSetup, bool isPairing, bool credentialsExist) const {
+    return PanelLogic::statusBranch(needsSetup, isPairing, credentialsExist);
 }
 
 QString PanelPresenter::boundSubtitle(const QString& accountFingerprintDisplay,
@@ -241,48 +168,52 @@ QString PanelPresenter::boundSubtitle(const QString& accountFingerprintDisplay,
     return PanelLogic::boundSubtitle(accountFingerprintDisplay, boundDaysText);
 }
 
-QString PanelPresenter::permissionHintText(bool needsPermissionAttention, const QVariant& permissions) const {
-    const QVariantMap map = permissions.toMap();
-    return PanelLogic::permissionHintText(needsPermissionAttention,
-                                          map.value(QStringLiteral("grantedRequiredCount")).toInt(),
-                                          map.value(QStringLiteral("requiredCount")).toInt());
+QString PanelPresenter::permissionHintText(bool needsPermissionAttention,
+                                           const PermissionSnapshot& permissions) const {
+    return PanelLogic::permissionHintText(needsPermissionAttention, permissions.grantedRequiredCount(),
+                                          permissions.requiredCount());
 }
 
 QVariantList PanelPresenter::statusCardRows(bool credentialsExist, const QVariant& activeSessionCount,
-                                            const QVariant& dependencies, bool preventSleep,
-                                            const QString& daemonState) const {
+                                            const DependencySnapshot& dependencies, bool preventSleep,
+                                            const DaemonState& daemonState) const {
     // Each entry is a row, or {divider: true}; the sleep row is marked as the switch.
     const QVariantMap divider{{QStringLiteral("divider"), true}};
     QVariantList rows;
     if (credentialsExist) {
         rows << rowMap(taskRow(optionalInt(activeSessionCount))) << divider;
     }
-    rows << rowMap(codexRow(component(dependencies, QStringLiteral("codex")).kind)) << divider;
-    rows << rowMap(claudeRow(component(dependencies, QStringLiteral("claude")).kind));
+    rows << rowMap(codexRow(dependencies.codex.kind())) << divider;
+    rows << rowMap(claudeRow(dependencies.claude.kind()));
     if (credentialsExist) {
         QVariantMap sleep = rowMap(sleepRow(preventSleep));
         sleep.insert(QStringLiteral("sleepSwitch"), true);
         rows << divider << sleep;
     }
-    rows << divider << rowMap(serviceRow(credentialsExist, daemonKind(daemonState)));
+    rows << divider << rowMap(serviceRow(credentialsExist, daemonState.kind));
     return rows;
 }
 
-QVariantList PanelPresenter::wizardRows(const QVariant& dependencies) const {
+QVariantList PanelPresenter::wizardRows(const DependencySnapshot& dependencies) const {
     QVariantList rows;
     for (const WizardRowItem& item : PanelLogic::wizardRows()) {
-        const Install state = component(dependencies, item.component);
+        const InstallationState& state = dependencies.*item.component;
         const WizardDetail detail = wizardDetail(state, item.guideUrl, item.loginCommand);
-        const bool ready = state.kind == InstallKind::Available;
-        rows << QVariantMap{{QStringLiteral("title"), item.title},
-                            {QStringLiteral("icon"), ready ? QStringLiteral("checkmark.circle")
-                                                           : QStringLiteral("exclamationmark.circle")},
-                            {QStringLiteral("iconTint"), tintName(ready ? Tint::Green : Tint::Orange)},
-                            {QStringLiteral("detailKind"), wizardKindName(detail.kind)},
-                            {QStringLiteral("detailText"), detail.text},
-                            {QStringLiteral("detailTint"), tintName(detail.tint)},
-                            {QStringLiteral("url"), detail.url},
-                            {QStringLiteral("loginCommand"), detail.loginCommand}};
+        const bool ready = state.isAvailable();
+        rows << QVariantMap{
+            {QStringLiteral("title"), item.title},
+            {QStringLiteral("icon"),
+             ready ? QStringLiteral("checkmark.circle") : QStringLiteral("exclamationmark.circle")},
+            {QStringLiteral("iconTint"), QVariant::fromValue(ready ? Tint::green : Tint::orange)},
+            {QStringLiteral("detailKind"), QVariant::fromValue(detail.kind)},
+            {QStringLiteral("detailText"), detail.text},
+            {QStringLiteral("detailTint"), QVariant::fromValue(detail.tint)},
+            {QStringLiteral("url"), detail.url},
+            {QStringLiteral("loginCommand"), detail.loginCommand},
+            {QStringLiteral("showsText"), detail.kind == WizardDetailKind::text},
+            {QStringLiteral("showsAction"),
+             detail.kind == WizardDetailKind::link || detail.kind == WizardDetailKind::loginButton},
+            {QStringLiteral("isLink"), detail.kind == WizardDetailKind::link}};
     }
     return rows;
 }
@@ -299,79 +230,73 @@ QString PanelPresenter::countdownText(int secondsRemaining, bool codeUnavailable
     return PanelLogic::countdownText(secondsRemaining, codeUnavailable);
 }
 
-QVariantList PanelPresenter::setupRows(const QVariant& dependencies) const {
+QVariantList PanelPresenter::setupRows(const DependencySnapshot& dependencies) const {
     QVariantList rows;
     for (const SetupRowItem& item : PanelLogic::setupRows()) {
-        const Install state = component(dependencies, item.component);
-        const bool attention = callsForAttention(state.kind);
-        rows << QVariantMap{{QStringLiteral("symbol"), item.symbol},
-                            {QStringLiteral("title"), item.title},
-                            {QStringLiteral("detail"), setupDetail(state)},
-                            {QStringLiteral("tint"), tintName(attention ? Tint::Orange : Tint::Secondary)},
-                            {QStringLiteral("mark"), attention ? QStringLiteral("exclamationmark.circle")
-                                                               : QStringLiteral("checkmark.circle")},
-                            {QStringLiteral("markTint"), tintName(attention ? Tint::Orange : Tint::Green)}};
+        const InstallationState& state = dependencies.*item.component;
+        const bool attention = callsForAttention(state.kind());
+        rows << QVariantMap{
+            {QStringLiteral("symbol"), item.symbol},
+            {QStringLiteral("title"), item.title},
+            {QStringLiteral("detail"), setupDetail(state)},
+            {QStringLiteral("tint"), QVariant::fromValue(attention ? Tint::orange : Tint::secondary)},
+            {QStringLiteral("mark"),
+             attention ? QStringLiteral("exclamationmark.circle") : QStringLiteral("checkmark.circle")},
+            {QStringLiteral("markTint"), QVariant::fromValue(attention ? Tint::orange : Tint::green)}};
     }
     return rows;
 }
 
-QVariantMap PanelPresenter::setupButtons(const QVariant& dependencies, bool isWorking) const {
+QVariantMap PanelPresenter::setupButtons(const DependencySnapshot& dependencies, bool isWorking) const {
     const auto buttons =
-        PanelLogic::setupButtons(component(dependencies, QStringLiteral("kivo")).kind,
-                                 component(dependencies, QStringLiteral("commandLineTools")).kind,
-                                 component(dependencies, QStringLiteral("codex")).kind,
-                                 component(dependencies, QStringLiteral("claude")).kind, isWorking);
+        PanelLogic::setupButtons(dependencies.kivo.kind(), dependencies.commandLineTools.kind(),
+                                 dependencies.codex.kind(), dependencies.claude.kind(), isWorking);
     return {{QStringLiteral("kivoInstallEnabled"), buttons.kivoInstallEnabled},
             {QStringLiteral("commandLineToolsShown"), buttons.commandLineToolsShown},
             {QStringLiteral("commandLineToolsEnabled"), buttons.commandLineToolsEnabled},
             {QStringLiteral("codexLoginShown"), buttons.codexLoginShown},
-            {QStringLiteral("claudeLoginShown"), buttons.claudeLoginShown}};
+            {QStringLiteral("claudeLoginShown"), buttons.claudeLoginShown},
+            {QStringLiteral("kivoInstall"),
+             QVariant::fromValue(QList<InstallableComponent>{InstallableComponent::kivo})},
+            {QStringLiteral("commandLineToolsInstall"),
+             QVariant::fromValue(QList<InstallableComponent>{InstallableComponent::commandLineTools})}};
 }
 
-QVariantMap PanelPresenter::readiness(const QVariant& permissions) const {
-    const QVariantMap map = permissions.toMap();
-    const auto r = PanelLogic::readiness(map.value(QStringLiteral("grantedRequiredCount")).toInt(),
-                                         map.value(QStringLiteral("requiredCount")).toInt());
+QVariantMap PanelPresenter::readiness(const PermissionSnapshot& permissions) const {
+    const auto r = PanelLogic::readiness(permissions.grantedRequiredCount(), permissions.requiredCount());
     return {{QStringLiteral("progress"), r.progress},
             {QStringLiteral("countText"), r.countText},
             {QStringLiteral("title"), r.title},
             {QStringLiteral("subtitle"), r.subtitle}};
 }
 
-QVariantList PanelPresenter::permissionRows(const QVariant& permissions, bool required) const {
+QVariantList PanelPresenter::permissionRows(const PermissionSnapshot& permissions, bool required) const {
     QVariantList rows;
-    for (const QVariant& itemValue : permissions.toMap().value(QStringLiteral("items")).toList()) {
-        const QVariantMap item = itemValue.toMap();
-        const bool itemRequired = item.value(QStringLiteral("required")).toBool();
-        if (itemRequired != required) {
+    for (const PermissionItem& item : permissions.items) {
+        if (item.required != required) {
             continue;
         }
-        const auto state = permissionStateFromName(item.value(QStringLiteral("state")).toString())
-                               .value_or(PermissionState::Unknown);
-        const auto action = permissionAction(
-            state, itemRequired, item.value(QStringLiteral("supportsAuthorizationRequest")).toBool());
+        const auto action = permissionAction(item.state, item.required, item.supportsAuthorizationRequest);
         QVariantList subitems;
-        for (const QVariant& subValue : item.value(QStringLiteral("subitems")).toList()) {
-            const QVariantMap sub = subValue.toMap();
-            const auto subState = permissionStateFromName(sub.value(QStringLiteral("state")).toString())
-                                      .value_or(PermissionState::Unknown);
-            subitems << QVariantMap{{QStringLiteral("id"), sub.value(QStringLiteral("id"))},
-                                    {QStringLiteral("text"), sub.value(QStringLiteral("title")).toString() +
-                                                                 QStringLiteral(" · ") +
-                                                                 subitemStateText(subState)},
-                                    {QStringLiteral("tint"), tintName(subitemTint(subState))}};
+        for (const PermissionSubitem& sub : item.subitems) {
+            subitems << QVariantMap{
+                {QStringLiteral("id"), sub.id},
+                {QStringLiteral("text"), sub.title + QStringLiteral(" · ") + subitemStateText(sub.state)},
+                {QStringLiteral("tint"), QVariant::fromValue(subitemTint(sub.state))}};
         }
-        const QString id = item.value(QStringLiteral("id")).toString();
         rows << QVariantMap{
-            {QStringLiteral("id"), id},
-            {QStringLiteral("icon"), permissionIcon(id)},
-            {QStringLiteral("title"), item.value(QStringLiteral("title")).toString()},
-            {QStringLiteral("detail"), item.value(QStringLiteral("detail")).toString()},
-            {QStringLiteral("settingsURL"), item.value(QStringLiteral("settingsURL")).toString()},
+            {QStringLiteral("id"), item.id},
+            {QStringLiteral("icon"), permissionIcon(item.id)},
+            {QStringLiteral("title"), item.title},
+            {QStringLiteral("detail"), item.detail},
+            {QStringLiteral("settingsURL"), item.settingsUrl ? item.settingsUrl->toString() : QString()},
             {QStringLiteral("subitems"), subitems},
-            {QStringLiteral("actionKind"), actionKindName(action.kind)},
+            {QStringLiteral("actionKind"), QVariant::fromValue(action.kind)},
             {QStringLiteral("actionText"), action.text},
-            {QStringLiteral("actionDark"), action.dark}};
+            {QStringLiteral("actionDark"), action.dark},
+            {QStringLiteral("granted"), action.kind == PermissionActionKind::grantedLabel},
+            {QStringLiteral("requestsAuthorization"),
+             action.kind == PermissionActionKind::requestAuthorization}};
     }
     return rows;
 }
@@ -388,10 +313,10 @@ void PanelPresenter::openSettings(const QString& url, QObject* model) const {
         openUrl(url);
     }
     // The refresh runs even if the panel goes away meanwhile; only the model has to be alive.
-    QPointer<QObject> target(model);
+    QPointer<PanelModel> target(panelModel(model));
     QTimer::singleShot(m_settingsRefreshDelayMs, QCoreApplication::instance(), [target] {
         if (target) {
-            QMetaObject::invokeMethod(target, "refreshPermissions");
+            target->refreshPermissions();
         }
     });
 }

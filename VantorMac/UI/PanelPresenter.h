@@ -1,24 +1,25 @@
 #pragma once
 
 // The panel's view logic as seen from QML: every function takes the model's values as they cross into QML
-// (text names for enumerations, maps for snapshots, an invalid variant for "none") and returns what the
-// layout shows. The decisions themselves live in PanelLogic.
-//
-// Model values the panel reads (names of VantorModel, types as QML sees them):
-//   screen "status" | "setup" | "permissions"; daemonState "running" | "external" | "restarting" | "failed" |
-//   "stopped" | "starting" | "disconnected" | "stopping"; loginItem "enabled" | "requiresApproval" |
-//   "disabled" | "unavailable"; dependencies {kivo, codex, claude, git, commandLineTools: {state, version}}
-//   with state "available" | "upgradeRequired" | "checking" | "missing" | "loginMissing";
-//   permissions {items: [{id, title, detail, required, state, settingsURL, supportsAuthorizationRequest,
-//   subitems: [{id, title, state}]}], requiredCount, grantedRequiredCount}; optional values (errorMessage,
-//   activeSessionCount, pairingCode) are an invalid variant when absent; qrImage is a QImage (null: none).
+// (the shared value types and enumerations, an invalid variant for "none") and returns what the layout
+// shows: texts, flags, tints (PanelLogic::Tint, coloured by the style) and rows. The decisions themselves
+// live in PanelLogic. Nothing crosses as a name: QML hands the typed values back unchanged.
 
-#include <QColor>
+#include "VantorMac/State/DaemonState.h"
+#include "VantorMac/State/InstallationState.h"
+#include "VantorMac/State/LoginItemStatus.h"
+#include "VantorMac/State/PermissionSnapshot.h"
+#include "VantorMac/State/Values.h"
+#include "VantorMac/UI/PanelLogic.h"
+
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QVariant>
 
 namespace VantorMac {
+
+class PanelModel;
 
 class PanelPresenter : public QObject {
     Q_OBJECT
@@ -30,6 +31,9 @@ class PanelPresenter : public QObject {
     Q_PROPERTY(QString claudeGuideUrl READ claudeGuideUrl CONSTANT)
 
 public:
+    // How long after a settings page was opened the permissions are read again.
+    static constexpr int defaultSettingsRefreshDelayMs = 1000;
+
     explicit PanelPresenter(QObject* parent = nullptr);
 
     bool reduceMotion() const { return m_reduceMotion; }
@@ -42,28 +46,37 @@ public:
 
     // Whether a model value is present (an optional that holds something).
     Q_INVOKABLE bool hasValue(const QVariant& value) const;
-    // A named colour, optionally at a fraction of its own opacity.
-    Q_INVOKABLE QColor tint(const QString& name, double opacity = 1.0) const;
 
     // Panel shell.
-    Q_INVOKABLE bool showsFooter(const QString& screen) const;
+    Q_INVOKABLE bool showsFooter(VantorMac::Screen screen) const;
     Q_INVOKABLE QString headerStatusLine(const QString& statusMessage, const QString& statusTitle) const;
-    Q_INVOKABLE QString statusColor(bool isPairing, bool needsSetup, bool credentialsExist,
-                                    const QString& daemonState) const;
-    Q_INVOKABLE QVariantMap loginItemButton(const QString& loginItem) const;
-    Q_INVOKABLE QVariantList moreMenuEntries(bool credentialsExist, const QString& daemonState) const;
-    Q_INVOKABLE QString menuEntryTitle(const QString& id) const;
+    Q_INVOKABLE VantorMac::PanelLogic::Tint statusColor(bool isPairing, bool needsSetup,
+                                                        bool credentialsExist,
+                                                        const VantorMac::DaemonState& daemonState) const;
+    // {text, accessibilityLabel, opensSystemSettings}
+    Q_INVOKABLE QVariantMap loginItemButton(const VantorMac::LoginItemStatus& loginItem) const;
+    // One entry per menu line, in order: {entry, title, separator, destructive}.
+    Q_INVOKABLE QVariantList moreMenuEntries(bool credentialsExist,
+                                             const VantorMac::DaemonState& daemonState) const;
+    Q_INVOKABLE QString menuEntryTitle(VantorMac::PanelLogic::MenuEntry entry) const;
+    // What a menu entry does to the model (every entry but the separator and unbind, which asks first).
+    Q_INVOKABLE void chooseMenuEntry(VantorMac::PanelLogic::MenuEntry entry, QObject* model) const;
     Q_INVOKABLE QString replaceAccountMessage(const QString& accountFingerprintDisplay) const;
 
     // Status screen.
-    Q_INVOKABLE QString statusBranch(bool needsSetup, bool isPairing, bool credentialsExist) const;
+    Q_INVOKABLE VantorMac::PanelLogic::StatusBranch statusBranch(bool needsSetup, bool isPairing,
+                                                                 bool credentialsExist) const;
     Q_INVOKABLE QString boundSubtitle(const QString& accountFingerprintDisplay,
                                       const QString& boundDaysText) const;
-    Q_INVOKABLE QString permissionHintText(bool needsPermissionAttention, const QVariant& permissions) const;
+    Q_INVOKABLE QString permissionHintText(bool needsPermissionAttention,
+                                           const VantorMac::PermissionSnapshot& permissions) const;
+    // Rows {symbol, label, value, tint} and dividers {divider: true}; the sleep row carries sleepSwitch.
     Q_INVOKABLE QVariantList statusCardRows(bool credentialsExist, const QVariant& activeSessionCount,
-                                            const QVariant& dependencies, bool preventSleep,
-                                            const QString& daemonState) const;
-    Q_INVOKABLE QVariantList wizardRows(const QVariant& dependencies) const;
+                                            const VantorMac::DependencySnapshot& dependencies,
+                                            bool preventSleep,
+                                            const VantorMac::DaemonState& daemonState) const;
+    // {title, icon, iconTint, detailKind, detailText, detailTint, url, loginCommand, showsText, showsAction}
+    Q_INVOKABLE QVariantList wizardRows(const VantorMac::DependencySnapshot& dependencies) const;
 
     // Pairing card.
     Q_INVOKABLE QStringList codeCharacters(const QString& formattedCode) const;
@@ -71,12 +84,19 @@ public:
     Q_INVOKABLE QString countdownText(int secondsRemaining, bool codeUnavailable) const;
 
     // Environment-check screen.
-    Q_INVOKABLE QVariantList setupRows(const QVariant& dependencies) const;
-    Q_INVOKABLE QVariantMap setupButtons(const QVariant& dependencies, bool isWorking) const;
+    // {symbol, title, detail, tint, mark, markTint}
+    Q_INVOKABLE QVariantList setupRows(const VantorMac::DependencySnapshot& dependencies) const;
+    // The buttons' flags, and the component lists the two install buttons hand to the model.
+    Q_INVOKABLE QVariantMap setupButtons(const VantorMac::DependencySnapshot& dependencies,
+                                         bool isWorking) const;
 
     // Permission screen.
-    Q_INVOKABLE QVariantMap readiness(const QVariant& permissions) const;
-    Q_INVOKABLE QVariantList permissionRows(const QVariant& permissions, bool required) const;
+    // {progress, countText, title, subtitle}
+    Q_INVOKABLE QVariantMap readiness(const VantorMac::PermissionSnapshot& permissions) const;
+    // {id, icon, title, detail, settingsURL, subitems [{id, text, tint}], actionKind, actionText, actionDark,
+    // granted, requestsAuthorization}
+    Q_INVOKABLE QVariantList permissionRows(const VantorMac::PermissionSnapshot& permissions,
+                                            bool required) const;
 
     // The panel's refresh: the system state, and the permissions unless the model is a UI preview.
     Q_INVOKABLE void refresh(QObject* model) const;
@@ -100,7 +120,7 @@ Q_SIGNALS:
 
 private:
     bool m_reduceMotion = false;
-    int m_settingsRefreshDelayMs = 1000;
+    int m_settingsRefreshDelayMs = defaultSettingsRefreshDelayMs;
 };
 
 } // namespace VantorMac

@@ -1,42 +1,46 @@
 #include "VantorMac/UI/PanelPreviewModel.h"
 
 #include "VantorMac/Crypto/QRCodeGenerator.h"
+#include "VantorMac/KivoCli.h"
+
+#include <QMetaEnum>
 
 #include <algorithm>
-#include <string>
 
 namespace VantorMac {
 
 namespace {
 
-const QStringList kComponents{QStringLiteral("kivo"), QStringLiteral("codex"), QStringLiteral("claude"),
-                              QStringLiteral("git"), QStringLiteral("commandLineTools")};
+// The preview's QR code is drawn larger than the app's, so screenshots stay sharp when scaled.
+constexpr int previewQrSize = 300;
 
-QVariantMap permissionItem(const QString& id, const QString& title, const QString& detail, bool required,
-                           const QString& state, const QVariantList& subitems = {},
-                           bool supportsRequest = false) {
-    return {{QStringLiteral("id"), id},
-            {QStringLiteral("title"), title},
-            {QStringLiteral("detail"), detail},
-            {QStringLiteral("required"), required},
-            {QStringLiteral("state"), state},
-            {QStringLiteral("settingsURL"), QString()},
-            {QStringLiteral("supportsAuthorizationRequest"), supportsRequest},
-            {QStringLiteral("subitems"), subitems}};
+PermissionItem permissionItem(const QString& id, const QString& title, const QString& detail, bool required,
+                              PermissionState state, const QList<PermissionSubitem>& subitems = {},
+                              bool supportsRequest = false) {
+    return {id, title, detail, required, state, std::nullopt, supportsRequest, subitems};
 }
 
-QVariantMap subitem(const QString& id, const QString& title, const QString& state) {
-    return {{QStringLiteral("id"), id}, {QStringLiteral("title"), title}, {QStringLiteral("state"), state}};
+PermissionSubitem subitem(const QString& id, const QString& title, PermissionState state) {
+    return {id, title, state, std::nullopt, false};
+}
+
+DependencySnapshot allChecking() {
+    return {};
+}
+
+// A ready machine: every component there, the agents logged in.
+DependencySnapshot allAvailable() {
+    return {InstallationState::available(QString::fromLatin1(kivoCliVersion)),
+            InstallationState::available(QStringLiteral("codex-cli 0.46.0")),
+            InstallationState::available(QStringLiteral("2.0.14 (Claude Code)")),
+            InstallationState::available(QStringLiteral("git version 2.39.5")),
+            InstallationState::available(QString())};
 }
 
 } // namespace
 
-PanelPreviewModel::PanelPreviewModel(QObject* parent) : QObject(parent) {
-    setDependencies(QStringLiteral("checking"), QStringLiteral("checking"), QStringLiteral("checking"),
-                    QStringLiteral("checking"), QStringLiteral("checking"));
-    permissions = {{QStringLiteral("items"), QVariantList()},
-                   {QStringLiteral("requiredCount"), 0},
-                   {QStringLiteral("grantedRequiredCount"), 0}};
+PanelPreviewModel::PanelPreviewModel(QObject* parent) : PanelModel({}, parent) {
+    setUiPreviewEnabled(true);
 }
 
 QStringList PanelPreviewModel::previewStateNames() {
@@ -51,208 +55,119 @@ bool PanelPreviewModel::applyPreviewState(const QString& name) {
     if (!previewStateNames().contains(name)) {
         return false;
     }
-    // Start from a ready Mac without a phone, then change what the state is about.
-    screen = QStringLiteral("status");
-    credentialsExist = isPairing = isAccountReplacementPending = codeUnavailable = copied = isWorking = false;
-    accountFingerprint.clear();
-    statusMessage.clear();
-    boundDaysText.clear();
-    pairingCode = errorMessage = activeSessionCount = QVariant();
-    qrImage = QImage();
-    secondsRemaining = 0;
-    daemonState = QStringLiteral("stopped");
-    preventSleep = true;
-    uiPreviewEnabled = true;
-    setDependencies(QStringLiteral("available"), QStringLiteral("available"), QStringLiteral("available"),
-                    QStringLiteral("available"), QStringLiteral("available"));
-    dependencies[QStringLiteral("kivo")] = installState(QStringLiteral("available"), QStringLiteral("1.2.5"));
-    dependencies[QStringLiteral("codex")] =
-        installState(QStringLiteral("available"), QStringLiteral("codex-cli 0.46.0"));
-    dependencies[QStringLiteral("claude")] =
-        installState(QStringLiteral("available"), QStringLiteral("2.0.14 (Claude Code)"));
-    dependencies[QStringLiteral("git")] =
-        installState(QStringLiteral("available"), QStringLiteral("git version 2.39.5"));
-    dependencies[QStringLiteral("commandLineTools")] = installState(QStringLiteral("available"));
-    permissions = fullPermissionSnapshot(3);
-    loginItem = QStringLiteral("disabled");
+    // Start from a ready machine without a phone, then change what the state is about.
+    setScreen(Screen::status);
+    setCredentialsExist(false);
+    setIsPairing(false);
+    setAccountReplacementPending(false);
+    setCodeUnavailable(false);
+    setCopied(false);
+    setIsWorking(false);
+    setAccountFingerprint(QString());
+    setStatusMessage(QString());
+    setBoundSince(std::nullopt);
+    setPairingCode(std::nullopt);
+    setErrorMessage(std::nullopt);
+    setActiveSessionCount(std::nullopt);
+    setQrImage(QImage());
+    setSecondsRemaining(0);
+    setDaemonState(DaemonState::stopped());
+    setPreventSleep(true);
+    setUiPreviewEnabled(true);
+    setDependencies(allAvailable());
+    setPermissions(fullPermissionSnapshot(3));
+    setLoginItem(LoginItemStatus::disabled());
 
     if (name == QLatin1String("checking")) {
-        setDependencies(QStringLiteral("checking"), QStringLiteral("checking"), QStringLiteral("checking"),
-                        QStringLiteral("checking"), QStringLiteral("checking"));
-        permissions = {{QStringLiteral("items"), QVariantList()},
-                       {QStringLiteral("requiredCount"), 0},
-                       {QStringLiteral("grantedRequiredCount"), 0}};
+        setDependencies(allChecking());
+        setPermissions({});
     } else if (name == QLatin1String("pairing") || name == QLatin1String("pairing-no-code")) {
-        isPairing = true;
-        secondsRemaining = 534;
-        qrImage =
-            qrPlaceholder(QStringLiteral("kivo://terminal?pR3view-Only_Key-Not-Real-0123456789abcdefXYZ"));
+        setIsPairing(true);
+        setSecondsRemaining(534);
+        setQrImage(
+            qrPlaceholder(QStringLiteral("kivo://terminal?pR3view-Only_Key-Not-Real-0123456789abcdefXYZ")));
         if (name == QLatin1String("pairing")) {
-            pairingCode = QStringLiteral("482915");
+            setPairingCode(QStringLiteral("482915"));
         } else {
-            codeUnavailable = true;
+            setCodeUnavailable(true);
         }
     } else if (name == QLatin1String("paired") || name == QLatin1String("error") ||
                name == QLatin1String("replace-account")) {
-        credentialsExist = true;
-        accountFingerprint = QStringLiteral("A1B2C3D4E5F60718");
-        boundDaysText = QStringLiteral("已绑定 12 天");
-        daemonState = QStringLiteral("running");
-        activeSessionCount = 2;
-        loginItem = QStringLiteral("enabled");
-        permissions = fullPermissionSnapshot(4);
-        isAccountReplacementPending = name == QLatin1String("replace-account");
+        setCredentialsExist(true);
+        setAccountFingerprint(QStringLiteral("A1B2C3D4E5F60718"));
+        setBoundSince(now().addDays(-12));
+        setDaemonState(DaemonState::running(4242));
+        setActiveSessionCount(2);
+        setLoginItem(LoginItemStatus::enabled());
+        setPermissions(fullPermissionSnapshot(4));
+        setAccountReplacementPending(name == QLatin1String("replace-account"));
         if (name == QLatin1String("error")) {
-            daemonState = QStringLiteral("failed");
-            errorMessage = QStringLiteral("<b>kivo</b> 安装失败：npm ERR! code EACCES");
+            setDaemonState(DaemonState::failed(QStringLiteral("preview")));
+            setErrorMessage(QStringLiteral("<b>kivo</b> 安装失败：npm ERR! code EACCES"));
         }
     } else if (name == QLatin1String("setup-needed")) {
-        dependencies[QStringLiteral("kivo")] =
-            installState(QStringLiteral("upgradeRequired"), QStringLiteral("1.2.3"));
-        dependencies[QStringLiteral("codex")] = installState(QStringLiteral("loginMissing"));
-        dependencies[QStringLiteral("claude")] = installState(QStringLiteral("missing"));
+        DependencySnapshot dependencies = allAvailable();
+        dependencies.kivo = InstallationState::upgradeRequired(QStringLiteral("1.2.3"));
+        dependencies.codex = InstallationState::loginMissing();
+        dependencies.claude = InstallationState::missing();
+        setDependencies(dependencies);
     } else if (name == QLatin1String("environment-check")) {
-        screen = QStringLiteral("setup");
-        dependencies[QStringLiteral("codex")] = installState(QStringLiteral("loginMissing"));
-        dependencies[QStringLiteral("commandLineTools")] = installState(QStringLiteral("missing"));
+        setScreen(Screen::setup);
+        DependencySnapshot dependencies = allAvailable();
+        dependencies.codex = InstallationState::loginMissing();
+        dependencies.commandLineTools = InstallationState::missing();
+        setDependencies(dependencies);
     } else if (name == QLatin1String("permissions")) {
-        screen = QStringLiteral("permissions");
-        credentialsExist = true;
-        accountFingerprint = QStringLiteral("A1B2C3D4E5F60718");
-        daemonState = QStringLiteral("running");
+        setScreen(Screen::permissions);
+        setCredentialsExist(true);
+        setAccountFingerprint(QStringLiteral("A1B2C3D4E5F60718"));
+        setDaemonState(DaemonState::running(4242));
     }
-    Q_EMIT changed();
     return true;
 }
 
-QVariantMap PanelPreviewModel::installState(const QString& state, const QString& version) {
-    return {{QStringLiteral("state"), state}, {QStringLiteral("version"), version}};
-}
-
-void PanelPreviewModel::setDependencies(const QString& kivo, const QString& codex, const QString& claude,
-                                        const QString& git, const QString& commandLineTools) {
-    dependencies = {{QStringLiteral("kivo"), installState(kivo)},
-                    {QStringLiteral("codex"), installState(codex)},
-                    {QStringLiteral("claude"), installState(claude)},
-                    {QStringLiteral("git"), installState(git)},
-                    {QStringLiteral("commandLineTools"), installState(commandLineTools)}};
-    Q_EMIT changed();
-}
-
-QVariantMap PanelPreviewModel::fullPermissionSnapshot(int grantedRequired) {
+PermissionSnapshot PanelPreviewModel::fullPermissionSnapshot(int grantedRequired) {
+    using S = PermissionState;
     // The first grantedRequired of the six required items are granted; the rest show the other actions.
-    QVariantList items;
-    const auto requiredState = [&](int index, const QString& otherwise) {
-        return index < grantedRequired ? QStringLiteral("granted") : otherwise;
+    const auto requiredState = [&](int index, PermissionState otherwise) {
+        return index < grantedRequired ? S::granted : otherwise;
     };
-    items << permissionItem(
-        QStringLiteral("fullDiskAccess"), QStringLiteral("完全磁盘访问 / 文件访问"),
-        QStringLiteral("读写文稿、桌面、下载、iCloud 和外接磁盘里的项目"), true,
-        requiredState(0, QStringLiteral("denied")),
-        {subitem(QStringLiteral("documents"), QStringLiteral("Documents"), QStringLiteral("granted")),
-         subitem(QStringLiteral("external"), QStringLiteral("External volumes"), QStringLiteral("unknown"))});
-    items << permissionItem(QStringLiteral("gitSSH"), QStringLiteral("钥匙串与 Git"),
-                            QStringLiteral("Git 可用；凭据状态无法检测"), true,
-                            requiredState(1, QStringLiteral("unknown")));
-    items << permissionItem(QStringLiteral("loginItem"), QStringLiteral("开机自动运行"),
-                            QStringLiteral("重启后后台服务自动上线"), true,
-                            requiredState(2, QStringLiteral("denied")));
-    items << permissionItem(QStringLiteral("developerTools"), QStringLiteral("开发者工具"),
-                            QStringLiteral("编译运行本地程序时不被系统反复拦截"), true,
-                            requiredState(3, QStringLiteral("unknown")));
-    items << permissionItem(
-        QStringLiteral("automation"), QStringLiteral("自动化"),
-        QStringLiteral("允许智能体控制终端、Finder、Xcode"), true, requiredState(4, QStringLiteral("denied")),
-        {subitem(QStringLiteral("terminal"), QStringLiteral("Terminal"), QStringLiteral("denied")),
-         subitem(QStringLiteral("finder"), QStringLiteral("Finder"), QStringLiteral("granted")),
-         subitem(QStringLiteral("xcode"), QStringLiteral("Xcode"), QStringLiteral("optional"))},
-        grantedRequired <= 4);
-    items << permissionItem(QStringLiteral("xcodeLicense"), QStringLiteral("Xcode 许可协议"),
-                            QStringLiteral("运行 xcodebuild 不被协议卡住"), true,
-                            requiredState(5, QStringLiteral("denied")));
-    items << permissionItem(QStringLiteral("accessibility"), QStringLiteral("辅助功能"),
-                            QStringLiteral("需要智能体操作界面时再开"), false, QStringLiteral("optional"));
-    items << permissionItem(QStringLiteral("screenRecording"), QStringLiteral("屏幕录制"),
-                            QStringLiteral("需要智能体截图查看屏幕时再开"), false, QStringLiteral("granted"));
-    items << permissionItem(QStringLiteral("localNetwork"), QStringLiteral("本地网络"),
-                            QStringLiteral("访问局域网里的开发服务"), false, QStringLiteral("unknown"));
-    items << permissionItem(QStringLiteral("notifications"), QStringLiteral("通知"),
-                            QStringLiteral("绑定成功或服务异常时提醒"), false, QStringLiteral("optional"));
-    return {{QStringLiteral("items"), items},
-            {QStringLiteral("requiredCount"), 6},
-            {QStringLiteral("grantedRequiredCount"), std::clamp(grantedRequired, 0, 6)}};
+    PermissionSnapshot snapshot;
+    snapshot.items = {
+        permissionItem(QStringLiteral("fullDiskAccess"), QStringLiteral("完全磁盘访问 / 文件访问"),
+                       QStringLiteral("读写文稿、桌面、下载、iCloud 和外接磁盘里的项目"), true,
+                       requiredState(0, S::denied),
+                       {subitem(QStringLiteral("documents"), QStringLiteral("Documents"), S::granted),
+                        subitem(QStringLiteral("external"), QStringLiteral("External volumes"), S::unknown)}),
+        permissionItem(QStringLiteral("gitSSH"), QStringLiteral("钥匙串与 Git"),
+                       QStringLiteral("Git 可用；凭据状态无法检测"), true, requiredState(1, S::unknown)),
+        permissionItem(QStringLiteral("loginItem"), QStringLiteral("开机自动运行"),
+                       QStringLiteral("重启后后台服务自动上线"), true, requiredState(2, S::denied)),
+        permissionItem(QStringLiteral("developerTools"), QStringLiteral("开发者工具"),
+                       QStringLiteral("编译运行本地程序时不被系统反复拦截"), true,
+                       requiredState(3, S::unknown)),
+        permissionItem(QStringLiteral("automation"), QStringLiteral("自动化"),
+                       QStringLiteral("允许智能体控制终端、Finder、Xcode"), true, requiredState(4, S::denied),
+                       {subitem(QStringLiteral("terminal"), QStringLiteral("Terminal"), S::denied),
+                        subitem(QStringLiteral("finder"), QStringLiteral("Finder"), S::granted),
+                        subitem(QStringLiteral("xcode"), QStringLiteral("Xcode"), S::optional)},
+                       grantedRequired <= 4),
+        permissionItem(QStringLiteral("xcodeLicense"), QStringLiteral("Xcode 许可协议"),
+                       QStringLiteral("运行 xcodebuild 不被协议卡住"), true, requiredState(5, S::denied)),
+        permissionItem(QStringLiteral("accessibility"), QStringLiteral("辅助功能"),
+                       QStringLiteral("需要智能体操作界面时再开"), false, S::optional),
+        permissionItem(QStringLiteral("screenRecording"), QStringLiteral("屏幕录制"),
+                       QStringLiteral("需要智能体截图查看屏幕时再开"), false, S::granted),
+        permissionItem(QStringLiteral("localNetwork"), QStringLiteral("本地网络"),
+                       QStringLiteral("访问局域网里的开发服务"), false, S::unknown),
+        permissionItem(QStringLiteral("notifications"), QStringLiteral("通知"),
+                       QStringLiteral("绑定成功或服务异常时提醒"), false, S::optional),
+    };
+    return snapshot;
 }
 
 QImage PanelPreviewModel::qrPlaceholder(const QString& text) {
-    return QRCodeGenerator::image(text, 300);
-}
-
-QString PanelPreviewModel::componentState(const QString& name) const {
-    return dependencies.value(name).toMap().value(QStringLiteral("state")).toString();
-}
-
-QString PanelPreviewModel::formattedCode() const {
-    const QString code = pairingCode.toString();
-    const QList<uint> ucs4 = code.toUcs4();
-    if (!pairingCode.isValid() || ucs4.size() != 6) {
-        return QStringLiteral("------");
-    }
-    const std::u32string characters(ucs4.cbegin(), ucs4.cend());
-    return QString::fromUcs4(characters.data(), 3) + QLatin1Char(' ') +
-           QString::fromUcs4(characters.data() + 3, 3);
-}
-
-bool PanelPreviewModel::canAllowPairing() const {
-    const auto available = [this](const char* name) {
-        return componentState(QLatin1String(name)) == QLatin1String("available");
-    };
-    return !isPairing && available("kivo") && (available("codex") || available("claude"));
-}
-
-bool PanelPreviewModel::needsSetup() const {
-    bool anyMissing = false;
-    for (const QString& name : kComponents) {
-        const QString state = componentState(name);
-        if (state == QLatin1String("checking")) {
-            return false;
-        }
-        anyMissing = anyMissing || state != QLatin1String("available");
-    }
-    return anyMissing;
-}
-
-QString PanelPreviewModel::statusTitle() const {
-    if (isPairing) {
-        return QStringLiteral("等待手机绑定…");
-    }
-    if (needsSetup()) {
-        return QStringLiteral("需要完成设置");
-    }
-    if (credentialsExist) {
-        return daemonState == QLatin1String("running") || daemonState == QLatin1String("external")
-                   ? QStringLiteral("已绑定 · 在线")
-                   : QStringLiteral("已绑定 · 服务离线");
-    }
-    return QStringLiteral("尚未绑定手机");
-}
-
-QString PanelPreviewModel::accountFingerprintDisplay() const {
-    if (accountFingerprint.size() < 8) {
-        return accountFingerprint;
-    }
-    return accountFingerprint.left(4) + QChar(0x00B7) + accountFingerprint.mid(4, 4);
-}
-
-bool PanelPreviewModel::needsPermissionAttention() const {
-    const int required = permissions.value(QStringLiteral("requiredCount")).toInt();
-    return required >= 1 && permissions.value(QStringLiteral("grantedRequiredCount")).toInt() < required;
-}
-
-bool PanelPreviewModel::hasInstallableComponents() const {
-    return componentState(QStringLiteral("kivo")) != QLatin1String("available") ||
-           componentState(QStringLiteral("codex")) == QLatin1String("missing") ||
-           componentState(QStringLiteral("claude")) == QLatin1String("missing") ||
-           componentState(QStringLiteral("commandLineTools")) == QLatin1String("missing");
+    return QRCodeGenerator::image(text, previewQrSize);
 }
 
 void PanelPreviewModel::record(const QString& call) {
@@ -260,9 +175,9 @@ void PanelPreviewModel::record(const QString& call) {
     Q_EMIT changed();
 }
 
-void PanelPreviewModel::selectScreen(const QString& target) {
-    screen = target;
-    record(QStringLiteral("selectScreen:") + target);
+void PanelPreviewModel::selectScreen(Screen screen) {
+    setScreen(screen);
+    record(QStringLiteral("selectScreen:") + rawValue(screen));
 }
 
 void PanelPreviewModel::refreshSystemState() {
@@ -297,14 +212,14 @@ void PanelPreviewModel::cancelPairing() {
 }
 
 void PanelPreviewModel::copyCode() {
-    if (pairingCode.isValid() && !pairingCode.toString().isEmpty()) {
-        copied = true;
+    if (pairingCode() && !pairingCode()->isEmpty()) {
+        setCopied(true);
     }
     record(QStringLiteral("copyCode"));
 }
 
 void PanelPreviewModel::clearError() {
-    errorMessage = QVariant();
+    setErrorMessage(std::nullopt);
     record(QStringLiteral("clearError"));
 }
 
@@ -312,8 +227,12 @@ void PanelPreviewModel::confirmUnbind() {
     record(QStringLiteral("confirmUnbind"));
 }
 
-void PanelPreviewModel::installComponents(const QStringList& components) {
-    record(QStringLiteral("installComponents:") + components.join(QLatin1Char(',')));
+void PanelPreviewModel::installComponents(const QList<InstallableComponent>& components) {
+    const QMetaEnum names = QMetaEnum::fromType<InstallableComponent>();
+    QStringList listed;
+    for (const InstallableComponent component : components)
+        listed << QString::fromLatin1(names.valueToKey(int(component)));
+    record(QStringLiteral("installComponents:") + listed.join(QLatin1Char(',')));
 }
 
 void PanelPreviewModel::installMissingComponents() {

@@ -21,6 +21,8 @@ namespace VantorMac {
 
 namespace {
 int g_presenterType = -1;
+// How long a render waits for bindings, layouts and a running screen fade to settle.
+constexpr std::chrono::milliseconds renderSettle{400};
 } // namespace
 
 void PanelView::registerQmlTypes() {
@@ -36,6 +38,9 @@ void PanelView::registerQmlTypes() {
     qmlRegisterType<CrispImageItem>("Vantor.Panel", 1, 0, "CrispImage");
     qmlRegisterType<MascotImageItem>("Vantor.Panel", 1, 0, "MascotImage");
     qmlRegisterType<SoftShadowItem>("Vantor.Panel", 1, 0, "SoftShadow");
+    // The panel's sizes, spacings and colours, read by every one of its files.
+    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/vantor/panel/Style.qml")), "Vantor.Panel", 1, 0,
+                             "Style");
     // A style that draws the same everywhere; the panel draws most of its controls itself.
     if (QQuickStyle::name().isEmpty()) {
         QQuickStyle::setStyle(QStringLiteral("Fusion"));
@@ -74,7 +79,7 @@ QImage PanelView::renderImage() {
     // Let bindings, layouts and a running screen fade finish before taking the picture.
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 400) {
+    while (clock.elapsed() < renderSettle.count()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return grabWindow();

@@ -9,8 +9,8 @@ namespace VantorMac {
 class PanelPresenter;
 class MotionPreference;
 
-// Hosts the panel: a Qt Quick view 360 wide whose height follows the panel's content. The model is any
-// QObject with VantorModel's property and operation names; it must outlive the view.
+// Hosts the panel: a Qt Quick view as wide as the panel, whose height follows the panel's content. The model
+// is a PanelModel (the app's VantorModel, or a preview); it must outlive the view.
 class PanelView : public QQuickView {
     Q_OBJECT
 

@@ -2,12 +2,12 @@ import QtQuick
 import QtQuick.Controls
 import Vantor.Panel
 
-// A chevron in a 24 × 24 target; Escape does the same.
+// A chevron in a square target; Escape does the same.
 AbstractButton {
     id: back
     objectName: "vantor.back"
-    implicitWidth: 24
-    implicitHeight: 24
+    implicitWidth: Style.backButtonSize
+    implicitHeight: Style.backButtonSize
     Accessible.role: Accessible.Button
     Accessible.name: "返回"
     background: Item {}
@@ -15,8 +15,8 @@ AbstractButton {
         Icon {
             anchors.centerIn: parent
             symbol: "chevron.left"
-            size: 16
-            tint: Presenter.tint("primary")
+            size: Style.headingSize
+            tint: Style.primary
         }
     }
     Shortcut {

@@ -10,39 +10,39 @@ VantorCard {
 
     RowLayout {
         Layout.fillWidth: true
-        spacing: 12
+        spacing: Style.sectionSpacing
         Accessible.role: Accessible.StaticText
         Accessible.name: "已绑定的 iPhone，" + card.subtitle
 
         Rectangle {
-            implicitWidth: 40
-            implicitHeight: 40
-            radius: 11
-            color: "black"
+            implicitWidth: Style.mascotSize
+            implicitHeight: Style.mascotSize
+            radius: Style.badgeRadius
+            color: Style.dark
             Accessible.ignored: true
             Icon {
                 anchors.centerIn: parent
                 symbol: "iphone"
-                size: 20
-                tint: "white"
+                size: Style.badgeSymbol
+                tint: Style.inverseText
             }
         }
         ColumnLayout {
-            spacing: 2
+            spacing: Style.textSpacing
             Layout.fillWidth: true
             Text {
                 text: "已绑定的 iPhone"
                 textFormat: Text.PlainText
-                font.pixelSize: 15
+                font.pixelSize: Style.titleSize
                 font.weight: Font.DemiBold
-                color: Presenter.tint("primary")
+                color: Style.primary
                 Accessible.ignored: true
             }
             Text {
                 text: card.subtitle
                 textFormat: Text.PlainText
-                font.pixelSize: 11
-                color: Presenter.tint("secondary")
+                font.pixelSize: Style.footnoteSize
+                color: Style.secondary
                 Layout.fillWidth: true
                 elide: Text.ElideRight
                 Accessible.ignored: true

@@ -7,16 +7,16 @@ AbstractButton {
     id: capsule
     property bool dark: false
 
-    implicitWidth: label.implicitWidth + 22
-    implicitHeight: label.implicitHeight + 12
+    implicitWidth: label.implicitWidth + Style.capsuleHorizontalPadding
+    implicitHeight: label.implicitHeight + Style.capsuleVerticalPadding
     hoverEnabled: true
     Accessible.role: Accessible.Button
     Accessible.name: text
     background: Rectangle {
         radius: height / 2
-        color: capsule.dark ? "black" : Presenter.tint("primary", 0.06)
+        color: capsule.dark ? Style.dark : Style.faintFill
         border.width: 1
-        border.color: capsule.dark ? "transparent" : Presenter.tint("primary", 0.12)
+        border.color: capsule.dark ? "transparent" : Style.faintStroke
     }
     contentItem: Text {
         id: label
@@ -24,8 +24,8 @@ AbstractButton {
         textFormat: Text.PlainText
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
-        font.pixelSize: 11
+        font.pixelSize: Style.footnoteSize
         font.weight: capsule.dark ? Font.DemiBold : Font.Normal
-        color: capsule.dark ? "white" : Presenter.tint("primary")
+        color: capsule.dark ? Style.inverseText : Style.primary
     }
 }

@@ -5,6 +5,6 @@ import Vantor.Panel
 Rectangle {
     Layout.fillWidth: true
     implicitHeight: 1
-    color: Presenter.tint("primary", 0.1)
+    color: Style.divider
     Accessible.ignored: true
 }

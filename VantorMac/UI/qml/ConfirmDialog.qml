@@ -12,37 +12,37 @@ Dialog {
 
     modal: true
     anchors.centerIn: Overlay.overlay
-    width: Math.min(300, (parent ? parent.width : 300) - 24)
+    width: Math.min(Style.dialogWidth, (parent ? parent.width : Style.dialogWidth) - 2 * Style.sectionSpacing)
     closePolicy: Popup.CloseOnEscape
 
     contentItem: Text {
         text: dialog.message
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
-        font.pixelSize: 12
-        color: Presenter.tint("primary")
+        font.pixelSize: Style.bodySize
+        color: Style.primary
     }
 
     Overlay.modal: Rectangle {
-        color: Qt.rgba(0, 0, 0, 0.25)
+        color: Style.dialogScrim
     }
 
     // "取消" first, the destructive choice last.
     footer: RowLayout {
-        spacing: 8
+        spacing: Style.cardSpacing
         Item { Layout.fillWidth: true }
         Button {
             objectName: "vantor.dialogCancel"
             text: "取消"
-            Layout.bottomMargin: 12
+            Layout.bottomMargin: Style.sectionSpacing
             onClicked: dialog.reject()
         }
         Button {
             objectName: "vantor.dialogConfirm"
             text: dialog.confirmText
-            palette.buttonText: "#d70015"
-            Layout.rightMargin: 12
-            Layout.bottomMargin: 12
+            palette.buttonText: Style.destructive
+            Layout.rightMargin: Style.sectionSpacing
+            Layout.bottomMargin: Style.sectionSpacing
             onClicked: {
                 dialog.close()
                 dialog.confirmed()

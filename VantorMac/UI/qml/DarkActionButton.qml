@@ -16,32 +16,32 @@ AbstractButton {
     Layout.fillWidth: true
     // Side by side, buttons share the row equally.
     Layout.preferredWidth: 1
-    implicitWidth: label.implicitWidth + 24
-    implicitHeight: Math.max(40, label.implicitHeight + 16)
+    implicitWidth: label.implicitWidth + Style.buttonPadding
+    implicitHeight: Math.max(Style.darkButtonHeight, label.implicitHeight + Style.buttonVerticalPadding)
     hoverEnabled: true
     Accessible.role: Accessible.Button
     Accessible.name: title
 
     background: Item {
         SoftShadow {
-            x: -10
-            y: -10 + 3
-            width: parent.width + 20
-            height: parent.height + 20
-            spread: 10
-            cornerRadius: 20
-            blurRadius: 7
-            color: Qt.rgba(0, 0, 0, 0.2)
+            x: -Style.shadowSpread
+            y: -Style.shadowSpread + Style.shadowOffset
+            width: parent.width + 2 * Style.shadowSpread
+            height: parent.height + 2 * Style.shadowSpread
+            spread: Style.shadowSpread
+            cornerRadius: Style.darkButtonRadius
+            blurRadius: Style.shadowBlur
+            color: Style.buttonShadow
         }
         Rectangle {
             anchors.fill: parent
-            radius: 20
+            radius: Style.darkButtonRadius
             gradient: Gradient {
-                GradientStop { position: 0.0; color: Qt.rgba(0.16, 0.17, 0.21, 1) }
-                GradientStop { position: 1.0; color: "black" }
+                GradientStop { position: 0.0; color: Style.darkButtonTop }
+                GradientStop { position: 1.0; color: Style.dark }
             }
             border.width: 1
-            border.color: Qt.rgba(1, 1, 1, 0.25)
+            border.color: Style.darkButtonStroke
         }
     }
 
@@ -50,18 +50,18 @@ AbstractButton {
             id: label
             anchors.centerIn: parent
             width: Math.min(implicitWidth, parent.width)
-            spacing: 7
+            spacing: Style.darkButtonIconSpacing
             Icon {
                 symbol: button.systemImage
-                size: 15
-                tint: "white"
+                size: Style.rowSymbol
+                tint: Style.inverseText
                 Layout.alignment: Qt.AlignVCenter
             }
             Text {
                 text: button.title
                 textFormat: Text.PlainText
-                color: "white"
-                font.pixelSize: 13
+                color: Style.inverseText
+                font.pixelSize: Style.labelSize
                 font.weight: Font.DemiBold
                 elide: Text.ElideRight
                 Layout.fillWidth: true

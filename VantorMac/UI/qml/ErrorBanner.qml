@@ -11,29 +11,29 @@ Rectangle {
 
     objectName: "vantor.errorBanner"
     Layout.fillWidth: true
-    implicitHeight: line.implicitHeight + 20
-    radius: 12
-    color: Presenter.tint("orange", 0.12)
+    implicitHeight: line.implicitHeight + 2 * Style.bannerPadding
+    radius: Style.bannerRadius
+    color: Style.errorBannerFill
     Accessible.role: Accessible.AlertMessage
     Accessible.name: message
 
     RowLayout {
         id: line
         anchors.fill: parent
-        anchors.margins: 10
-        spacing: 8
+        anchors.margins: Style.bannerPadding
+        spacing: Style.cardSpacing
         Icon {
             symbol: "exclamationmark.triangle.fill"
-            size: 14
-            tint: Presenter.tint("orange")
+            size: Style.buttonSymbol
+            tint: Style.orange
             Layout.alignment: Qt.AlignTop
         }
         Text {
             objectName: "vantor.errorText"
             text: banner.message
             textFormat: Text.PlainText
-            font.pixelSize: 11
-            color: Presenter.tint("primary")
+            font.pixelSize: Style.footnoteSize
+            color: Style.primary
             wrapMode: Text.Wrap
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
@@ -52,8 +52,8 @@ Rectangle {
                 id: closeLabel
                 text: "关闭"
                 textFormat: Text.PlainText
-                font.pixelSize: 10
-                color: Presenter.tint("primary")
+                font.pixelSize: Style.captionSize
+                color: Style.primary
             }
         }
     }

@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Window
+import Vantor.Panel
 
 // A symbol from the panel's icon table, drawn in one colour. Decorative: hidden from accessibility.
 Item {
     id: icon
     property string symbol
-    property color tint: "black"
-    property real size: 14
+    property color tint: Style.primary
+    property real size: Style.buttonSymbol
 
     implicitWidth: size
     implicitHeight: size

@@ -13,17 +13,17 @@ AbstractButton {
     Layout.fillWidth: true
     // Side by side, buttons share the row equally.
     Layout.preferredWidth: 1
-    implicitWidth: label.implicitWidth + 24
-    implicitHeight: Math.max(38, label.implicitHeight + 16)
+    implicitWidth: label.implicitWidth + Style.buttonPadding
+    implicitHeight: Math.max(Style.lightButtonHeight, label.implicitHeight + Style.buttonVerticalPadding)
     hoverEnabled: true
     Accessible.role: Accessible.Button
     Accessible.name: title
 
     background: Rectangle {
-        radius: 19
-        color: Presenter.tint("primary", button.pressed ? 0.1 : 0.05)
+        radius: Style.lightButtonRadius
+        color: button.pressed ? Style.lightButtonPressedFill : Style.lightButtonFill
         border.width: 1
-        border.color: Presenter.tint("primary", 0.12)
+        border.color: Style.faintStroke
     }
 
     contentItem: Item {
@@ -31,18 +31,18 @@ AbstractButton {
             id: label
             anchors.centerIn: parent
             width: Math.min(implicitWidth, parent.width)
-            spacing: 6
+            spacing: Style.lightButtonIconSpacing
             Icon {
                 symbol: button.systemImage
-                size: 14
-                tint: Presenter.tint("primary")
+                size: Style.buttonSymbol
+                tint: Style.primary
                 Layout.alignment: Qt.AlignVCenter
             }
             Text {
                 text: button.title
                 textFormat: Text.PlainText
-                color: Presenter.tint("primary")
-                font.pixelSize: 13
+                color: Style.primary
+                font.pixelSize: Style.labelSize
                 font.weight: Font.DemiBold
                 elide: Text.ElideRight
                 Layout.fillWidth: true

@@ -20,8 +20,8 @@ AbstractButton {
         text: link.text
         textFormat: Text.PlainText
         horizontalAlignment: Text.AlignHCenter
-        font.pixelSize: 11
+        font.pixelSize: Style.footnoteSize
         font.underline: link.hovered
-        color: Presenter.tint("blue")
+        color: Style.blue
     }
 }

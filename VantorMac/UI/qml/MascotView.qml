@@ -4,7 +4,7 @@ import Vantor.Panel
 // The mascot in a rounded frame with a faint stroke; the computer symbol when the picture cannot be loaded.
 Item {
     id: mascot
-    property real size: 40
+    property real size: Style.mascotSize
     property alias source: picture.source
     readonly property bool showsFallback: picture.showsFallback
 
@@ -19,14 +19,15 @@ Item {
         id: picture
         anchors.fill: parent
         source: ":/vantor/Mascot.webp"
-        fallbackColor: Presenter.tint("primary")
+        fallbackColor: Style.primary
     }
 
     Rectangle {
         anchors.fill: parent
+        // The frame's corners follow the mascot's size.
         radius: 0.4 * mascot.size
         color: "transparent"
         border.width: 1
-        border.color: Presenter.tint("primary", 0.08)
+        border.color: Style.mascotStroke
     }
 }

@@ -12,22 +12,22 @@ VantorCard {
     // QR area.
     Item {
         Layout.fillWidth: true
-        implicitHeight: 220
+        implicitHeight: Style.qrFrame
         Rectangle {
             anchors.centerIn: parent
-            width: 220
-            height: 220
-            radius: 14
-            color: "white"
+            width: Style.qrFrame
+            height: Style.qrFrame
+            radius: Style.qrRadius
+            color: Style.qrBackground
             visible: !qr.empty
             Accessible.role: Accessible.Graphic
             Accessible.name: "配对二维码，请用 iPhone 上的 Vantor 扫描"
             CrispImage {
                 id: qr
-                x: 10
-                y: 10
-                width: 200
-                height: 200
+                x: Style.qrInset
+                y: Style.qrInset
+                width: Style.qrFrame - 2 * Style.qrInset
+                height: Style.qrFrame - 2 * Style.qrInset
                 image: card.model.qrImage
             }
         }
@@ -46,8 +46,8 @@ VantorCard {
         horizontalAlignment: Text.AlignHCenter
         text: "连接码暂不可用，请扫码"
         textFormat: Text.PlainText
-        font.pixelSize: 11
-        color: Presenter.tint("orange")
+        font.pixelSize: Style.footnoteSize
+        color: Style.orange
     }
     Text {
         visible: !card.model.codeUnavailable
@@ -55,15 +55,15 @@ VantorCard {
         horizontalAlignment: Text.AlignHCenter
         text: "或在手机上输入连接码"
         textFormat: Text.PlainText
-        font.pixelSize: 12
-        color: Presenter.tint("secondary")
+        font.pixelSize: Style.bodySize
+        color: Style.secondary
     }
     AbstractButton {
         id: codeButton
         objectName: "vantor.pairingCode"
         visible: !card.model.codeUnavailable
         Layout.fillWidth: true
-        implicitHeight: 48
+        implicitHeight: Style.codeBoxHeight
         hoverEnabled: true
         Accessible.role: Accessible.Button
         Accessible.name: Presenter.codeAccessibilityLabel(card.model.formattedCode)
@@ -75,29 +75,29 @@ VantorCard {
         contentItem: Item {
             Row {
                 anchors.centerIn: parent
-                spacing: 6
+                spacing: Style.codeBoxSpacing
                 Repeater {
                     model: card.characters
                     delegate: Item {
                         required property string modelData
                         required property int index
-                        // The second group of three stands a little apart.
-                        width: 40 + (index === 3 ? 8 : 0)
-                        height: 48
+                        readonly property int gap: index === 3 ? Style.codeGroupGap : 0
+                        width: Style.codeBoxWidth + gap
+                        height: Style.codeBoxHeight
                         Rectangle {
-                            x: index === 3 ? 8 : 0
-                            width: 40
-                            height: 48
-                            radius: 10
-                            color: Presenter.tint("primary", 0.06)
+                            x: parent.gap
+                            width: Style.codeBoxWidth
+                            height: Style.codeBoxHeight
+                            radius: Style.codeBoxRadius
+                            color: Style.faintFill
                             Text {
                                 anchors.centerIn: parent
                                 text: modelData
                                 textFormat: Text.PlainText
-                                font.pixelSize: 26
+                                font.pixelSize: Style.codeDigitSize
                                 font.weight: Font.DemiBold
                                 font.family: "monospace"
-                                color: Presenter.tint("primary")
+                                color: Style.primary
                                 Accessible.ignored: true
                             }
                         }
@@ -109,32 +109,32 @@ VantorCard {
     RowLayout {
         id: copiedLabel
         Layout.alignment: Qt.AlignHCenter
-        spacing: 4
+        spacing: Style.smallGap
         opacity: card.model.copied && !card.model.codeUnavailable ? 1 : 0
         visible: opacity > 0
         Behavior on opacity {
             enabled: !Presenter.reduceMotion
-            NumberAnimation { duration: 180; easing.type: Easing.InOutQuad }
+            NumberAnimation { duration: Style.fadeDuration; easing.type: Easing.InOutQuad }
         }
-        Icon { symbol: "checkmark"; size: 11; tint: Presenter.tint("green") }
+        Icon { symbol: "checkmark"; size: Style.smallSymbol; tint: Style.green }
         Text {
             text: "已复制"
             textFormat: Text.PlainText
-            font.pixelSize: 10
-            color: Presenter.tint("green")
+            font.pixelSize: Style.captionSize
+            color: Style.green
         }
     }
 
     // Countdown.
     RowLayout {
         Layout.alignment: Qt.AlignHCenter
-        spacing: 5
-        Icon { symbol: "clock"; size: 11; tint: Presenter.tint("secondary") }
+        spacing: Style.iconTextSpacing
+        Icon { symbol: "clock"; size: Style.smallSymbol; tint: Style.secondary }
         Text {
             text: Presenter.countdownText(card.model.secondsRemaining, card.model.codeUnavailable)
             textFormat: Text.PlainText
-            font.pixelSize: 10
-            color: Presenter.tint("secondary")
+            font.pixelSize: Style.captionSize
+            color: Style.secondary
         }
     }
 }

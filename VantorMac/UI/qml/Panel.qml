@@ -3,25 +3,26 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Vantor.Panel
 
-// The panel: 360 wide, as tall as its content. Screen, error banner and footer, 12 apart, padded 16.
+// The panel: fixed width, as tall as its content. Screen, error banner and footer, padded and spaced by the
+// style.
 Item {
     id: panel
     required property QtObject model
 
     objectName: "vantor.panel"
-    width: 360
-    implicitWidth: 360
-    implicitHeight: column.implicitHeight + 32
+    width: Style.panelWidth
+    implicitWidth: Style.panelWidth
+    implicitHeight: column.implicitHeight + 2 * Style.panelPadding
     height: implicitHeight
     Accessible.role: Accessible.Pane
     Accessible.name: "Vantor"
 
     ColumnLayout {
         id: column
-        x: 16
-        y: 16
-        width: 328
-        spacing: 12
+        x: Style.panelPadding
+        y: Style.panelPadding
+        width: Style.contentWidth
+        spacing: Style.sectionSpacing
 
         ScreenStack {
             id: screens

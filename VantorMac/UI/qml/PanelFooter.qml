@@ -8,14 +8,13 @@ RowLayout {
     id: footer
     property QtObject model
     readonly property var loginButton: Presenter.loginItemButton(model.loginItem)
-    readonly property var entryIds: Presenter.moreMenuEntries(model.credentialsExist, model.daemonState)
-                                            .filter(e => !e.separator).map(e => e.id)
+    readonly property var menuEntries: Presenter.moreMenuEntries(model.credentialsExist, model.daemonState)
     signal unbindRequested()
 
     objectName: "vantor.footer"
-    spacing: 10
-    Layout.leftMargin: 4
-    Layout.rightMargin: 4
+    spacing: Style.buttonSpacing
+    Layout.leftMargin: Style.footerInset
+    Layout.rightMargin: Style.footerInset
 
     AbstractButton {
         objectName: "vantor.loginItem"
@@ -39,8 +38,8 @@ RowLayout {
             id: loginLabel
             text: footer.loginButton.text
             textFormat: Text.PlainText
-            font.pixelSize: 10
-            color: Presenter.tint("secondary")
+            font.pixelSize: Style.captionSize
+            color: Style.secondary
         }
     }
 
@@ -49,8 +48,8 @@ RowLayout {
     AbstractButton {
         id: moreButton
         objectName: "vantor.moreMenu"
-        implicitWidth: 20
-        implicitHeight: 16
+        implicitWidth: Style.moreButtonWidth
+        implicitHeight: Style.rowSymbolHeight
         Accessible.role: Accessible.ButtonMenu
         Accessible.name: "更多设置"
         onClicked: moreMenu.popup(moreButton, 0, moreButton.height)
@@ -59,8 +58,8 @@ RowLayout {
             Icon {
                 anchors.centerIn: parent
                 symbol: "ellipsis"
-                size: 14
-                tint: Presenter.tint("secondary")
+                size: Style.buttonSymbol
+                tint: Style.secondary
             }
         }
     }
@@ -75,13 +74,13 @@ RowLayout {
         background: Item {}
         contentItem: RowLayout {
             id: quitLabel
-            spacing: 3
-            Icon { symbol: "power"; size: 10; tint: Presenter.tint("secondary") }
+            spacing: Style.tightSpacing
+            Icon { symbol: "power"; size: Style.captionSize; tint: Style.secondary }
             Text {
                 text: "退出"
                 textFormat: Text.PlainText
-                font.pixelSize: 10
-                color: Presenter.tint("secondary")
+                font.pixelSize: Style.captionSize
+                color: Style.secondary
             }
         }
         Shortcut {
@@ -90,51 +89,37 @@ RowLayout {
         }
     }
 
+    // The entries the presenter lists for the daemon's state, in order; a separator is an empty, inert line.
     Menu {
         id: moreMenu
         objectName: "vantor.moreMenuPopup"
-        MenuItem {
-            text: Presenter.menuEntryTitle("permissions")
-            onTriggered: footer.model.selectScreen("permissions")
-        }
-        MenuItem {
-            text: Presenter.menuEntryTitle("setup")
-            onTriggered: footer.model.selectScreen("setup")
-        }
-        MenuSeparator {
-            visible: footer.model.credentialsExist
-            height: visible ? implicitHeight : 0
-        }
-        MenuItem {
-            text: Presenter.menuEntryTitle("restartDaemon")
-            visible: footer.entryIds.indexOf("restartDaemon") >= 0
-            height: visible ? implicitHeight : 0
-            onTriggered: footer.model.restartDaemon()
-        }
-        MenuItem {
-            text: Presenter.menuEntryTitle("stopDaemon")
-            visible: footer.entryIds.indexOf("stopDaemon") >= 0
-            height: visible ? implicitHeight : 0
-            onTriggered: footer.model.stopDaemon()
-        }
-        MenuItem {
-            text: Presenter.menuEntryTitle("startDaemon")
-            visible: footer.entryIds.indexOf("startDaemon") >= 0
-            height: visible ? implicitHeight : 0
-            onTriggered: footer.model.restartDaemon()
-        }
-        MenuSeparator {
-            visible: footer.model.credentialsExist
-            height: visible ? implicitHeight : 0
-        }
-        MenuItem {
-            id: unbindItem
-            text: Presenter.menuEntryTitle("unbind")
-            visible: footer.entryIds.indexOf("unbind") >= 0
-            height: visible ? implicitHeight : 0
-            palette.windowText: "#d70015"
-            palette.text: "#d70015"
-            onTriggered: footer.unbindRequested()
+        Instantiator {
+            model: footer.menuEntries
+            delegate: MenuItem {
+                required property var modelData
+                text: modelData.title
+                enabled: !modelData.separator
+                height: modelData.separator ? separatorLine.height + 2 * Style.tightSpacing : implicitHeight
+                palette.windowText: modelData.destructive ? Style.destructive : Style.primary
+                palette.text: modelData.destructive ? Style.destructive : Style.primary
+                Accessible.role: modelData.separator ? Accessible.Separator : Accessible.MenuItem
+                Rectangle {
+                    id: separatorLine
+                    visible: parent.modelData.separator
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width
+                    height: 1
+                    color: Style.divider
+                }
+                onTriggered: {
+                    if (modelData.destructive)
+                        footer.unbindRequested()
+                    else
+                        Presenter.chooseMenuEntry(modelData.entry, footer.model)
+                }
+            }
+            onObjectAdded: (index, object) => moreMenu.insertItem(index, object)
+            onObjectRemoved: (index, object) => moreMenu.removeItem(object)
         }
     }
 }

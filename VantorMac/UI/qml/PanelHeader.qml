@@ -10,40 +10,39 @@ RowLayout {
     readonly property string statusLine: Presenter.headerStatusLine(model.statusMessage, model.statusTitle)
 
     objectName: "vantor.header"
-    spacing: 10
+    spacing: Style.rowSpacing
 
-    MascotView { size: 40 }
+    MascotView { size: Style.mascotSize }
     ColumnLayout {
-        spacing: 2
+        spacing: Style.textSpacing
         Layout.fillWidth: true
         Text {
             text: "Vantor"
             textFormat: Text.PlainText
-            font.pixelSize: 15
+            font.pixelSize: Style.titleSize
             font.weight: Font.DemiBold
-            color: Presenter.tint("primary")
+            color: Style.primary
         }
         RowLayout {
-            spacing: 5
+            spacing: Style.iconTextSpacing
             Layout.fillWidth: true
             Accessible.role: Accessible.StaticText
             Accessible.name: header.statusLine
             Rectangle {
                 objectName: "vantor.statusDot"
-                implicitWidth: 6
-                implicitHeight: 6
-                radius: 3
-                color: Presenter.tint(Presenter.statusColor(header.model.isPairing, header.model.needsSetup,
-                                                            header.model.credentialsExist,
-                                                            header.model.daemonState))
+                implicitWidth: Style.statusDotSize
+                implicitHeight: Style.statusDotSize
+                radius: Style.statusDotSize / 2
+                color: Style.tint(Presenter.statusColor(header.model.isPairing, header.model.needsSetup,
+                                                        header.model.credentialsExist, header.model.daemonState))
                 Accessible.ignored: true
             }
             Text {
                 objectName: "vantor.statusLine"
                 text: header.statusLine
                 textFormat: Text.PlainText
-                font.pixelSize: 11
-                color: Presenter.tint("secondary")
+                font.pixelSize: Style.footnoteSize
+                color: Style.secondary
                 elide: Text.ElideRight
                 Layout.fillWidth: true
                 Accessible.ignored: true
@@ -53,8 +52,8 @@ RowLayout {
     BusyIndicator {
         visible: header.model.isWorking
         running: visible
-        implicitWidth: 18
-        implicitHeight: 18
+        implicitWidth: Style.rowSymbolWidth
+        implicitHeight: Style.rowSymbolWidth
         Accessible.name: "处理中"
     }
 }

@@ -22,14 +22,14 @@ AbstractButton {
         RowLayout {
             id: line
             anchors.centerIn: parent
-            spacing: 5
-            Icon { symbol: "exclamationmark.shield"; size: 11; tint: Presenter.tint("orange") }
+            spacing: Style.iconTextSpacing
+            Icon { symbol: "exclamationmark.shield"; size: Style.smallSymbol; tint: Style.orange }
             Text {
                 text: hint.hintText
                 textFormat: Text.PlainText
-                font.pixelSize: 10
+                font.pixelSize: Style.captionSize
                 font.underline: hint.hovered
-                color: Presenter.tint("orange")
+                color: Style.orange
                 Accessible.ignored: true
             }
         }

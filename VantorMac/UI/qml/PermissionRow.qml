@@ -9,37 +9,37 @@ Item {
     property var item: ({})
 
     Layout.fillWidth: true
-    implicitHeight: line.implicitHeight + 14
+    implicitHeight: line.implicitHeight + 2 * Style.rowPadding
     Accessible.role: Accessible.StaticText
     Accessible.name: (item.title || "") + "，" + (item.detail || "")
 
     RowLayout {
         id: line
         anchors.fill: parent
-        anchors.topMargin: 7
-        anchors.bottomMargin: 7
-        spacing: 10
+        anchors.topMargin: Style.rowPadding
+        anchors.bottomMargin: Style.rowPadding
+        spacing: Style.rowSpacing
         Item {
-            implicitWidth: 20
-            implicitHeight: 16
+            implicitWidth: Style.permissionSymbolWidth
+            implicitHeight: Style.rowSymbolHeight
             Layout.alignment: Qt.AlignTop
             Icon {
                 anchors.horizontalCenter: parent.horizontalCenter
                 symbol: row.item.icon || ""
-                size: 16
-                tint: Presenter.tint("secondary")
+                size: Style.headingSize
+                tint: Style.secondary
             }
         }
         ColumnLayout {
-            spacing: 2
+            spacing: Style.textSpacing
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
             Text {
                 text: row.item.title || ""
                 textFormat: Text.PlainText
-                font.pixelSize: 13
+                font.pixelSize: Style.labelSize
                 font.weight: Font.Medium
-                color: Presenter.tint("primary")
+                color: Style.primary
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 Accessible.ignored: true
@@ -47,59 +47,59 @@ Item {
             Text {
                 text: row.item.detail || ""
                 textFormat: Text.PlainText
-                font.pixelSize: 11
-                color: Presenter.tint("secondary")
+                font.pixelSize: Style.footnoteSize
+                color: Style.secondary
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 Accessible.ignored: true
             }
             ColumnLayout {
                 visible: (row.item.subitems || []).length > 0
-                spacing: 1
-                Layout.topMargin: 2
+                spacing: Style.subitemSpacing
+                Layout.topMargin: Style.textSpacing
                 Repeater {
                     model: row.item.subitems || []
                     delegate: RowLayout {
                         required property var modelData
-                        spacing: 4
+                        spacing: Style.smallGap
                         Rectangle {
-                            implicitWidth: 4
-                            implicitHeight: 4
-                            radius: 2
-                            color: Presenter.tint(modelData.tint)
+                            implicitWidth: Style.smallGap
+                            implicitHeight: Style.smallGap
+                            radius: Style.smallGap / 2
+                            color: Style.tint(modelData.tint)
                         }
                         Text {
                             text: modelData.text
                             textFormat: Text.PlainText
-                            font.pixelSize: 10
-                            color: Presenter.tint("secondary")
+                            font.pixelSize: Style.captionSize
+                            color: Style.secondary
                             Accessible.ignored: true
                         }
                     }
                 }
             }
         }
-        Item { implicitWidth: 8 }
+        Item { implicitWidth: Style.cardSpacing }
         RowLayout {
-            visible: row.item.actionKind === "granted"
-            spacing: 3
+            visible: !!row.item.granted
+            spacing: Style.tightSpacing
             Layout.alignment: Qt.AlignTop
-            Icon { symbol: "checkmark.circle"; size: 11; tint: Presenter.tint("green") }
+            Icon { symbol: "checkmark.circle"; size: Style.smallSymbol; tint: Style.green }
             Text {
                 text: row.item.actionText || ""
                 textFormat: Text.PlainText
-                font.pixelSize: 11
-                color: Presenter.tint("green")
+                font.pixelSize: Style.footnoteSize
+                color: Style.green
             }
         }
         CapsuleButton {
             objectName: "vantor.permissionAction." + (row.item.id || "")
-            visible: row.item.actionKind !== "granted"
+            visible: !row.item.granted
             Layout.alignment: Qt.AlignTop
             text: row.item.actionText || ""
             dark: !!row.item.actionDark
             onClicked: {
-                if (row.item.actionKind === "requestAuthorization")
+                if (row.item.requestsAuthorization)
                     row.model.requestAutomationAuthorization()
                 else
                     Presenter.openSettings(row.item.settingsURL, row.model)

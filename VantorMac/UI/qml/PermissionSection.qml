@@ -14,7 +14,7 @@ VantorCard {
             required property var modelData
             required property int index
             Layout.fillWidth: true
-            spacing: 8
+            spacing: Style.cardSpacing
             PermissionRow { model: section.model; item: modelData }
             CardDivider { visible: index < section.rows.length - 1 }
         }

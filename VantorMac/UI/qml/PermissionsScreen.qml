@@ -11,7 +11,7 @@ ColumnLayout {
     signal back()
 
     objectName: "vantor.permissionsScreen"
-    spacing: 12
+    spacing: Style.sectionSpacing
 
     // The snapshot follows what the user changed: on appearing and whenever the user comes back.
     Component.onCompleted: screen.model.refreshPermissions()
@@ -22,28 +22,28 @@ ColumnLayout {
 
     RowLayout {
         Layout.fillWidth: true
-        spacing: 12
+        spacing: Style.sectionSpacing
         BackButton {
             Layout.alignment: Qt.AlignTop
             onClicked: screen.back()
         }
         ColumnLayout {
-            spacing: 3
+            spacing: Style.tightSpacing
             Layout.fillWidth: true
             Text {
                 text: "权限预授权"
                 textFormat: Text.PlainText
-                font.pixelSize: 16
+                font.pixelSize: Style.headingSize
                 font.weight: Font.DemiBold
-                color: Presenter.tint("primary")
+                color: Style.primary
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
             }
             Text {
                 text: "出门前一次授权好，远程干活时 Mac 不会再弹窗卡住。"
                 textFormat: Text.PlainText
-                font.pixelSize: 11
-                color: Presenter.tint("secondary")
+                font.pixelSize: Style.footnoteSize
+                color: Style.secondary
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }
@@ -59,18 +59,18 @@ ColumnLayout {
 
     RowLayout {
         Layout.fillWidth: true
-        spacing: 6
+        spacing: Style.lightButtonIconSpacing
         Icon {
             symbol: "info.circle"
-            size: 11
-            tint: Presenter.tint("secondary")
+            size: Style.smallSymbol
+            tint: Style.secondary
             Layout.alignment: Qt.AlignVCenter
         }
         Text {
             text: "点“去授权”会打开系统设置，在列表里打开 Vantor 的开关后回到这里，会自动重新检测。"
             textFormat: Text.PlainText
-            font.pixelSize: 10
-            color: Presenter.tint("secondary")
+            font.pixelSize: Style.captionSize
+            color: Style.secondary
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }

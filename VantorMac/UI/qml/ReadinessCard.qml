@@ -9,7 +9,7 @@ VantorCard {
 
     RowLayout {
         Layout.fillWidth: true
-        spacing: 14
+        spacing: Style.cardPadding
         Accessible.role: Accessible.StaticText
         Accessible.name: card.readiness.title + "，" + card.readiness.subtitle
 
@@ -20,21 +20,21 @@ VantorCard {
             Accessible.ignored: true
         }
         ColumnLayout {
-            spacing: 3
+            spacing: Style.tightSpacing
             Layout.fillWidth: true
             Text {
                 text: card.readiness.title
                 textFormat: Text.PlainText
-                font.pixelSize: 15
+                font.pixelSize: Style.titleSize
                 font.weight: Font.DemiBold
-                color: Presenter.tint("primary")
+                color: Style.primary
                 Accessible.ignored: true
             }
             Text {
                 text: card.readiness.subtitle
                 textFormat: Text.PlainText
-                font.pixelSize: 12
-                color: Presenter.tint("secondary")
+                font.pixelSize: Style.bodySize
+                color: Style.secondary
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
                 Accessible.ignored: true

@@ -7,26 +7,27 @@ Item {
     property real progress: 0
     property string countText
 
-    implicitWidth: 62
-    implicitHeight: 62
+    implicitWidth: Style.readinessRingSize
+    implicitHeight: Style.readinessRingSize
 
     Canvas {
         id: canvas
         anchors.fill: parent
         property real progress: ring.progress
-        property color arcColor: Presenter.tint("green")
+        property color arcColor: Style.green
+        property color trackColor: Style.ringTrack
         onProgressChanged: requestPaint()
         onArcColorChanged: requestPaint()
         onPaint: {
             const ctx = getContext("2d")
             ctx.reset()
-            const lineWidth = 6
+            const lineWidth = Style.readinessRingLine
             const r = (Math.min(width, height) - lineWidth) / 2
             const cx = width / 2
             const cy = height / 2
             ctx.lineWidth = lineWidth
             ctx.lineCap = "butt"
-            ctx.strokeStyle = Qt.rgba(0, 0, 0, 0.08)
+            ctx.strokeStyle = trackColor
             ctx.beginPath()
             ctx.arc(cx, cy, r, 0, 2 * Math.PI)
             ctx.stroke()
@@ -43,8 +44,8 @@ Item {
         anchors.centerIn: parent
         text: ring.countText
         textFormat: Text.PlainText
-        font.pixelSize: 13
+        font.pixelSize: Style.labelSize
         font.bold: true
-        color: Presenter.tint("primary")
+        color: Style.primary
     }
 }

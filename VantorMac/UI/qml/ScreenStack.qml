@@ -2,13 +2,13 @@ import QtQuick
 import QtQuick.Layouts
 import Vantor.Panel
 
-// Shows the model's screen; a change cross-fades over 0.18 s (ease-in-out), or swaps at once when the
-// desktop asks for reduced motion.
+// Shows the model's screen; a change cross-fades (ease-in-out), or swaps at once when the desktop asks for
+// reduced motion.
 Item {
     id: stack
     property QtObject model
-    readonly property string screen: model ? model.screen : "status"
-    property string shownScreen: ""
+    readonly property int screen: model ? model.screen : 0
+    property int shownScreen: -1
     property Loader current: null
     readonly property bool fading: fade.running
 
@@ -18,12 +18,9 @@ Item {
     onScreenChanged: show(screen)
     Component.onCompleted: show(screen)
 
-    function componentFor(name) {
-        if (name === "setup")
-            return setupContent
-        if (name === "permissions")
-            return permissionsContent
-        return statusContent
+    // The model's Screen value picks the content, in that enumeration's order: status, setup, permissions.
+    function componentFor(screenValue) {
+        return [statusContent, setupContent, permissionsContent][screenValue] || statusContent
     }
 
     function settle() {
@@ -34,8 +31,8 @@ Item {
             current.opacity = 1
     }
 
-    function show(name) {
-        if (name === shownScreen)
+    function show(screenValue) {
+        if (screenValue === shownScreen)
             return
         if (fade.running) {
             fade.stop()
@@ -43,8 +40,8 @@ Item {
         }
         const incoming = current === first ? second : first
         const outgoing = current
-        shownScreen = name
-        incoming.sourceComponent = componentFor(name)
+        shownScreen = screenValue
+        incoming.sourceComponent = componentFor(screenValue)
         current = incoming
         if (Presenter.reduceMotion || !outgoing) {
             settle()
@@ -61,15 +58,27 @@ Item {
 
     ParallelAnimation {
         id: fade
-        NumberAnimation { id: fadeIn; property: "opacity"; to: 1; duration: 180; easing.type: Easing.InOutQuad }
-        NumberAnimation { id: fadeOut; property: "opacity"; to: 0; duration: 180; easing.type: Easing.InOutQuad }
+        NumberAnimation {
+            id: fadeIn
+            property: "opacity"
+            to: 1
+            duration: Style.fadeDuration
+            easing.type: Easing.InOutQuad
+        }
+        NumberAnimation {
+            id: fadeOut
+            property: "opacity"
+            to: 0
+            duration: Style.fadeDuration
+            easing.type: Easing.InOutQuad
+        }
         onFinished: stack.settle()
     }
 
     Component {
         id: statusContent
         ColumnLayout {
-            spacing: 12
+            spacing: Style.sectionSpacing
             PanelHeader { model: stack.model; Layout.fillWidth: true }
             StatusScreen { model: stack.model; Layout.fillWidth: true }
         }
@@ -77,7 +86,7 @@ Item {
     Component {
         id: setupContent
         ColumnLayout {
-            spacing: 12
+            spacing: Style.sectionSpacing
             PanelHeader { model: stack.model; Layout.fillWidth: true }
             SetupScreen {
                 model: stack.model

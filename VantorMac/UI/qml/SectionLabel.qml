@@ -5,7 +5,7 @@ import Vantor.Panel
 Text {
     Layout.fillWidth: true
     textFormat: Text.PlainText
-    font.pixelSize: 12
+    font.pixelSize: Style.bodySize
     font.weight: Font.Medium
-    color: Presenter.tint("secondary")
+    color: Style.secondary
 }

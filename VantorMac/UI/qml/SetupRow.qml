@@ -8,42 +8,42 @@ Item {
     property var entry: ({})
 
     Layout.fillWidth: true
-    implicitHeight: line.implicitHeight + 14
+    implicitHeight: line.implicitHeight + 2 * Style.rowPadding
     Accessible.role: Accessible.StaticText
     Accessible.name: (entry.title || "") + "，" + (entry.detail || "")
 
     RowLayout {
         id: line
         anchors.fill: parent
-        anchors.topMargin: 7
-        anchors.bottomMargin: 7
-        spacing: 10
+        anchors.topMargin: Style.rowPadding
+        anchors.bottomMargin: Style.rowPadding
+        spacing: Style.rowSpacing
         Item {
-            implicitWidth: 18
-            implicitHeight: 16
+            implicitWidth: Style.rowSymbolWidth
+            implicitHeight: Style.rowSymbolHeight
             Icon {
                 anchors.centerIn: parent
                 symbol: row.entry.symbol || ""
-                size: 15
-                tint: Presenter.tint("secondary")
+                size: Style.rowSymbol
+                tint: Style.secondary
             }
         }
         ColumnLayout {
-            spacing: 1
+            spacing: Style.subitemSpacing
             Layout.fillWidth: true
             Text {
                 text: row.entry.title || ""
                 textFormat: Text.PlainText
-                font.pixelSize: 13
+                font.pixelSize: Style.labelSize
                 font.weight: Font.Medium
-                color: Presenter.tint("primary")
+                color: Style.primary
                 Accessible.ignored: true
             }
             Text {
                 text: row.entry.detail || ""
                 textFormat: Text.PlainText
-                font.pixelSize: 11
-                color: Presenter.tint(row.entry.tint || "secondary")
+                font.pixelSize: Style.footnoteSize
+                color: Style.tint(row.entry.tint)
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 Accessible.ignored: true
@@ -51,8 +51,8 @@ Item {
         }
         Icon {
             symbol: row.entry.mark || ""
-            size: 15
-            tint: Presenter.tint(row.entry.markTint || "secondary")
+            size: Style.rowSymbol
+            tint: Style.tint(row.entry.markTint)
         }
     }
 }

@@ -1,9 +1,8 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Vantor.Panel
 
-// Environment check: every component with its state, and the actions that fix what is missing.
+// The environment check: every component with its state, and the actions that fix what is missing.
 ColumnLayout {
     id: screen
     property QtObject model
@@ -11,7 +10,7 @@ ColumnLayout {
     signal back()
 
     objectName: "vantor.setupScreen"
-    spacing: 12
+    spacing: Style.sectionSpacing
 
     RowLayout {
         Layout.fillWidth: true
@@ -19,9 +18,9 @@ ColumnLayout {
         Text {
             text: "环境检查"
             textFormat: Text.PlainText
-            font.pixelSize: 15
+            font.pixelSize: Style.titleSize
             font.weight: Font.DemiBold
-            color: Presenter.tint("primary")
+            color: Style.primary
         }
         Item { Layout.fillWidth: true }
     }
@@ -33,7 +32,7 @@ ColumnLayout {
                 required property var modelData
                 required property int index
                 Layout.fillWidth: true
-                spacing: 8
+                spacing: Style.cardSpacing
                 CardDivider { visible: index > 0 }
                 SetupRow { entry: modelData }
             }
@@ -44,14 +43,14 @@ ColumnLayout {
         title: Presenter.kivoInstallTitle
         systemImage: "arrow.down.circle"
         disabled: !screen.buttons.kivoInstallEnabled
-        onClicked: screen.model.installComponents(["kivo"])
+        onClicked: screen.model.installComponents(screen.buttons.kivoInstall)
     }
     DarkActionButton {
         visible: screen.buttons.commandLineToolsShown
         title: "安装命令行工具"
         systemImage: "hammer"
         disabled: !screen.buttons.commandLineToolsEnabled
-        onClicked: screen.model.installComponents(["commandLineTools"])
+        onClicked: screen.model.installComponents(screen.buttons.commandLineToolsInstall)
     }
     LightActionButton {
         visible: screen.buttons.codexLoginShown

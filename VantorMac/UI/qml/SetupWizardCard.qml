@@ -12,9 +12,9 @@ VantorCard {
         Layout.fillWidth: true
         text: "开始前还差一步"
         textFormat: Text.PlainText
-        font.pixelSize: 15
+        font.pixelSize: Style.titleSize
         font.weight: Font.DemiBold
-        color: Presenter.tint("primary")
+        color: Style.primary
         Accessible.role: Accessible.Heading
         Accessible.name: text
     }
@@ -25,7 +25,7 @@ VantorCard {
             id: row
             required property var modelData
             Layout.fillWidth: true
-            implicitHeight: line.implicitHeight + 10
+            implicitHeight: line.implicitHeight + 2 * Style.wizardRowPadding
             Accessible.role: Accessible.StaticText
             Accessible.name: modelData.detailText.length > 0 ? modelData.title + "，" + modelData.detailText
                                                               : modelData.title
@@ -33,47 +33,47 @@ VantorCard {
             RowLayout {
                 id: line
                 anchors.fill: parent
-                anchors.topMargin: 5
-                anchors.bottomMargin: 5
-                spacing: 12
+                anchors.topMargin: Style.wizardRowPadding
+                anchors.bottomMargin: Style.wizardRowPadding
+                spacing: Style.sectionSpacing
                 Icon {
                     symbol: row.modelData.icon
-                    size: 20
-                    tint: Presenter.tint(row.modelData.iconTint)
+                    size: Style.badgeSymbol
+                    tint: Style.tint(row.modelData.iconTint)
                     Layout.alignment: Qt.AlignVCenter
                 }
                 ColumnLayout {
-                    spacing: 1
+                    spacing: Style.subitemSpacing
                     Layout.fillWidth: true
                     Text {
                         Layout.fillWidth: true
                         text: row.modelData.title
                         textFormat: Text.PlainText
-                        font.pixelSize: 14
+                        font.pixelSize: Style.itemTitleSize
                         font.weight: Font.Medium
-                        color: Presenter.tint("primary")
+                        color: Style.primary
                         Accessible.ignored: true
                     }
                     Text {
-                        visible: row.modelData.detailKind === "text"
+                        visible: row.modelData.showsText
                         text: row.modelData.detailText
                         textFormat: Text.PlainText
-                        font.pixelSize: 11
-                        color: Presenter.tint(row.modelData.detailTint)
+                        font.pixelSize: Style.footnoteSize
+                        color: Style.tint(row.modelData.detailTint)
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                         Accessible.ignored: true
                     }
                     AbstractButton {
-                        visible: row.modelData.detailKind === "link" || row.modelData.detailKind === "login"
+                        visible: row.modelData.showsAction
                         Layout.alignment: Qt.AlignLeft
                         hoverEnabled: true
                         implicitWidth: detailLabel.implicitWidth
                         implicitHeight: detailLabel.implicitHeight
-                        Accessible.role: row.modelData.detailKind === "link" ? Accessible.Link : Accessible.Button
+                        Accessible.role: row.modelData.isLink ? Accessible.Link : Accessible.Button
                         Accessible.name: row.modelData.detailText
                         onClicked: {
-                            if (row.modelData.detailKind === "link")
+                            if (row.modelData.isLink)
                                 Presenter.openUrl(row.modelData.url)
                             else
                                 card.model.openTerminalLogin(row.modelData.loginCommand)
@@ -83,9 +83,9 @@ VantorCard {
                             id: detailLabel
                             text: row.modelData.detailText
                             textFormat: Text.PlainText
-                            font.pixelSize: 11
-                            font.underline: row.modelData.detailKind === "link" && parent && parent.hovered
-                            color: Presenter.tint("orange")
+                            font.pixelSize: Style.footnoteSize
+                            font.underline: row.modelData.isLink && parent && parent.hovered
+                            color: Style.orange
                         }
                     }
                 }

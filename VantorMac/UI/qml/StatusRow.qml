@@ -8,42 +8,43 @@ Item {
     property string symbol
     property string label
     property string value
-    property string tint: "secondary"
+    // A PanelLogic::Tint value, coloured by the style; none: secondary.
+    property var tint
 
     Layout.fillWidth: true
-    implicitHeight: line.implicitHeight + 14
+    implicitHeight: line.implicitHeight + 2 * Style.rowPadding
     Accessible.role: Accessible.StaticText
     Accessible.name: label + "，" + value
 
     RowLayout {
         id: line
         anchors.fill: parent
-        anchors.topMargin: 7
-        anchors.bottomMargin: 7
-        spacing: 10
+        anchors.topMargin: Style.rowPadding
+        anchors.bottomMargin: Style.rowPadding
+        spacing: Style.rowSpacing
         Item {
-            implicitWidth: 18
-            implicitHeight: 16
+            implicitWidth: Style.rowSymbolWidth
+            implicitHeight: Style.rowSymbolHeight
             Icon {
                 anchors.centerIn: parent
                 symbol: row.symbol
-                size: 15
-                tint: Presenter.tint("secondary")
+                size: Style.rowSymbol
+                tint: Style.secondary
             }
         }
         Text {
             text: row.label
             textFormat: Text.PlainText
-            font.pixelSize: 13
-            color: Presenter.tint("primary")
+            font.pixelSize: Style.labelSize
+            color: Style.primary
             Accessible.ignored: true
         }
         Item { Layout.fillWidth: true }
         Text {
             text: row.value
             textFormat: Text.PlainText
-            font.pixelSize: 12
-            color: Presenter.tint(row.tint)
+            font.pixelSize: Style.bodySize
+            color: Style.tint(row.tint)
             Accessible.ignored: true
         }
     }

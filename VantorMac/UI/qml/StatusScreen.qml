@@ -6,18 +6,22 @@ import Vantor.Panel
 ColumnLayout {
     id: screen
     property QtObject model
-    readonly property string branch: Presenter.statusBranch(model.needsSetup, model.isPairing, model.credentialsExist)
+    readonly property int branch: Presenter.statusBranch(model.needsSetup, model.isPairing, model.credentialsExist)
 
     objectName: "vantor.statusScreen"
-    spacing: 12
+    spacing: Style.sectionSpacing
 
+    // One branch shows; the presenter's StatusBranch value picks it, in that enumeration's order.
     Loader {
-        objectName: "vantor.branch.setup"
-        active: screen.branch === "setup"
-        visible: active
         Layout.fillWidth: true
-        sourceComponent: ColumnLayout {
-            spacing: 12
+        sourceComponent: [setupBranch, pairingBranch, pairedBranch, unpairedBranch][screen.branch]
+    }
+
+    Component {
+        id: setupBranch
+        ColumnLayout {
+            objectName: "vantor.branch.setup"
+            spacing: Style.sectionSpacing
             SetupWizardCard { model: screen.model }
             DarkActionButton {
                 visible: screen.model.hasInstallableComponents
@@ -32,22 +36,20 @@ ColumnLayout {
                 wrapMode: Text.Wrap
                 text: "只装一个也能用：Codex 和 Claude Code 至少需要一个。"
                 textFormat: Text.PlainText
-                font.pixelSize: 10
-                color: Presenter.tint("secondary")
+                font.pixelSize: Style.captionSize
+                color: Style.secondary
             }
         }
     }
 
-    Loader {
-        objectName: "vantor.branch.pairing"
-        active: screen.branch === "pairing"
-        visible: active
-        Layout.fillWidth: true
-        sourceComponent: ColumnLayout {
-            spacing: 12
+    Component {
+        id: pairingBranch
+        ColumnLayout {
+            objectName: "vantor.branch.pairing"
+            spacing: Style.sectionSpacing
             PairingCard { model: screen.model }
             RowLayout {
-                spacing: 10
+                spacing: Style.buttonSpacing
                 Layout.fillWidth: true
                 LightActionButton {
                     objectName: "vantor.regenerate"
@@ -69,17 +71,15 @@ ColumnLayout {
         }
     }
 
-    Loader {
-        objectName: "vantor.branch.paired"
-        active: screen.branch === "paired"
-        visible: active
-        Layout.fillWidth: true
-        sourceComponent: ColumnLayout {
-            spacing: 12
+    Component {
+        id: pairedBranch
+        ColumnLayout {
+            objectName: "vantor.branch.paired"
+            spacing: Style.sectionSpacing
             BoundCard { model: screen.model }
             StatusCard { model: screen.model }
             RowLayout {
-                spacing: 10
+                spacing: Style.buttonSpacing
                 Layout.fillWidth: true
                 LightActionButton {
                     title: "允许新设备绑定"
@@ -96,13 +96,11 @@ ColumnLayout {
         }
     }
 
-    Loader {
-        objectName: "vantor.branch.unpaired"
-        active: screen.branch === "unpaired"
-        visible: active
-        Layout.fillWidth: true
-        sourceComponent: ColumnLayout {
-            spacing: 12
+    Component {
+        id: unpairedBranch
+        ColumnLayout {
+            objectName: "vantor.branch.unpaired"
+            spacing: Style.sectionSpacing
             UnboundCard {}
             DarkActionButton {
                 objectName: "vantor.allowPairing"

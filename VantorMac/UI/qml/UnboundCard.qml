@@ -4,7 +4,7 @@ import Vantor.Panel
 
 VantorCard {
     MascotView {
-        size: 110
+        size: Style.heroMascotSize
         Layout.alignment: Qt.AlignHCenter
     }
     Text {
@@ -12,9 +12,9 @@ VantorCard {
         horizontalAlignment: Text.AlignHCenter
         text: "用手机控制这台 Mac"
         textFormat: Text.PlainText
-        font.pixelSize: 16
+        font.pixelSize: Style.headingSize
         font.weight: Font.DemiBold
-        color: Presenter.tint("primary")
+        color: Style.primary
     }
     Text {
         Layout.fillWidth: true
@@ -22,7 +22,7 @@ VantorCard {
         wrapMode: Text.Wrap
         text: "点下面的按钮后，用 iPhone 上的 Vantor 扫码或输入 6 位连接码即可绑定。"
         textFormat: Text.PlainText
-        font.pixelSize: 12
-        color: Presenter.tint("secondary")
+        font.pixelSize: Style.bodySize
+        color: Style.secondary
     }
 }

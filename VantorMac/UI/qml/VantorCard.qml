@@ -9,20 +9,20 @@ Item {
     property alias spacing: stack.spacing
 
     Layout.fillWidth: true
-    implicitWidth: stack.implicitWidth + 28
-    implicitHeight: stack.implicitHeight + 28
+    implicitWidth: stack.implicitWidth + 2 * Style.cardPadding
+    implicitHeight: stack.implicitHeight + 2 * Style.cardPadding
 
     Rectangle {
         anchors.fill: parent
-        radius: 16
-        color: Presenter.tint("primary", 0.045)
+        radius: Style.cardRadius
+        color: Style.cardFill
     }
 
     ColumnLayout {
         id: stack
-        x: 14
-        y: 14
-        width: card.width - 28
-        spacing: 8
+        x: Style.cardPadding
+        y: Style.cardPadding
+        width: card.width - 2 * Style.cardPadding
+        spacing: Style.cardSpacing
     }
 }

@@ -241,7 +241,7 @@ TEST_F(CredentialsTest, RefusedWriteKeepsWhatTheOtherWriterLeft) {
             QStringLiteral("连接服务失败：Mac credentials changed while pairing completed. Existing pairing "
                            "was kept."));
         EXPECT_FALSE(model->isPairing());
-        EXPECT_FALSE(model->hasRequestKeyPair());
+        EXPECT_FALSE(model->pairing().hasRequestKeyPair());
         EXPECT_TRUE(starts.empty());
     }
 }
@@ -335,6 +335,6 @@ TEST_F(CredentialsTest, UnbindRemovesOnlyTheCredentials) {
     EXPECT_EQ(readFile(settingsFile()), QByteArray(R"({"machineId":"m"})"));
     EXPECT_FALSE(m.credentialsExist());
     EXPECT_EQ(m.accountFingerprint(), QString());
-    EXPECT_FALSE(m.daemonOwned());
+    EXPECT_FALSE(m.daemonControl().daemonOwned());
     EXPECT_TRUE(m.recentActivity().first().endsWith(QStringLiteral("已解除绑定并停止服务")));
 }

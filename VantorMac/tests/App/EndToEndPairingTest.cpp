@@ -71,8 +71,9 @@ TEST_F(EndToEndPairingTest, PhoneAnswerBindsTheMacAndStartsTheDaemon) {
         return EnvironmentMap{{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")}};
     };
     o.supervisorConfiguration.clock = &warp;
-    o.supervisorConfiguration.terminateGrace = 5.0;
-    VantorModel model(std::move(o));
+    o.supervisorConfiguration.terminateGrace = 5s;
+    const std::unique_ptr<VantorModel> built = AppLifecycle::makeModel(std::move(o));
+    VantorModel& model = *built;
     const QString home = model.kivoHomePath();
 
     model.requestPairing();
@@ -113,9 +114,9 @@ TEST_F(EndToEndPairingTest, PhoneAnswerBindsTheMacAndStartsTheDaemon) {
 
     // The supervisor launched the fake daemon on the new credentials, and it came up.
     ASSERT_TRUE(
-        VantorTest::spinUntil([&] { return model.daemonState().is(DaemonState::Kind::Running); }, 20s))
-        << model.daemonStateName().toStdString();
-    EXPECT_TRUE(model.daemonOwned());
+        VantorTest::spinUntil([&] { return model.daemonState().is(DaemonState::Kind::running); }, 20s))
+        << ::testing::PrintToString(model.daemonState());
+    EXPECT_TRUE(model.daemonControl().daemonOwned());
     EXPECT_FALSE(model.hasErrorMessage()) << model.errorMessage().value_or(QString()).toStdString();
     const std::vector<qint64> pids = DaemonTest::loggedPids(home + QStringLiteral("/logs/vantor-daemon.log"));
     ASSERT_FALSE(pids.empty());
@@ -123,7 +124,7 @@ TEST_F(EndToEndPairingTest, PhoneAnswerBindsTheMacAndStartsTheDaemon) {
 
     // The sleep monitor reads the daemon's two sessions and holds the lock.
     ASSERT_TRUE(VantorTest::spinUntil([&] { return model.activeSessionCount() == 2; }, 10s));
-    EXPECT_TRUE(model.isSleepMonitorRunning());
+    EXPECT_TRUE(model.daemonControl().isSleepMonitorRunning());
     EXPECT_TRUE(VantorTest::spinUntil([&] { return sleepShared->creates >= 1; }, 5s));
     EXPECT_TRUE(model.recentActivity()
                     .join(QLatin1Char('\n'))
@@ -131,9 +132,9 @@ TEST_F(EndToEndPairingTest, PhoneAnswerBindsTheMacAndStartsTheDaemon) {
 
     // Quit: the daemon is ended within the time limit and the lock released with it.
     bool completed = false;
-    model.stopForApplicationTermination(5.0, [&] { completed = true; });
+    model.stopForApplicationTermination(5s, [&] { completed = true; });
     ASSERT_TRUE(VantorTest::spinUntil([&] { return completed; }, 10s));
     EXPECT_TRUE(VantorTest::spinUntil([&] { return !DaemonTest::isAlive(pids.back()); }, 5s));
-    EXPECT_TRUE(VantorTest::spinUntil([&] { return !model.isSleepMonitorRunning(); }, 5s));
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return !model.daemonControl().isSleepMonitorRunning(); }, 5s));
     EXPECT_GE(sleepShared->releases, 1);
 }

@@ -2,6 +2,8 @@
 
 #include "ModelTestSupport.h"
 
+#include "VantorMac/UI/PanelPreviewModel.h"
+
 #include <QProcess>
 
 using namespace ModelTest;
@@ -38,7 +40,8 @@ TEST_F(InstallTest, MissingComponentsInstallInOrderAndReportFailuresTogether) {
         EXPECT_EQ(installRunner->calls[i].executable, QStringLiteral("/opt/node/bin/npm"));
         EXPECT_EQ(installRunner->calls[i].arguments,
                   (QStringList{QStringLiteral("install"), QStringLiteral("-g"), packages[i]}));
-        EXPECT_EQ(installRunner->calls[i].timeout, std::optional<double>(600.0));
+        EXPECT_EQ(installRunner->calls[i].timeout,
+                  std::optional<std::chrono::milliseconds>(std::chrono::seconds(600)));
     }
     // The toolchain goes to a terminal, where the user can answer sudo.
     EXPECT_EQ(terminalOpener->opened,
@@ -62,7 +65,7 @@ TEST_F(InstallTest, InstallFailureTexts) {
     for (const auto& c : cases) {
         installRunner->outcomes = {c.outcome};
         auto& m = make();
-        m.installComponents(QStringList{QStringLiteral("claude")});
+        m.installComponents({InstallableComponent::claude});
         settle();
         EXPECT_EQ(m.errorMessage().value_or(QString()), c.error);
     }
@@ -71,13 +74,13 @@ TEST_F(InstallTest, InstallFailureTexts) {
 TEST_F(InstallTest, NpmIsNeededOnlyForNpmComponents) {
     commands.erase(QStringLiteral("npm"));
     auto& m = make();
-    m.installComponents(QStringList{QStringLiteral("codex")});
+    m.installComponents({InstallableComponent::codex});
     EXPECT_EQ(m.errorMessage(),
               QStringLiteral("未找到 npm。请先安装 Node.js（https://nodejs.org），再回来点击安装。"));
     EXPECT_FALSE(m.isWorking());
     EXPECT_TRUE(installRunner->calls.empty());
 
-    m.installComponents(QStringList{QStringLiteral("commandLineTools")});
+    m.installComponents({InstallableComponent::commandLineTools});
     settle();
     EXPECT_FALSE(m.hasErrorMessage());
     EXPECT_EQ(terminalOpener->opened.size(), 1);
@@ -96,10 +99,10 @@ TEST_F(InstallTest, NothingToInstallAndOneRunAtATime) {
     // A run in progress ignores a second request.
     installRunner->clock = &clock;
     installRunner->delay = std::chrono::seconds(10);
-    m.installComponents(QStringList{QStringLiteral("codex")});
+    m.installComponents({InstallableComponent::codex});
     EXPECT_TRUE(m.isWorking());
     EXPECT_EQ(m.statusMessage(), QStringLiteral("正在安装 Codex…"));
-    m.installComponents(QStringList{QStringLiteral("claude")});
+    m.installComponents({InstallableComponent::claude});
     advance(std::chrono::seconds(11));
     EXPECT_FALSE(m.isWorking());
     ASSERT_EQ(installRunner->calls.size(), 1u);
@@ -107,7 +110,7 @@ TEST_F(InstallTest, NothingToInstallAndOneRunAtATime) {
 
     // A toolchain install whose terminal cannot open fails with the opener's text.
     terminalOpener->fail = true;
-    m.installComponents(QStringList{QStringLiteral("commandLineTools")});
+    m.installComponents({InstallableComponent::commandLineTools});
     settle();
     EXPECT_EQ(m.errorMessage(),
               QStringLiteral("以下组件安装失败：命令行工具：Terminal could not open the login command."));
@@ -134,6 +137,34 @@ TEST_F(InstallTest, OpenLogsCreatesTheFolder) {
     m.openLogs();
     EXPECT_TRUE(QFileInfo(kivoHome() + QStringLiteral("/logs")).isDir());
     EXPECT_EQ(openedUrls, QList<QUrl>{QUrl::fromLocalFile(kivoHome() + QStringLiteral("/logs"))});
+}
+
+// The part on its own, over a plain state: the refresh it hands back to the model follows every run, and
+// only a run.
+TEST(ComponentInstallerAlone, RefreshesOnceAfterEachRunAndNotAfterARefusal) {
+    PanelPreviewModel state;
+    auto runner = std::make_shared<FakeRunner>();
+    auto opener = std::make_shared<FakeTerminalOpener>();
+    std::optional<QString> npm = QStringLiteral("/opt/node/bin/npm");
+    int refreshes = 0;
+    ComponentInstaller installer(
+        state, runner, opener,
+        [&npm](const QString& name) { return name == QLatin1String("npm") ? npm : std::nullopt; },
+        [] { return EnvironmentMap{}; }, [](const QUrl&) { return true; },
+        {QDir::tempPath(), QStringLiteral("sudo apt-get install build-essential git")}, [&] { ++refreshes; });
+
+    installer.installComponents({InstallableComponent::codex, InstallableComponent::commandLineTools});
+    settle();
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_FALSE(state.isWorking());
+    EXPECT_EQ(runner->calls.size(), 1u);
+    EXPECT_EQ(opener->opened, QStringList{QStringLiteral("sudo apt-get install build-essential git")});
+
+    npm.reset();
+    installer.installComponents({InstallableComponent::claude});
+    settle();
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_TRUE(state.errorMessage().value_or(QString()).startsWith(QStringLiteral("未找到 npm")));
 }
 
 TEST(TerminalCommandOpenerTest, ScriptEchoesQuotedAndRunsTheCommand) {

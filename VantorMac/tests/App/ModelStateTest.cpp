@@ -2,7 +2,7 @@
 
 #include "ModelTestSupport.h"
 
-#include "VantorMac/App/ModelDerivations.h"
+#include "VantorMac/State/ModelDerivations.h"
 
 using namespace ModelTest;
 namespace D = VantorMac::ModelDerivations;
@@ -178,7 +178,7 @@ TEST_F(ModelStateTest, InitialStateAndOptionalValuesStayDistinguishable) {
     EXPECT_FALSE(m.errorMessageValue().isValid());
     EXPECT_FALSE(m.hasErrorMessage());
     EXPECT_FALSE(m.pairingCodeValue().isValid());
-    EXPECT_EQ(m.daemonStateName(), QStringLiteral("stopped"));
+    EXPECT_EQ(m.daemonState().kind, DaemonState::Kind::stopped);
     EXPECT_TRUE(m.preventSleep());
     EXPECT_EQ(m.serverURL(), QUrl(QStringLiteral("https://relay.test")));
     // The first refresh has already read the session count: 0 (no daemon) is a value, not "none".

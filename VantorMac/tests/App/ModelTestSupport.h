@@ -3,6 +3,8 @@
 // Fakes for the model's collaborators and a fixture that builds a model in a temporary home folder, on a
 // manual clock, so that waits of seconds and minutes take no time.
 
+#include "VantorMac/App/AppLifecycle.h"
+#include "VantorMac/App/ModelErrors.h"
 #include "VantorMac/App/VantorModel.h"
 
 #include "KivoKit/Support/Clock.h"
@@ -171,7 +173,7 @@ public:
     struct Call {
         QString executable;
         QStringList arguments;
-        std::optional<double> timeout;
+        std::optional<std::chrono::milliseconds> timeout;
     };
     std::vector<Call> calls;
     std::deque<CommandOutcome> outcomes; // when empty: exit 0
@@ -183,7 +185,7 @@ public:
         return next();
     }
     QCoro::Task<CommandOutcome> run(QString executable, QStringList arguments, std::optional<EnvironmentMap>,
-                                    std::optional<double> timeout) override {
+                                    std::optional<std::chrono::milliseconds> timeout) override {
         calls.push_back({executable, arguments, timeout});
         if (clock)
             co_await clock->sleep(delay);
@@ -326,7 +328,7 @@ protected:
     }
 
     VantorModel& make() {
-        model = std::make_unique<VantorModel>(std::move(options()));
+        model = AppLifecycle::makeModel(std::move(options()));
         m_options.reset();
         settle();
         return *model;

@@ -74,7 +74,7 @@ TEST_F(PairingFlowTest, OpeningShowsQrAndCodeAndCountsDown) {
     EXPECT_TRUE(m.pairingURL()->startsWith(QStringLiteral("kivo://terminal?")));
     EXPECT_EQ(m.pairingURL()->size(), 16 + 43);
     EXPECT_FALSE(m.qrImage().isNull());
-    EXPECT_TRUE(m.hasRequestKeyPair());
+    EXPECT_TRUE(m.pairing().hasRequestKeyPair());
     EXPECT_EQ(m.secondsRemaining(), 600);
     EXPECT_TRUE(m.recentActivity().first().endsWith(QStringLiteral("已开启 10 分钟配对窗口")));
 
@@ -84,9 +84,9 @@ TEST_F(PairingFlowTest, OpeningShowsQrAndCodeAndCountsDown) {
     // One tick a second; each tick wakes at the first clock step past its deadline, so ticks may lag a step.
     EXPECT_GE(m.secondsRemaining(), 589);
     EXPECT_LE(m.secondsRemaining(), 590);
-    const QUuid session = m.pairingSession();
+    const QUuid session = m.pairing().pairingSession();
     m.startPairing(); // already open: nothing changes
-    EXPECT_EQ(m.pairingSession(), session);
+    EXPECT_EQ(m.pairing().pairingSession(), session);
     EXPECT_EQ(pairingClient->beginCalls, 1);
 }
 
@@ -155,7 +155,7 @@ TEST_F(PairingFlowTest, PollRetries) {
         EXPECT_EQ(m.isPairing(), !c.closed);
         EXPECT_EQ(m.errorMessage(), c.error);
         EXPECT_EQ(m.credentialsExist(), !c.error.has_value());
-        EXPECT_FALSE(m.hasRequestKeyPair());
+        EXPECT_FALSE(m.pairing().hasRequestKeyPair());
     }
 }
 
@@ -164,8 +164,8 @@ TEST_F(PairingFlowTest, CancelledTransportErrorLeavesNoBanner) {
     auto& m = openWindow();
     EXPECT_FALSE(m.isPairing());
     EXPECT_FALSE(m.errorMessageValue().isValid());
-    EXPECT_FALSE(m.isPairingClockRunning());
-    EXPECT_FALSE(m.hasRequestKeyPair());
+    EXPECT_FALSE(m.pairing().isPairingClockRunning());
+    EXPECT_FALSE(m.pairing().hasRequestKeyPair());
 }
 
 TEST_F(PairingFlowTest, WindowWithoutCodeExpiresAfterTenMinutes) {
@@ -186,7 +186,7 @@ TEST_F(PairingFlowTest, WindowWithoutCodeExpiresAfterTenMinutes) {
     EXPECT_EQ(m.errorMessage(), QStringLiteral("配对窗口已过期，请重新生成。"));
     EXPECT_TRUE(m.recentActivity().first().endsWith(QStringLiteral("已取消配对窗口")));
     EXPECT_EQ(m.secondsRemaining(), 0);
-    EXPECT_FALSE(m.hasRequestKeyPair());
+    EXPECT_FALSE(m.pairing().hasRequestKeyPair());
 }
 
 TEST_F(PairingFlowTest, GrantThatAlreadyExpiredClosesAtTheFirstPendingReply) {
@@ -196,7 +196,7 @@ TEST_F(PairingFlowTest, GrantThatAlreadyExpiredClosesAtTheFirstPendingReply) {
     m.startPairing();
     settle();
     EXPECT_EQ(m.secondsRemaining(), 0);
-    EXPECT_FALSE(m.isPairingClockRunning());
+    EXPECT_FALSE(m.pairing().isPairingClockRunning());
     EXPECT_FALSE(m.isPairing());
     EXPECT_EQ(m.errorMessage(), QStringLiteral("配对窗口已过期，请重新生成。"));
     EXPECT_EQ(pairingClient->pollCalls, 1);
@@ -212,7 +212,7 @@ TEST_F(PairingFlowTest, CancelWhilePollingEndsSilentlyAndWipesTheKey) {
     EXPECT_FALSE(m.isPairing());
     EXPECT_FALSE(m.hasErrorMessage());
     EXPECT_FALSE(m.pairingCode().has_value());
-    EXPECT_FALSE(m.hasRequestKeyPair());
+    EXPECT_FALSE(m.pairing().hasRequestKeyPair());
     EXPECT_EQ(pairingClient->pollCalls, 1);
 }
 
@@ -221,7 +221,7 @@ TEST_F(PairingFlowTest, RegenerateKeepsTheOldLoopOutOfTheModel) {
     pairingClient->beginSteps.push_back(FakePairingClient::Hang{}); // the old window's code never comes
     m.startPairing();
     settle();
-    const QUuid first = m.pairingSession();
+    const QUuid first = m.pairing().pairingSession();
     const auto firstURL = m.pairingURL();
 
     pairingClient->beginSteps.push_back(
@@ -230,14 +230,14 @@ TEST_F(PairingFlowTest, RegenerateKeepsTheOldLoopOutOfTheModel) {
     m.startPairing();
     settle();
     advance(3s);
-    EXPECT_NE(m.pairingSession(), first);
+    EXPECT_NE(m.pairing().pairingSession(), first);
     EXPECT_NE(m.pairingURL(), firstURL);
     ASSERT_EQ(pairingClient->requestIDs.size(), 2u);
     EXPECT_NE(pairingClient->requestIDs[0], pairingClient->requestIDs[1]);
     EXPECT_TRUE(m.isPairing());
     EXPECT_EQ(m.pairingCode(), QStringLiteral("XYZ789"));
     EXPECT_FALSE(m.hasErrorMessage());
-    EXPECT_TRUE(m.hasRequestKeyPair());
+    EXPECT_TRUE(m.pairing().hasRequestKeyPair());
 }
 
 TEST_F(PairingFlowTest, AuthorizedWindowBindsAndStartsTheDaemon) {
@@ -271,7 +271,7 @@ TEST_F(PairingFlowTest, AuthorizedWindowBindsAndStartsTheDaemon) {
         EXPECT_TRUE(m.credentialsExist());
         EXPECT_FALSE(m.pairingCode().has_value());
         EXPECT_TRUE(m.qrImage().isNull());
-        EXPECT_FALSE(m.hasRequestKeyPair());
+        EXPECT_FALSE(m.pairing().hasRequestKeyPair());
         EXPECT_EQ(m.errorMessage(), c.error);
         ASSERT_EQ(starts.size(), 1u);
         EXPECT_TRUE(starts[0].replaceExistingDaemon);

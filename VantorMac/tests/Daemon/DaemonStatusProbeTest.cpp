@@ -35,7 +35,7 @@ protected:
             json += ",\"startTime\":\"" + QByteArray(startTime) + "\"";
         writeState(json + "}");
     }
-    DaemonStatusProbe probe(double grace = 2.0) const {
+    DaemonStatusProbe probe(std::chrono::milliseconds grace = std::chrono::seconds(2)) const {
         return DaemonStatusProbe(home.path(), nullptr, DaemonStatusProbe::defaultProcessTerminator(),
                                  DaemonStatusProbe::defaultProcessIsAlive(), grace);
     }
@@ -262,7 +262,7 @@ TEST_F(DaemonStatusProbeTest, TerminateLocalDaemon) {
                 askedAlive.insert(pid);
                 return alive;
             },
-            0.3);
+            std::chrono::milliseconds(300));
         VantorTest::runTask(probe.terminateLocalDaemon());
         EXPECT_EQ(stopped, c.stopSent);
         EXPECT_EQ(killed, c.killed ? std::vector<std::int32_t>{4242} : std::vector<std::int32_t>{});

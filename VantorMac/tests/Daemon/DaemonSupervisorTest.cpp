@@ -1,7 +1,7 @@
 #include "VantorMac/Daemon/DaemonSupervisor.h"
 #include "VantorMac/Daemon/DaemonEnvironment.h"
 #include "VantorMac/System/CommandRunner.h"
-#include "VantorMac/System/SearchPath.h"
+#include "VantorMac/System/UserAccount.h"
 
 #include "CoroutineTest.h"
 #include "DaemonTestSupport.h"
@@ -34,7 +34,8 @@ protected:
         DaemonSupervisor::Configuration configuration;
         configuration.clock = clock.get();
         DaemonStatusProbe probe(home.path(), nullptr, DaemonStatusProbe::defaultProcessTerminator(),
-                                DaemonStatusProbe::defaultProcessIsAlive(), 2.0, clock.get());
+                                DaemonStatusProbe::defaultProcessIsAlive(), std::chrono::seconds(2),
+                                clock.get());
         supervisor = std::make_unique<DaemonSupervisor>(
             configuration, probe, [this](const DaemonState& state) { states.push_back(state); });
     }
@@ -60,13 +61,9 @@ protected:
     QString filePath(const char* name) const { return home.filePath(QString::fromUtf8(name)); }
 
     DaemonLaunchSpec spec(const EnvironmentMap& knobs = {}) const {
-        const DaemonEnvironment::Inputs inputs{CommandRunner::processEnvironment(),
-                                               QDir::homePath(),
-                                               home.path(),
-                                               identity().serverURL,
-                                               SearchPath::loginShell(),
-                                               DaemonEnvironment::userLoginName(),
-                                               std::nullopt};
+        const DaemonEnvironment::Inputs inputs{
+            CommandRunner::processEnvironment(), QDir::homePath(),         home.path(), identity().serverURL,
+            UserAccount::loginShell(),           UserAccount::loginName(), std::nullopt};
         EnvironmentMap environment = DaemonEnvironment::forDaemon(inputs);
         environment.insert(knobs);
         return {DaemonTest::fakeDaemonPath(),
@@ -135,7 +132,7 @@ TEST_F(DaemonSupervisorTest, LaunchesWaitsForReadinessAndStopsItsOwnDaemon) {
 
     EXPECT_TRUE(VantorTest::runTask(supervisor->start(launch)));
     EXPECT_EQ(supervisor->state(), DaemonState::starting());
-    ASSERT_TRUE(waitForKind(Kind::Running));
+    ASSERT_TRUE(waitForKind(Kind::running));
     const std::vector<qint64> pids = loggedPids(logPath());
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_EQ(states, (std::vector<DaemonState>{DaemonState::starting(), DaemonState::running(pids[0])}));
@@ -156,7 +153,7 @@ TEST_F(DaemonSupervisorTest, LaunchesWaitsForReadinessAndStopsItsOwnDaemon) {
 
     // A second launch appends to the same log.
     EXPECT_TRUE(VantorTest::runTask(supervisor->start(launch)));
-    ASSERT_TRUE(waitForKind(Kind::Running));
+    ASSERT_TRUE(waitForKind(Kind::running));
     EXPECT_EQ(loggedPids(logPath()).size(), 2u);
 }
 
@@ -235,7 +232,7 @@ TEST_F(DaemonSupervisorTest, ReplacesAdoptsOrLaunchesNextToARunningDaemon) {
             EXPECT_EQ(states, (std::vector<DaemonState>{DaemonState::external(external)}));
             EXPECT_TRUE(loggedPids(logPath()).empty());
         } else {
-            ASSERT_TRUE(waitForKind(Kind::Running));
+            ASSERT_TRUE(waitForKind(Kind::running));
             const std::vector<qint64> own = loggedPids(logPath());
             ASSERT_EQ(own.size(), 1u);
             EXPECT_EQ(supervisor->state(), DaemonState::running(own[0]));
@@ -257,7 +254,7 @@ TEST_F(DaemonSupervisorTest, ReplacesAdoptsOrLaunchesNextToARunningDaemon) {
 TEST_F(DaemonSupervisorTest, ReplacingStartEndsTheOwnDaemonAndIgnoresItsExit) {
     makeSupervisor(20);
     EXPECT_TRUE(VantorTest::runTask(supervisor->start(spec())));
-    ASSERT_TRUE(waitForKind(Kind::Running));
+    ASSERT_TRUE(waitForKind(Kind::running));
     const qint64 first = loggedPids(logPath()).at(0);
 
     DaemonLaunchSpec replacing = spec();
@@ -265,7 +262,7 @@ TEST_F(DaemonSupervisorTest, ReplacingStartEndsTheOwnDaemonAndIgnoresItsExit) {
     const size_t before = states.size();
     EXPECT_TRUE(VantorTest::runTask(supervisor->start(replacing)));
     EXPECT_FALSE(isAlive(first));
-    ASSERT_TRUE(waitForKind(Kind::Running));
+    ASSERT_TRUE(waitForKind(Kind::running));
     const qint64 second = loggedPids(logPath()).at(1);
     settle(100ms);
     // The old process's exit belongs to an older launch: no restart, no failure count.
@@ -287,7 +284,7 @@ TEST_F(DaemonSupervisorTest, BacksOffAndFailsAtTheFifthExitInARow) {
         makeSupervisor(50);
         EXPECT_TRUE(VantorTest::runTask(
             supervisor->start(spec({{QStringLiteral("FAKE_DAEMON_EXIT_CODE"), QString::number(code)}}))));
-        ASSERT_TRUE(waitForKind(Kind::Failed));
+        ASSERT_TRUE(waitForKind(Kind::failed));
         std::vector<DaemonState> expected;
         for (int i = 0; i < 4; ++i) {
             expected.push_back(DaemonState::starting());
@@ -310,7 +307,7 @@ TEST_F(DaemonSupervisorTest, ReadinessResetsTheCountOfExits) {
     DaemonTest::writeFile(exitFile, "3 2"); // the next two starts exit with code 3
     EXPECT_TRUE(
         VantorTest::runTask(supervisor->start(spec({{QStringLiteral("FAKE_DAEMON_EXIT_FILE"), exitFile}}))));
-    ASSERT_TRUE(waitForKind(Kind::Running));
+    ASSERT_TRUE(waitForKind(Kind::running));
     EXPECT_EQ(supervisor->diagnostics().failureCount, 0);
     const qint64 ready = loggedPids(logPath()).at(2);
 
@@ -318,7 +315,7 @@ TEST_F(DaemonSupervisorTest, ReadinessResetsTheCountOfExits) {
     DaemonTest::writeFile(exitFile, "3 1");
     ::kill(static_cast<pid_t>(ready), SIGTERM);
     ASSERT_TRUE(VantorTest::spinUntil([&] { return loggedPids(logPath()).size() == 5; }));
-    ASSERT_TRUE(waitForKind(Kind::Running));
+    ASSERT_TRUE(waitForKind(Kind::running));
     const std::vector<qint64> pids = loggedPids(logPath());
     EXPECT_EQ(states, (std::vector<DaemonState>{
                           DaemonState::starting(), DaemonState::restarting(3), DaemonState::starting(),
@@ -339,16 +336,15 @@ TEST_F(DaemonSupervisorTest, StartWhileTheOwnDaemonRunsKeepsItSupervised) {
         makeSupervisor(2); // the 2 s back-off is 1 s; health checks 2.5 s apart
         const QString exitFile = filePath("exit-now");
         DaemonTest::writeFile(exitFile, duringBackOff ? "3 1" : ""); // the first start exits with code 3
-        const DaemonLaunchSpec launch =
-            spec({{QStringLiteral("FAKE_DAEMON_EXIT_FILE"), exitFile},
-                  {QStringLiteral("FAKE_DAEMON_READY_AFTER"), duringBackOff ? QStringLiteral("0")
-                                                                            : QStringLiteral("6")}});
+        const DaemonLaunchSpec launch = spec({{QStringLiteral("FAKE_DAEMON_EXIT_FILE"), exitFile},
+                                              {QStringLiteral("FAKE_DAEMON_READY_AFTER"),
+                                               duringBackOff ? QStringLiteral("0") : QStringLiteral("6")}});
         EXPECT_TRUE(VantorTest::runTask(supervisor->start(launch)));
         if (duringBackOff) {
             ASSERT_TRUE(waitForState(DaemonState::restarting(3)));
         }
         EXPECT_TRUE(VantorTest::runTask(supervisor->start(launch)));
-        ASSERT_TRUE(waitForKind(Kind::Running, 5s));
+        ASSERT_TRUE(waitForKind(Kind::running, 5s));
         settle(1500ms); // past the pending back-off
         const std::vector<qint64> pids = loggedPids(logPath());
         ASSERT_EQ(pids.size(), duringBackOff ? 2u : 1u);
@@ -365,7 +361,7 @@ TEST_F(DaemonSupervisorTest, HealthChecksDisconnectRecoverAndRelaunch) {
     const QString disconnectFile = filePath("disconnect");
     EXPECT_TRUE(VantorTest::runTask(
         supervisor->start(spec({{QStringLiteral("FAKE_DAEMON_DISCONNECT_FILE"), disconnectFile}}))));
-    ASSERT_TRUE(waitForKind(Kind::Running));
+    ASSERT_TRUE(waitForKind(Kind::running));
     const qint64 first = loggedPids(logPath()).at(0);
     const size_t before = states.size();
 
@@ -377,7 +373,7 @@ TEST_F(DaemonSupervisorTest, HealthChecksDisconnectRecoverAndRelaunch) {
     // Two failed checks in a row: the daemon is ended and launched afresh.
     DaemonTest::writeFile(disconnectFile, QByteArray::number(first));
     ASSERT_TRUE(VantorTest::spinUntil([&] { return loggedPids(logPath()).size() == 2; }));
-    ASSERT_TRUE(waitForKind(Kind::Running));
+    ASSERT_TRUE(waitForKind(Kind::running));
     const qint64 second = loggedPids(logPath()).at(1);
     EXPECT_FALSE(isAlive(first));
     EXPECT_EQ(statesAfter(before),
@@ -393,7 +389,7 @@ TEST_F(DaemonSupervisorTest, AdoptedDaemonThatStopsAnsweringGetsAnOwnOneNextToIt
     const qint64 external = startExternal({{QStringLiteral("FAKE_DAEMON_DISCONNECT_FILE"), disconnectFile}});
     EXPECT_FALSE(VantorTest::runTask(supervisor->start(spec())));
     DaemonTest::writeFile(disconnectFile, QByteArray::number(external));
-    ASSERT_TRUE(waitForKind(Kind::Running));
+    ASSERT_TRUE(waitForKind(Kind::running));
     EXPECT_EQ(statesAfter(1), (std::vector<DaemonState>{DaemonState::restarting(0), DaemonState::starting(),
                                                         DaemonState::running(loggedPids(logPath()).at(0))}));
     EXPECT_TRUE(isAlive(external));
@@ -403,7 +399,7 @@ TEST_F(DaemonSupervisorTest, StopKillsAChildThatIgnoresTerminate) {
     makeSupervisor(20);
     EXPECT_TRUE(VantorTest::runTask(
         supervisor->start(spec({{QStringLiteral("FAKE_DAEMON_IGNORE_SIGTERM"), QStringLiteral("1")}}))));
-    ASSERT_TRUE(waitForKind(Kind::Running));
+    ASSERT_TRUE(waitForKind(Kind::running));
     const qint64 pid = loggedPids(logPath()).at(0);
     VantorTest::runTask(supervisor->stop());
     EXPECT_FALSE(isAlive(pid));
@@ -441,7 +437,7 @@ TEST_F(DaemonSupervisorTest, LaunchFailuresReportTheStartAndRestartMessages) {
     missing.executablePath = filePath("no-such-kivo");
     EXPECT_THROW(VantorTest::runTask(supervisor->start(missing)), DaemonLaunchError);
     ASSERT_EQ(states.size(), 1u);
-    EXPECT_TRUE(states[0].is(Kind::Failed));
+    EXPECT_TRUE(states[0].is(Kind::failed));
     EXPECT_TRUE(states[0].message.startsWith(QStringLiteral("无法启动后台服务：")));
     EXPECT_GT(states[0].message.size(), QStringLiteral("无法启动后台服务：").size());
 
@@ -455,7 +451,7 @@ TEST_F(DaemonSupervisorTest, LaunchFailuresReportTheStartAndRestartMessages) {
     EXPECT_TRUE(VantorTest::runTask(supervisor->start(vanishing)));
     QFile::remove(copy);
     ASSERT_TRUE(VantorTest::spinUntil([&] {
-        return !states.empty() && states.back().is(Kind::Failed) &&
+        return !states.empty() && states.back().is(Kind::failed) &&
                states.back().message.startsWith(QStringLiteral("无法重启后台服务："));
     }));
     ASSERT_GE(states.size(), 2u);
@@ -502,7 +498,7 @@ TEST_F(InFlightStartTest, EqualStartsJoinAndLaunchOnce) {
     EXPECT_TRUE(first);
     EXPECT_TRUE(second);
     EXPECT_EQ(server.requestCount(), 1);
-    ASSERT_TRUE(waitForKind(Kind::Running));
+    ASSERT_TRUE(waitForKind(Kind::running));
     EXPECT_EQ(loggedPids(logPath()).size(), 1u);
 }
 
@@ -519,14 +515,14 @@ TEST_F(InFlightStartTest, NewerReplacingStartWinsOverTheStartInProgress) {
     const auto [older, newer] = VantorTest::runTask(both());
     EXPECT_FALSE(older);
     EXPECT_TRUE(newer);
-    ASSERT_TRUE(waitForKind(Kind::Running));
+    ASSERT_TRUE(waitForKind(Kind::running));
     EXPECT_EQ(loggedPids(logPath()).size(), 1u);
 }
 
 TEST_F(DaemonSupervisorTest, DestroyingTheSupervisorEndsItsDaemonByTheSameRules) {
     makeSupervisor(20);
     EXPECT_TRUE(VantorTest::runTask(supervisor->start(spec())));
-    ASSERT_TRUE(waitForKind(Kind::Running));
+    ASSERT_TRUE(waitForKind(Kind::running));
     const qint64 pid = loggedPids(logPath()).at(0);
     supervisor.reset();
     EXPECT_FALSE(isAlive(pid));
@@ -534,10 +530,10 @@ TEST_F(DaemonSupervisorTest, DestroyingTheSupervisorEndsItsDaemonByTheSameRules)
 
 TEST(DaemonSupervisorRulesTest, BackOffDelaysAndMatching) {
     DaemonSupervisor supervisor({}, DaemonStatusProbe(QDir::tempPath()), {});
-    const std::pair<int, double> delays[] = {{0, 2},  {1, 2},  {2, 4},  {3, 8},
-                                             {4, 16}, {5, 32}, {6, 60}, {100, 60}};
+    const std::pair<int, int> delays[] = {{0, 2},  {1, 2},  {2, 4},  {3, 8},
+                                          {4, 16}, {5, 32}, {6, 60}, {100, 60}};
     for (const auto& [failures, seconds] : delays)
-        EXPECT_DOUBLE_EQ(supervisor.restartDelay(failures), seconds) << failures;
+        EXPECT_EQ(supervisor.restartDelay(failures), std::chrono::seconds(seconds)) << failures;
 
     const DaemonIdentity identity{QUrl(QStringLiteral("https://relay.test")), QStringLiteral("1.2.5"),
                                   QStringLiteral("m1")};

@@ -47,7 +47,7 @@ TEST_F(LogindInhibitorTest, FailedRequestsReturnNoDescriptor) {
         {"reply without descriptor", FakeLogind::Mode::wrongReply, "Unexpected reply"},
         {"no reply", FakeLogind::Mode::silent, "NoReply"},
     };
-    const LogindInhibitor inhibitor(client(), 300);
+    const LogindInhibitor inhibitor(client(), std::chrono::milliseconds(300));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_logind.setMode(c.mode);

@@ -255,7 +255,7 @@ TEST_P(QAHookDefaultHomeTest, LeavesThePanelAlone) {
     app.finishLaunching(true);
     EXPECT_TRUE(app.tray()->panel()->isTransient());
     EXPECT_FALSE(VantorTest::spinUntil([&] { return app.tray()->panel()->isVisible(); },
-                                       std::chrono::milliseconds(TrayController::qaHookDelayMs + 300)));
+                                       TrayController::qaHookDelay + std::chrono::milliseconds(300)));
     EXPECT_EQ(app.model().screen(), VantorModel::Screen::status);
 }
 

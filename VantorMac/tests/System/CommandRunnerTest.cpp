@@ -22,12 +22,12 @@ namespace {
 const QString sh = QStringLiteral("/bin/sh");
 
 // Both runs must behave the same; each case runs through each.
-enum class RunKind { Sync, Async };
+enum class RunKind { sync, async };
 
 CommandOutcome runWith(RunKind kind, CommandRunner& runner, const QString& program,
                        const QStringList& arguments,
                        const std::optional<EnvironmentMap>& environment = std::nullopt) {
-    if (kind == RunKind::Sync)
+    if (kind == RunKind::sync)
         return runner.syncRun(program, arguments, environment);
     return VantorTest::runTask(runner.run(program, arguments, environment), 30s);
 }
@@ -45,7 +45,7 @@ QString writeScript(const QTemporaryDir& dir, const QString& name, const QByteAr
 class CommandRunnerRuns : public ::testing::TestWithParam<RunKind> {};
 
 TEST_P(CommandRunnerRuns, ReportsExitCodesSignalsAndBothStreams) {
-    CommandRunner runner(10.0);
+    CommandRunner runner(10s);
     struct Case {
         const char* script;
         CommandOutcome expected;
@@ -68,7 +68,7 @@ TEST_P(CommandRunnerRuns, ReportsExitCodesSignalsAndBothStreams) {
 }
 
 TEST_P(CommandRunnerRuns, StartFailureIsReportedAtOnce) {
-    CommandRunner runner(30.0);
+    CommandRunner runner(30s);
     QTemporaryDir dir;
     const QString notExecutable = dir.filePath(QStringLiteral("plain"));
     QFile(notExecutable).open(QIODevice::WriteOnly);
@@ -87,7 +87,7 @@ TEST_P(CommandRunnerRuns, StartFailureIsReportedAtOnce) {
 
 TEST_P(CommandRunnerRuns, TimeOutEndsTheProgramAndKeepsItsOutput) {
     // Long enough for a loaded machine to reach the "echo" before the time-out.
-    CommandRunner runner(1.0);
+    CommandRunner runner(1s);
     QElapsedTimer clock;
     clock.start();
     const CommandOutcome outcome =
@@ -100,7 +100,7 @@ TEST_P(CommandRunnerRuns, TimeOutEndsTheProgramAndKeepsItsOutput) {
 
 TEST_P(CommandRunnerRuns, ChildIgnoringTerminateIsKilledAfterTheGrace) {
     // The time-out leaves the shell time to install its trap; the grace is ours.
-    CommandRunner runner(1.0, 300ms);
+    CommandRunner runner(1s, 300ms);
     QElapsedTimer clock;
     clock.start();
     const CommandOutcome outcome = runWith(
@@ -111,7 +111,7 @@ TEST_P(CommandRunnerRuns, ChildIgnoringTerminateIsKilledAfterTheGrace) {
 }
 
 TEST_P(CommandRunnerRuns, LargeOutputIsCollectedWhole) {
-    CommandRunner runner(20.0);
+    CommandRunner runner(20s);
     const CommandOutcome outcome =
         runWith(GetParam(), runner, sh,
                 {QStringLiteral("-c"), QStringLiteral("head -c 3000000 /dev/zero | tr '\\0' x; "
@@ -123,7 +123,7 @@ TEST_P(CommandRunnerRuns, LargeOutputIsCollectedWhole) {
 }
 
 TEST_P(CommandRunnerRuns, AbsentEnvironmentInheritsEmptyEnvironmentHasNone) {
-    CommandRunner runner(10.0);
+    CommandRunner runner(10s);
     qputenv("VANTOR_RUNNER_PROBE", "inherited");
     const CommandOutcome inherited = runWith(GetParam(), runner, QStringLiteral("/usr/bin/env"), {});
     EXPECT_TRUE(inherited.standardOutput.contains(QStringLiteral("VANTOR_RUNNER_PROBE=inherited\n")));
@@ -138,23 +138,23 @@ TEST_P(CommandRunnerRuns, AbsentEnvironmentInheritsEmptyEnvironmentHasNone) {
     qunsetenv("VANTOR_RUNNER_PROBE");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothRuns, CommandRunnerRuns, ::testing::Values(RunKind::Sync, RunKind::Async),
+INSTANTIATE_TEST_SUITE_P(BothRuns, CommandRunnerRuns, ::testing::Values(RunKind::sync, RunKind::async),
                          [](const ::testing::TestParamInfo<RunKind>& param) {
-                             return param.param == RunKind::Sync ? "Sync" : "Async";
+                             return param.param == RunKind::sync ? "Sync" : "Async";
                          });
 
 TEST(CommandRunnerTest, TimeoutOverrideReplacesTheRunnersTimeout) {
-    CommandRunner runner(600.0);
+    CommandRunner runner(600s);
     QElapsedTimer clock;
     clock.start();
     const CommandOutcome outcome = VantorTest::runTask(
-        runner.run(sh, {QStringLiteral("-c"), QStringLiteral("exec sleep 30")}, std::nullopt, 1.0));
+        runner.run(sh, {QStringLiteral("-c"), QStringLiteral("exec sleep 30")}, std::nullopt, 1s));
     EXPECT_TRUE(outcome.timedOut);
     EXPECT_LT(clock.elapsed(), 5000);
 }
 
 TEST(CommandRunnerTest, ConcurrentRunsAreIndependent) {
-    CommandRunner runner(10.0);
+    CommandRunner runner(10s);
     auto both = [&]() -> QCoro::Task<std::pair<CommandOutcome, CommandOutcome>> {
         auto slow = runner.run(sh, {QStringLiteral("-c"), QStringLiteral("sleep 0.3; echo slow; exit 4")});
         auto fast = runner.run(sh, {QStringLiteral("-c"), QStringLiteral("echo fast")});
@@ -171,7 +171,7 @@ TEST(CommandRunnerTest, KillRunningChildrenEndsChildrenOfSuspendedRuns) {
     // A run still waiting when the app stops: its child must not outlive the app.
     QTemporaryDir dir;
     const QString pidFile = dir.filePath(QStringLiteral("pid"));
-    CommandRunner runner(600.0);
+    CommandRunner runner(600s);
     auto pending =
         runner.run(sh, {QStringLiteral("-c"), QStringLiteral("echo $$ > '%1'; exec sleep 30").arg(pidFile)});
     ASSERT_TRUE(VantorTest::spinUntil([&] { return QFileInfo(pidFile).size() > 0; }));
@@ -208,7 +208,7 @@ TEST(CommandRunnerTest, NodeDirectoryFromTheLoginShell) {
          std::nullopt},
         {"relativePath", "echo 'bin/node'\n", std::nullopt},
     };
-    CommandRunner runner(4.0);
+    CommandRunner runner(4s);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString shell = writeScript(shells, QString::fromUtf8(c.name), c.body);

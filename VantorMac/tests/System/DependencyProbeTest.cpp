@@ -1,7 +1,7 @@
 #include "DependencyTestFakes.h"
 
+#include "VantorMac/State/SemanticVersion.h"
 #include "VantorMac/System/DependencyProbe.h"
-#include "VantorMac/System/SemanticVersion.h"
 #include "tests/support/CoroutineTest.h"
 
 #include <QDir>
@@ -63,7 +63,6 @@ TEST(FirstSemanticVersion, FindsTheFirstDottedTripleOfAsciiDigits) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(firstSemanticVersion(QString::fromUtf8(c.text)), c.expected) << c.text;
-        EXPECT_EQ(DependencyProbe::firstSemanticVersion(QString::fromUtf8(c.text)), c.expected) << c.text;
     }
 }
 

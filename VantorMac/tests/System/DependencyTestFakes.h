@@ -26,7 +26,7 @@ struct RecordedRun {
     QString program;
     QStringList arguments;
     std::optional<EnvironmentMap> environment;
-    std::optional<double> timeoutOverride;
+    std::optional<std::chrono::milliseconds> timeoutOverride;
 
     // "codex login status": the program's file name and its arguments.
     QString key() const {
@@ -57,8 +57,8 @@ public:
 
     QCoro::Task<CommandOutcome> run(QString executablePath, QStringList arguments,
                                     std::optional<EnvironmentMap> environment,
-                                    std::optional<double> timeoutOverrideSeconds) override {
-        RecordedRun run{executablePath, arguments, environment, timeoutOverrideSeconds};
+                                    std::optional<std::chrono::milliseconds> timeoutOverride) override {
+        RecordedRun run{executablePath, arguments, environment, timeoutOverride};
         const QString key = run.key();
         runs.append(run);
         events.append(QStringLiteral("start ") + key);

@@ -225,7 +225,7 @@ TEST(GitAccessOrder, RemoteSourcesAndChecksInTheirOrder) {
         EXPECT_EQ(setup.remoteReads, c.remoteReads) << c.name;
         EXPECT_EQ(setup.credentialQueries, c.credentialQueries) << c.name;
         if (const auto gh = setup.runner.find("gh auth status")) {
-            EXPECT_EQ(gh->timeoutOverride, 15.0) << c.name;
+            EXPECT_EQ(gh->timeoutOverride, std::chrono::seconds(15)) << c.name;
         }
         for (const RecordedRun& run : setup.runner.runs) {
             if (run.key() != "gh auth status") {

@@ -2,6 +2,7 @@
 
 #include "VantorMac/Platform/LinuxDisplayServerProbe.h"
 #include "VantorMac/Platform/LinuxNotificationServiceProbe.h"
+#include "VantorMac/Platform/MacPermissionFacts.h"
 #include "VantorMac/Platform/PermissionPlatformLinux.h"
 #include "VantorMac/System/CommandRunner.h"
 #include "VantorMac/System/LoginItemManager.h"
@@ -25,7 +26,7 @@ using namespace VantorTest;
 namespace {
 
 // A system of the kind the permission items were made for: registered applications, consent codes,
-// developer-mode and licence commands. Records what the probe asked.
+// developer-mode and license commands. Records what the probe asked.
 class FakePlatform final : public PermissionPlatform {
 public:
     bool fileConsent = true;
@@ -34,7 +35,7 @@ public:
     QHash<QString, int> consentStatus; // by bundle identifier
     std::optional<ProgramInvocation> developerCommand =
         ProgramInvocation{"/usr/sbin/DevToolsSecurity", {"-status"}};
-    std::optional<ProgramInvocation> licenceCommand =
+    std::optional<ProgramInvocation> licenseCommand =
         ProgramInvocation{"/usr/bin/xcodebuild", {"-license", "check"}};
     bool trusted = false;
     bool capture = false;
@@ -42,26 +43,32 @@ public:
     QStringList events;
 
     bool hasPerAppFileConsent() const override { return fileConsent; }
+    QList<ProtectedFile> protectedFiles(const QString& homePath) const override {
+        return MacPermissionFacts::protectedFiles(homePath);
+    }
+    std::optional<TargetApplication> automationTargetApplication(const QString& targetId) const override {
+        return MacPermissionFacts::targetApplication(targetId);
+    }
     std::optional<QString> applicationLocation(const QString& id) const override {
         if (registered.contains(id))
             return QStringLiteral("/Applications/") + id;
         return std::nullopt;
     }
     bool applicationExists(const QString& path) const override { return atFixedPath.contains(path); }
-    int automationConsentStatus(const QString& id, bool ask) override {
+    AutomationConsent automationConsent(const QString& id, bool ask) override {
         events.append((ask ? QStringLiteral("ask ") : QStringLiteral("check ")) + id);
-        return consentStatus.value(id, -1);
+        return MacPermissionFacts::automationConsent(consentStatus.value(id, -1));
     }
     QCoro::Task<bool> launchApplication(QString path) override {
         events.append(QStringLiteral("launch ") + path);
         co_return false; // a failed launch still gets the consent request
     }
     std::optional<ProgramInvocation> developerModeStatusCommand() const override { return developerCommand; }
-    std::optional<ProgramInvocation> licenceCheckCommand() const override { return licenceCommand; }
+    std::optional<ProgramInvocation> licenseCheckCommand() const override { return licenseCommand; }
     bool accessibilityTrusted() const override { return trusted; }
     bool screenCaptureAllowed() const override { return capture; }
-    QCoro::Task<std::optional<int>> notificationAuthorizationStatus() override {
-        co_return notificationStatus;
+    QCoro::Task<NotificationPermission> notificationPermission() override {
+        co_return MacPermissionFacts::notificationPermission(notificationStatus);
     }
     std::optional<QUrl> settingsUrl(const QString& itemId) const override {
         return QUrl(QStringLiteral("settings:") + itemId);
@@ -160,7 +167,7 @@ TEST(PermissionSnapshot, TenItemsInOrderWithTheirTextsAndCounts) {
             << expected[i].id;
     }
     EXPECT_EQ(snapshot.requiredCount(), 6);
-    // Granted required: developer tools, login item, licence. Full disk and automation unknown/optional, git
+    // Granted required: developer tools, login item, license. Full disk and automation unknown/optional, git
     // unknown (no remote). Accessibility and screen recording are granted but optional.
     EXPECT_EQ(itemOf(snapshot, "fullDiskAccess").state, PermissionState::unknown);
     EXPECT_EQ(itemOf(snapshot, "automation").state, PermissionState::optional);
@@ -275,8 +282,8 @@ TEST(PermissionAutomation, AggregateLeavesOutMissingApplications) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(PermissionProbe::aggregateAutomation(c.states), c.expected);
-    EXPECT_EQ(PermissionProbe::automationTargetPath(xcode), QString("/Applications/Xcode.app"));
-    EXPECT_EQ(PermissionProbe::automationTargetPath("org.example.other"), std::nullopt);
+    EXPECT_EQ(MacPermissionFacts::automationTargetPath(xcode), QString("/Applications/Xcode.app"));
+    EXPECT_EQ(MacPermissionFacts::automationTargetPath("org.example.other"), std::nullopt);
 }
 
 TEST(PermissionAutomation, RequestLaunchesFromTheFixedPathThenAsksEveryInstalledTarget) {
@@ -392,7 +399,7 @@ TEST(PermissionDeveloperTools, ClassifiesTheStatusOutput) {
     EXPECT_EQ(runTask(setup.probe().developerToolsState()), PermissionState::denied);
     const auto run = setup.runner.find("DevToolsSecurity -status");
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->timeoutOverride, 15.0);
+    EXPECT_EQ(run->timeoutOverride, std::chrono::seconds(15));
     EXPECT_FALSE(run->environment.has_value());
 
     // No developer-mode gate: granted without running anything.
@@ -414,33 +421,33 @@ TEST(PermissionLoginItem, OnlyEnabledIsGranted) {
     }
 }
 
-TEST(PermissionLicence, NeedsTheToolchainThenTheCheck) {
+TEST(PermissionLicense, NeedsTheToolchainThenTheCheck) {
     using S = PermissionState;
     const struct {
         const char* name;
         QStringList installed;
-        bool hasLicence;
-        CommandOutcome licence;
+        bool hasLicense;
+        CommandOutcome license;
         S expected;
-        bool licenceRuns;
+        bool licenseRuns;
     } cases[] = {
         {"accepted", {"cc", "make"}, true, exits(0), S::granted, true},
         {"not accepted", {"cc", "make"}, true, exits(69), S::denied, true},
         {"hangs", {"cc", "make"}, true, exits(15, {}, {}, true), S::unknown, true},
         {"no toolchain", {"make"}, true, exits(0), S::unknown, false},
-        {"no licence on this system", {"cc", "make"}, false, exits(1), S::granted, false},
+        {"no license on this system", {"cc", "make"}, false, exits(1), S::granted, false},
     };
     for (const auto& c : cases) {
         ProbeSetup setup;
         setup.installed = c.installed;
-        if (!c.hasLicence)
-            setup.platform->licenceCommand.reset();
-        setup.runner.answers.insert("xcodebuild -license check", c.licence);
+        if (!c.hasLicense)
+            setup.platform->licenseCommand.reset();
+        setup.runner.answers.insert("xcodebuild -license check", c.license);
         EXPECT_EQ(runTask(setup.probe().xcodeLicenseState()), c.expected) << c.name;
         const auto run = setup.runner.find("xcodebuild -license check");
-        EXPECT_EQ(run.has_value(), c.licenceRuns) << c.name;
+        EXPECT_EQ(run.has_value(), c.licenseRuns) << c.name;
         if (run) {
-            EXPECT_EQ(run->timeoutOverride, 15.0);
+            EXPECT_EQ(run->timeoutOverride, std::chrono::seconds(15));
         }
     }
 }
@@ -457,7 +464,9 @@ TEST(PermissionNotifications, StatusCodes) {
         {7, S::unknown},
     };
     for (const auto& [status, expected] : cases)
-        EXPECT_EQ(PermissionProbe::notificationStateFromStatus(status), expected) << status.value_or(-99);
+        EXPECT_EQ(PermissionProbe::notificationState(MacPermissionFacts::notificationPermission(status)),
+                  expected)
+            << status.value_or(-99);
 }
 
 TEST(PermissionLinux, DisplayServerDecidesScreenAndAccessibility) {
@@ -559,36 +568,13 @@ TEST_F(PermissionNotificationService, PresentOnlyWhileTheServiceOwnsItsName) {
     EXPECT_EQ(runTask(notificationServicePresent(bus)), std::optional<bool>(false));
 
     LinuxPermissionPlatform platform(QProcessEnvironment(), bus);
-    EXPECT_EQ(runTask(platform.notificationAuthorizationStatus()), std::optional<int>(1));
+    EXPECT_EQ(runTask(platform.notificationPermission()), NotificationPermission::denied);
 
     QDBusConnection service = QDBusConnection::connectToBus(address, "service");
     ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
     EXPECT_EQ(runTask(notificationServicePresent(bus)), std::optional<bool>(true));
-    EXPECT_EQ(runTask(platform.notificationAuthorizationStatus()), std::optional<int>(2));
+    EXPECT_EQ(runTask(platform.notificationPermission()), NotificationPermission::allowed);
 
     // A bus that cannot be asked gives no answer.
     EXPECT_EQ(runTask(notificationServicePresent(QDBusConnection(QString()))), std::nullopt);
-}
-
-// The real probes on this machine: every program, file and bus they touch is the real one. They must finish
-// within their bounds and give full snapshots; what they find depends on the machine.
-TEST(PermissionAndDependencyProbesOnThisMachine, FinishWithFullSnapshots) {
-    DependencyProbe dependencies(CommandRunner::shared());
-    const DependencySnapshot components = runTask(dependencies.snapshot(), std::chrono::seconds(50));
-    for (const InstallationState& state :
-         {components.kivo, components.codex, components.claude, components.git, components.commandLineTools})
-        EXPECT_NE(state.kind(), InstallationState::Kind::checking);
-    if (!components.commandLineTools.isAvailable()) {
-        EXPECT_EQ(components.git, InstallationState::missing());
-    }
-
-    LoginItemManager loginItems;
-    const PermissionProbe permissions(CommandRunner::shared(), loginItems);
-    const PermissionSnapshot snapshot =
-        runTask(PermissionProbe(permissions).snapshot(), std::chrono::seconds(60));
-    ASSERT_EQ(snapshot.items.size(), 10);
-    EXPECT_EQ(snapshot.requiredCount(), 6);
-    EXPECT_EQ(snapshot.items[0].state, PermissionState::granted); // no per-application file consent here
-    EXPECT_EQ(snapshot.items[2].state, PermissionState::granted); // no developer-mode gate
-    EXPECT_EQ(snapshot.items[8].state, PermissionState::unknown); // local network is never probed
 }

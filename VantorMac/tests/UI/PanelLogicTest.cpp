@@ -1,16 +1,22 @@
 #include "VantorMac/UI/PanelLogic.h"
 
+#include "VantorMac/State/SemanticVersion.h"
+
+#include <QMetaEnum>
+
 #include <gtest/gtest.h>
 
 #include <optional>
 
+using namespace VantorMac;
 using namespace VantorMac::PanelLogic;
 
 namespace {
 
-const QList<DaemonKind> kAllDaemonStates{
-    DaemonKind::Running, DaemonKind::External, DaemonKind::Restarting,   DaemonKind::Failed,
-    DaemonKind::Stopped, DaemonKind::Starting, DaemonKind::Disconnected, DaemonKind::Stopping};
+const QList<DaemonState::Kind> kAllDaemonStates{DaemonState::Kind::running,      DaemonState::Kind::external,
+                                                DaemonState::Kind::restarting,   DaemonState::Kind::failed,
+                                                DaemonState::Kind::stopped,      DaemonState::Kind::starting,
+                                                DaemonState::Kind::disconnected, DaemonState::Kind::stopping};
 
 std::string describe(bool a, bool b, bool c) {
     return std::to_string(a) + std::to_string(b) + std::to_string(c);
@@ -24,10 +30,10 @@ TEST(PanelLogic, StatusBranchPrecedenceIsSetupPairingPairedUnpaired) {
         const bool needsSetup = bits & 1;
         const bool isPairing = bits & 2;
         const bool credentials = bits & 4;
-        const StatusBranch expected = needsSetup    ? StatusBranch::Setup
-                                      : isPairing   ? StatusBranch::Pairing
-                                      : credentials ? StatusBranch::Paired
-                                                    : StatusBranch::Unpaired;
+        const StatusBranch expected = needsSetup    ? StatusBranch::setup
+                                      : isPairing   ? StatusBranch::pairing
+                                      : credentials ? StatusBranch::paired
+                                                    : StatusBranch::unpaired;
         EXPECT_EQ(statusBranch(needsSetup, isPairing, credentials), expected)
             << describe(needsSetup, isPairing, credentials);
     }
@@ -43,19 +49,20 @@ TEST(PanelLogic, HeaderStatusLinePrefersAnyNonEmptyStatusMessage) {
 TEST(PanelLogic, StatusDotColour) {
     struct Case {
         bool pairing, setup, credentials;
-        DaemonKind daemon;
+        DaemonState::Kind daemon;
         Tint expected;
     };
     const Case cases[] = {
-        {true, true, false, DaemonKind::Stopped, Tint::Blue}, // pairing wins even with components missing
-        {true, false, true, DaemonKind::Running, Tint::Blue},
-        {false, true, true, DaemonKind::Running, Tint::Orange},
-        {false, false, false, DaemonKind::Running, Tint::Secondary},
-        {false, false, true, DaemonKind::Running, Tint::Green},
-        {false, false, true, DaemonKind::External, Tint::Green},
-        {false, false, true, DaemonKind::Starting, Tint::Orange},
-        {false, false, true, DaemonKind::Stopped, Tint::Orange},
-        {false, false, true, DaemonKind::Disconnected, Tint::Orange},
+        {true, true, false, DaemonState::Kind::stopped,
+         Tint::blue}, // pairing wins even with components missing
+        {true, false, true, DaemonState::Kind::running, Tint::blue},
+        {false, true, true, DaemonState::Kind::running, Tint::orange},
+        {false, false, false, DaemonState::Kind::running, Tint::secondary},
+        {false, false, true, DaemonState::Kind::running, Tint::green},
+        {false, false, true, DaemonState::Kind::external, Tint::green},
+        {false, false, true, DaemonState::Kind::starting, Tint::orange},
+        {false, false, true, DaemonState::Kind::stopped, Tint::orange},
+        {false, false, true, DaemonState::Kind::disconnected, Tint::orange},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(statusColor(c.pairing, c.setup, c.credentials, c.daemon), c.expected)
@@ -65,19 +72,19 @@ TEST(PanelLogic, StatusDotColour) {
 
 TEST(PanelLogic, ServiceRowForEveryDaemonStateWithAndWithoutCredentials) {
     struct Expected {
-        DaemonKind daemon;
+        DaemonState::Kind daemon;
         const char* text;
         Tint tint;
     };
     const Expected table[] = {
-        {DaemonKind::Running, "正常", Tint::Green},
-        {DaemonKind::External, "外部 daemon · 正常", Tint::Green},
-        {DaemonKind::Restarting, "恢复中", Tint::Secondary},
-        {DaemonKind::Failed, "异常", Tint::Orange},
-        {DaemonKind::Stopped, "已停止", Tint::Orange},
-        {DaemonKind::Starting, "启动中", Tint::Secondary},
-        {DaemonKind::Disconnected, "服务未连接", Tint::Orange},
-        {DaemonKind::Stopping, "停止中", Tint::Secondary},
+        {DaemonState::Kind::running, "正常", Tint::green},
+        {DaemonState::Kind::external, "外部 daemon · 正常", Tint::green},
+        {DaemonState::Kind::restarting, "恢复中", Tint::secondary},
+        {DaemonState::Kind::failed, "异常", Tint::orange},
+        {DaemonState::Kind::stopped, "已停止", Tint::orange},
+        {DaemonState::Kind::starting, "启动中", Tint::secondary},
+        {DaemonState::Kind::disconnected, "服务未连接", Tint::orange},
+        {DaemonState::Kind::stopping, "停止中", Tint::secondary},
     };
     for (const Expected& e : table) {
         const StatusRow paired = serviceRow(true, e.daemon);
@@ -89,22 +96,22 @@ TEST(PanelLogic, ServiceRowForEveryDaemonStateWithAndWithoutCredentials) {
         // Without credentials the daemon state does not matter.
         const StatusRow unpaired = serviceRow(false, e.daemon);
         EXPECT_EQ(unpaired.value, QStringLiteral("待绑定"));
-        EXPECT_EQ(unpaired.tint, Tint::Secondary);
+        EXPECT_EQ(unpaired.tint, Tint::secondary);
     }
 }
 
 TEST(PanelLogic, ComponentRowsValuesAndTints) {
     struct Expected {
-        InstallKind state;
+        InstallationState::Kind state;
         const char* value;
         Tint tint;
     };
     const Expected table[] = {
-        {InstallKind::Available, "可用", Tint::Green},
-        {InstallKind::UpgradeRequired, "需要升级", Tint::Orange},
-        {InstallKind::Checking, "检查中", Tint::Orange},
-        {InstallKind::Missing, "未安装", Tint::Orange},
-        {InstallKind::LoginMissing, "请在 Mac 登录", Tint::Orange},
+        {InstallationState::Kind::available, "可用", Tint::green},
+        {InstallationState::Kind::upgradeRequired, "需要升级", Tint::orange},
+        {InstallationState::Kind::checking, "检查中", Tint::orange},
+        {InstallationState::Kind::missing, "未安装", Tint::orange},
+        {InstallationState::Kind::loginMissing, "请在 Mac 登录", Tint::orange},
     };
     for (const Expected& e : table) {
         const StatusRow codex = codexRow(e.state);
@@ -114,9 +121,9 @@ TEST(PanelLogic, ComponentRowsValuesAndTints) {
         EXPECT_EQ(claude.value, QString::fromUtf8(e.value));
         EXPECT_EQ(claude.tint, e.tint);
     }
-    EXPECT_EQ(codexRow(InstallKind::Available).symbol, QStringLiteral("terminal"));
-    EXPECT_EQ(claudeRow(InstallKind::Available).symbol, QStringLiteral("sparkles"));
-    EXPECT_EQ(claudeRow(InstallKind::Available).label, QStringLiteral("Claude Code"));
+    EXPECT_EQ(codexRow(InstallationState::Kind::available).symbol, QStringLiteral("terminal"));
+    EXPECT_EQ(claudeRow(InstallationState::Kind::available).symbol, QStringLiteral("sparkles"));
+    EXPECT_EQ(claudeRow(InstallationState::Kind::available).label, QStringLiteral("Claude Code"));
 }
 
 TEST(PanelLogic, TaskRowUnknownZeroAndCounts) {
@@ -126,11 +133,11 @@ TEST(PanelLogic, TaskRowUnknownZeroAndCounts) {
         Tint tint;
     };
     const Case cases[] = {
-        {std::nullopt, "检测中", Tint::Secondary},
-        {0, "空闲", Tint::Secondary},
-        {-3, "空闲", Tint::Secondary},
-        {1, "1 个任务", Tint::Indigo},
-        {12, "12 个任务", Tint::Indigo},
+        {std::nullopt, "检测中", Tint::secondary},
+        {0, "空闲", Tint::secondary},
+        {-3, "空闲", Tint::secondary},
+        {1, "1 个任务", Tint::indigo},
+        {12, "12 个任务", Tint::indigo},
     };
     for (const Case& c : cases) {
         const StatusRow row = taskRow(c.count);
@@ -143,14 +150,14 @@ TEST(PanelLogic, TaskRowUnknownZeroAndCounts) {
 TEST(PanelLogic, SleepRowShowsTheSwitchState) {
     EXPECT_EQ(sleepRow(true).value, QStringLiteral("开启"));
     EXPECT_EQ(sleepRow(false).value, QStringLiteral("关闭"));
-    EXPECT_EQ(sleepRow(true).tint, Tint::Secondary);
+    EXPECT_EQ(sleepRow(true).tint, Tint::secondary);
     EXPECT_EQ(sleepRow(false).label, QStringLiteral("运行任务时防止睡眠"));
 }
 
 TEST(PanelLogic, WizardDetailForEveryInstallationState) {
     const QString guide = QStringLiteral("https://example.invalid/guide");
     struct Case {
-        Install state;
+        InstallationState state;
         QString guide;
         QString login;
         WizardDetailKind kind;
@@ -158,57 +165,62 @@ TEST(PanelLogic, WizardDetailForEveryInstallationState) {
         Tint tint;
     };
     const Case cases[] = {
-        {{InstallKind::Available, {}}, {}, {}, WizardDetailKind::Text, "已安装", Tint::Secondary},
-        {{InstallKind::Available, QStringLiteral("codex-cli 0.46.0 (build 7)")},
+        {InstallationState::available({}), {}, {}, WizardDetailKind::text, "已安装", Tint::secondary},
+        {InstallationState::available(QStringLiteral("codex-cli 0.46.0 (build 7)")),
          {},
          {},
-         WizardDetailKind::Text,
+         WizardDetailKind::text,
          "已安装 0.46.0",
-         Tint::Secondary},
-        {{InstallKind::Available, QStringLiteral("nightly")},
+         Tint::secondary},
+        {InstallationState::available(QStringLiteral("nightly")),
          {},
          {},
-         WizardDetailKind::Text,
+         WizardDetailKind::text,
          "已安装 nightly",
-         Tint::Secondary},
-        {{InstallKind::UpgradeRequired, QStringLiteral("kivo v1.2.3")},
+         Tint::secondary},
+        {InstallationState::upgradeRequired(QStringLiteral("kivo v1.2.3")),
          {},
          {},
-         WizardDetailKind::Text,
+         WizardDetailKind::text,
          "当前 kivo v1.2.3，需要 1.2.5",
-         Tint::Orange},
-        {{InstallKind::UpgradeRequired, {}},
+         Tint::orange},
+        {InstallationState::upgradeRequired({}),
          {},
          {},
-         WizardDetailKind::Text,
+         WizardDetailKind::text,
          "当前 未知，需要 1.2.5",
-         Tint::Orange},
-        {{InstallKind::Missing, {}},
+         Tint::orange},
+        {InstallationState::missing(),
          guide,
          {},
-         WizardDetailKind::Link,
+         WizardDetailKind::link,
          "未找到 · 点击查看安装方法",
-         Tint::Orange},
-        {{InstallKind::Missing, {}}, {}, {}, WizardDetailKind::Text, "未找到 · 点下方按钮安装", Tint::Orange},
-        {{InstallKind::LoginMissing, {}},
+         Tint::orange},
+        {InstallationState::missing(),
+         {},
+         {},
+         WizardDetailKind::text,
+         "未找到 · 点下方按钮安装",
+         Tint::orange},
+        {InstallationState::loginMissing(),
          {},
          QStringLiteral("codex login"),
-         WizardDetailKind::LoginButton,
+         WizardDetailKind::loginButton,
          "已安装 · 还没登录，点击登录",
-         Tint::Orange},
-        {{InstallKind::LoginMissing, {}}, {}, {}, WizardDetailKind::None, "", Tint::Orange},
+         Tint::orange},
+        {InstallationState::loginMissing(), {}, {}, WizardDetailKind::none, "", Tint::orange},
     };
     for (const Case& c : cases) {
         const WizardDetail detail = wizardDetail(c.state, c.guide, c.login);
         EXPECT_EQ(detail.kind, c.kind) << c.text;
         EXPECT_EQ(detail.text, QString::fromUtf8(c.text));
-        if (c.kind != WizardDetailKind::None) {
+        if (c.kind != WizardDetailKind::none) {
             EXPECT_EQ(detail.tint, c.tint) << c.text;
         }
-        if (c.kind == WizardDetailKind::Link) {
+        if (c.kind == WizardDetailKind::link) {
             EXPECT_EQ(detail.url, guide);
         }
-        if (c.kind == WizardDetailKind::LoginButton) {
+        if (c.kind == WizardDetailKind::loginButton) {
             EXPECT_EQ(detail.loginCommand, QStringLiteral("codex login"));
         }
     }
@@ -240,35 +252,36 @@ TEST(PanelLogic, FirstSemanticVersion) {
 
 TEST(PanelLogic, EnvironmentCheckDetailForEveryInstallationState) {
     struct Case {
-        Install state;
+        InstallationState state;
         const char* text;
         bool attention;
     };
     const Case cases[] = {
-        {{InstallKind::Available, {}}, "已安装", false},
+        {InstallationState::available({}), "已安装", false},
         // The raw version text, not the extracted one.
-        {{InstallKind::Available, QStringLiteral("git version 2.39.5")}, "已安装 git version 2.39.5", false},
-        {{InstallKind::UpgradeRequired, QStringLiteral("1.2.3")}, "当前 1.2.3，需要 1.2.5", true},
-        {{InstallKind::UpgradeRequired, {}}, "当前 未知，需要 1.2.5", true},
-        {{InstallKind::Checking, {}}, "检测中", true},
-        {{InstallKind::Missing, {}}, "未找到", true},
-        {{InstallKind::LoginMissing, {}}, "已安装，但未登录", true},
+        {InstallationState::available(QStringLiteral("git version 2.39.5")), "已安装 git version 2.39.5",
+         false},
+        {InstallationState::upgradeRequired(QStringLiteral("1.2.3")), "当前 1.2.3，需要 1.2.5", true},
+        {InstallationState::upgradeRequired({}), "当前 未知，需要 1.2.5", true},
+        {InstallationState::checking(), "检测中", true},
+        {InstallationState::missing(), "未找到", true},
+        {InstallationState::loginMissing(), "已安装，但未登录", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(setupDetail(c.state), QString::fromUtf8(c.text));
-        EXPECT_EQ(callsForAttention(c.state.kind), c.attention) << c.text;
+        EXPECT_EQ(callsForAttention(c.state.kind()), c.attention) << c.text;
     }
     EXPECT_EQ(kivoInstallTitle(), QStringLiteral("安装 kivo 1.2.5"));
 }
 
 TEST(PanelLogic, EnvironmentCheckButtons) {
-    const auto A = InstallKind::Available;
-    const auto M = InstallKind::Missing;
-    const auto L = InstallKind::LoginMissing;
-    const auto C = InstallKind::Checking;
-    const auto U = InstallKind::UpgradeRequired;
+    const auto A = InstallationState::Kind::available;
+    const auto M = InstallationState::Kind::missing;
+    const auto L = InstallationState::Kind::loginMissing;
+    const auto C = InstallationState::Kind::checking;
+    const auto U = InstallationState::Kind::upgradeRequired;
     struct Case {
-        InstallKind kivo, clt, codex, claude;
+        InstallationState::Kind kivo, clt, codex, claude;
         bool working;
         bool kivoEnabled, cltShown, cltEnabled, codexLogin, claudeLogin;
     };
@@ -300,15 +313,15 @@ TEST(PanelLogic, PermissionRowActionTable) {
         bool dark;
     };
     const Case cases[] = {
-        {S::Granted, true, true, K::GrantedLabel, "已授权", false}, // granted wins over every flag
-        {S::Granted, false, false, K::GrantedLabel, "已授权", false},
-        {S::Optional, true, true, K::OpenSettings, "可选", false},
-        {S::Denied, true, true, K::RequestAuthorization, "请求授权", true},
-        {S::Unknown, false, true, K::RequestAuthorization, "请求授权", true},
-        {S::Denied, true, false, K::OpenSettings, "去授权", true},
-        {S::Denied, false, false, K::OpenSettings, "去授权", true},
-        {S::Unknown, true, false, K::OpenSettings, "去查看", true},
-        {S::Unknown, false, false, K::OpenSettings, "无法检测", false},
+        {S::granted, true, true, K::grantedLabel, "已授权", false}, // granted wins over every flag
+        {S::granted, false, false, K::grantedLabel, "已授权", false},
+        {S::optional, true, true, K::openSettings, "可选", false},
+        {S::denied, true, true, K::requestAuthorization, "请求授权", true},
+        {S::unknown, false, true, K::requestAuthorization, "请求授权", true},
+        {S::denied, true, false, K::openSettings, "去授权", true},
+        {S::denied, false, false, K::openSettings, "去授权", true},
+        {S::unknown, true, false, K::openSettings, "去查看", true},
+        {S::unknown, false, false, K::openSettings, "无法检测", false},
     };
     for (const Case& c : cases) {
         const PermissionAction action = permissionAction(c.state, c.required, c.supportsRequest);
@@ -347,47 +360,47 @@ TEST(PanelLogic, PermissionSymbolsAndSubitemStates) {
     EXPECT_EQ(permissionIcon(QStringLiteral("somethingNew")), QStringLiteral("switch.2"));
     EXPECT_EQ(permissionIcon(QString()), QStringLiteral("switch.2"));
 
-    EXPECT_EQ(subitemStateText(PermissionState::Denied), QStringLiteral("未授权"));
-    EXPECT_EQ(subitemTint(PermissionState::Denied), Tint::Orange);
-    EXPECT_EQ(subitemStateText(PermissionState::Granted), QStringLiteral("已授权"));
-    EXPECT_EQ(subitemTint(PermissionState::Granted), Tint::Green);
-    EXPECT_EQ(subitemStateText(PermissionState::Optional), QStringLiteral("可选"));
-    EXPECT_EQ(subitemTint(PermissionState::Optional), Tint::Secondary);
-    EXPECT_EQ(subitemStateText(PermissionState::Unknown), QStringLiteral("无法检测"));
-    EXPECT_EQ(subitemTint(PermissionState::Unknown), Tint::Secondary);
+    EXPECT_EQ(subitemStateText(PermissionState::denied), QStringLiteral("未授权"));
+    EXPECT_EQ(subitemTint(PermissionState::denied), Tint::orange);
+    EXPECT_EQ(subitemStateText(PermissionState::granted), QStringLiteral("已授权"));
+    EXPECT_EQ(subitemTint(PermissionState::granted), Tint::green);
+    EXPECT_EQ(subitemStateText(PermissionState::optional), QStringLiteral("可选"));
+    EXPECT_EQ(subitemTint(PermissionState::optional), Tint::secondary);
+    EXPECT_EQ(subitemStateText(PermissionState::unknown), QStringLiteral("无法检测"));
+    EXPECT_EQ(subitemTint(PermissionState::unknown), Tint::secondary);
 }
 
 TEST(PanelLogic, MoreMenuEntriesByDaemonState) {
     using E = MenuEntry;
-    for (const DaemonKind daemon : kAllDaemonStates) {
-        EXPECT_EQ(moreMenuEntries(false, daemon), (QList<E>{E::Permissions, E::Setup})) << int(daemon);
-        QList<E> expected{E::Permissions, E::Setup, E::Separator, E::RestartDaemon};
-        if (daemon == DaemonKind::Running) {
-            expected << E::StopDaemon;
-        } else if (daemon != DaemonKind::External) {
-            expected << E::StartDaemon;
+    for (const DaemonState::Kind daemon : kAllDaemonStates) {
+        EXPECT_EQ(moreMenuEntries(false, daemon), (QList<E>{E::permissions, E::setup})) << int(daemon);
+        QList<E> expected{E::permissions, E::setup, E::separator, E::restartDaemon};
+        if (daemon == DaemonState::Kind::running) {
+            expected << E::stopDaemon;
+        } else if (daemon != DaemonState::Kind::external) {
+            expected << E::startDaemon;
         }
-        expected << E::Separator << E::Unbind;
+        expected << E::separator << E::unbind;
         EXPECT_EQ(moreMenuEntries(true, daemon), expected) << int(daemon);
     }
-    EXPECT_EQ(menuEntryTitle(E::StopDaemon), QStringLiteral("停止后台服务"));
-    EXPECT_EQ(menuEntryTitle(E::StartDaemon), QStringLiteral("启动后台服务"));
-    EXPECT_EQ(menuEntryTitle(E::Unbind), QStringLiteral("解除绑定…"));
+    EXPECT_EQ(menuEntryTitle(E::stopDaemon), QStringLiteral("停止后台服务"));
+    EXPECT_EQ(menuEntryTitle(E::startDaemon), QStringLiteral("启动后台服务"));
+    EXPECT_EQ(menuEntryTitle(E::unbind), QStringLiteral("解除绑定…"));
 }
 
 TEST(PanelLogic, LoginItemButtonTexts) {
     struct Case {
-        LoginItemKind kind;
+        LoginItemStatus::Kind kind;
         const char* text;
         const char* accessibility;
         bool opensSettings;
     };
     const Case cases[] = {
-        {LoginItemKind::Enabled, "开机自动启动 · 已开启", "开机自动启动，已开启", false},
-        {LoginItemKind::Disabled, "开机自动启动 · 已关闭", "开机自动启动，已关闭", false},
-        {LoginItemKind::RequiresApproval, "登录项 · 需在系统设置允许", "开机自动启动，需在系统设置允许",
-         true},
-        {LoginItemKind::Unavailable, "开机自动启动 · 受限", "开机自动启动，受限", false},
+        {LoginItemStatus::Kind::enabled, "开机自动启动 · 已开启", "开机自动启动，已开启", false},
+        {LoginItemStatus::Kind::disabled, "开机自动启动 · 已关闭", "开机自动启动，已关闭", false},
+        {LoginItemStatus::Kind::requiresApproval, "登录项 · 需在系统设置允许",
+         "开机自动启动，需在系统设置允许", true},
+        {LoginItemStatus::Kind::unavailable, "开机自动启动 · 受限", "开机自动启动，受限", false},
     };
     for (const Case& c : cases) {
         const LoginItemButton button = loginItemButton(c.kind);
@@ -433,20 +446,28 @@ TEST(PanelLogic, StatusScreenTexts) {
     EXPECT_EQ(
         replaceAccountMessage(QStringLiteral("ABCD·EF01")),
         QStringLiteral("本机已有 Kivo 凭据（账号 ABCD·EF01）。新的手机账号会替换它，操作无法自动撤销。"));
-    EXPECT_FALSE(showsFooter(Screen::Permissions));
-    EXPECT_TRUE(showsFooter(Screen::Setup));
-    EXPECT_TRUE(showsFooter(Screen::Status));
+    EXPECT_FALSE(showsFooter(Screen::permissions));
+    EXPECT_TRUE(showsFooter(Screen::setup));
+    EXPECT_TRUE(showsFooter(Screen::status));
 }
 
 TEST(PanelLogic, NamesFromTheModelAcrossQml) {
+    // The values cross into QML as themselves; their names are the enumerations' own.
+    const QMetaEnum daemonKinds = QMetaEnum::fromType<DaemonState::Kind>();
     for (const char* name :
          {"running", "external", "restarting", "failed", "stopped", "starting", "disconnected", "stopping"}) {
-        EXPECT_TRUE(daemonKindFromName(QLatin1String(name)).has_value()) << name;
+        bool known = false;
+        daemonKinds.keyToValue(name, &known);
+        EXPECT_TRUE(known) << name;
     }
-    EXPECT_FALSE(daemonKindFromName(QStringLiteral("Running")).has_value());
-    EXPECT_EQ(installKindFromName(QStringLiteral("upgradeRequired")), InstallKind::UpgradeRequired);
-    EXPECT_EQ(permissionStateFromName(QStringLiteral("optional")), PermissionState::Optional);
-    EXPECT_EQ(loginItemKindFromName(QStringLiteral("requiresApproval")), LoginItemKind::RequiresApproval);
-    EXPECT_EQ(screenFromName(QStringLiteral("permissions")), Screen::Permissions);
-    EXPECT_FALSE(screenFromName(QStringLiteral("other")).has_value());
+    bool known = true;
+    daemonKinds.keyToValue("Running", &known);
+    EXPECT_FALSE(known);
+    EXPECT_EQ(QMetaEnum::fromType<InstallationState::Kind>().keyToValue("upgradeRequired"),
+              int(InstallationState::Kind::upgradeRequired));
+    EXPECT_EQ(QMetaEnum::fromType<PermissionState>().keyToValue("optional"), int(PermissionState::optional));
+    EXPECT_EQ(QMetaEnum::fromType<LoginItemStatus::Kind>().keyToValue("requiresApproval"),
+              int(LoginItemStatus::Kind::requiresApproval));
+    EXPECT_EQ(screenFromRawValue(QStringLiteral("permissions")), Screen::permissions);
+    EXPECT_FALSE(screenFromRawValue(QStringLiteral("other")).has_value());
 }

@@ -22,8 +22,7 @@
 
 #include <functional>
 
-using VantorMac::PanelPreviewModel;
-using VantorMac::PanelView;
+using namespace VantorMac;
 
 namespace {
 
@@ -151,12 +150,12 @@ TEST_F(PanelViewTest, StatusScreenShowsTheBranchThatWins) {
         PanelPreviewModel model;
         model.applyPreviewState(QStringLiteral("unpaired"));
         if (c.needsSetupMissing) {
-            model.dependencies[QStringLiteral("git")] =
-                PanelPreviewModel::installState(QStringLiteral("missing"));
+            DependencySnapshot dependencies = model.dependencies();
+            dependencies.git = InstallationState::missing();
+            model.setDependencies(dependencies);
         }
-        model.isPairing = c.pairing;
-        model.credentialsExist = c.credentials;
-        Q_EMIT model.changed();
+        model.setIsPairing(c.pairing);
+        model.setCredentialsExist(c.credentials);
         auto view = makeView(model);
         QQuickItem* root = view->rootObject();
         for (const char* branch : {"vantor.branch.setup", "vantor.branch.pairing", "vantor.branch.paired",
@@ -178,22 +177,21 @@ TEST_F(PanelViewTest, ClickingTheCodeButtonCopiesTheCode) {
     EXPECT_EQ(button->property("text").toString(), QString()); // the label is the boxes, not a text
     click(view.get(), button);
     EXPECT_TRUE(model.calls.contains(QStringLiteral("copyCode")));
-    EXPECT_TRUE(model.copied);
+    EXPECT_TRUE(model.copied());
 }
 
 TEST_F(PanelViewTest, ModelTextIsShownAsPlainText) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("error"));
-    model.statusMessage = QStringLiteral("<img src=\"file:///etc/passwd\">");
-    Q_EMIT model.changed();
+    model.setStatusMessage(QStringLiteral("<img src=\"file:///etc/passwd\">"));
     auto view = makeView(model);
     QQuickItem* banner = findItem(view->rootObject(), QStringLiteral("vantor.errorText"));
     ASSERT_NE(banner, nullptr);
-    EXPECT_EQ(banner->property("text").toString(), model.errorMessage.toString());
+    EXPECT_EQ(banner->property("text").toString(), model.errorMessage().value_or(QString()));
     EXPECT_EQ(banner->property("textFormat").toInt(), 0 /* Text.PlainText */);
     QQuickItem* statusLine = findItem(view->rootObject(), QStringLiteral("vantor.statusLine"));
     ASSERT_NE(statusLine, nullptr);
-    EXPECT_EQ(statusLine->property("text").toString(), model.statusMessage);
+    EXPECT_EQ(statusLine->property("text").toString(), model.statusMessage());
     EXPECT_EQ(statusLine->property("textFormat").toInt(), 0);
 }
 
@@ -202,8 +200,7 @@ TEST_F(PanelViewTest, EmptyErrorMessageStillShowsTheBanner) {
     model.applyPreviewState(QStringLiteral("unpaired"));
     auto view = makeView(model);
     EXPECT_FALSE(shown(findItem(view->rootObject(), QStringLiteral("vantor.errorBanner"))));
-    model.errorMessage = QString(QLatin1String(""));
-    Q_EMIT model.changed();
+    model.setErrorMessage(QString(QLatin1String("")));
     EXPECT_TRUE(
         waitFor([&] { return shown(findItem(view->rootObject(), QStringLiteral("vantor.errorBanner"))); }));
 }
@@ -211,8 +208,7 @@ TEST_F(PanelViewTest, EmptyErrorMessageStillShowsTheBanner) {
 TEST_F(PanelViewTest, PermissionsScreenHidesHeaderAndFooterAndRefreshesOnAppearing) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("permissions"));
-    model.errorMessage = QStringLiteral("x");
-    Q_EMIT model.changed();
+    model.setErrorMessage(QStringLiteral("x"));
     auto view = makeView(model);
     QQuickItem* root = view->rootObject();
     EXPECT_EQ(findItem(root, QStringLiteral("vantor.header")), nullptr);
@@ -274,7 +270,7 @@ TEST_F(PanelViewTest, BackButtonReturnsToStatus) {
     ASSERT_NE(back, nullptr);
     click(view.get(), back);
     EXPECT_TRUE(model.calls.contains(QStringLiteral("selectScreen:status")));
-    EXPECT_EQ(model.screen, QStringLiteral("status"));
+    EXPECT_EQ(model.screenName(), QStringLiteral("status"));
 }
 
 TEST_F(PanelViewTest, SleepSwitchFlipsAndUpdatesTheAssertion) {
@@ -284,13 +280,13 @@ TEST_F(PanelViewTest, SleepSwitchFlipsAndUpdatesTheAssertion) {
     QQuickItem* sleepSwitch = findItem(view->rootObject(), QStringLiteral("vantor.sleepSwitch"));
     ASSERT_NE(sleepSwitch, nullptr);
     click(view.get(), sleepSwitch);
-    EXPECT_FALSE(model.preventSleep);
+    EXPECT_FALSE(model.preventSleep());
     EXPECT_EQ(model.calls.count(QStringLiteral("updateSleepAssertion")), 1);
     spin(50); // the rows were rebuilt; let the new ones lay out
     sleepSwitch = findItem(view->rootObject(), QStringLiteral("vantor.sleepSwitch"));
     ASSERT_NE(sleepSwitch, nullptr);
     click(view.get(), sleepSwitch);
-    EXPECT_TRUE(model.preventSleep);
+    EXPECT_TRUE(model.preventSleep());
     EXPECT_EQ(model.calls.count(QStringLiteral("updateSleepAssertion")), 2);
 }
 
@@ -302,31 +298,29 @@ TEST_F(PanelViewTest, ReplaceAccountQuestionFollowsTheModelFlag) {
     ASSERT_NE(dialog, nullptr);
     EXPECT_FALSE(dialog->property("visible").toBool());
 
-    model.isAccountReplacementPending = true;
-    Q_EMIT model.changed();
+    model.setAccountReplacementPending(true);
     EXPECT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
 
     // Dismissing it in any way clears the flag and starts nothing.
     QMetaObject::invokeMethod(dialog, "reject");
-    EXPECT_TRUE(waitFor([&] { return !model.isAccountReplacementPending; }));
+    EXPECT_TRUE(waitFor([&] { return !model.isAccountReplacementPending(); }));
     EXPECT_FALSE(model.calls.contains(QStringLiteral("startPairing")));
 
-    model.isAccountReplacementPending = true;
-    Q_EMIT model.changed();
+    model.setAccountReplacementPending(true);
     EXPECT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
     QMetaObject::invokeMethod(dialog, "confirmed");
-    EXPECT_FALSE(model.isAccountReplacementPending);
+    EXPECT_FALSE(model.isAccountReplacementPending());
     EXPECT_TRUE(model.calls.contains(QStringLiteral("startPairing")));
 }
 
 TEST_F(PanelViewTest, PanelRefreshSkipsPermissionsInThePreview) {
     VantorMac::PanelPresenter presenter;
     PanelPreviewModel model;
-    model.uiPreviewEnabled = true;
+    model.setUiPreviewEnabled(true);
     presenter.refresh(&model);
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("refreshSystemState")});
     model.calls.clear();
-    model.uiPreviewEnabled = false;
+    model.setUiPreviewEnabled(false);
     presenter.refresh(&model);
     EXPECT_EQ(model.calls,
               (QStringList{QStringLiteral("refreshSystemState"), QStringLiteral("refreshPermissions")}));
@@ -432,9 +426,8 @@ TEST_F(PanelViewTest, RegenerateCancelsThenStartsEvenWhenTheBranchCloses) {
     auto view = makeView(model);
     // Cancelling ends the pairing window at once, as the real model does.
     QObject::connect(&model, &PanelPreviewModel::changed, &model, [&model] {
-        if (model.calls.endsWith(QStringLiteral("cancelPairing")) && model.isPairing) {
-            model.isPairing = false;
-            Q_EMIT model.changed();
+        if (model.calls.endsWith(QStringLiteral("cancelPairing")) && model.isPairing()) {
+            model.setIsPairing(false);
         }
     });
     QQuickItem* regenerate = findItem(view->rootObject(), QStringLiteral("vantor.regenerate"));
@@ -447,7 +440,7 @@ TEST_F(PanelViewTest, RegenerateCancelsThenStartsEvenWhenTheBranchCloses) {
 TEST_F(PanelViewTest, ComingOnScreenRefreshesTheModel) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("paired"));
-    model.uiPreviewEnabled = false;
+    model.setUiPreviewEnabled(false);
     PanelView view(&model);
     EXPECT_TRUE(model.calls.isEmpty());
     view.show();
@@ -543,8 +536,7 @@ TEST_F(PanelViewTest, MoreMenuOffersTheEntriesOfTheDaemonStateAndUnbindAsks) {
     };
     EXPECT_EQ(visibleTitles(),
               (QStringList{"权限预授权", "环境检查", "-", "重启后台服务", "停止后台服务", "-", "解除绑定…"}));
-    model.daemonState = QStringLiteral("external");
-    Q_EMIT model.changed();
+    model.setDaemonState(DaemonState::external(1));
     EXPECT_EQ(visibleTitles(),
               (QStringList{"权限预授权", "环境检查", "-", "重启后台服务", "-", "解除绑定…"}));
 
@@ -573,11 +565,15 @@ TEST_F(PanelViewTest, LoginItemButtonTogglesOrOpensTheDesktopSettings) {
     int settingsRequests = 0;
     QObject::connect(view->presenter(), &VantorMac::PanelPresenter::loginItemSettingsRequested, view.get(),
                      [&] { ++settingsRequests; });
-    for (const char* state : {"enabled", "disabled", "unavailable", "requiresApproval"}) {
+    const std::pair<const char*, LoginItemStatus> states[] = {
+        {"enabled", LoginItemStatus::enabled()},
+        {"disabled", LoginItemStatus::disabled()},
+        {"unavailable", LoginItemStatus::unavailable(QStringLiteral("failed"))},
+        {"requiresApproval", LoginItemStatus::requiresApproval()}};
+    for (const auto& [state, status] : states) {
         SCOPED_TRACE(state);
-        model.loginItem = QLatin1String(state);
+        model.setLoginItem(status);
         model.calls.clear();
-        Q_EMIT model.changed();
         spin(20);
         QQuickItem* button = findItem(view->rootObject(), QStringLiteral("vantor.loginItem"));
         ASSERT_NE(button, nullptr);
@@ -590,7 +586,7 @@ TEST_F(PanelViewTest, LoginItemButtonTogglesOrOpensTheDesktopSettings) {
 
 TEST_F(PanelViewTest, PermissionsScreenBeforeTheFirstSnapshot) {
     PanelPreviewModel model; // no permission items yet, every component still being checked
-    model.screen = QStringLiteral("permissions");
+    model.setScreen(Screen::permissions);
     auto view = makeView(model);
     QQuickItem* ring = findItem(view->rootObject(), QStringLiteral("vantor.readinessRing"));
     ASSERT_NE(ring, nullptr);
@@ -599,8 +595,7 @@ TEST_F(PanelViewTest, PermissionsScreenBeforeTheFirstSnapshot) {
     EXPECT_EQ(findItem(view->rootObject(), QStringLiteral("vantor.permissionAction.automation")), nullptr);
 
     // The snapshot arrives: rows appear without reloading the screen.
-    model.permissions = PanelPreviewModel::fullPermissionSnapshot(6);
-    Q_EMIT model.changed();
+    model.setPermissions(PanelPreviewModel::fullPermissionSnapshot(6));
     EXPECT_TRUE(waitFor([&] { return ring->property("countText").toString() == QStringLiteral("6/6"); }));
     EXPECT_DOUBLE_EQ(ring->property("progress").toDouble(), 1.0);
 }
@@ -608,7 +603,7 @@ TEST_F(PanelViewTest, PermissionsScreenBeforeTheFirstSnapshot) {
 TEST_F(PanelViewTest, BecomingActiveRefreshesThePanelAndThePermissionScreen) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("permissions"));
-    model.uiPreviewEnabled = false;
+    model.setUiPreviewEnabled(false);
     auto view = makeView(model);
     model.calls.clear();
     Q_EMIT view->presenter()->becameActive();

@@ -1,0 +1,135 @@
+#include "VantorMac/App/SystemRefresh.h"
+
+#include "VantorMac/App/DaemonControl.h"
+#include "VantorMac/State/PanelModel.h"
+
+#include "KivoKit/Support/ScopeExit.h"
+
+#include <QPointer>
+#include <QSettings>
+
+namespace VantorMac {
+
+SystemRefresh::SystemRefresh(PanelModel& state, std::shared_ptr<DependencyProbing> dependencyProbe,
+                             std::shared_ptr<LoginItemManaging> loginItemManager,
+                             std::shared_ptr<PermissionProbing> permissionProbe,
+                             std::shared_ptr<QSettings> defaults, DaemonControl& daemon, Options options)
+    : m_state(state), m_dependencyProbe(std::move(dependencyProbe)),
+      m_loginItemManager(std::move(loginItemManager)), m_permissionProbe(std::move(permissionProbe)),
+      m_defaults(std::move(defaults)), m_daemon(daemon), m_options(options) {}
+
+SystemRefresh::~SystemRefresh() {
+    if (m_refreshTask)
+        m_refreshTask->cancel();
+}
+
+void SystemRefresh::refreshSystemState() {
+    // Time-dependent texts ("已绑定 N 天") move on when the user looks again.
+    m_state.updateDerived();
+    if (m_options.uiPreviewEnabled || m_refreshTask)
+        return;
+    m_refreshTask.emplace();
+    runRefresh(m_refreshTask->token());
+}
+
+QCoro::Task<void> SystemRefresh::runRefresh(KivoKit::CancellationToken token) {
+    QPointer<SystemRefresh> self(this);
+    KivoKit::ScopeExit clear{[self, token] {
+        // Only our own handle: the part may be gone, or a later refresh may hold the field.
+        if (self && self->m_refreshTask && !token.isCancelled())
+            self->m_refreshTask.reset();
+    }};
+
+    const auto dependencyProbe = m_dependencyProbe;
+    DependencySnapshot dependencies = co_await dependencyProbe->snapshot();
+    if (!self || token.isCancelled())
+        co_return;
+    m_state.setDependencies(std::move(dependencies));
+
+    const auto loginItemManager = m_loginItemManager;
+    LoginItemStatus loginItem = co_await loginItemManager->currentStatus();
+    if (!self || token.isCancelled())
+        co_return;
+    m_state.setLoginItem(std::move(loginItem));
+
+    if (m_state.credentialsExist() && m_state.dependencies().kivo.isAvailable() &&
+        m_state.loginItem().kind() == LoginItemStatus::Kind::disabled) {
+        co_await registerLoginItemAutomatically(false);
+        if (!self || token.isCancelled())
+            co_return;
+    }
+
+    if (m_state.credentialsExist() && m_options.autostartDaemon && !m_daemon.isHeldByUser()) {
+        const bool credentialsNewer =
+            m_daemon.statusProbe().credentialFileIsNewerThanDaemonStart(m_daemon.credentialsPath());
+        std::optional<bool> replace;
+        if (credentialsNewer)
+            replace = true;
+        else if (!m_state.daemonState().isUp() && !m_daemon.daemonOwned())
+            replace = false;
+        if (replace) {
+            try {
+                co_await m_daemon.startDaemon(*replace);
+            } catch (const std::exception&) {
+                // The supervisor's failed state report tells the user.
+            }
+            if (!self || token.isCancelled())
+                co_return;
+        }
+    }
+
+    const DaemonStatusProbe probe = m_daemon.statusProbe();
+    const int sessions = co_await probe.activeSessionCount();
+    if (!self || token.isCancelled())
+        co_return;
+    m_state.setActiveSessionCount(sessions);
+}
+
+QCoro::Task<void> SystemRefresh::registerLoginItemAutomatically(bool force) {
+    if (!m_options.automaticallyRegisterLoginItem)
+        co_return;
+    if (!force && m_defaults->value(QLatin1String(loginItemAutoRegisteredKey)).toBool())
+        co_return;
+    // Marked before the attempt, so a failed registration is not retried on every refresh.
+    m_defaults->setValue(QLatin1String(loginItemAutoRegisteredKey), true);
+    m_defaults->sync();
+    QPointer<SystemRefresh> self(this);
+    const auto manager = m_loginItemManager;
+    LoginItemStatus status = co_await manager->setEnabled(true);
+    if (self)
+        m_state.setLoginItem(std::move(status));
+}
+
+void SystemRefresh::refreshPermissions() {
+    if (m_options.uiPreviewEnabled)
+        return;
+    const auto probe = m_permissionProbe;
+    applyPermissions(probe->snapshot(), ++m_permissionGeneration);
+}
+
+void SystemRefresh::requestAutomationAuthorization() {
+    const auto probe = m_permissionProbe;
+    applyPermissions(probe->requestAutomationAccess(), ++m_permissionGeneration);
+}
+
+QCoro::Task<void> SystemRefresh::applyPermissions(QCoro::Task<PermissionSnapshot> snapshot,
+                                                  quint64 generation) {
+    QPointer<SystemRefresh> self(this);
+    const auto probe = m_permissionProbe; // keeps the probe alive while its task runs
+    PermissionSnapshot result = co_await std::move(snapshot);
+    // Only the newest request decides: an older probe that finishes late holds an older picture.
+    if (self && generation == m_permissionGeneration)
+        m_state.setPermissions(std::move(result));
+}
+
+void SystemRefresh::toggleLoginItem() {
+    [](QPointer<SystemRefresh> self) -> QCoro::Task<void> {
+        const bool enable = !self->m_state.loginItem().isEnabled();
+        const auto manager = self->m_loginItemManager;
+        LoginItemStatus status = co_await manager->setEnabled(enable);
+        if (self)
+            self->m_state.setLoginItem(std::move(status));
+    }(QPointer<SystemRefresh>(this));
+}
+
+} // namespace VantorMac

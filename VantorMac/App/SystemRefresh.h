@@ -1,0 +1,69 @@
+#pragma once
+
+#include "VantorMac/System/DependencyProbe.h"
+#include "VantorMac/System/LoginItemManaging.h"
+#include "VantorMac/System/PermissionProbe.h"
+
+#include "KivoKit/Support/Cancellation.h"
+
+#include <QCoroTask>
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+class QSettings;
+
+namespace VantorMac {
+
+class DaemonControl;
+class PanelModel;
+
+// The model's view of the system: probes the components and the login item, registers the login item once
+// on its own, starts or replaces the daemon when the credentials call for it, reads the session count, and
+// reads the permissions. Nothing runs while the panel is a preview.
+class SystemRefresh : public QObject {
+public:
+    struct Options {
+        bool uiPreviewEnabled = false;
+        bool autostartDaemon = true;
+        bool automaticallyRegisterLoginItem = true;
+    };
+
+    // The user-defaults key that records the one automatic login-item registration.
+    static constexpr char loginItemAutoRegisteredKey[] = "loginItemAutoRegistered";
+
+    SystemRefresh(PanelModel& state, std::shared_ptr<DependencyProbing> dependencyProbe,
+                  std::shared_ptr<LoginItemManaging> loginItemManager,
+                  std::shared_ptr<PermissionProbing> permissionProbe, std::shared_ptr<QSettings> defaults,
+                  DaemonControl& daemon, Options options);
+    ~SystemRefresh() override;
+
+    // One refresh at a time: a call while one runs does nothing.
+    void refreshSystemState();
+    bool isRefreshing() const { return m_refreshTask.has_value(); }
+    // Registers the login item unless it was done once already (`force` skips that rule); never in an
+    // isolated Kivo home.
+    QCoro::Task<void> registerLoginItemAutomatically(bool force);
+
+    void refreshPermissions();
+    void requestAutomationAuthorization();
+    void toggleLoginItem();
+
+private:
+    QCoro::Task<void> runRefresh(KivoKit::CancellationToken token);
+    QCoro::Task<void> applyPermissions(QCoro::Task<PermissionSnapshot> snapshot, quint64 generation);
+
+    PanelModel& m_state;
+    std::shared_ptr<DependencyProbing> m_dependencyProbe;
+    std::shared_ptr<LoginItemManaging> m_loginItemManager;
+    std::shared_ptr<PermissionProbing> m_permissionProbe;
+    std::shared_ptr<QSettings> m_defaults;
+    DaemonControl& m_daemon;
+    Options m_options;
+
+    std::optional<KivoKit::CancellationSource> m_refreshTask;
+    quint64 m_permissionGeneration = 0;
+};
+
+} // namespace VantorMac
