@@ -239,6 +239,14 @@ TEST_F(SyncComposer, AnAnswerForAGoneOrUnreadableSessionChangesOnlyWhatItCan) {
     const std::size_t sentBefore = updates().size();
     EXPECT_THROW(runTask(coordinator().setComposerModes("ghost", modes("plan", {}, {}))), SyncError);
     EXPECT_EQ(updates().size(), sentBefore);
+
+    // The coordinator goes away while the update is in flight: the call ends without touching it.
+    hold(R"({"permissionMode":"default"})");
+    transport().metadataAnswer = [this](const FakeSyncTransport::MetadataUpdateCall& call) {
+        h.coordinator.reset();
+        return Update::success(call.expectedVersion + 1, call.encryptedMetadata);
+    };
+    EXPECT_THROW(runTask(coordinator().setComposerModes("s1", modes("plan", {}, {}))), CancelledError);
 }
 
 } // namespace
