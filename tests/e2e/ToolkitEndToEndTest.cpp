@@ -111,6 +111,37 @@ protected:
         return *coordinator;
     }
 
+    // A coordinator, started and connected with the account listed.
+    SyncCoordinator& startCoordinator() {
+        SyncCoordinator& sync = makeCoordinator();
+        runTask(sync.start());
+        EXPECT_TRUE(published([](const SyncSnapshot& s) {
+            return s.connection.isConnected() && s.sessions.size() == 2 && s.machines.size() == 1;
+        })) << "the account was never listed";
+        return sync;
+    }
+
+    // A message of the agent side (or another client) stored by the relay and, unless `push` is false,
+    // pushed to the account's sockets.
+    bool addMessage(const QString& sessionId, const json& content, bool push = true) {
+        return command({{"cmd", "message"},
+                        {"session", sessionId.toStdString()},
+                        {"content", content},
+                        {"push", push}})
+            .has_value();
+    }
+    static json userText(const char* text) {
+        return {{"role", "user"}, {"content", {{"type", "text"}, {"text", text}}}};
+    }
+    static json agentText(const char* text) {
+        return {{"role", "agent"}, {"content", {{"type", "text"}, {"text", text}}}};
+    }
+
+    // The REST requests for a session's messages, in order.
+    std::vector<json> messageRequests(const QString& sessionId) const {
+        return httpRequests("GET", "/v3/sessions/" + sessionId.toStdString() + "/messages");
+    }
+
     // Waits until the last published snapshot satisfies `condition`.
     bool published(const std::function<bool(const SyncSnapshot&)>& condition) {
         return spinUntil(
@@ -143,14 +174,10 @@ protected:
 
 TEST_F(ToolkitEndToEnd, startsListsTheAccountOpensWhatNodeSealedAndStops) {
     seedAccount();
-    SyncCoordinator& sync = makeCoordinator();
-
     // Start: the realtime channel connects with the account's token and the refresh lists both sessions and
     // the machine, every document opened from what Node sealed.
-    runTask(sync.start());
-    ASSERT_TRUE(published([](const SyncSnapshot& s) {
-        return s.connection.isConnected() && s.sessions.size() == 2 && s.machines.size() == 1;
-    })) << "sessions and machines never arrived";
+    SyncCoordinator& sync = startCoordinator();
+    ASSERT_FALSE(HasFailure());
     const auto handshake = relay.waitFor("handshake");
     ASSERT_TRUE(handshake);
     EXPECT_EQ((*handshake)["auth"]["token"], accountToken.toStdString());
