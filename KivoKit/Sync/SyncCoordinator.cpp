@@ -736,25 +736,6 @@ QList<AgentCommunicationSummary> SyncCoordinator::pendingCommunications(const QS
 
 // --- Timelines and delivery --------------------------------------------------------------------------------
 
-// The record and the summaries follow the message; keeping open timelines current comes with the timelines.
-QCoro::Task<void> SyncCoordinator::handleNewMessage(QString sessionId, SessionMessage message) {
-    if (!m_sessionCryptos.contains(sessionId)) {
-        co_await refreshAll();
-        co_return;
-    }
-    if (Session* record = find(m_sessionRecords, sessionId)) {
-        record->seq = message.seq;
-        record->updatedAt = message.createdAt;
-    }
-    rebuildApprovalsAndSessions();
-}
-
-// No timeline is opened yet, so there is nothing to catch up.
-QCoro::Task<void> SyncCoordinator::catchUp(QString sessionId) {
-    Q_UNUSED(sessionId)
-    co_return;
-}
-
 // Nothing is sent from the outbox yet; what it holds stays queued on disk.
 QCoro::Task<void> SyncCoordinator::flushOutboxes() {
     co_return;

@@ -18,11 +18,12 @@
 #include "KivoKit/API/KivoAPI.h"
 #include "KivoKit/Auth/Credentials.h"
 #include "KivoKit/Crypto/AccountKeys.h"
+#include "KivoKit/Messages/ChatModel.h"
 #include "KivoKit/Models/AgentState.h"
 #include "KivoKit/Models/Metadata.h"
 #include "KivoKit/Models/ServerRecords.h"
-#include "KivoKit/Realtime/SyncRealtimeTransport.h"
 #include "KivoKit/Models/SessionCrypto.h"
+#include "KivoKit/Realtime/SyncRealtimeTransport.h"
 #include "KivoKit/Support/Cancellation.h"
 #include "KivoKit/Sync/NetworkPathMonitor.h"
 #include "KivoKit/Sync/PersistedRecords.h"
@@ -113,8 +114,42 @@ public:
 
     bool isStarted() const { return m_started; }
 
+    // --- Session timelines ---------------------------------------------------------------------------------
+    // A session's timeline is open from the first open, page or appended line until the session is removed
+    // or the local data wiped. Lines are sorted by seq; lines still in the outbox (TimelineMessage::localSeq)
+    // come after every server line. Messages that do not open become placeholder lines.
+
+    // The cached lines after a catch-up from the newest cached seq, or, without a cache, the newest page.
+    // Lines of the outbox and lines added while the page was in flight are kept. Throws
+    // SyncError::sessionUnavailable when the session has no key even after a refresh, and the page
+    // request's error.
+    QCoro::Task<QList<TimelineMessage>> openSession(QString sessionId);
+    // The cached lines, without the network. Without a key: an empty list when a cache exists, else
+    // SyncError::sessionUnavailable.
+    QList<TimelineMessage> openCachedSession(const QString& sessionId);
+    // Loads the page before the oldest loaded seq; true when the server may hold older messages still.
+    QCoro::Task<bool> loadOlderMessages(QString sessionId);
+    bool hasOlderMessages(const QString& sessionId) const;
+    // The open timeline; empty when the session is not open.
+    QList<TimelineMessage> timeline(const QString& sessionId) const;
+    // The attachment's plaintext; throws SyncError::sessionUnavailable, the REST errors and SecretBoxError.
+    QCoro::Task<QByteArray> downloadAttachment(QString sessionId, QString ref);
+    // The raw timeline decrypted for the normaliser, by seq then createdAt; queued messages are not in it.
+    std::vector<RawChatMessage> rawChatMessages(const QString& sessionId) const;
+    static RawChatMessage rawChatMessage(const SessionMessage& message, const SessionCrypto& crypto);
+
+    // Readers of a message's decrypted bytes. Only a JSON object counts: anything else (a bare scalar
+    // included) reads as not JSON.
+    // The "role" of the object; `session` for an unknown role, `undecryptable` when there is none.
+    static TimelineRole role(const QByteArray& plaintext);
+    // The first text found in "content": its "text", or "data" "message", "output" or "ev" "text".
+    static QString preview(const QByteArray& plaintext);
+    // Whether the message starts (true) or ends (false) the agent's turn; none when it says neither.
+    static std::optional<bool> lifecycleThinking(const QByteArray& plaintext);
+
 private:
     friend struct SyncCoordinatorTestAccess;
+    friend struct SyncTimelinesTestAccess;
 
     SyncCoordinator(KivoAPI api, const AccountKeys& accountKeys,
                     std::shared_ptr<SyncRealtimeTransport> realtime, const QString& directory,
@@ -148,6 +183,24 @@ private:
     QCoro::Task<void> handleNewMessage(QString sessionId, SessionMessage message);
     QCoro::Task<void> catchUp(QString sessionId);
     QCoro::Task<void> flushOutboxes();
+
+    // Session timelines (also used by the outbox).
+    // A server message's line: appended, or put in place of the local line with its localId.
+    void appendTimeline(const SessionCrypto& crypto, const QString& sessionId, const SessionMessage& message);
+    // A ready line, unless one with its id or localId is there already; creates the timeline.
+    void appendTimeline(const QString& sessionId, const TimelineMessage& message);
+    static std::pair<QList<TimelineMessage>, std::vector<SessionMessage>>
+    mergeTimeline(QList<TimelineMessage> current, std::vector<SessionMessage> currentRaw,
+                  const std::vector<SessionMessage>& incoming, const SessionCrypto& crypto);
+    static TimelineMessage timelineLine(const SessionMessage& message, const SessionCrypto& crypto);
+    // Shows the cache as the session's timeline, keeping the outbox's lines; the cursors follow a non-empty
+    // cache.
+    void showCachedMessages(const QString& sessionId, std::vector<SessionMessage> cached,
+                            const SessionCrypto& crypto);
+    // The newest page merged into the timeline; both cursors from the result. Throws the request's error,
+    // and SyncError::sessionUnavailable when the key went while it was in flight.
+    QCoro::Task<void> fetchNewestPage(QString sessionId);
+    std::vector<SessionMessage> rawTimelineOf(const QString& sessionId) const;
 
     const KivoAPI m_api;
     const std::shared_ptr<SyncRealtimeTransport> m_realtime;
