@@ -147,6 +147,47 @@ public:
     // Whether the message starts (true) or ends (false) the agent's turn; none when it says neither.
     static std::optional<bool> lifecycleThinking(const QByteArray& plaintext);
 
+    // --- Session control and composer modes ---
+    //
+    // Each call is one encrypted procedure call to a session's agent or a machine's daemon. None changes the
+    // mirror, the disk or the snapshot (but a successful mode change, below): the effects come back as
+    // realtime events. The key material is looked up once, before the call; an error of the call reaches the
+    // caller unchanged.
+
+    // Answers a permission request: the decision is sent as given, and the request answered is the one its
+    // `id` names (`requestId` is not sent). Throws SyncError::approvalUnavailable without the session's keys.
+    QCoro::Task<void> approve(QString sessionId, QString requestId, SyncPermissionDecision decision);
+    // Answers an agent's question. Throws SyncError::sessionUnavailable without the session's keys.
+    QCoro::Task<void> answerCommunication(QString sessionId, QString communicationId,
+                                          std::map<QString, AgentQuestionAnswer> answers, QString kind);
+    // Ends the session's agent. Throws a DecodingError for an answer that does not decode and
+    // SyncError::sessionUnavailable when the agent reports failure or the keys are missing.
+    QCoro::Task<void> killSession(QString sessionId);
+    // Stops the tool use in progress and has the agent wait for the user.
+    QCoro::Task<void> abort(QString sessionId);
+    // Starts an agent session in a folder of the machine; the machine's refusal comes back as
+    // SpawnResult::Failed, not thrown. The machine calls throw SyncError::machineUnavailable without the
+    // machine's keys.
+    QCoro::Task<SpawnResult> spawnSession(QString machineId, QString directory, SyncAgent agent,
+                                          std::optional<QString> permissionMode,
+                                          std::optional<QString> modelMode,
+                                          std::optional<QString> effortLevel,
+                                          bool approvedNewDirectoryCreation);
+    QCoro::Task<void> stopSession(QString machineId, QString sessionId);
+    // Resumes a session on a machine. When this client holds the session's record, metadata for that machine
+    // and its data key, the request carries them so that a machine without the session can take it up.
+    QCoro::Task<SpawnResult> resumeSession(QString machineId, QString sessionId, SessionAgentModes modes);
+    // The entries of a folder on the machine, in the machine's order. Throws
+    // SyncError::directoryListingUnavailable when the machine reports no listing.
+    QCoro::Task<QList<MachineDirectoryEntry>> listDirectory(QString machineId, QString path);
+
+    // Changes the session's agent modes in its encrypted metadata (absent values stay as they are). Every
+    // other member of the document passes through exactly as written. After a version mismatch the changes
+    // still needed are made on the server's newer document, at most twice; a success is applied to the
+    // session at once. Throws SyncError::sessionUnavailable without the session's record or keys, when the
+    // server refuses, after a third mismatch, and, sending nothing more, when a document cannot be opened.
+    QCoro::Task<void> setComposerModes(QString sessionId, SessionAgentModes modes);
+
 private:
     friend struct SyncCoordinatorTestAccess;
     friend struct SyncTimelinesTestAccess;
@@ -201,6 +242,13 @@ private:
     // and SyncError::sessionUnavailable when the key went while it was in flight.
     QCoro::Task<void> fetchNewestPage(QString sessionId);
     std::vector<SessionMessage> rawTimelineOf(const QString& sessionId) const;
+
+    // Session control and composer modes.
+    static SpawnResult decodeSpawn(const QByteArray& answer);
+    QByteArray resumeRequestBody(const QString& machineId, const QString& sessionId,
+                                 const SessionAgentModes& modes) const;
+    void applyMetadataAnswer(const QString& sessionId, std::int64_t version, const QString& encryptedMetadata,
+                             const SessionCrypto& crypto);
 
     const KivoAPI m_api;
     const std::shared_ptr<SyncRealtimeTransport> m_realtime;
