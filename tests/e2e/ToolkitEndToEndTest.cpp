@@ -142,6 +142,26 @@ protected:
         return httpRequests("GET", "/v3/sessions/" + sessionId.toStdString() + "/messages");
     }
 
+    static QStringList lineTexts(const QList<TimelineMessage>& lines) {
+        QStringList texts;
+        for (const TimelineMessage& line : lines)
+            texts << line.text;
+        return texts;
+    }
+    static std::vector<std::int64_t> lineSeqs(const QList<TimelineMessage>& lines) {
+        std::vector<std::int64_t> seqs;
+        for (const TimelineMessage& line : lines)
+            seqs.push_back(line.seq);
+        return seqs;
+    }
+    // Waits until the session's open timeline shows exactly these texts, in this order.
+    bool timelineBecomes(const SyncCoordinator& sync, const QString& sessionId, const QStringList& texts) {
+        const bool reached =
+            spinUntil([&] { return lineTexts(sync.timeline(sessionId)) == texts; }, patience);
+        EXPECT_TRUE(reached) << "timeline: " << lineTexts(sync.timeline(sessionId)).join(" | ").toStdString();
+        return reached;
+    }
+
     // Waits until the last published snapshot satisfies `condition`.
     bool published(const std::function<bool(const SyncSnapshot&)>& condition) {
         return spinUntil(
@@ -216,4 +236,130 @@ TEST_F(ToolkitEndToEnd, startsListsTheAccountOpensWhatNodeSealedAndStops) {
     EXPECT_TRUE(published([](const SyncSnapshot& s) { return s.connection.isOffline(); }));
     EXPECT_TRUE(relay.waitFor("disconnect", patience));
     EXPECT_EQ(last->sessions.size(), 2); // the lists stay while offline
+}
+
+// --- Timelines: open, pushed messages in order and out of order
+// ------------------------------------------------
+
+TEST_F(ToolkitEndToEnd, opensATimelineAndFollowsPushedMessagesInOrderAndAcrossAGap) {
+    seedAccount();
+    const QString id = QStringLiteral("session-keyed");
+    ASSERT_TRUE(addMessage(id, userText("请运行测试")));
+    ASSERT_TRUE(addMessage(id, agentText("开始运行")));
+    SyncCoordinator& sync = startCoordinator();
+
+    // Open: the newest page, every line opened from what Node sealed.
+    const QList<TimelineMessage> opened = runTask(sync.openSession(id));
+    EXPECT_EQ(lineTexts(opened), (QStringList{"请运行测试", "开始运行"}));
+    EXPECT_EQ(opened.front().role, TimelineRole::User);
+    EXPECT_EQ(opened.back().role, TimelineRole::Agent);
+    const auto pages = messageRequests(id);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages.front()["query"], json({{"before_seq", "2147483647"}, {"limit", "100"}}));
+
+    // In order: seq 3 follows seq 2 and is appended without a request.
+    ASSERT_TRUE(addMessage(id, agentText("第三条")));
+    ASSERT_TRUE(timelineBecomes(sync, id, {"请运行测试", "开始运行", "第三条"}));
+    EXPECT_EQ(messageRequests(id).size(), 1u);
+
+    // Out of order: seq 4 is stored but never pushed, seq 5 is pushed; the gap makes the coordinator catch up
+    // from seq 3 and both land in order.
+    ASSERT_TRUE(addMessage(id, agentText("第四条"), /*push=*/false));
+    ASSERT_TRUE(addMessage(id, agentText("第五条")));
+    ASSERT_TRUE(timelineBecomes(sync, id, {"请运行测试", "开始运行", "第三条", "第四条", "第五条"}));
+    const auto after = messageRequests(id);
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[1]["query"], json({{"after_seq", "3"}, {"limit", "100"}}));
+    EXPECT_EQ(lineSeqs(sync.timeline(id)), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+
+    runTask(sync.stop());
+}
+
+// --- Session control: a permission request approved over RPC
+// ---------------------------------------------------
+
+TEST_F(ToolkitEndToEnd, approvesAPermissionRequestOverAnEncryptedCall) {
+    seedAccount();
+    SyncCoordinator& sync = startCoordinator();
+    const QString id = QStringLiteral("session-keyed");
+
+    SyncPermissionDecision decision;
+    decision.id = QStringLiteral("request-1");
+    decision.approved = true;
+    decision.decision = QStringLiteral("approved");
+    runTask(sync.approve(id, QStringLiteral("request-1"), decision));
+
+    // The machine opened exactly the decision with the session's key...
+    const auto call = relay.waitFor("rpcOpened", patience);
+    ASSERT_TRUE(call);
+    EXPECT_EQ((*call)["method"], "session-keyed:permission");
+    ASSERT_TRUE((*call)["params"].is_string());
+    const json params = json::parse((*call)["params"].get<std::string>());
+    EXPECT_EQ(params["id"], "request-1");
+    EXPECT_EQ(params["approved"], true);
+    EXPECT_EQ(params["decision"], "approved");
+
+    // ...and the agent side's new state comes back as an update: the request is no longer pending.
+    ASSERT_TRUE(published([&](const SyncSnapshot& s) {
+        const SessionSummary* session = findSession(s, id);
+        return session && session->pendingApprovalCount == 0 && s.approvals.size() == 1 &&
+               s.approvals.front().status == ApprovalSummaryStatus::Approved;
+    }));
+    runTask(sync.stop());
+}
+
+// --- Composer modes with one version mismatch
+// ---------------------------------------------------------------
+
+TEST_F(ToolkitEndToEnd, changesComposerModesAcrossOneVersionMismatchKeepingTheOtherWritersDocument) {
+    seedAccount();
+    SyncCoordinator& sync = startCoordinator();
+    const QString id = QStringLiteral("session-keyed");
+
+    // Another client changes the document after our refresh, unseen by us: our record is a version behind.
+    // It holds keys the toolkit does not know, with numbers only their exact text keeps.
+    const std::string otherWriters =
+        R"({"path":"/srv/project","host":"build-box","machineId":"machine-1","flavor":"codex",)"
+        R"("summary":{"text":"另一端改过","updatedAt":9},"permissionMode":"default","modelMode":"o3",)"
+        R"("writtenElsewhere":{"huge":18446744073709551615,"one":1.0,"list":[1,2.5,null]}})";
+    ASSERT_TRUE(command({{"cmd", "changeSession"},
+                         {"session", id.toStdString()},
+                         {"metadataText", otherWriters},
+                         {"push", false}}));
+
+    SessionAgentModes modes;
+    modes.permissionMode = QStringLiteral("acceptEdits");
+    modes.effortLevel = QStringLiteral("high");
+    runTask(sync.setComposerModes(id, modes));
+
+    // One refused request against the old version, one accepted against the server's.
+    const auto updates = relay.reports("metadataUpdate");
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[0]["result"], "version-mismatch");
+    EXPECT_EQ(updates[0]["expectedVersion"], 1);
+    EXPECT_EQ(updates[1]["result"], "success");
+    EXPECT_EQ(updates[1]["expectedVersion"], 2);
+
+    // What the server stores now: the other writer's document with our two modes, its unknown keys exact.
+    const auto state = command({{"cmd", "inspect"}, {"session", id.toStdString()}});
+    ASSERT_TRUE(state);
+    const json stored = json::parse((*state)["metadata"].get<std::string>());
+    EXPECT_EQ(stored["permissionMode"], "acceptEdits");
+    EXPECT_EQ(stored["effortLevel"], "high");
+    EXPECT_EQ(stored["modelMode"], "o3");
+    EXPECT_EQ(stored["summary"]["text"], "另一端改过");
+    const json& unknown = stored["writtenElsewhere"];
+    ASSERT_TRUE(unknown["huge"].is_number_unsigned());
+    EXPECT_EQ(unknown["huge"].get<std::uint64_t>(), 18446744073709551615ull);
+    EXPECT_TRUE(unknown["one"].is_number_float());
+    EXPECT_EQ(unknown["list"], json::parse("[1,2.5,null]"));
+    EXPECT_EQ((*state)["metadataVersion"], 3);
+
+    // The summary shows the new modes at once.
+    EXPECT_TRUE(published([&](const SyncSnapshot& s) {
+        const SessionSummary* session = findSession(s, id);
+        return session && session->permissionMode == QStringLiteral("acceptEdits") &&
+               session->effortLevel == QStringLiteral("high") && session->modelMode == QStringLiteral("o3");
+    }));
+    runTask(sync.stop());
 }
