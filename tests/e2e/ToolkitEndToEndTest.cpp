@@ -239,7 +239,6 @@ TEST_F(ToolkitEndToEnd, startsListsTheAccountOpensWhatNodeSealedAndStops) {
 }
 
 // --- Timelines: open, pushed messages in order and out of order
-// ------------------------------------------------
 
 TEST_F(ToolkitEndToEnd, opensATimelineAndFollowsPushedMessagesInOrderAndAcrossAGap) {
     seedAccount();
@@ -276,7 +275,6 @@ TEST_F(ToolkitEndToEnd, opensATimelineAndFollowsPushedMessagesInOrderAndAcrossAG
 }
 
 // --- Session control: a permission request approved over RPC
-// ---------------------------------------------------
 
 TEST_F(ToolkitEndToEnd, approvesAPermissionRequestOverAnEncryptedCall) {
     seedAccount();
@@ -309,7 +307,6 @@ TEST_F(ToolkitEndToEnd, approvesAPermissionRequestOverAnEncryptedCall) {
 }
 
 // --- Composer modes with one version mismatch
-// ---------------------------------------------------------------
 
 TEST_F(ToolkitEndToEnd, changesComposerModesAcrossOneVersionMismatchKeepingTheOtherWritersDocument) {
     seedAccount();
