@@ -154,6 +154,14 @@ protected:
             seqs.push_back(line.seq);
         return seqs;
     }
+    static QList<TimelineMessage> linesWithLocalId(const QList<TimelineMessage>& lines,
+                                                   const QString& localId) {
+        QList<TimelineMessage> found;
+        for (const TimelineMessage& line : lines)
+            if (line.localId == localId)
+                found << line;
+        return found;
+    }
     // Waits until the session's open timeline shows exactly these texts, in this order.
     bool timelineBecomes(const SyncCoordinator& sync, const QString& sessionId, const QStringList& texts) {
         const bool reached =
@@ -271,6 +279,53 @@ TEST_F(ToolkitEndToEnd, opensATimelineAndFollowsPushedMessagesInOrderAndAcrossAG
     EXPECT_EQ(after[1]["query"], json({{"after_seq", "3"}, {"limit", "100"}}));
     EXPECT_EQ(lineSeqs(sync.timeline(id)), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
 
+    runTask(sync.stop());
+}
+
+// --- Sending: delivered once, placed by the server's seq
+
+TEST_F(ToolkitEndToEnd, aSentMessageIsStoredOnceAndTakesItsPlaceByTheServersSeq) {
+    seedAccount();
+    const QString id = QStringLiteral("session-keyed");
+    ASSERT_TRUE(addMessage(id, userText("第一条")));
+    SyncCoordinator& sync = startCoordinator();
+    runTask(sync.openSession(id));
+
+    runTask(sync.send(QStringLiteral("请修复"), id, std::nullopt));
+    const auto received = relay.waitFor("received", patience);
+    ASSERT_TRUE(received);
+    const QString localId = QString::fromStdString((*received)["localId"].get<std::string>());
+    const std::int64_t seq = (*received)["seq"];
+    EXPECT_EQ(seq, 2);
+
+    // The local line becomes the server's message in place: delivered, with the server's seq, once.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto lines = linesWithLocalId(sync.timeline(id), localId);
+            return lines.size() == 1 && lines.front().deliveryState == MessageDeliveryState::Delivered &&
+                   lines.front().seq == seq;
+        },
+        patience));
+    EXPECT_TRUE(spinUntil([&] { return sync.pendingOutboxCount(id) == 0; }, patience));
+
+    // An agent reply after it goes below it.
+    ASSERT_TRUE(addMessage(id, agentText("已修复")));
+    ASSERT_TRUE(timelineBecomes(sync, id, {"第一条", "请修复", "已修复"}));
+    EXPECT_EQ(linesWithLocalId(sync.timeline(id), localId).size(), 1u);
+
+    // The relay holds it once, under the local id the client chose, opening to the user's text.
+    const auto state = command({{"cmd", "inspect"}, {"session", id.toStdString()}});
+    ASSERT_TRUE(state);
+    int stored = 0;
+    for (const json& message : (*state)["messages"]) {
+        if (message["localId"] != localId.toStdString())
+            continue;
+        ++stored;
+        const json content = json::parse(message["content"].get<std::string>());
+        EXPECT_EQ(content["role"], "user");
+        EXPECT_EQ(content["content"]["text"], "请修复");
+    }
+    EXPECT_EQ(stored, 1);
     runTask(sync.stop());
 }
 
