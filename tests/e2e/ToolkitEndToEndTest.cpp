@@ -118,6 +118,15 @@ protected:
         EXPECT_TRUE(published([](const SyncSnapshot& s) {
             return s.connection.isConnected() && s.sessions.size() == 2 && s.machines.size() == 1;
         })) << "the account was never listed";
+        // Start refreshes once and the first connection once more (catching up open timelines after it): wait
+        // for both, so that nothing of the start runs into what the test does next.
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                return httpRequests("GET", "/v1/machines").size() >= 2 &&
+                       !sync.currentSnapshot().isRefreshing;
+            },
+            patience))
+            << "the first connection's refresh never ran";
         return sync;
     }
 
@@ -312,6 +321,14 @@ TEST_F(ToolkitEndToEnd, aSentMessageIsStoredOnceAndTakesItsPlaceByTheServersSeq)
     ASSERT_TRUE(addMessage(id, agentText("已修复")));
     ASSERT_TRUE(timelineBecomes(sync, id, {"第一条", "请修复", "已修复"}));
     EXPECT_EQ(linesWithLocalId(sync.timeline(id), localId).size(), 1u);
+
+    // The same batch sent again (as after a lost answer) gets the stored message's receipt.
+    const KivoAPI api(Credentials{accountToken, accountSecret, relay.url()}, ApiTest::loopbackSession());
+    const SendMessagesResponse again =
+        runTask(api.sendMessages(id, {OutgoingMessage{QStringLiteral("AAAA"), localId}}));
+    ASSERT_EQ(again.messages.size(), 1u);
+    EXPECT_EQ(again.messages.front().seq, seq);
+    EXPECT_EQ(again.messages.front().localId, localId);
 
     // The relay holds it once, under the local id the client chose, opening to the user's text.
     const auto state = command({{"cmd", "inspect"}, {"session", id.toStdString()}});
