@@ -444,7 +444,8 @@ std::vector<RawChatMessage> SyncCoordinator::rawChatMessages(const QString& sess
 QCoro::Task<void> SyncCoordinator::catchUp(QString sessionId) {
     const CancellationToken life = m_lifetime.token();
     const KivoAPI api = m_api;
-    if (!m_lastSequence.contains(sessionId) && rawTimelineOf(sessionId).empty()) {
+    const std::vector<SessionMessage>* known = find(m_rawTimelines, sessionId);
+    if (!m_lastSequence.contains(sessionId) && (!known || known->empty())) {
         // Nothing of the server's is known, only lines the outbox added: paging forward from 0 would walk
         // the whole history. The newest page brings the server's copies of what was just sent; older
         // messages load on demand as for any session opened without a cache.

@@ -276,6 +276,20 @@ TEST_F(SyncTimelinesTest, WithoutASessionKeyNothingOpens) {
     EXPECT_FALSE(TimelineAccess::isOpen(coordinator(), unknown));
 }
 
+TEST_F(SyncTimelinesTest, PagesInFlightEndWithTheCoordinator) {
+    serverHolds(1, 150);
+    runTask(coordinator().openSession(sid));
+    listing.hold = true;
+    // A gap makes the realtime handler wait for a catch-up page; an older page waits too.
+    QCoro::Task<void> catchingUp = TimelineAccess::handleNewMessage(coordinator(), sid, message(152));
+    QCoro::Task<bool> paging = coordinator().loadOlderMessages(sid);
+    ASSERT_TRUE(spinUntil([&] { return h.relay.server().heldCount() == 2; }));
+
+    h.coordinator.reset();
+    runTask(std::move(catchingUp)); // ends quietly
+    EXPECT_THROW(runTask(std::move(paging)), CancelledError);
+}
+
 // --- Older pages -------------------------------------------------------------------------------------------
 
 TEST_F(SyncTimelinesTest, OlderPagesFollowTheOldestCursor) {
