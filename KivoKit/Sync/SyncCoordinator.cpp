@@ -88,39 +88,46 @@ SyncConnectionState syncState(const RealtimeConnectionState& state) {
 std::unique_ptr<SyncCoordinator> SyncCoordinator::create(const Credentials& credentials,
                                                          std::shared_ptr<SyncRealtimeTransport> realtime,
                                                          const QString& directory,
-                                                         PathSourceFactory pathSource) {
+                                                         PathSourceFactory pathSource,
+                                                         std::shared_ptr<Clock> clock) {
     const AccountKeys accountKeys(credentials.secret); // before anything is made or recorded
     KivoAPI api(credentials, KivoAPI::defaultSession(), KivoAPILogger::disabled());
-    return std::unique_ptr<SyncCoordinator>(new SyncCoordinator(
-        std::move(api), accountKeys, std::move(realtime), directory, std::move(pathSource)));
+    return std::unique_ptr<SyncCoordinator>(new SyncCoordinator(std::move(api), accountKeys,
+                                                                std::move(realtime), directory,
+                                                                std::move(pathSource), std::move(clock)));
 }
 
 std::unique_ptr<SyncCoordinator> SyncCoordinator::create(const std::shared_ptr<AuthSession>& authSession,
                                                          std::shared_ptr<SyncRealtimeTransport> realtime,
                                                          const QString& directory,
-                                                         PathSourceFactory pathSource) {
+                                                         PathSourceFactory pathSource,
+                                                         std::shared_ptr<Clock> clock) {
     if (!authSession)
         throw std::invalid_argument("SyncCoordinator needs an auth session");
     const AccountKeys accountKeys(authSession->credentials().secret);
     KivoAPI api(authSession, KivoAPI::defaultSession(), KivoAPILogger::disabled());
-    return std::unique_ptr<SyncCoordinator>(new SyncCoordinator(
-        std::move(api), accountKeys, std::move(realtime), directory, std::move(pathSource)));
+    return std::unique_ptr<SyncCoordinator>(new SyncCoordinator(std::move(api), accountKeys,
+                                                                std::move(realtime), directory,
+                                                                std::move(pathSource), std::move(clock)));
 }
 
 std::unique_ptr<SyncCoordinator> SyncCoordinator::create(KivoAPI api, const Credentials& credentials,
                                                          std::shared_ptr<SyncRealtimeTransport> realtime,
                                                          const QString& directory,
-                                                         PathSourceFactory pathSource) {
+                                                         PathSourceFactory pathSource,
+                                                         std::shared_ptr<Clock> clock) {
     const AccountKeys accountKeys(credentials.secret);
-    return std::unique_ptr<SyncCoordinator>(new SyncCoordinator(
-        std::move(api), accountKeys, std::move(realtime), directory, std::move(pathSource)));
+    return std::unique_ptr<SyncCoordinator>(new SyncCoordinator(std::move(api), accountKeys,
+                                                                std::move(realtime), directory,
+                                                                std::move(pathSource), std::move(clock)));
 }
 
 SyncCoordinator::SyncCoordinator(KivoAPI api, const AccountKeys& accountKeys,
                                  std::shared_ptr<SyncRealtimeTransport> realtime, const QString& directory,
-                                 PathSourceFactory pathSource)
+                                 PathSourceFactory pathSource, std::shared_ptr<Clock> clock)
     : m_api(std::move(api)), m_realtime(required(std::move(realtime))), m_accountKeys(accountKeys),
-      m_disk(directory) {
+      m_disk(directory),
+      m_clock(clock ? std::move(clock) : std::shared_ptr<Clock>(&Clock::system(), [](Clock*) {})) {
     m_registeredFolder = canonicalFolder(m_disk.root());
     {
         // Registered before the first read: a wipe of this folder either finished before or is refused.
@@ -130,6 +137,7 @@ SyncCoordinator::SyncCoordinator(KivoAPI api, const AccountKeys& accountKeys,
     }
 
     m_outbox = m_disk.loadOutbox();
+    requeueLoadedOutbox();
     m_sessionKeys = m_disk.loadSessionKeys();
     PersistedListCache cache = m_disk.loadListCache();
     m_snapshot.sessions = std::move(cache.sessions);
@@ -659,6 +667,9 @@ void SyncCoordinator::removeSession(const QString& sessionId) {
         task->second.cancel();
         m_flushTasks.erase(task);
     }
+    // The cancelled task leaves its lock alone; without this a session that comes back could never flush.
+    m_flushLocks.erase(sessionId);
+    m_flushSerials.erase(sessionId);
     m_sessionRecords.erase(sessionId);
     m_sessionCryptos.erase(sessionId);
     m_sessionMetadata.erase(sessionId);
@@ -732,13 +743,6 @@ QList<AgentCommunicationSummary> SyncCoordinator::pendingCommunications(const QS
     const SessionActivity* activity = find(m_activities, sessionId);
     return SyncSummaries::pendingCommunications(sessionId, *state,
                                                 activity ? activity->active : record->active);
-}
-
-// --- Timelines and delivery --------------------------------------------------------------------------------
-
-// Nothing is sent from the outbox yet; what it holds stays queued on disk.
-QCoro::Task<void> SyncCoordinator::flushOutboxes() {
-    co_return;
 }
 
 } // namespace KivoKit

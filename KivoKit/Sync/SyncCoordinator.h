@@ -25,6 +25,7 @@
 #include "KivoKit/Models/SessionCrypto.h"
 #include "KivoKit/Realtime/SyncRealtimeTransport.h"
 #include "KivoKit/Support/Cancellation.h"
+#include "KivoKit/Support/Clock.h"
 #include "KivoKit/Sync/NetworkPathMonitor.h"
 #include "KivoKit/Sync/PersistedRecords.h"
 #include "KivoKit/Sync/SyncDiskStore.h"
@@ -36,7 +37,9 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,23 +60,27 @@ public:
 
     // Each factory throws KeyDerivationError::invalidMasterSecret, and makes nothing, when the account secret
     // is not 32 bytes. `directory` is the cache folder; empty means "Vantor/Sync" in the XDG data folder.
+    // `clock` times the delivery back-off; empty means the system's steady clock.
     //
     // A REST client on the default URL session with the fixed credentials.
     static std::unique_ptr<SyncCoordinator> create(const Credentials& credentials,
                                                    std::shared_ptr<SyncRealtimeTransport> realtime,
                                                    const QString& directory = {},
-                                                   PathSourceFactory pathSource = {});
+                                                   PathSourceFactory pathSource = {},
+                                                   std::shared_ptr<Clock> clock = {});
     // A REST client that takes its token from the auth session; the account keys come from the credentials
     // the session holds now.
     static std::unique_ptr<SyncCoordinator> create(const std::shared_ptr<AuthSession>& authSession,
                                                    std::shared_ptr<SyncRealtimeTransport> realtime,
                                                    const QString& directory = {},
-                                                   PathSourceFactory pathSource = {});
+                                                   PathSourceFactory pathSource = {},
+                                                   std::shared_ptr<Clock> clock = {});
     // The caller's own REST client (its own URL session, say); `credentials` gives the account secret.
     static std::unique_ptr<SyncCoordinator> create(KivoAPI api, const Credentials& credentials,
                                                    std::shared_ptr<SyncRealtimeTransport> realtime,
                                                    const QString& directory = {},
-                                                   PathSourceFactory pathSource = {});
+                                                   PathSourceFactory pathSource = {},
+                                                   std::shared_ptr<Clock> clock = {});
 
     ~SyncCoordinator() override;
 
@@ -113,6 +120,39 @@ public:
     QList<AgentCommunicationSummary> pendingCommunications(const QString& sessionId) const;
 
     bool isStarted() const { return m_started; }
+
+    // --- Session timelines ---------------------------------------------------------------------------------
+    // A session's timeline is open from the first open, page or appended line until the session is removed
+    // or the local data wiped. Lines are sorted by seq; lines still in the outbox (TimelineMessage::localSeq)
+    // come after every server line. Messages that do not open become placeholder lines.
+
+    // The cached lines after a catch-up from the newest cached seq, or, without a cache, the newest page.
+    // Lines of the outbox and lines added while the page was in flight are kept. Throws
+    // SyncError::sessionUnavailable when the session has no key even after a refresh, and the page
+    // request's error.
+    QCoro::Task<QList<TimelineMessage>> openSession(QString sessionId);
+    // The cached lines, without the network. Without a key: an empty list when a cache exists, else
+    // SyncError::sessionUnavailable.
+    QList<TimelineMessage> openCachedSession(const QString& sessionId);
+    // Loads the page before the oldest loaded seq; true when the server may hold older messages still.
+    QCoro::Task<bool> loadOlderMessages(QString sessionId);
+    bool hasOlderMessages(const QString& sessionId) const;
+    // The open timeline; empty when the session is not open.
+    QList<TimelineMessage> timeline(const QString& sessionId) const;
+    // The attachment's plaintext; throws SyncError::sessionUnavailable, the REST errors and SecretBoxError.
+    QCoro::Task<QByteArray> downloadAttachment(QString sessionId, QString ref);
+    // The raw timeline decrypted for the normaliser, by seq then createdAt; queued messages are not in it.
+    std::vector<RawChatMessage> rawChatMessages(const QString& sessionId) const;
+    static RawChatMessage rawChatMessage(const SessionMessage& message, const SessionCrypto& crypto);
+
+    // Readers of a message's decrypted bytes. Only a JSON object counts: anything else (a bare scalar
+    // included) reads as not JSON.
+    // The "role" of the object; `session` for an unknown role, `undecryptable` when there is none.
+    static TimelineRole role(const QByteArray& plaintext);
+    // The first text found in "content": its "text", or "data" "message", "output" or "ev" "text".
+    static QString preview(const QByteArray& plaintext);
+    // Whether the message starts (true) or ends (false) the agent's turn; none when it says neither.
+    static std::optional<bool> lifecycleThinking(const QByteArray& plaintext);
 
     // --- Session control and composer modes ---
     //
@@ -155,46 +195,47 @@ public:
     // server refuses, after a third mismatch, and, sending nothing more, when a document cannot be opened.
     QCoro::Task<void> setComposerModes(QString sessionId, SessionAgentModes modes);
 
-    // --- Session timelines ---------------------------------------------------------------------------------
-    // A session's timeline is open from the first open, page or appended line until the session is removed
-    // or the local data wiped. Lines are sorted by seq; lines still in the outbox (TimelineMessage::localSeq)
-    // come after every server line. Messages that do not open become placeholder lines.
+    // --- Outbox, drafts and delivery ---------------------------------------------------------------------
+    //
+    // Delivery is at least once: a message keeps its localId from send() until the server confirms it, and a
+    // batch whose answer was lost (a crash, a dropped connection) is sent again whole. Exactly once relies on
+    // the relay server storing one message per (session, localId) and answering a repeat with its receipt.
 
-    // The cached lines after a catch-up from the newest cached seq, or, without a cache, the newest page.
-    // Lines of the outbox and lines added while the page was in flight are kept. Throws
-    // SyncError::sessionUnavailable when the session has no key even after a refresh, and the page
-    // request's error.
-    QCoro::Task<QList<TimelineMessage>> openSession(QString sessionId);
-    // The cached lines, without the network. Without a key: an empty list when a cache exists, else
-    // SyncError::sessionUnavailable.
-    QList<TimelineMessage> openCachedSession(const QString& sessionId);
-    // Loads the page before the oldest loaded seq; true when the server may hold older messages still.
-    QCoro::Task<bool> loadOlderMessages(QString sessionId);
-    bool hasOlderMessages(const QString& sessionId) const;
-    // The open timeline; empty when the session is not open.
-    QList<TimelineMessage> timeline(const QString& sessionId) const;
-    // The attachment's plaintext; throws SyncError::sessionUnavailable, the REST errors and SecretBoxError.
-    QCoro::Task<QByteArray> downloadAttachment(QString sessionId, QString ref);
-    // The raw timeline decrypted for the normaliser, by seq then createdAt; queued messages are not in it.
-    std::vector<RawChatMessage> rawChatMessages(const QString& sessionId) const;
-    static RawChatMessage rawChatMessage(const SessionMessage& message, const SessionCrypto& crypto);
+    // The stored draft of the session; empty when it has none. Read from disk on every call.
+    QString draft(const QString& sessionId) const;
+    // Stores the text as the session's draft; an empty text removes it (no trimming).
+    void saveDraft(const QString& text, const QString& sessionId);
 
-    // Readers of a message's decrypted bytes. Only a JSON object counts: anything else (a bare scalar
-    // included) reads as not JSON.
-    // The "role" of the object; `session` for an unknown role, `undecryptable` when there is none.
-    static TimelineRole role(const QByteArray& plaintext);
-    // The first text found in "content": its "text", or "data" "message", "output" or "ev" "text".
-    static QString preview(const QByteArray& plaintext);
-    // Whether the message starts (true) or ends (false) the agent's turn; none when it says neither.
-    static std::optional<bool> lifecycleThinking(const QByteArray& plaintext);
+    // Encrypts the text (after sealing and uploading each attachment, in order), queues the attachment
+    // events and then the text in the session's outbox, adds the text's queued timeline line and starts the
+    // session's delivery; returns without waiting for it. Throws SyncError::sessionUnavailable when the
+    // session has no keys, CancelledError when `token` is cancelled before an attachment is sealed, and the
+    // errors of encryption and of the REST client unchanged; nothing of the call is queued then.
+    QCoro::Task<void> send(QString text, QString sessionId,
+                           std::optional<UserMessageMeta> meta = std::nullopt,
+                           QList<AttachmentPayload> attachments = {}, CancellationToken token = {});
+    // Sends a failed message again: it takes effect when the message has failed four batches or the
+    // session's delivery has given up (four failed batches in a row); otherwise it does nothing.
+    QCoro::Task<void> retry(QString sessionId, QString localId);
+    // Removes a queued message that is not in a batch in flight; true when it was removed.
+    QCoro::Task<bool> cancel(QString sessionId, QString localId);
+    int pendingOutboxCount(const QString& sessionId) const;
+    int totalPendingOutboxCount() const;
+
+    // Test hooks: runs flushOutboxes(); sleeps of every batch before it reads the queue (pre-send) and after
+    // it is marked in flight (send), on the coordinator's clock.
+    QCoro::Task<void> flushPendingForTesting();
+    void setPreSendDelayForTesting(std::optional<std::chrono::nanoseconds> delay) { m_preSendDelay = delay; }
+    void setSendDelayForTesting(std::optional<std::chrono::nanoseconds> delay) { m_sendDelay = delay; }
 
 private:
     friend struct SyncCoordinatorTestAccess;
     friend struct SyncTimelinesTestAccess;
+    friend struct SyncOutboxTestAccess;
 
     SyncCoordinator(KivoAPI api, const AccountKeys& accountKeys,
                     std::shared_ptr<SyncRealtimeTransport> realtime, const QString& directory,
-                    PathSourceFactory pathSource);
+                    PathSourceFactory pathSource, std::shared_ptr<Clock> clock);
 
     void publish();
     void registerFeed(SyncSnapshotFeed feed);
@@ -223,14 +264,18 @@ private:
     // Timelines and outbox delivery; small for now.
     QCoro::Task<void> handleNewMessage(QString sessionId, SessionMessage message);
     QCoro::Task<void> catchUp(QString sessionId);
-    QCoro::Task<void> flushOutboxes();
 
-    // Session control and composer modes.
-    static SpawnResult decodeSpawn(const QByteArray& answer);
-    QByteArray resumeRequestBody(const QString& machineId, const QString& sessionId,
-                                 const SessionAgentModes& modes) const;
-    void applyMetadataAnswer(const QString& sessionId, std::int64_t version, const QString& encryptedMetadata,
-                             const SessionCrypto& crypto);
+    // Outbox delivery.
+    QCoro::Task<void> flushOutboxes();
+    void flush(const QString& sessionId);
+    QCoro::Task<void> flushNow(QString sessionId, std::uint64_t serial, CancellationToken token);
+    void releaseFlush(const QString& sessionId, std::uint64_t serial);
+    void requeueInFlight(const QString& sessionId, const std::set<QString>& batch);
+    void markOutboxTimeline(const QString& sessionId, const std::set<QString>& sending);
+    void markOutboxTimeline(const QString& sessionId, const std::set<QString>& sent, bool failed);
+    void saveOutbox();
+    void requeueLoadedOutbox();
+    void outboxProbe(const char* point);
 
     // Session timelines (also used by the outbox).
     // A server message's line: appended, or put in place of the local line with its localId.
@@ -249,6 +294,13 @@ private:
     // and SyncError::sessionUnavailable when the key went while it was in flight.
     QCoro::Task<void> fetchNewestPage(QString sessionId);
     std::vector<SessionMessage> rawTimelineOf(const QString& sessionId) const;
+
+    // Session control and composer modes.
+    static SpawnResult decodeSpawn(const QByteArray& answer);
+    QByteArray resumeRequestBody(const QString& machineId, const QString& sessionId,
+                                 const SessionAgentModes& modes) const;
+    void applyMetadataAnswer(const QString& sessionId, std::int64_t version, const QString& encryptedMetadata,
+                             const SessionCrypto& crypto);
 
     const KivoAPI m_api;
     const std::shared_ptr<SyncRealtimeTransport> m_realtime;
@@ -291,6 +343,16 @@ private:
     IdMap<std::int64_t> m_retries;
     bool m_appActive = true;
     std::unique_ptr<KivoNetworkPathMonitor> m_networkMonitor;
+
+    // Outbox delivery: the clock of the back-off and test delays, the serial of each session's running flush
+    // task (so that a task that was replaced never releases its successor's lock), the test delays, and a
+    // test probe called at the points where a crash matters.
+    std::shared_ptr<Clock> m_clock;
+    IdMap<std::uint64_t> m_flushSerials;
+    std::uint64_t m_lastFlushSerial = 0;
+    std::optional<std::chrono::nanoseconds> m_preSendDelay;
+    std::optional<std::chrono::nanoseconds> m_sendDelay;
+    std::function<void(const char*)> m_outboxProbe;
 };
 
 } // namespace KivoKit

@@ -93,17 +93,20 @@ auto loadFile(const QString& path, Decode decode) -> std::optional<decltype(deco
 
 // Encodes and replaces the file atomically; a failure leaves the old file and is only logged (without
 // content: the files hold user text).
-template <typename Encode> void writeFile(const QString& path, Encode encode) {
+template <typename Encode> bool writeFile(const QString& path, Encode encode) {
     QByteArray bytes;
     try {
         bytes = Json::dump(encode());
     } catch (const std::exception&) {
         qCWarning(lcSyncDisk) << "not saved, cannot encode" << path;
-        return;
+        return false;
     }
     QString error;
-    if (!AtomicFile::write(path, bytes, &error))
+    if (!AtomicFile::write(path, bytes, &error)) {
         qCWarning(lcSyncDisk).noquote() << "not saved:" << error;
+        return false;
+    }
+    return true;
 }
 
 std::map<QString, QString> decodeStringMap(const nlohmann::json& json) {
@@ -275,9 +278,9 @@ OutboxMap SyncDiskStore::loadOutbox() const {
     return readOutbox(&present);
 }
 
-void SyncDiskStore::saveOutbox(const OutboxMap& outbox) {
+bool SyncDiskStore::saveOutbox(const OutboxMap& outbox) {
     const std::lock_guard guard(*m_lock);
-    writeFile(m_root + QLatin1Char('/') + outboxName, [&] { return encodeOutbox(outbox); });
+    return writeFile(m_root + QLatin1Char('/') + outboxName, [&] { return encodeOutbox(outbox); });
 }
 
 std::map<QString, QString> SyncDiskStore::loadDrafts() const {

@@ -55,7 +55,8 @@ public:
 
     // An outbox file that exists but cannot be read or decoded is moved aside first (see above).
     OutboxMap loadOutbox() const;
-    void saveOutbox(const OutboxMap& outbox);
+    // False (and logged) when the file could not be written.
+    bool saveOutbox(const OutboxMap& outbox);
 
     std::map<QString, QString> loadDrafts() const;
     void saveDrafts(const std::map<QString, QString>& drafts);

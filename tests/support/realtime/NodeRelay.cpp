@@ -61,15 +61,16 @@ void NodeRelay::send(const nlohmann::json& command) {
 }
 
 bool NodeRelay::request(nlohmann::json command, std::chrono::milliseconds timeout) {
+    return call(std::move(command), timeout).has_value();
+}
+
+std::optional<nlohmann::json> NodeRelay::call(nlohmann::json command, std::chrono::milliseconds timeout) {
     const int id = ++m_nextId;
     command["id"] = id;
     send(command);
     return waitFor(
-               [id](const nlohmann::json& r) {
-                   return r.value("event", "") == "done" && r.value("id", 0) == id;
-               },
-               timeout)
-        .has_value();
+        [id](const nlohmann::json& r) { return r.value("event", "") == "done" && r.value("id", 0) == id; },
+        timeout);
 }
 
 std::vector<nlohmann::json> NodeRelay::reports(const std::string& event) const {

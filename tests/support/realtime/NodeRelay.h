@@ -1,8 +1,8 @@
 #pragma once
 
-// Runs the fake relay (tests/fixtures/fake-relay/relay.js: an HTTP server with the npm socket.io 4 server) as
-// a child process on a loopback port, sends it commands and collects its reports. Lives on the test's
-// thread; waiting spins that thread's event loop.
+// Runs the fake relay (tests/fixtures/fake-relay/relay.js: an HTTP server with the npm socket.io 4 server and
+// the REST side of one account) as a child process on a loopback port, sends it commands and collects its
+// reports. Lives on the test's thread; waiting spins that thread's event loop.
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +41,10 @@ public:
     void send(const nlohmann::json& command);
     // Sends the command and waits until the peer has carried it out.
     bool request(nlohmann::json command, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // The same, giving the peer's "done" report (with the command's "result", if it gives one); nothing when
+    // the peer did not answer in time.
+    std::optional<nlohmann::json> call(nlohmann::json command,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
     // Every report so far, in order.
     const std::vector<nlohmann::json>& reports() const { return m_reports; }
