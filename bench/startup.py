@@ -45,16 +45,21 @@ def cpu_ticks(pid):
 
 
 def context_switches(pid):
-    total = 0
+    """Context switches by thread id, voluntary and not: each one a wake-up of that thread."""
+    counts = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
+                counts[tid] = sum(int(line.split()[1]) for line in f
+                                  if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
         except FileNotFoundError:
             pass  # a thread that ended meanwhile
-    return total
+    return counts
+
+
+def wakeups_between(before, after):
+    # Threads that ended during the window are not counted; threads that began in it count whole.
+    return sum(count - before.get(tid, 0) for tid, count in after.items())
 
 
 def rss_kib(pid):
@@ -102,7 +107,7 @@ def measure(program, settle, idle):
         ticks, switches = cpu_ticks(process.pid), context_switches(process.pid)
         time.sleep(idle)
         ticks = cpu_ticks(process.pid) - ticks
-        switches = context_switches(process.pid) - switches
+        switches = wakeups_between(switches, context_switches(process.pid))
     finally:
         process.send_signal(signal.SIGTERM)
         try:
