@@ -70,3 +70,13 @@ function(vantor_add_test)
         DISCOVERY_TIMEOUT 60
         PROPERTIES ${_properties})
 endfunction()
+
+# vantor_generated_qml_sources(target): the C++ that qmlcachegen writes for a QML module's files nests lambdas
+# whose parameters repeat the enclosing ones' names; our shadowing warning is not for generated code.
+function(vantor_generated_qml_sources target)
+    get_target_property(_sources ${target} SOURCES)
+    list(FILTER _sources INCLUDE REGEX "/\\.rcc/qmlcache/")
+    if(_sources)
+        set_source_files_properties(${_sources} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-shadow=local>)
+    endif()
+endfunction()

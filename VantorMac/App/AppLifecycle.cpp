@@ -6,6 +6,7 @@
 #include "VantorMac/System/CommandRunner.h"
 #include "VantorMac/System/DependencyProbe.h"
 #include "VantorMac/System/InstalledCommand.h"
+#include "VantorMac/System/JoiningCommandRunner.h"
 #include "VantorMac/System/LoginItemManager.h"
 #include "VantorMac/System/PermissionProbe.h"
 #include "VantorMac/System/TerminalCommandOpener.h"
@@ -32,6 +33,28 @@ namespace {
 // The shared runner lives for the whole process; the model only borrows it.
 std::shared_ptr<CommandRunning> sharedRunner() {
     return std::shared_ptr<CommandRunning>(&CommandRunner::shared(), [](CommandRunning*) {});
+}
+
+// The probes' runner: a program that two probes ask for at the same time runs once (at start both check the
+// toolchain and ask the login shell). It and the runner beneath it live as long as the last probe on them.
+struct ProbeRunners {
+    explicit ProbeRunners(std::shared_ptr<CommandRunning> runner) : base(std::move(runner)), joining(*base) {}
+    std::shared_ptr<CommandRunning> base;
+    JoiningCommandRunner joining;
+};
+
+template <typename Probe> struct ProbeOnRunners {
+    template <typename... Args>
+    explicit ProbeOnRunners(std::shared_ptr<ProbeRunners> r, Args&&... args)
+        : runners(std::move(r)), probe(runners->joining, std::forward<Args>(args)...) {}
+    std::shared_ptr<ProbeRunners> runners;
+    Probe probe;
+};
+
+template <typename Probe, typename Interface, typename... Args>
+std::shared_ptr<Interface> probeOn(const std::shared_ptr<ProbeRunners>& runners, Args&&... args) {
+    auto holder = std::make_shared<ProbeOnRunners<Probe>>(runners, std::forward<Args>(args)...);
+    return std::shared_ptr<Interface>(holder, &holder->probe);
 }
 
 bool writeToClipboard(const QString& text) {
@@ -102,15 +125,17 @@ std::unique_ptr<VantorModel> AppLifecycle::makeModel(VantorModelOptions o) {
         return CommandRunner::augmentedEnvironment();
     };
 
-    // The shared runner and the probes on it, finding Node.js through the login shell.
+    // The probes on the shared runner, finding Node.js through the login shell.
+    const auto probeRunners =
+        std::make_shared<ProbeRunners>(o.probeRunner ? std::move(o.probeRunner) : sharedRunner());
     c.dependencyProbe = o.dependencyProbe ? std::move(o.dependencyProbe)
-                                          : std::make_shared<DependencyProbe>(CommandRunner::shared());
+                                          : probeOn<DependencyProbe, DependencyProbing>(probeRunners);
     c.loginItemManager =
         o.loginItemManager ? std::move(o.loginItemManager) : std::make_shared<LoginItemManager>();
     // The permission probe borrows the login item manager: the model keeps both for its whole life.
     c.permissionProbe = o.permissionProbe
                             ? std::move(o.permissionProbe)
-                            : std::make_shared<PermissionProbe>(CommandRunner::shared(), *c.loginItemManager);
+                            : probeOn<PermissionProbe, PermissionProbing>(probeRunners, *c.loginItemManager);
     c.terminalCommandOpener = o.terminalCommandOpener ? std::move(o.terminalCommandOpener)
                                                       : std::make_shared<TerminalCommandOpener>();
     c.defaults = o.defaults ? std::move(o.defaults) : std::make_shared<QSettings>();

@@ -101,7 +101,9 @@ QCoro::Task<void> SystemRefresh::registerLoginItemAutomatically(bool force) {
 }
 
 void SystemRefresh::refreshPermissions() {
-    if (m_options.uiPreviewEnabled)
+    // A request while a probe runs joins it: the tray, the panel coming on screen and the app becoming
+    // active all ask at once, and each probe runs a dozen programs.
+    if (m_options.uiPreviewEnabled || m_permissionsInFlight)
         return;
     const auto probe = m_permissionProbe;
     applyPermissions(probe->snapshot(), ++m_permissionGeneration);
@@ -114,12 +116,15 @@ void SystemRefresh::requestAutomationAuthorization() {
 
 QCoro::Task<void> SystemRefresh::applyPermissions(QCoro::Task<PermissionSnapshot> snapshot,
                                                   quint64 generation) {
+    m_permissionsInFlight = true;
     QPointer<SystemRefresh> self(this);
     const auto probe = m_permissionProbe; // keeps the probe alive while its task runs
     PermissionSnapshot result = co_await std::move(snapshot);
     // Only the newest request decides: an older probe that finishes late holds an older picture.
-    if (self && generation == m_permissionGeneration)
+    if (self && generation == m_permissionGeneration) {
+        m_permissionsInFlight = false;
         m_state.setPermissions(std::move(result));
+    }
 }
 
 void SystemRefresh::toggleLoginItem() {

@@ -46,7 +46,10 @@ public:
     // isolated Kivo home.
     QCoro::Task<void> registerLoginItemAutomatically(bool force);
 
+    // Reads the permissions; a call while a reading (or an automation request) runs joins it.
     void refreshPermissions();
+    bool isReadingPermissions() const { return m_permissionsInFlight; }
+    // Always starts its own request, whose fresh reading then decides.
     void requestAutomationAuthorization();
     void toggleLoginItem();
 
@@ -64,6 +67,7 @@ private:
 
     std::optional<KivoKit::CancellationSource> m_refreshTask;
     quint64 m_permissionGeneration = 0;
+    bool m_permissionsInFlight = false;
 };
 
 } // namespace VantorMac

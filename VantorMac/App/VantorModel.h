@@ -51,6 +51,7 @@ struct VantorModelOptions {
     TerminationStopper terminationStopper;
 
     std::shared_ptr<CommandRunning> migrationRunner;   // default: the shared runner
+    std::shared_ptr<CommandRunning> probeRunner;       // the default probes' runner; default: the shared one
     std::shared_ptr<SleepAssertion> sleepAssertion;    // default: a logind sleep inhibitor
     KivoKit::Clock* clock = &KivoKit::Clock::system(); // sleeps and waits; must outlive the model
     WallClock wallClock;                               // default: the local date and time

@@ -65,6 +65,13 @@ std::optional<QString>& cachedNodeDirectory() {
     return cached;
 }
 
+// Set when the last asynchronous lookup found no Node.js: the blocking lookups of the same refresh take that
+// answer instead of asking the shell once per program they locate.
+bool& knownAbsent() {
+    static bool absent = false;
+    return absent;
+}
+
 } // namespace
 
 QString decodeOutputStream(const QByteArray& bytes) {
@@ -146,9 +153,14 @@ QCoro::Task<CommandOutcome> CommandRunner::run(QString executablePath, QStringLi
     co_return finishedOutcome(*process, result == KivoKit::WaitResult::TimedOut);
 }
 
-std::optional<QString> CommandRunner::nodeDirectoryFromShell(CommandRunning& runner, const QString& shell) {
-    const CommandOutcome outcome = runner.syncRun(
-        shell, {QStringLiteral("-lic"), QStringLiteral("command -v node")}, processEnvironment());
+namespace {
+
+QStringList nodeLookupArguments() {
+    return {QStringLiteral("-lic"), QStringLiteral("command -v node")};
+}
+
+// The Node.js folder in the shell's answer to `command -v node`.
+std::optional<QString> nodeDirectoryFromAnswer(const CommandOutcome& outcome) {
     if (outcome.exitCode != 0)
         return std::nullopt;
     // The whole trimmed output is taken as one path: a shell greeting before it makes the answer unusable.
@@ -162,10 +174,33 @@ std::optional<QString> CommandRunner::nodeDirectoryFromShell(CommandRunning& run
     return folder;
 }
 
-std::optional<QString> CommandRunner::shellNodeDirectory() {
+} // namespace
+
+std::optional<QString> CommandRunner::nodeDirectoryFromShell(CommandRunning& runner, const QString& shell) {
+    return nodeDirectoryFromAnswer(runner.syncRun(shell, nodeLookupArguments(), processEnvironment()));
+}
+
+QCoro::Task<std::optional<QString>> CommandRunner::lookUpShellNodeDirectory(CommandRunning& runner,
+                                                                            QString shell) {
     {
         QMutexLocker locker(&pathLock());
         if (cachedNodeDirectory())
+            co_return cachedNodeDirectory();
+    }
+    const CommandOutcome outcome = co_await runner.run(shell, nodeLookupArguments(), processEnvironment());
+    std::optional<QString> found = nodeDirectoryFromAnswer(outcome);
+    QMutexLocker locker(&pathLock());
+    // A folder found meanwhile by another caller stays; an absent answer holds until the next lookup.
+    if (!cachedNodeDirectory())
+        cachedNodeDirectory() = found;
+    knownAbsent() = !cachedNodeDirectory().has_value();
+    co_return cachedNodeDirectory();
+}
+
+std::optional<QString> CommandRunner::shellNodeDirectory() {
+    {
+        QMutexLocker locker(&pathLock());
+        if (cachedNodeDirectory() || knownAbsent())
             return cachedNodeDirectory();
     }
     // The lock is not held while the shell runs; two first callers may both ask, the last one stores.

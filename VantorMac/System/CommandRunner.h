@@ -34,9 +34,15 @@ public:
         std::optional<std::chrono::milliseconds> timeoutOverride = std::nullopt) override;
 
     // The folder that holds `node` as the user's login shell finds it. A found folder is kept for the life of
-    // the app; an absent answer is not, so the next call asks the shell again. May block up to the shared
-    // runner's time-out.
+    // the app; an absent answer is not, so the next call asks the shell again, unless the last
+    // lookUpShellNodeDirectory found none. May block up to the shared runner's time-out.
     static std::optional<QString> shellNodeDirectory();
+
+    // The same lookup without blocking: runs `shell` through `runner` unless a folder is already known, and
+    // keeps the answer for shellNodeDirectory, an absent one until the next call here. The probes call it as
+    // they begin, so the blocking lookups behind them never wait for the shell on the main thread.
+    static QCoro::Task<std::optional<QString>> lookUpShellNodeDirectory(CommandRunning& runner,
+                                                                        QString shell);
 
     // The uncached lookup: asks `shell` ("-lic", "command -v node") through `runner`.
     static std::optional<QString> nodeDirectoryFromShell(CommandRunning& runner, const QString& shell);

@@ -3,6 +3,7 @@
 #include "VantorMac/State/SemanticVersion.h"
 #include "VantorMac/System/CommandRunner.h"
 #include "VantorMac/System/InstalledCommand.h"
+#include "VantorMac/System/UserAccount.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,7 +36,7 @@ QStringList versionArguments() {
 
 DependencyProbe::DependencyProbe(CommandRunning& runner, NodeDirectoryProvider nodeDirectoryProvider,
                                  CommandLocator locateCommand, QObject* parent)
-    : QObject(parent), m_runner(runner),
+    : QObject(parent), m_runner(runner), m_looksUpShellFirst(!nodeDirectoryProvider),
       m_nodeDirectoryProvider(nodeDirectoryProvider
                                   ? std::move(nodeDirectoryProvider)
                                   : NodeDirectoryProvider(&CommandRunner::shellNodeDirectory)),
@@ -47,6 +48,9 @@ std::optional<QString> DependencyProbe::locateInstalled(const QString& name) {
 }
 
 QCoro::Task<DependencySnapshot> DependencyProbe::snapshot() {
+    // The login shell answers first, without blocking: the program lookups below need its Node.js folder.
+    if (m_looksUpShellFirst)
+        co_await CommandRunner::lookUpShellNodeDirectory(m_runner, UserAccount::loginShell());
     DependencySnapshot result;
     result.commandLineTools = co_await probeCommandLineTools();
 

@@ -34,7 +34,8 @@ class DependencyProbe : public QObject, public DependencyProbing {
     Q_OBJECT
 
 public:
-    // `runner` must outlive the probe. An empty provider or locator means the app's default.
+    // `runner` must outlive the probe. An empty provider or locator means the app's default; with the default
+    // provider every snapshot begins with the login shell's answer, asked through `runner`.
     explicit DependencyProbe(CommandRunning& runner, NodeDirectoryProvider nodeDirectoryProvider = {},
                              CommandLocator locateCommand = {}, QObject* parent = nullptr);
 
@@ -66,6 +67,8 @@ private:
     EnvironmentMap augmentedEnvironment() const;
 
     CommandRunning& m_runner;
+    // With the default provider, each snapshot first asks the login shell through the runner.
+    const bool m_looksUpShellFirst;
     const NodeDirectoryProvider m_nodeDirectoryProvider;
     const CommandLocator m_locateCommand;
 };

@@ -75,7 +75,12 @@ bool PermissionProbe::isRefusedRemote(const QString& remote) {
 }
 
 QCoro::Task<PermissionState> PermissionProbe::gitState() const {
-    if (!co_await commandLineToolsInstalled())
+    const bool toolchain = co_await commandLineToolsInstalled();
+    co_return co_await gitState(toolchain);
+}
+
+QCoro::Task<PermissionState> PermissionProbe::gitState(bool toolchainInstalled) const {
+    if (!toolchainInstalled)
         co_return PermissionState::unknown;
     const std::optional<QString> git = m_options.locateCommand(QStringLiteral("git"));
     if (!git)

@@ -1,6 +1,8 @@
 #include "VantorMac/System/PermissionProbe.h"
 
 #include "VantorMac/Platform/PermissionPlatformLinux.h"
+#include "VantorMac/System/CommandRunner.h"
+#include "VantorMac/System/UserAccount.h"
 
 #include <QDir>
 #include <QFile>
@@ -45,8 +47,10 @@ PermissionProbe::PermissionProbe(CommandRunning& runner, LoginItemManaging& logi
         m_options.gitCredentialReader = [](QString gitPath, QString remote) {
             return PermissionProbe::gitCredentialAvailable(std::move(gitPath), std::move(remote));
         };
-    if (!m_options.locateCommand)
+    if (!m_options.locateCommand) {
         m_options.locateCommand = &DependencyProbe::locateInstalled;
+        m_looksUpShellFirst = true;
+    }
     if (!m_options.platform)
         m_options.platform = std::make_shared<LinuxPermissionPlatform>();
     if (m_options.homePath.isEmpty())
@@ -72,6 +76,9 @@ QCoro::Task<void> PermissionProbe::requestAutomationTargets() {
 
 // `self` is a copy kept in the coroutine frame, so a snapshot in progress never reads a destroyed probe.
 QCoro::Task<PermissionSnapshot> PermissionProbe::snapshotOf(PermissionProbe self) {
+    // The login shell answers first, without blocking: the program lookups below need its Node.js folder.
+    if (self.m_looksUpShellFirst)
+        co_await CommandRunner::lookUpShellNodeDirectory(*self.m_runner, UserAccount::loginShell());
     PermissionSnapshot snapshot;
 
     const QList<PermissionSubitem> targets = self.automationTargets();
@@ -96,8 +103,10 @@ QCoro::Task<PermissionSnapshot> PermissionProbe::snapshotOf(PermissionProbe self
 
     const PermissionState developerTools = co_await self.developerToolsState();
     const PermissionState login = co_await self.loginState();
-    const PermissionState git = co_await self.gitState();
-    const PermissionState license = co_await self.xcodeLicenseState();
+    // The git and build-tool items both need the toolchain: one check serves both.
+    const bool toolchain = co_await self.commandLineToolsInstalled();
+    const PermissionState git = co_await self.gitState(toolchain);
+    const PermissionState license = co_await self.xcodeLicenseState(toolchain);
     const PermissionState accessibility = self.accessibilityState();
     const PermissionState screen = self.screenRecordingState();
     const PermissionState notifications = co_await self.notificationState();
@@ -271,7 +280,12 @@ QCoro::Task<bool> PermissionProbe::commandLineToolsInstalled() const {
 }
 
 QCoro::Task<PermissionState> PermissionProbe::xcodeLicenseState() const {
-    if (!co_await commandLineToolsInstalled())
+    const bool toolchain = co_await commandLineToolsInstalled();
+    co_return co_await xcodeLicenseState(toolchain);
+}
+
+QCoro::Task<PermissionState> PermissionProbe::xcodeLicenseState(bool toolchainInstalled) const {
+    if (!toolchainInstalled)
         co_return PermissionState::unknown;
     const std::optional<ProgramInvocation> command = m_options.platform->licenseCheckCommand();
     // No license to accept on this system.

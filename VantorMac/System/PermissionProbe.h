@@ -76,6 +76,8 @@ public:
     QCoro::Task<PermissionState> loginState() const;
     QCoro::Task<bool> commandLineToolsInstalled() const;
     QCoro::Task<PermissionState> xcodeLicenseState() const;
+    // The same with the toolchain check already made.
+    QCoro::Task<PermissionState> xcodeLicenseState(bool toolchainInstalled) const;
     PermissionState accessibilityState() const;
     PermissionState screenRecordingState() const;
     QCoro::Task<PermissionState> notificationState() const;
@@ -83,6 +85,7 @@ public:
 
     // Git and SSH access.
     QCoro::Task<PermissionState> gitState() const;
+    QCoro::Task<PermissionState> gitState(bool toolchainInstalled) const;
     static std::optional<QString> firstRepositoryRemote();
     // The same over explicit folders, searched in order.
     static std::optional<QString> firstRepositoryRemote(const QStringList& folders);
@@ -116,6 +119,8 @@ private:
     CommandRunning* m_runner;
     LoginItemManaging* m_loginItems;
     Options m_options;
+    // With the default program lookup, each snapshot first asks the login shell through the runner.
+    bool m_looksUpShellFirst = false;
 };
 
 } // namespace VantorMac

@@ -4,6 +4,8 @@
 
 #include <QLoggingCategory>
 
+#include <utility>
+
 namespace VantorMac {
 
 namespace {
@@ -31,7 +33,8 @@ private:
 
 } // namespace
 
-SleepAssertion::SleepAssertion() : SleepAssertion(logindBackend(QDBusConnection::systemBus())) {}
+SleepAssertion::SleepAssertion()
+    : m_makeBackend([] { return logindBackend(QDBusConnection::systemBus()); }) {}
 
 SleepAssertion::SleepAssertion(std::unique_ptr<Backend> backend) : m_backend(std::move(backend)) {}
 
@@ -45,6 +48,8 @@ bool SleepAssertion::setActive(bool active) {
     if (active) {
         if (m_handle >= 0)
             return true;
+        if (!m_backend)
+            m_backend = std::exchange(m_makeBackend, {})();
         const int handle = m_backend->create(QString::fromLatin1(assertionName));
         m_handle = handle >= 0 ? handle : -1;
         return m_handle >= 0;

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -23,7 +24,8 @@ public:
 
     static constexpr const char* assertionName = "Vantor daemon is working";
 
-    // A logind "sleep" inhibitor on the system bus.
+    // A logind "sleep" inhibitor on the system bus, connected when the lock is first taken: most runs of the
+    // app never hold it, and the connection costs a thread and a socket.
     SleepAssertion();
     explicit SleepAssertion(std::unique_ptr<Backend> backend);
     // A held lock is closed with the object: its descriptor would otherwise leak (the process exit drops it
@@ -44,6 +46,7 @@ public:
 
 private:
     mutable std::mutex m_lock;
+    std::function<std::unique_ptr<Backend>()> m_makeBackend; // until the first lock
     std::unique_ptr<Backend> m_backend;
     int m_handle = -1; // -1: none held
 };

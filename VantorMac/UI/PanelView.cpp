@@ -38,9 +38,7 @@ void PanelView::registerQmlTypes() {
     qmlRegisterType<CrispImageItem>("Vantor.Panel", 1, 0, "CrispImage");
     qmlRegisterType<MascotImageItem>("Vantor.Panel", 1, 0, "MascotImage");
     qmlRegisterType<SoftShadowItem>("Vantor.Panel", 1, 0, "SoftShadow");
-    // The panel's sizes, spacings and colours, read by every one of its files.
-    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/vantor/panel/Style.qml")), "Vantor.Panel", 1, 0,
-                             "Style");
+    // The QML files, the Style singleton among them, come from the module's compiled resources.
     // A style that draws the same everywhere; the panel draws most of its controls itself.
     if (QQuickStyle::name().isEmpty()) {
         QQuickStyle::setStyle(QStringLiteral("Fusion"));
@@ -62,10 +60,14 @@ PanelView::PanelView(QObject* model, QWindow* parent) : QQuickView(parent), m_mo
     setColor(QGuiApplication::palette().color(QPalette::Window));
     setResizeMode(QQuickView::SizeViewToRootObject);
     setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}});
-    setSource(QUrl(QStringLiteral("qrc:/vantor/panel/Panel.qml")));
+    setSource(panelUrl());
 }
 
 PanelView::~PanelView() = default;
+
+QUrl PanelView::panelUrl() {
+    return QUrl(QStringLiteral("qrc:/qt-project.org/imports/Vantor/Panel/Panel.qml"));
+}
 
 void PanelView::showEvent(QShowEvent* event) {
     QQuickView::showEvent(event);

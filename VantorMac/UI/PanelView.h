@@ -25,6 +25,8 @@ public:
     QImage renderImage();
 
     static void registerQmlTypes();
+    // The panel's root file in the compiled module.
+    static QUrl panelUrl();
 
 protected:
     // Coming on screen refreshes the model's view of the system, as does the app becoming active again.

@@ -197,7 +197,7 @@ TEST_F(RefreshTest, LaunchSpecCarriesTheDaemonSettings) {
     EXPECT_EQ(env.value(QStringLiteral("LANG")), QStringLiteral("zh_CN.UTF-8"));
 }
 
-TEST_F(RefreshTest, NewestPermissionRefreshWins) {
+TEST_F(RefreshTest, PermissionReadingsJoinOneRunningAndTheNewestRequestDecides) {
     auto& m = make();
     PermissionSnapshot older;
     older.items << PermissionItem{QStringLiteral("old"),   {}, {},    true,
@@ -208,18 +208,26 @@ TEST_F(RefreshTest, NewestPermissionRefreshWins) {
     permissionProbe->answers.push_back({older, 3s});
     permissionProbe->answers.push_back({newer, 1s});
     m.refreshPermissions();
+    m.refreshPermissions(); // the panel and the tray asking together: one reading
+    EXPECT_EQ(permissionProbe->snapshotCalls, 1);
+
+    // A consent request always starts its own reading, and being newer, it decides even when the first
+    // reading ends after it; a refresh asked for meanwhile joins it.
+    m.requestAutomationAuthorization();
     m.refreshPermissions();
     advance(1500ms);
     EXPECT_EQ(m.permissions(), newer);
     advance(2s);
     EXPECT_EQ(m.permissions(), newer);
     EXPECT_FALSE(m.needsPermissionAttention());
+    EXPECT_EQ(permissionProbe->snapshotCalls, 1);
+    EXPECT_EQ(permissionProbe->automationCalls, 1);
 
-    // The consent request takes part in the same ordering.
+    // With nothing running, the next request reads afresh.
     permissionProbe->answers.push_back({older, 0ms});
-    m.requestAutomationAuthorization();
+    m.refreshPermissions();
     settle();
     EXPECT_EQ(m.permissions(), older);
     EXPECT_TRUE(m.needsPermissionAttention());
-    EXPECT_EQ(permissionProbe->automationCalls, 1);
+    EXPECT_EQ(permissionProbe->snapshotCalls, 2);
 }

@@ -4,8 +4,11 @@
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include "VantorMac/tests/App/ModelTestSupport.h"
+#include "tests/support/CoroutineTest.h"
 
 #include <QAction>
+#include <QFileInfo>
+#include <QMap>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -204,6 +207,62 @@ TEST_F(AppLifecycleTest, WithoutATrayThePanelOpensAsANormalWindowAtOnce) {
     EXPECT_EQ(tray.panel()->mode(), PanelWindow::Mode::window);
     EXPECT_FALSE(tray.panel()->flags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(tray.panel()->isVisible());
+}
+
+// Stands in for the programs the probes run: counts each run by program name and arguments, and lets each
+// take 50 ms of the test's clock, so that the probes' runs overlap as real ones do.
+class CountingRunner final : public CommandRunning {
+public:
+    explicit CountingRunner(KivoKit::Clock& clock) : m_clock(clock) {}
+    QMap<QString, int> runs;
+
+    CommandOutcome syncRun(const QString& program, const QStringList& arguments,
+                           const std::optional<EnvironmentMap>&) override {
+        return answer(count(program, arguments));
+    }
+    QCoro::Task<CommandOutcome> run(QString program, QStringList arguments, std::optional<EnvironmentMap>,
+                                    std::optional<std::chrono::milliseconds>) override {
+        const QString key = count(program, arguments);
+        co_await m_clock.sleep(std::chrono::milliseconds(50));
+        co_return answer(key);
+    }
+
+private:
+    QString count(const QString& program, const QStringList& arguments) {
+        const QString key = (QStringList{QFileInfo(program).fileName()} + arguments).join(QLatin1Char(' '));
+        ++runs[key];
+        return key;
+    }
+    static CommandOutcome answer(const QString& key) {
+        if (key.endsWith(QLatin1String("--version")))
+            return CommandOutcome{0, QStringLiteral("1.0.0\n"), {}, false};
+        return CommandOutcome{1, {}, {}, false}; // no Node.js for the login shell, no git remote, ...
+    }
+    KivoKit::Clock& m_clock;
+};
+
+// At start the model refreshes, the panel refreshes as it comes on screen, and the app becoming active
+// refreshes again, all while the first probes still run: every program still runs once.
+TEST_F(AppLifecycleTest, StartRunsEachProbeProgramOnce) {
+    const auto runner = std::make_shared<CountingRunner>(clock);
+    options().dependencyProbe = nullptr; // the app's own probes, on the counting runner
+    options().permissionProbe = nullptr;
+    options().probeRunner = runner;
+    auto& app = makeLifecycle();
+    app.finishLaunching(false); // no tray: the panel opens at once
+    ASSERT_TRUE(app.tray()->panel()->isVisible());
+    Q_EMIT app.tray()->panel()->presenter()->becameActive();
+
+    ASSERT_TRUE(VantorTest::spinUntil([&] {
+        advance(std::chrono::milliseconds(50));
+        return !app.model().permissions().items.isEmpty() &&
+               app.model().dependencies().commandLineTools.isAvailable();
+    }));
+    advance(std::chrono::seconds(1)); // room for a second reading, should one have started
+    EXPECT_EQ(runner->runs.value(QStringLiteral("cc --version")), 1);
+    EXPECT_EQ(runner->runs.value(QStringLiteral("git config --global --get remote.origin.url")), 1);
+    for (auto it = runner->runs.cbegin(); it != runner->runs.cend(); ++it)
+        EXPECT_EQ(it.value(), 1) << it.key().toStdString();
 }
 
 TEST(TrayQAHook, HonouredOnlyWithAnIsolatedHomeAndAValue) {

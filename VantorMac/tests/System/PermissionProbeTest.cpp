@@ -532,9 +532,11 @@ TEST(PermissionLinux, NothingBlocksWhereLinuxHasNoGateAndOnlyTheLoginItemHasALin
             EXPECT_FALSE(item.settingsUrl.has_value()) << item.id.toStdString();
         }
     }
-    // Only the toolchain and git's configuration were asked: no program of another system was run.
+    // Only the toolchain and git's configuration were asked: no program of another system was run, and the
+    // toolchain check serves the git and the licence item with one run.
     for (const QString& key : runner.keys())
         EXPECT_TRUE(key == "cc --version" || key.startsWith("git config")) << key.toStdString();
+    EXPECT_EQ(runner.keys().count("cc --version"), 1);
 }
 
 // A private session bus: the notification probe asks a real D-Bus daemon.

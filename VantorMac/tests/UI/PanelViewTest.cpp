@@ -333,7 +333,7 @@ TEST_F(PanelViewTest, MascotFallsBackToTheComputerSymbol) {
     mascot.setSource(QStringLiteral(":/vantor/NoSuchPicture.webp"));
     EXPECT_TRUE(mascot.showsFallback());
     // A file that is not a picture.
-    mascot.setSource(QStringLiteral(":/vantor/panel/Panel.qml"));
+    mascot.setSource(QStringLiteral(":/qt-project.org/imports/Vantor/Panel/Panel.qml"));
     EXPECT_TRUE(mascot.showsFallback());
 }
 
