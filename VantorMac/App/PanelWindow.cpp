@@ -54,6 +54,9 @@ void PanelWindow::place() {
     QScreen* screen = screenFor(m_anchor);
     if (!screen)
         return;
+    // The panel's height is capped by the screen it opens on.
+    if (screen != this->screen())
+        setScreen(screen);
     const PanelWindowPlacement::ScreenArea area{screen->geometry(), screen->availableGeometry()};
     setPosition(PanelWindowPlacement::topLeft(size(), m_anchor, area));
 }
