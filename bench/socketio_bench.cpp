@@ -1,24 +1,28 @@
-// Realtime "update" pushes (N = 1,000, 10,000 and 100,000): our Socket.IO client decoding each into a
-// RealtimeEvent, against the npm socket.io-client in Node decoding with JSON.parse, fed the same bytes by the
-// same server in one run.
+// Realtime "update" pushes (N = 1,000, 10,000 and 100,000) against the npm socket.io-client in Node decoding
+// with JSON.parse, fed the same bytes by the same server in one run. Two of ours: the Socket.IO client with
+// the decoder (each push into a RealtimeEvent), and the whole realtime client, whose event stream is what an
+// application reads (the decoder, the client's own step and the stream's delivery to a consumer coroutine).
 //
 // The fake relay prepares N "new-message" updates as WebSocket frames and writes them to one client's TCP
 // connection in one go; each client's time runs from that write (the server's monotonic clock) to its N-th
 // decoded event (the same clock), so that neither side pays for the server's encoding. Every iteration runs
-// both clients, alternating which goes first. Reported (medians over the iterations): events per second of
-// each, ns per event of each (flat from 10k to 100k is the aim), and the speed ratio ours / Node (>= 1 is the
-// aim), with its minimum; and, less disturbed by other load on the machine, each process's CPU time per event
-// and their ratio.
+// every client, rotating which goes first. Reported (medians over the iterations): events per second of
+// each, ns per event of each (flat from 10k to 100k is the aim), and the speed ratios ours / Node (>= 1 is
+// the aim), with their minimum; and, less disturbed by other load on the machine, each process's CPU time
+// per event and the ratios.
 
-#include "NodeRelay.h"
+#include "KivoKit/Diagnostics/KivoDiagnostics.h"
+#include "KivoKit/Realtime/KivoRealtime.h"
 #include "KivoKit/Realtime/RealtimeEventDecoder.h"
 #include "KivoKit/Realtime/SocketIO/SocketIOWebSocketClient.h"
+#include "NodeRelay.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -127,6 +131,42 @@ struct OurClient {
     std::int64_t cpuEnd = 0;
 };
 
+// The realtime client, counting what its event stream delivers to a consumer.
+struct RealtimeClient {
+    explicit RealtimeClient(const QUrl& relay)
+        : diagnostics(logDir.filePath("diagnostics.json")),
+          realtime(KivoRealtimeConfiguration(relay, QString::fromLatin1(token), "ios/1.0.0", "active", 20,
+                                             nullptr, diagnostics)) {
+        consume(realtime.eventStream(), this);
+        realtime.connect();
+    }
+
+    static QCoro::Task<void> consume(AsyncSubscription<RealtimeEvent> events, RealtimeClient* self) {
+        for (;;) {
+            auto next = events.next();
+            const std::optional<RealtimeEvent> event = co_await std::move(next);
+            if (!event)
+                co_return;
+            if (const auto* message = event->as<RealtimeEvent::NewMessage>())
+                self->checksum += message->envelope.seq() + message->message.seq;
+            if (++self->count == self->expected) {
+                self->end = monotonicNow();
+                self->cpuEnd = cpuNow();
+            }
+        }
+    }
+
+    static constexpr const char* token = "bench-realtime"; // tells its socket apart at the relay
+    QTemporaryDir logDir;                                  // its diagnostics stay out of the user's log
+    KivoDiagnostics diagnostics;
+    KivoRealtime realtime;
+    std::int64_t expected = 0;
+    std::int64_t count = 0;
+    std::int64_t checksum = 0;
+    std::int64_t end = 0;
+    std::int64_t cpuEnd = 0;
+};
+
 // One client's run: wall time from the server's write to the N-th event, and the client's CPU time.
 struct Run {
     std::int64_t wallNs;
@@ -136,8 +176,10 @@ struct Run {
 struct Peers {
     NodeRelay relay;
     std::unique_ptr<OurClient> ours;
+    std::unique_ptr<RealtimeClient> realtime;
     std::unique_ptr<NodeClient> node;
     std::string nodeSid;
+    std::string realtimeSid;
     std::int64_t prepared = 0;
     QString error;
 
@@ -160,6 +202,23 @@ struct Peers {
             return false;
         }
         nodeSid = (*connected)["sid"];
+        realtime = std::make_unique<RealtimeClient>(relay.url());
+        const auto handshake = relay.waitFor(
+            [](const json& r) {
+                return r.value("event", "") == "handshake" &&
+                       r["auth"].value("token", "") == RealtimeClient::token;
+            },
+            std::chrono::seconds(20));
+        if (!handshake || !relay.waitFor(
+                              [&](const json& r) {
+                                  return r.value("event", "") == "connection" &&
+                                         r["socket"] == (*handshake)["socket"];
+                              },
+                              std::chrono::seconds(20))) {
+            error = "the realtime client did not connect";
+            return false;
+        }
+        realtimeSid = (*handshake)["socket"];
         return true;
     }
 
@@ -184,6 +243,17 @@ struct Peers {
         return Run{ours->end - *start, ours->cpuEnd - cpuStart};
     }
 
+    std::optional<Run> runRealtime(std::int64_t n) {
+        realtime->expected = n;
+        realtime->count = 0;
+        realtime->end = 0;
+        const std::int64_t cpuStart = cpuNow();
+        const auto start = blast(realtimeSid);
+        if (!start || !NodeRelay::spinUntil([&] { return realtime->end != 0; }, std::chrono::seconds(120)))
+            return std::nullopt;
+        return Run{realtime->end - *start, realtime->cpuEnd - cpuStart};
+    }
+
     std::optional<Run> runNode(std::int64_t n) {
         node->send({{"expect", n}});
         if (!node->waitFor("expecting"))
@@ -197,11 +267,20 @@ struct Peers {
     }
 };
 
-Peers& peers() {
-    static Peers instance;
-    static const bool started = instance.start();
-    (void)started;
+// Started on first use, and ended by main() while the application object still exists: the clients'
+// shutdown needs the event loop's timers.
+std::unique_ptr<Peers>& peersInstance() {
+    static std::unique_ptr<Peers> instance;
     return instance;
+}
+
+Peers& peers() {
+    auto& instance = peersInstance();
+    if (!instance) {
+        instance = std::make_unique<Peers>();
+        instance->start();
+    }
+    return *instance;
 }
 
 double median(std::vector<double> values) {
@@ -224,42 +303,46 @@ void BM_UpdateEvents(benchmark::State& state) {
         }
         p.prepared = n;
     }
-    std::vector<double> ours, node, ratios, oursCpu, nodeCpu, cpuRatios;
-    bool oursFirst = true;
+    // Per contender (ours, realtime, node): wall and CPU nanoseconds of each iteration.
+    enum { Ours, Realtime, Node, Contenders };
+    std::vector<double> wall[Contenders], cpu[Contenders], ratios[2], cpuRatios[2];
+    int first = 0;
     for (auto _ : state) {
-        std::optional<Run> a, b;
-        if (oursFirst) {
-            a = p.runOurs(n);
-            b = p.runNode(n);
-        } else {
-            b = p.runNode(n);
-            a = p.runOurs(n);
+        std::optional<Run> runs[Contenders];
+        for (int i = 0; i < Contenders; ++i) {
+            const int who = (first + i) % Contenders;
+            runs[who] = who == Ours ? p.runOurs(n) : who == Realtime ? p.runRealtime(n) : p.runNode(n);
         }
-        oursFirst = !oursFirst;
-        if (!a || !b) {
+        first = (first + 1) % Contenders;
+        if (!runs[Ours] || !runs[Realtime] || !runs[Node]) {
             state.SkipWithError("a client did not receive every event");
             return;
         }
-        ours.push_back(double(a->wallNs));
-        node.push_back(double(b->wallNs));
-        ratios.push_back(double(b->wallNs) / double(a->wallNs));
-        oursCpu.push_back(double(a->cpuNs));
-        nodeCpu.push_back(double(b->cpuNs));
-        cpuRatios.push_back(double(b->cpuNs) / double(a->cpuNs));
-        state.SetIterationTime(double(a->wallNs) / 1e9);
+        for (int who = 0; who < Contenders; ++who) {
+            wall[who].push_back(double(runs[who]->wallNs));
+            cpu[who].push_back(double(runs[who]->cpuNs));
+        }
+        for (int who : {Ours, Realtime}) {
+            ratios[who].push_back(double(runs[Node]->wallNs) / double(runs[who]->wallNs));
+            cpuRatios[who].push_back(double(runs[Node]->cpuNs) / double(runs[who]->cpuNs));
+        }
+        state.SetIterationTime(double(runs[Ours]->wallNs) / 1e9);
     }
-    const double oursNs = median(ours);
-    const double nodeNs = median(node);
-    state.counters["ours_events_per_s"] = double(n) / (oursNs / 1e9);
-    state.counters["node_events_per_s"] = double(n) / (nodeNs / 1e9);
-    state.counters["ours_ns_per_event"] = oursNs / double(n);
-    state.counters["node_ns_per_event"] = nodeNs / double(n);
-    state.counters["ratio_median"] = median(ratios);
-    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-    // CPU time per event, which a loaded machine disturbs less than the wall clock.
-    state.counters["ours_cpu_ns_per_event"] = median(oursCpu) / double(n);
-    state.counters["node_cpu_ns_per_event"] = median(nodeCpu) / double(n);
-    state.counters["cpu_ratio_median"] = median(cpuRatios);
+    const char* const names[Contenders] = {"ours", "realtime", "node"};
+    for (int who = 0; who < Contenders; ++who) {
+        const std::string name = names[who];
+        const double ns = median(wall[who]);
+        state.counters[name + "_events_per_s"] = double(n) / (ns / 1e9);
+        state.counters[name + "_ns_per_event"] = ns / double(n);
+        // CPU time per event, which a loaded machine disturbs less than the wall clock.
+        state.counters[name + "_cpu_ns_per_event"] = median(cpu[who]) / double(n);
+    }
+    for (int who : {Ours, Realtime}) {
+        const std::string prefix = who == Ours ? "" : "realtime_";
+        state.counters[prefix + "ratio_median"] = median(ratios[who]);
+        state.counters[prefix + "ratio_min"] = *std::min_element(ratios[who].begin(), ratios[who].end());
+        state.counters[prefix + "cpu_ratio_median"] = median(cpuRatios[who]);
+    }
     state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -276,5 +359,6 @@ int main(int argc, char** argv) {
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    peersInstance().reset();
     return 0;
 }

@@ -13,10 +13,14 @@ if(VANTOR_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-# vantor_area_library(NAME name DIR dir LIBS ...): a static library of every source in one folder.
+# vantor_area_library(NAME name LIBS ... [EXTRA_SOURCES ...] [EXCLUDE file ...]): a static library of every
+# source in one folder, but the EXCLUDE'd file names (which another library builds).
 function(vantor_area_library)
-    cmake_parse_arguments(A "" "NAME" "LIBS;EXTRA_SOURCES" ${ARGN})
+    cmake_parse_arguments(A "" "NAME" "LIBS;EXTRA_SOURCES;EXCLUDE" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    foreach(_excluded ${A_EXCLUDE})
+        list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
+    endforeach()
     set(_all ${_sources})
     foreach(_extra ${A_EXTRA_SOURCES})
         if(EXISTS ${_extra})

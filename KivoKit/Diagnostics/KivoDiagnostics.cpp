@@ -326,13 +326,38 @@ QString KivoDiagnostics::redactedReason(const QString& text) {
 }
 
 void KivoDiagnostics::persistLocked() {
+    m_dirty = true;
+    if (!m_writer.joinable())
+        m_writer = std::thread([this] { writerLoop(); });
+    m_wake.notify_one();
+}
+
+void KivoDiagnostics::writerLoop() {
+    std::unique_lock lock(m_lock);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_dirty || m_stopping; });
+        if (!m_dirty)
+            break; // stopping with nothing left to write
+        // Each event's JSON is shared, not copied: the snapshot costs a vector of references.
+        const std::vector<QByteArray> snapshot = m_encoded;
+        m_dirty = false;
+        m_writing = true;
+        lock.unlock();
+        writeFile(snapshot);
+        lock.lock();
+        m_writing = false;
+        m_idle.notify_all();
+    }
+}
+
+void KivoDiagnostics::writeFile(const std::vector<QByteArray>& encoded) {
     QString error;
     if (m_filePath.isEmpty()) {
         error = QStringLiteral("no usable folder for the diagnostics file");
     } else {
         QByteArray bytes = "[";
         bool first = true;
-        for (const QByteArray& event : m_encoded) {
+        for (const QByteArray& event : encoded) {
             if (event.isEmpty())
                 continue;
             if (!first)
@@ -341,12 +366,27 @@ void KivoDiagnostics::persistLocked() {
             first = false;
         }
         bytes += ']';
-        // Replaced atomically after every event, but not flushed to disk each time: it is a log, and a
-        // crash that loses its newest events (or the file: it then loads as empty) costs nothing else.
+        // Replaced atomically, but not flushed to disk each time: it is a log, and a crash that loses its
+        // newest events (or the file: it then loads as empty) costs nothing else.
         AtomicFile::write(m_filePath, bytes, &error, AtomicFile::ownerOnly, AtomicFile::Durability::unsynced);
     }
     if (!error.isEmpty())
         qCCritical(lcDiagnostics, "Unable to persist diagnostics: %s", qUtf8Printable(error));
+}
+
+void KivoDiagnostics::flush() {
+    std::unique_lock lock(m_lock);
+    m_idle.wait(lock, [this] { return !m_dirty && !m_writing; });
+}
+
+KivoDiagnostics::~KivoDiagnostics() {
+    {
+        const std::lock_guard guard(m_lock);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    if (m_writer.joinable())
+        m_writer.join(); // writes what is still pending first
 }
 
 } // namespace KivoKit

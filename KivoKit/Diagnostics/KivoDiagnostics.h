@@ -3,6 +3,11 @@
 // The toolkit's process-wide connection log: every REST exchange, login step and realtime connection event
 // becomes one scrubbed event, kept as the 200 newest in memory, mirrored to a JSON file after each change and
 // written as one line to the log category "dev.vantor.app.diagnostics". Safe to call from any thread.
+//
+// The file is written by a thread of the log's own, so that recording never waits for the disk on the
+// caller's (often the GUI) thread: each change asks for a rewrite, and changes that arrive while one is being
+// written are folded into the next. `flush()` waits until the file holds everything recorded before it; the
+// destructor flushes.
 
 #include <QDateTime>
 #include <QString>
@@ -11,10 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace KivoKit {
@@ -66,6 +73,7 @@ public:
     // the user's data folder; when that folder cannot be used, in $XDG_RUNTIME_DIR, else in a folder of the
     // user's own (mode 0700) under the temporary folder. Loads what the file holds; never fails.
     explicit KivoDiagnostics(const QString& filePath = {});
+    ~KivoDiagnostics();
 
     KivoDiagnostics(const KivoDiagnostics&) = delete;
     KivoDiagnostics& operator=(const KivoDiagnostics&) = delete;
@@ -87,6 +95,8 @@ public:
 
     std::vector<KivoDiagnosticEvent> events() const;
     void clear();
+    // Waits until the file reflects every change made before the call.
+    void flush();
     // The plain-text report: title, server, network, then the last 50 events, one per line.
     QString text(const std::optional<QUrl>& serverURL = std::nullopt,
                  const std::optional<KivoNetworkPathSnapshot>& path = std::nullopt) const;
@@ -103,8 +113,16 @@ public:
 
 private:
     void persistLocked();
+    void writerLoop();
+    void writeFile(const std::vector<QByteArray>& encoded);
 
     mutable std::mutex m_lock;
+    std::condition_variable m_wake; // the writer: a change or the end
+    std::condition_variable m_idle; // flush(): the writer caught up
+    bool m_dirty = false;           // the file lags behind m_encoded
+    bool m_writing = false;
+    bool m_stopping = false;
+    std::thread m_writer; // started by the first change
     QString m_filePath;
     std::vector<KivoDiagnosticEvent> m_buffer; // oldest first
     std::vector<QByteArray> m_encoded;         // each event's JSON, so a write re-encodes nothing

@@ -23,13 +23,21 @@ struct URLError : std::exception {
         cannotFindHost = -1003,
         cannotConnectToHost = -1004,
         networkConnectionLost = -1005,
+        dnsLookupFailed = -1006,
         httpTooManyRedirects = -1007,
         resourceUnavailable = -1008,
         notConnectedToInternet = -1009,
         redirectToNonExistentLocation = -1010,
         badServerResponse = -1011,
         userAuthenticationRequired = -1013,
+        internationalRoamingOff = -1018,
+        dataNotAllowed = -1020,
         secureConnectionFailed = -1200,
+        serverCertificateHasBadDate = -1201,
+        serverCertificateUntrusted = -1202,
+        serverCertificateHasUnknownRoot = -1203,
+        clientCertificateRejected = -1205,
+        clientCertificateRequired = -1206,
     };
 
     explicit URLError(int code);

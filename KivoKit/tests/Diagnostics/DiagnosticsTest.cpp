@@ -127,6 +127,7 @@ TEST_F(DiagnosticsLog, KeepsTheNewestTwoHundredInMemoryAndFile) {
     ASSERT_EQ(events.size(), 200u);
     EXPECT_EQ(events.front().kind, QStringLiteral("realtime.step1"));
     EXPECT_EQ(events.back().kind, QStringLiteral("realtime.step200"));
+    log.flush();
     const nlohmann::json file = nlohmann::json::parse(readFile(path()).toStdString());
     ASSERT_EQ(file.size(), 200u);
     EXPECT_EQ(file.back()["kind"], "realtime.step200");
@@ -141,6 +142,7 @@ TEST_F(DiagnosticsLog, FileFormUsesThe2001EpochAndUpperCaseIds) {
     KivoDiagnosticEvent event = eventAt(978307200000LL + 1500, QStringLiteral("pairing.auth.started"));
     event.id = QUuid::fromString(QStringLiteral("0a1b2c3d-4e5f-6a7b-8c9d-aabbccddeeff"));
     log.record(event);
+    log.flush();
     const nlohmann::json file = nlohmann::json::parse(readFile(path()).toStdString());
     EXPECT_EQ(file, nlohmann::json::parse(R"([{"id":"0A1B2C3D-4E5F-6A7B-8C9D-AABBCCDDEEFF","timestamp":1.5,
                                                "kind":"pairing.auth.started"}])"));
@@ -235,6 +237,7 @@ TEST_F(DiagnosticsLog, ClearLeavesAnEmptyArray) {
     log.recordPairing(QStringLiteral("auth.started"));
     log.clear();
     EXPECT_TRUE(log.events().empty());
+    log.flush();
     EXPECT_EQ(readFile(path()), "[]");
 }
 
@@ -252,7 +255,19 @@ TEST_F(DiagnosticsLog, ConcurrentRecordersLeaveOneConsistentFile) {
     EXPECT_EQ(events.size(), 200u);
     for (const auto& event : events)
         EXPECT_EQ(event.rawReason, QStringLiteral("token=<redacted>"));
+    log.flush();
     EXPECT_EQ(KivoDiagnostics(path()).events(), events);
+}
+
+TEST_F(DiagnosticsLog, TheEndOfTheLogWritesWhatIsStillPending) {
+    std::vector<KivoDiagnosticEvent> recorded;
+    {
+        KivoDiagnostics log(path());
+        for (int i = 0; i < 30; ++i)
+            log.recordRealtime(QStringLiteral("step%1").arg(i));
+        recorded = log.events();
+    }
+    EXPECT_EQ(KivoDiagnostics(path()).events(), recorded);
 }
 
 TEST(DiagnosticsLocation, FallsBackToPrivateFoldersWhenTheDataFolderIsUnusable) {

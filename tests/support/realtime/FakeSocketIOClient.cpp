@@ -235,7 +235,8 @@ void FakeSocketIOConnection::drain() {
 void FakeSocketIOConnection::callHandlers(const std::vector<std::shared_ptr<SocketIOHandler>>& handlers,
                                           const SocketIOItems& items) {
     const quint64 epoch = m_epoch;
-    for (std::size_t i = 0; i < handlers.size() && epoch == m_epoch; ++i) {
+    // The epoch first: a handler that removed every handler may have freed `handlers` itself.
+    for (std::size_t i = 0; epoch == m_epoch && i < handlers.size(); ++i) {
         const auto handler = handlers[i];
         (*handler)(items);
     }
