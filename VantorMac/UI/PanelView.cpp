@@ -119,6 +119,13 @@ QImage PanelView::renderImage() {
     while (clock.elapsed() < renderSettle.count()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
+    // A canvas paints once its first frame has been rendered: on a busy machine that may not have
+    // happened yet, so render one frame, let the paints it asked for arrive, then take the picture.
+    grabWindow();
+    clock.restart();
+    while (clock.elapsed() < renderSettle.count() / 4) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     return grabWindow();
 }
 

@@ -92,6 +92,7 @@ VantorCard {
                             radius: Style.codeBoxRadius
                             color: Style.faintFill
                             Text {
+                                objectName: "vantor.codeDigit"
                                 anchors.centerIn: parent
                                 text: modelData
                                 textFormat: Text.PlainText

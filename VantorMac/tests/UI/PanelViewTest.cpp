@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QProcess>
@@ -243,6 +245,14 @@ TEST_F(PanelViewTest, ClickingTheCodeButtonCopiesTheCode) {
     click(view.get(), button);
     EXPECT_TRUE(model.calls.contains(QStringLiteral("copyCode")));
     EXPECT_TRUE(model.copied());
+
+    // The digits stand in the monospace font the setup installs, not whatever "monospace" means here.
+    QQuickItem* digit = findItem(view->rootObject(), QStringLiteral("vantor.codeDigit"));
+    ASSERT_NE(digit, nullptr);
+    const QFontInfo digitFont(digit->property("font").value<QFont>());
+    EXPECT_EQ(digitFont.family(), QStringLiteral("Noto Sans Mono CJK SC"));
+    const QFontMetricsF metrics(digit->property("font").value<QFont>());
+    EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char('1')), metrics.horizontalAdvance(QLatin1Char('8')));
 }
 
 TEST_F(PanelViewTest, ModelTextIsShownAsPlainText) {
