@@ -54,7 +54,11 @@ void PanelWindow::place() {
     QScreen* screen = screenFor(m_anchor);
     if (!screen)
         return;
+    if (screen != this->screen())
+        setScreen(screen);
     const PanelWindowPlacement::ScreenArea area{screen->geometry(), screen->availableGeometry()};
+    // Capped to the room on its anchor's side, a tall panel opens beside its tray icon, not over it.
+    setAvailableScreenHeight(PanelWindowPlacement::freeHeight(m_anchor, area));
     setPosition(PanelWindowPlacement::topLeft(size(), m_anchor, area));
 }
 

@@ -49,4 +49,20 @@ QPoint topLeft(QSize panel, const std::optional<QRect>& anchor, const ScreenArea
             clampSpan(y, panel.height(), area.y(), areaBottom)};
 }
 
+int freeHeight(const std::optional<QRect>& anchor, const ScreenArea& screen) {
+    const QRect area = screen.available.isValid() ? screen.available : screen.geometry;
+    const int areaRight = area.x() + area.width();   // exclusive
+    const int areaBottom = area.y() + area.height(); // exclusive
+    if (!anchor || !anchor->isValid())
+        return area.height();
+    const QPoint centre = anchor->center();
+    if (centre.x() < area.x() || centre.x() >= areaRight)
+        return area.height();
+    const bool upperHalf = centre.y() < area.y() + area.height() / 2;
+    // From the anchor (and its gap) to the far edge of the free area, less the margin kept there.
+    const int free = upperHalf ? areaBottom - edgeMargin - (anchor->y() + anchor->height() + anchorGap)
+                               : anchor->y() - anchorGap - edgeMargin - area.y();
+    return std::clamp(free, 0, area.height());
+}
+
 } // namespace VantorMac::PanelWindowPlacement

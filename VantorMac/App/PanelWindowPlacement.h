@@ -25,4 +25,9 @@ inline constexpr int anchorGap = 4;
 // `screen.available` as far as the panel fits.
 QPoint topLeft(QSize panel, const std::optional<QRect>& anchor, const ScreenArea& screen);
 
+// The height the panel may take where topLeft puts it: above or below its anchor, the free area on that side
+// less the gap and the edge margin, so that a tall panel never covers its tray icon; beside a side panel, in
+// a corner or for an anchor off the screen, the whole free area.
+int freeHeight(const std::optional<QRect>& anchor, const ScreenArea& screen);
+
 } // namespace VantorMac::PanelWindowPlacement

@@ -66,6 +66,9 @@ public:
     // The files whose readability shows the file consent, under the user's home folder.
     virtual QList<ProtectedFile> protectedFiles(const QString& homePath) const = 0;
 
+    // Whether the system asks the user before one application may drive another with automation events.
+    // Without such a consent, agents can drive any application the user runs.
+    virtual bool hasAutomationConsent() const = 0;
     // The application behind the automation target with this id (a sub-item id of the automation item);
     // none where this system has no such application.
     virtual std::optional<TargetApplication> automationTargetApplication(const QString& targetId) const = 0;

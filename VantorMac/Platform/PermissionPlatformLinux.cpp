@@ -21,6 +21,10 @@ QList<ProtectedFile> LinuxPermissionPlatform::protectedFiles(const QString&) con
     return {};
 }
 
+bool LinuxPermissionPlatform::hasAutomationConsent() const {
+    return false;
+}
+
 std::optional<TargetApplication> LinuxPermissionPlatform::automationTargetApplication(const QString&) const {
     return std::nullopt;
 }

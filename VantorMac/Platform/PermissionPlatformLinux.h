@@ -9,7 +9,8 @@ namespace VantorMac {
 
 // The permission questions answered for a Linux desktop session:
 // - files: no per-application consent; what the user can read, the app can;
-// - automation targets are applications of another system and are never installed here;
+// - automation: no consent between applications; the targets are applications of another system and are
+//   never installed here;
 // - no developer-mode gate and no build-tool license;
 // - driving other windows and capturing the screen: open to every client under X11, behind the desktop
 //   portal's consent under Wayland (so not granted up front);
@@ -24,6 +25,7 @@ public:
 
     bool hasPerAppFileConsent() const override;
     QList<ProtectedFile> protectedFiles(const QString& homePath) const override;
+    bool hasAutomationConsent() const override;
     std::optional<TargetApplication> automationTargetApplication(const QString& targetId) const override;
     std::optional<QString> applicationLocation(const QString& identifier) const override;
     bool applicationExists(const QString& path) const override;

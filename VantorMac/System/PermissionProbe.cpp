@@ -81,25 +81,28 @@ QCoro::Task<PermissionSnapshot> PermissionProbe::snapshotOf(PermissionProbe self
         co_await CommandRunner::lookUpShellNodeDirectory(*self.m_runner, UserAccount::loginShell());
     PermissionSnapshot snapshot;
 
-    const QList<PermissionSubitem> targets = self.automationTargets();
-    const auto [diskState, diskSubitems] = self.fullDiskState();
+    PermissionItem automation =
+        item("automation", QStringLiteral("自动化"), QStringLiteral("允许智能体控制终端、Finder、Xcode"),
+             true, PermissionState::granted);
+    // Without a consent between applications nothing stands between the agents and what they drive.
+    if (self.m_options.platform->hasAutomationConsent()) {
+        const QList<PermissionSubitem> targets = self.automationTargets();
+        QList<PermissionState> targetStates;
+        bool anyRequestable = false;
+        for (const PermissionSubitem& target : targets) {
+            targetStates.append(target.state);
+            anyRequestable = anyRequestable || target.requestable;
+        }
+        automation.state = aggregateAutomation(targetStates);
+        automation.supportsAuthorizationRequest = anyRequestable;
+        automation.subitems = targets;
+    }
 
+    const auto [diskState, diskSubitems] = self.fullDiskState();
     PermissionItem fullDisk =
         item("fullDiskAccess", QStringLiteral("完全磁盘访问 / 文件访问"),
              QStringLiteral("读写文稿、桌面、下载、iCloud 和外接磁盘里的项目"), true, diskState);
     fullDisk.subitems = diskSubitems;
-
-    QList<PermissionState> targetStates;
-    bool anyRequestable = false;
-    for (const PermissionSubitem& target : targets) {
-        targetStates.append(target.state);
-        anyRequestable = anyRequestable || target.requestable;
-    }
-    PermissionItem automation =
-        item("automation", QStringLiteral("自动化"), QStringLiteral("允许智能体控制终端、Finder、Xcode"),
-             true, aggregateAutomation(targetStates));
-    automation.supportsAuthorizationRequest = anyRequestable;
-    automation.subitems = targets;
 
     const PermissionState developerTools = co_await self.developerToolsState();
     const PermissionState login = co_await self.loginState();
@@ -326,6 +329,8 @@ PermissionState PermissionProbe::notificationState(NotificationPermission permis
 
 QCoro::Task<void> PermissionProbe::requestAutomationTargetsOf(PermissionProbe self) {
     PermissionPlatform& platform = *self.m_options.platform;
+    if (!platform.hasAutomationConsent())
+        co_return;
     for (const AutomationTarget& target : automationTargetTable()) {
         const std::optional<TargetApplication> application = platform.automationTargetApplication(target.id);
         if (!application)

@@ -13,7 +13,8 @@ struct Entry {
     const char* themeName; // nullptr: own SVG named after the symbol
 };
 
-// Symbol names as the views know them, mapped onto the icon theme.
+// Symbol names as the views know them, mapped onto the icon theme. The panel's symbols are outlines of one
+// weight; where the theme draws a symbol filled (or has no such glyph) an own SVG stands in.
 constexpr Entry kTable[] = {
     {"desktopcomputer", "computer-symbolic"},
     {"checkmark", "object-select-symbolic"},
@@ -25,28 +26,28 @@ constexpr Entry kTable[] = {
     {"waveform.path", nullptr},
     {"terminal", "utilities-terminal-symbolic"},
     {"sparkles", nullptr},
-    {"moon", "weather-clear-night-symbolic"},
-    {"cloud", "weather-overcast-symbolic"},
+    {"moon", nullptr},
+    {"cloud", nullptr},
     {"iphone", "phone-symbolic"},
     {"arrow.down.circle", nullptr},
     {"arrow.2.squarepath", "view-refresh-symbolic"},
     {"xmark", "window-close-symbolic"},
     {"plus", "list-add-symbolic"},
     {"doc.text", "text-x-generic-symbolic"},
-    {"shield.checkered", "security-high-symbolic"},
+    {"shield.checkered", nullptr},
     {"chevron.left", "go-previous-symbolic"},
     {"arrow.triangle.branch", nullptr},
-    {"wrench.and.screwdriver", "applications-engineering-symbolic"},
+    {"wrench.and.screwdriver", nullptr},
     {"hammer", nullptr},
-    {"externaldrive", "drive-harddisk-symbolic"},
-    {"gearshape.2", "emblem-system-symbolic"},
-    {"wrench", "preferences-system-symbolic"},
-    {"key", "dialog-password-symbolic"},
+    {"externaldrive", nullptr},
+    {"gearshape.2", nullptr},
+    {"wrench", nullptr},
+    {"key", nullptr},
     {"power", "system-shutdown-symbolic"},
-    {"hand.point.up", "preferences-desktop-accessibility-symbolic"},
+    {"hand.point.up", nullptr},
     {"display", "video-display-symbolic"},
     {"wifi", "network-wireless-symbolic"},
-    {"bell", "preferences-system-notifications-symbolic"},
+    {"bell", nullptr},
     {"switch.2", nullptr},
     {"info.circle", nullptr},
     {"ellipsis", "view-more-horizontal-symbolic"},

@@ -17,6 +17,40 @@ const QString kDot = QStringLiteral(" · ");
 
 // ---- Panel shell ----
 
+int maximumPanelHeight(int availableHeight) {
+    // A screen smaller than this is no place for the panel anyway; it still opens, and scrolls.
+    constexpr int smallestUsefulHeight = 240;
+    return std::max(availableHeight - 2 * screenEdgeMargin, smallestUsefulHeight);
+}
+
+QString keepPhrasesTogether(const QString& text) {
+    // U+2060 WORD JOINER forbids a break and draws nothing; U+00A0 is a blank without a break.
+    constexpr char32_t wordJoiner = 0x2060;
+    constexpr char32_t noBreakSpace = 0x00A0;
+    const auto isHan = [](char32_t c) {
+        return QChar::script(c) == QChar::Script_Han;
+    };
+    const auto isDigit = [](char32_t c) {
+        return c >= U'0' && c <= U'9';
+    };
+    const QList<uint> in = text.toUcs4();
+    std::u32string out;
+    out.reserve(size_t(in.size()) * 2);
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        const char32_t c = in[i];
+        const char32_t previous = i > 0 ? in[i - 1] : 0;
+        const char32_t next = i + 1 < in.size() ? in[i + 1] : 0;
+        if (c == U' ' && isDigit(previous) && isHan(next)) {
+            out.push_back(noBreakSpace);
+            continue;
+        }
+        if (isHan(previous) && isHan(c))
+            out.push_back(wordJoiner);
+        out.push_back(c);
+    }
+    return QString::fromStdU32String(out);
+}
+
 bool showsFooter(Screen screen) {
     return screen != Screen::permissions;
 }

@@ -26,6 +26,18 @@ Q_ENUM_NS(Tint)
 
 // ---- Panel shell ----
 
+// Space the panel keeps from the edges of its screen.
+inline constexpr int screenEdgeMargin = 8;
+
+// The tallest the panel may be on a screen whose free area is `availableHeight` high: that height less the
+// margin above and below (at least a small panel's worth). Content beyond it scrolls.
+int maximumPanelHeight(int availableHeight);
+
+// Chinese text that wraps between phrases only, as a reader expects: no break between two Han characters
+// (a line then breaks after punctuation or at a blank) nor between a numeral and the word that counts
+// with it ("6 位"). A phrase wider than the line still breaks where it must.
+QString keepPhrasesTogether(const QString& text);
+
 // The permission screen stands alone: no footer (and, by its content, no header).
 bool showsFooter(Screen screen);
 

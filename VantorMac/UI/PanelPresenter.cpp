@@ -226,6 +226,10 @@ QString PanelPresenter::codeAccessibilityLabel(const QString& formattedCode) con
     return PanelLogic::codeAccessibilityLabel(PanelLogic::codeCharacters(formattedCode));
 }
 
+QString PanelPresenter::keepPhrasesTogether(const QString& text) const {
+    return PanelLogic::keepPhrasesTogether(text);
+}
+
 QString PanelPresenter::countdownText(int secondsRemaining, bool codeUnavailable) const {
     return PanelLogic::countdownText(secondsRemaining, codeUnavailable);
 }

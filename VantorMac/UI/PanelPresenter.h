@@ -46,6 +46,8 @@ public:
 
     // Whether a model value is present (an optional that holds something).
     Q_INVOKABLE bool hasValue(const QVariant& value) const;
+    // Our own Chinese texts as they are laid out: wrapping between phrases only.
+    Q_INVOKABLE QString keepPhrasesTogether(const QString& text) const;
 
     // Panel shell.
     Q_INVOKABLE bool showsFooter(VantorMac::Screen screen) const;

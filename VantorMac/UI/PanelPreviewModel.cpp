@@ -44,11 +44,21 @@ PanelPreviewModel::PanelPreviewModel(QObject* parent) : PanelModel({}, parent) {
 }
 
 QStringList PanelPreviewModel::previewStateNames() {
-    return {
-        QStringLiteral("checking"),          QStringLiteral("unpaired"),    QStringLiteral("pairing"),
-        QStringLiteral("pairing-no-code"),   QStringLiteral("paired"),      QStringLiteral("setup-needed"),
-        QStringLiteral("environment-check"), QStringLiteral("permissions"), QStringLiteral("error"),
-        QStringLiteral("replace-account")};
+    return {QStringLiteral("checking"),
+            QStringLiteral("unpaired"),
+            QStringLiteral("pairing"),
+            QStringLiteral("pairing-no-code"),
+            QStringLiteral("paired"),
+            QStringLiteral("setup-needed"),
+            QStringLiteral("environment-check"),
+            QStringLiteral("permissions"),
+            QStringLiteral("error"),
+            QStringLiteral("replace-account"),
+            QStringLiteral("more-menu"),
+            QStringLiteral("unbind-dialog"),
+            QStringLiteral("working"),
+            QStringLiteral("permissions-empty"),
+            QStringLiteral("permissions-granted")};
 }
 
 bool PanelPreviewModel::applyPreviewState(const QString& name) {
@@ -77,6 +87,18 @@ bool PanelPreviewModel::applyPreviewState(const QString& name) {
     setDependencies(allAvailable());
     setPermissions(fullPermissionSnapshot(3));
     setLoginItem(LoginItemStatus::disabled());
+    m_previewPopup.clear();
+
+    // A phone bound for twelve days, its daemon running.
+    const auto bind = [this] {
+        setCredentialsExist(true);
+        setAccountFingerprint(QStringLiteral("A1B2C3D4E5F60718"));
+        setBoundSince(now().addDays(-12));
+        setDaemonState(DaemonState::running(4242));
+        setActiveSessionCount(2);
+        setLoginItem(LoginItemStatus::enabled());
+        setPermissions(fullPermissionSnapshot(4));
+    };
 
     if (name == QLatin1String("checking")) {
         setDependencies(allChecking());
@@ -92,14 +114,13 @@ bool PanelPreviewModel::applyPreviewState(const QString& name) {
             setCodeUnavailable(true);
         }
     } else if (name == QLatin1String("paired") || name == QLatin1String("error") ||
-               name == QLatin1String("replace-account")) {
-        setCredentialsExist(true);
-        setAccountFingerprint(QStringLiteral("A1B2C3D4E5F60718"));
-        setBoundSince(now().addDays(-12));
-        setDaemonState(DaemonState::running(4242));
-        setActiveSessionCount(2);
-        setLoginItem(LoginItemStatus::enabled());
-        setPermissions(fullPermissionSnapshot(4));
+               name == QLatin1String("replace-account") || name == QLatin1String("more-menu") ||
+               name == QLatin1String("unbind-dialog")) {
+        bind();
+        if (name == QLatin1String("more-menu"))
+            m_previewPopup = QStringLiteral("moreMenu");
+        else if (name == QLatin1String("unbind-dialog"))
+            m_previewPopup = QStringLiteral("unbindDialog");
         setAccountReplacementPending(name == QLatin1String("replace-account"));
         if (name == QLatin1String("error")) {
             setDaemonState(DaemonState::failed(QStringLiteral("preview")));
@@ -117,11 +138,33 @@ bool PanelPreviewModel::applyPreviewState(const QString& name) {
         dependencies.codex = InstallationState::loginMissing();
         dependencies.commandLineTools = InstallationState::missing();
         setDependencies(dependencies);
-    } else if (name == QLatin1String("permissions")) {
+    } else if (name == QLatin1String("working")) {
+        // Installing a missing agent: the header shows the progress line and the spinner.
+        bind();
+        DependencySnapshot dependencies = allAvailable();
+        dependencies.claude = InstallationState::missing();
+        setDependencies(dependencies);
+        setIsWorking(true);
+        setStatusMessage(QStringLiteral("正在安装 Claude Code…"));
+    } else if (name.startsWith(QLatin1String("permissions"))) {
         setScreen(Screen::permissions);
         setCredentialsExist(true);
         setAccountFingerprint(QStringLiteral("A1B2C3D4E5F60718"));
         setDaemonState(DaemonState::running(4242));
+        if (name == QLatin1String("permissions")) {
+            setPermissions(fullPermissionSnapshot(1));
+        } else if (name == QLatin1String("permissions-empty")) {
+            setPermissions({});
+        } else {
+            PermissionSnapshot all = fullPermissionSnapshot(6);
+            for (PermissionItem& item : all.items) {
+                item.state = PermissionState::granted;
+                item.supportsAuthorizationRequest = false;
+                for (PermissionSubitem& subitem : item.subitems)
+                    subitem.state = PermissionState::granted;
+            }
+            setPermissions(all);
+        }
     }
     return true;
 }
@@ -139,19 +182,22 @@ PermissionSnapshot PanelPreviewModel::fullPermissionSnapshot(int grantedRequired
                        requiredState(0, S::denied),
                        {subitem(QStringLiteral("documents"), QStringLiteral("Documents"), S::granted),
                         subitem(QStringLiteral("external"), QStringLiteral("External volumes"), S::unknown)}),
-        permissionItem(QStringLiteral("gitSSH"), QStringLiteral("钥匙串与 Git"),
-                       QStringLiteral("Git 可用；凭据状态无法检测"), true, requiredState(1, S::unknown)),
-        permissionItem(QStringLiteral("loginItem"), QStringLiteral("开机自动运行"),
-                       QStringLiteral("重启后后台服务自动上线"), true, requiredState(2, S::denied)),
+        permissionItem(
+            QStringLiteral("automation"), QStringLiteral("自动化"),
+            QStringLiteral("允许智能体控制终端、Finder、Xcode"), true, requiredState(1, S::denied),
+            {subitem(QStringLiteral("terminal"), QStringLiteral("Terminal"), requiredState(1, S::denied)),
+             subitem(QStringLiteral("finder"), QStringLiteral("Finder"), S::granted),
+             subitem(QStringLiteral("systemEvents"), QStringLiteral("System Events"),
+                     requiredState(1, S::denied)),
+             subitem(QStringLiteral("xcode"), QStringLiteral("Xcode"), S::optional)},
+            grantedRequired <= 1),
         permissionItem(QStringLiteral("developerTools"), QStringLiteral("开发者工具"),
                        QStringLiteral("编译运行本地程序时不被系统反复拦截"), true,
-                       requiredState(3, S::unknown)),
-        permissionItem(QStringLiteral("automation"), QStringLiteral("自动化"),
-                       QStringLiteral("允许智能体控制终端、Finder、Xcode"), true, requiredState(4, S::denied),
-                       {subitem(QStringLiteral("terminal"), QStringLiteral("Terminal"), S::denied),
-                        subitem(QStringLiteral("finder"), QStringLiteral("Finder"), S::granted),
-                        subitem(QStringLiteral("xcode"), QStringLiteral("Xcode"), S::optional)},
-                       grantedRequired <= 4),
+                       requiredState(2, S::unknown)),
+        permissionItem(QStringLiteral("loginItem"), QStringLiteral("开机自动运行"),
+                       QStringLiteral("重启后后台服务自动上线"), true, requiredState(3, S::denied)),
+        permissionItem(QStringLiteral("gitSSH"), QStringLiteral("钥匙串与 Git"),
+                       QStringLiteral("Git 可用；凭据状态无法检测"), true, requiredState(4, S::unknown)),
         permissionItem(QStringLiteral("xcodeLicense"), QStringLiteral("Xcode 许可协议"),
                        QStringLiteral("运行 xcodebuild 不被协议卡住"), true, requiredState(5, S::denied)),
         permissionItem(QStringLiteral("accessibility"), QStringLiteral("辅助功能"),

@@ -20,6 +20,9 @@ public:
     // Named states for previews and screenshots; false for an unknown name.
     bool applyPreviewState(const QString& name);
     static QStringList previewStateNames();
+    // The popup the applied state shows over the panel ("moreMenu", "unbindDialog"; empty: none), for
+    // PanelView::openPopup once the panel is loaded.
+    QString previewPopup() const { return m_previewPopup; }
 
     // Helpers for building states.
     // The ten permission items with the first `grantedRequired` of the six required ones granted.
@@ -55,6 +58,8 @@ Q_SIGNALS:
 
 private:
     void record(const QString& call);
+
+    QString m_previewPopup;
 };
 
 } // namespace VantorMac

@@ -4,6 +4,7 @@
 #include "VantorMac/UI/MotionPreference.h"
 #include "VantorMac/UI/PaintedDecorations.h"
 #include "VantorMac/UI/PanelIcons.h"
+#include "VantorMac/UI/PanelLogic.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
+#include <QScreen>
 #include <QTimer>
 
 namespace VantorMac {
@@ -61,6 +63,41 @@ PanelView::PanelView(QObject* model, QWindow* parent) : QQuickView(parent), m_mo
     setResizeMode(QQuickView::SizeViewToRootObject);
     setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}});
     setSource(panelUrl());
+
+    connect(this, &QWindow::screenChanged, this, &PanelView::followScreen);
+    followScreen(screen());
+}
+
+void PanelView::followScreen(QScreen* screen) {
+    disconnect(m_screenGeometry);
+    if (screen)
+        m_screenGeometry =
+            connect(screen, &QScreen::availableGeometryChanged, this, &PanelView::applyHeightCap);
+    applyHeightCap();
+}
+
+void PanelView::setAvailableScreenHeight(std::optional<int> height) {
+    m_availableHeightOverride = height;
+    applyHeightCap();
+}
+
+int PanelView::maximumPanelHeight() const {
+    if (m_availableHeightOverride)
+        return PanelLogic::maximumPanelHeight(*m_availableHeightOverride);
+    // Without a screen (none attached yet) the panel keeps its natural height.
+    if (!screen())
+        return 0;
+    return PanelLogic::maximumPanelHeight(screen()->availableGeometry().height());
+}
+
+void PanelView::applyHeightCap() {
+    if (QQuickItem* root = rootObject())
+        root->setProperty("maximumHeight", maximumPanelHeight());
+}
+
+void PanelView::openPopup(const QString& name) {
+    if (QQuickItem* root = rootObject())
+        QMetaObject::invokeMethod(root, "openPopup", Q_ARG(QVariant, name));
 }
 
 PanelView::~PanelView() = default;
@@ -82,6 +119,13 @@ QImage PanelView::renderImage() {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < renderSettle.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    // A canvas paints once its first frame has been rendered: on a busy machine that may not have
+    // happened yet, so render one frame, let the paints it asked for arrive, then take the picture.
+    grabWindow();
+    clock.restart();
+    while (clock.elapsed() < renderSettle.count() / 4) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return grabWindow();

@@ -4,13 +4,18 @@
 #include <QPointer>
 #include <QQuickView>
 
+#include <optional>
+
+class QScreen;
+
 namespace VantorMac {
 
 class PanelPresenter;
 class MotionPreference;
 
-// Hosts the panel: a Qt Quick view as wide as the panel, whose height follows the panel's content. The model
-// is a PanelModel (the app's VantorModel, or a preview); it must outlive the view.
+// Hosts the panel: a Qt Quick view as wide as the panel, whose height follows the panel's content up to the
+// free height of the screen it is on (less a margin); taller content scrolls. The model is a PanelModel (the
+// app's VantorModel, or a preview); it must outlive the view.
 class PanelView : public QQuickView {
     Q_OBJECT
 
@@ -24,6 +29,15 @@ public:
     // Renders the panel as it stands now, after letting pending layout and screen changes settle.
     QImage renderImage();
 
+    // The free height of the screen that caps the panel, instead of the screen's own (renders and tests of a
+    // small screen); none: follow the screen again.
+    void setAvailableScreenHeight(std::optional<int> height);
+    // The tallest the panel may now be.
+    int maximumPanelHeight() const;
+
+    // Opens one of the panel's popups, as a preview shows it: "moreMenu" or "unbindDialog".
+    void openPopup(const QString& name);
+
     static void registerQmlTypes();
     // The panel's root file in the compiled module.
     static QUrl panelUrl();
@@ -33,7 +47,12 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void followScreen(QScreen* screen);
+    void applyHeightCap();
+
     QPointer<QObject> m_model;
+    std::optional<int> m_availableHeightOverride;
+    QMetaObject::Connection m_screenGeometry;
     PanelPresenter* m_presenter = nullptr;
     MotionPreference* m_motion = nullptr;
 };

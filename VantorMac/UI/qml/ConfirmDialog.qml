@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Vantor.Panel
 
-// A question with "取消" and one destructive button.
+// A question with "取消" and one destructive button, drawn as one of the panel's cards over a dimmed panel.
+// Esc cancels, Enter confirms.
 Dialog {
     id: dialog
     property string message
@@ -11,42 +12,81 @@ Dialog {
     signal confirmed()
 
     modal: true
+    focus: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(Style.dialogWidth, (parent ? parent.width : Style.dialogWidth) - 2 * Style.sectionSpacing)
+    padding: Style.dialogPadding
+    topPadding: Style.cardSpacing
     closePolicy: Popup.CloseOnEscape
-
-    contentItem: Text {
-        text: dialog.message
-        textFormat: Text.PlainText
-        wrapMode: Text.Wrap
-        font.pixelSize: Style.bodySize
-        color: Style.primary
-    }
+    onAccepted: dialog.confirmed()
 
     Overlay.modal: Rectangle {
         color: Style.dialogScrim
     }
 
+    background: Item {
+        SoftShadow {
+            anchors.fill: parent
+            anchors.margins: -Style.popupShadowSpread
+            anchors.topMargin: -Style.popupShadowSpread + Style.popupShadowOffset
+            anchors.bottomMargin: -Style.popupShadowSpread - Style.popupShadowOffset
+            spread: Style.popupShadowSpread
+            blurRadius: Style.popupShadowBlur
+            cornerRadius: Style.dialogRadius
+            color: Style.popupShadow
+        }
+        Rectangle {
+            anchors.fill: parent
+            radius: Style.dialogRadius
+            color: Style.popupFill
+            border.width: 1
+            border.color: Style.popupStroke
+        }
+    }
+
+    header: Text {
+        text: dialog.title
+        textFormat: Text.PlainText
+        font.pixelSize: Style.headingSize
+        font.weight: Font.DemiBold
+        color: Style.primary
+        wrapMode: Text.Wrap
+        topPadding: Style.dialogPadding
+        leftPadding: Style.dialogPadding
+        rightPadding: Style.dialogPadding
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
+    }
+
+    contentItem: Text {
+        text: Presenter.keepPhrasesTogether(dialog.message)
+        Accessible.name: dialog.message
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: Style.bodySize
+        color: Style.secondary
+        focus: true
+        Keys.onReturnPressed: dialog.accept()
+        Keys.onEnterPressed: dialog.accept()
+    }
+
     // "取消" first, the destructive choice last.
     footer: RowLayout {
         spacing: Style.cardSpacing
-        Item { Layout.fillWidth: true }
-        Button {
+        DialogButton {
             objectName: "vantor.dialogCancel"
-            text: "取消"
-            Layout.bottomMargin: Style.sectionSpacing
+            title: "取消"
+            Layout.leftMargin: Style.dialogPadding
+            Layout.bottomMargin: Style.dialogPadding
             onClicked: dialog.reject()
         }
-        Button {
+        DialogButton {
             objectName: "vantor.dialogConfirm"
-            text: dialog.confirmText
-            palette.buttonText: Style.destructive
-            Layout.rightMargin: Style.sectionSpacing
-            Layout.bottomMargin: Style.sectionSpacing
-            onClicked: {
-                dialog.close()
-                dialog.confirmed()
-            }
+            title: dialog.confirmText
+            destructive: true
+            Layout.rightMargin: Style.dialogPadding
+            Layout.bottomMargin: Style.dialogPadding
+            onClicked: dialog.accept()
         }
     }
 }

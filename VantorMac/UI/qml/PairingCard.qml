@@ -31,8 +31,9 @@ VantorCard {
                 image: card.model.qrImage
             }
         }
-        BusyIndicator {
+        Spinner {
             anchors.centerIn: parent
+            size: Style.largeSpinnerSize
             visible: qr.empty
             running: visible
             Accessible.name: "正在生成二维码"
@@ -91,12 +92,13 @@ VantorCard {
                             radius: Style.codeBoxRadius
                             color: Style.faintFill
                             Text {
+                                objectName: "vantor.codeDigit"
                                 anchors.centerIn: parent
                                 text: modelData
                                 textFormat: Text.PlainText
                                 font.pixelSize: Style.codeDigitSize
                                 font.weight: Font.DemiBold
-                                font.family: "monospace"
+                                font.family: Style.codeFontFamily
                                 color: Style.primary
                                 Accessible.ignored: true
                             }

@@ -3,44 +3,73 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Vantor.Panel
 
-// The panel: fixed width, as tall as its content. Screen, error banner and footer, padded and spaced by the
-// style.
+// The panel: fixed width, as tall as its content up to the height its screen allows, beyond which the
+// content scrolls. Screen, error banner and footer, padded and spaced by the style.
 Item {
     id: panel
     required property QtObject model
+    // The tallest the panel may be (0: no limit); the window sets it from the screen it opens on.
+    property int maximumHeight: 0
+    readonly property int naturalHeight: Math.ceil(column.implicitHeight + 2 * Style.panelPadding)
 
     objectName: "vantor.panel"
     width: Style.panelWidth
     implicitWidth: Style.panelWidth
-    implicitHeight: column.implicitHeight + 2 * Style.panelPadding
+    implicitHeight: maximumHeight > 0 ? Math.min(naturalHeight, maximumHeight) : naturalHeight
     height: implicitHeight
     Accessible.role: Accessible.Pane
     Accessible.name: "Vantor"
 
-    ColumnLayout {
-        id: column
-        x: Style.panelPadding
-        y: Style.panelPadding
-        width: Style.contentWidth
-        spacing: Style.sectionSpacing
+    // Opens one of the panel's popups by name, as a reviewer's preview needs ("moreMenu", "unbindDialog").
+    function openPopup(name) {
+        if (name === "moreMenu")
+            footer.openMenu()
+        else if (name === "unbindDialog")
+            unbindDialog.open()
+    }
 
-        ScreenStack {
-            id: screens
-            model: panel.model
-            Layout.fillWidth: true
+    Flickable {
+        id: scroller
+        objectName: "vantor.scroller"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: panel.naturalHeight
+        boundsBehavior: Flickable.StopAtBounds
+        interactive: contentHeight > height
+        clip: interactive
+        ScrollBar.vertical: PanelScrollBar {}
+        // Another screen starts at its top.
+        Connections {
+            target: panel.model
+            function onScreenChanged() { scroller.contentY = 0 }
         }
 
-        ErrorBanner {
-            model: panel.model
-            visible: Presenter.hasValue(panel.model.errorMessage)
-            message: visible ? panel.model.errorMessage : ""
-        }
+        ColumnLayout {
+            id: column
+            x: Style.panelPadding
+            y: Style.panelPadding
+            width: Style.contentWidth
+            spacing: Style.sectionSpacing
 
-        PanelFooter {
-            model: panel.model
-            visible: Presenter.showsFooter(panel.model.screen)
-            Layout.fillWidth: true
-            onUnbindRequested: unbindDialog.open()
+            ScreenStack {
+                id: screens
+                model: panel.model
+                Layout.fillWidth: true
+            }
+
+            ErrorBanner {
+                model: panel.model
+                visible: Presenter.hasValue(panel.model.errorMessage)
+                message: visible ? panel.model.errorMessage : ""
+            }
+
+            PanelFooter {
+                id: footer
+                model: panel.model
+                visible: Presenter.showsFooter(panel.model.screen)
+                Layout.fillWidth: true
+                onUnbindRequested: unbindDialog.open()
+            }
         }
     }
 

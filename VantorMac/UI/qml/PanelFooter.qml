@@ -11,6 +11,14 @@ RowLayout {
     readonly property var menuEntries: Presenter.moreMenuEntries(model.credentialsExist, model.daemonState)
     signal unbindRequested()
 
+    // The menu opens above its button (the footer ends the panel), its right edge on the button's.
+    function openMenu() {
+        moreMenu.parent = moreButton
+        moreMenu.x = moreButton.width - moreMenu.width
+        moreMenu.y = -moreMenu.implicitHeight - Style.menuGap
+        moreMenu.open()
+    }
+
     objectName: "vantor.footer"
     spacing: Style.buttonSpacing
     Layout.leftMargin: Style.footerInset
@@ -52,7 +60,7 @@ RowLayout {
         implicitHeight: Style.rowSymbolHeight
         Accessible.role: Accessible.ButtonMenu
         Accessible.name: "更多设置"
-        onClicked: moreMenu.popup(moreButton, 0, moreButton.height)
+        onClicked: footer.openMenu()
         background: Item {}
         contentItem: Item {
             Icon {
@@ -89,37 +97,10 @@ RowLayout {
         }
     }
 
-    // The entries the presenter lists for the daemon's state, in order; a separator is an empty, inert line.
-    Menu {
+    MoreMenu {
         id: moreMenu
-        objectName: "vantor.moreMenuPopup"
-        Instantiator {
-            model: footer.menuEntries
-            delegate: MenuItem {
-                required property var modelData
-                text: modelData.title
-                enabled: !modelData.separator
-                height: modelData.separator ? separatorLine.height + 2 * Style.tightSpacing : implicitHeight
-                palette.windowText: modelData.destructive ? Style.destructive : Style.primary
-                palette.text: modelData.destructive ? Style.destructive : Style.primary
-                Accessible.role: modelData.separator ? Accessible.Separator : Accessible.MenuItem
-                Rectangle {
-                    id: separatorLine
-                    visible: parent.modelData.separator
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: parent.width
-                    height: 1
-                    color: Style.divider
-                }
-                onTriggered: {
-                    if (modelData.destructive)
-                        footer.unbindRequested()
-                    else
-                        Presenter.chooseMenuEntry(modelData.entry, footer.model)
-                }
-            }
-            onObjectAdded: (index, object) => moreMenu.insertItem(index, object)
-            onObjectRemoved: (index, object) => moreMenu.removeItem(object)
-        }
+        entries: footer.menuEntries
+        onEntryChosen: entry => Presenter.chooseMenuEntry(entry, footer.model)
+        onUnbindChosen: footer.unbindRequested()
     }
 }

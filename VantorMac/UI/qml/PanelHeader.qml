@@ -49,11 +49,11 @@ RowLayout {
             }
         }
     }
-    BusyIndicator {
+    Spinner {
+        objectName: "vantor.busy"
         visible: header.model.isWorking
         running: visible
-        implicitWidth: Style.rowSymbolWidth
-        implicitHeight: Style.rowSymbolWidth
+        Layout.alignment: Qt.AlignVCenter
         Accessible.name: "处理中"
     }
 }

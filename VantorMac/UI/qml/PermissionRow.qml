@@ -35,7 +35,7 @@ Item {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
             Text {
-                text: row.item.title || ""
+                text: Presenter.keepPhrasesTogether(row.item.title || "")
                 textFormat: Text.PlainText
                 font.pixelSize: Style.labelSize
                 font.weight: Font.Medium
@@ -45,7 +45,7 @@ Item {
                 Accessible.ignored: true
             }
             Text {
-                text: row.item.detail || ""
+                text: Presenter.keepPhrasesTogether(row.item.detail || "")
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
                 color: Style.secondary

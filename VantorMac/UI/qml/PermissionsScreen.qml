@@ -40,7 +40,9 @@ ColumnLayout {
                 Accessible.name: text
             }
             Text {
-                text: "出门前一次授权好，远程干活时 Mac 不会再弹窗卡住。"
+                readonly property string subtitle: "出门前一次授权好，远程干活时 Mac 不会再弹窗卡住。"
+                text: Presenter.keepPhrasesTogether(subtitle)
+                Accessible.name: subtitle
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
                 color: Style.secondary
@@ -58,6 +60,7 @@ ColumnLayout {
     PermissionSection { model: screen.model; rows: screen.optionalRows; visible: screen.optionalRows.length > 0 }
 
     RowLayout {
+        objectName: "vantor.permissionsNote"
         Layout.fillWidth: true
         spacing: Style.lightButtonIconSpacing
         Icon {
@@ -67,7 +70,9 @@ ColumnLayout {
             Layout.alignment: Qt.AlignVCenter
         }
         Text {
-            text: "点“去授权”会打开系统设置，在列表里打开 Vantor 的开关后回到这里，会自动重新检测。"
+            readonly property string note: "点“去授权”会打开系统设置，在列表里打开 Vantor 的开关后回到这里，会自动重新检测。"
+            text: Presenter.keepPhrasesTogether(note)
+            Accessible.name: note
             textFormat: Text.PlainText
             font.pixelSize: Style.captionSize
             color: Style.secondary

@@ -31,7 +31,7 @@ VantorCard {
                 Accessible.ignored: true
             }
             Text {
-                text: card.readiness.subtitle
+                text: Presenter.keepPhrasesTogether(card.readiness.subtitle)
                 textFormat: Text.PlainText
                 font.pixelSize: Style.bodySize
                 color: Style.secondary

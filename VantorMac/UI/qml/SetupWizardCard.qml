@@ -56,7 +56,7 @@ VantorCard {
                     }
                     Text {
                         visible: row.modelData.showsText
-                        text: row.modelData.detailText
+                        text: Presenter.keepPhrasesTogether(row.modelData.detailText)
                         textFormat: Text.PlainText
                         font.pixelSize: Style.footnoteSize
                         color: Style.tint(row.modelData.detailTint)

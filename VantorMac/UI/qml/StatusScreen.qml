@@ -34,7 +34,9 @@ ColumnLayout {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: "只装一个也能用：Codex 和 Claude Code 至少需要一个。"
+                readonly property string note: "只装一个也能用：Codex 和 Claude Code 至少需要一个。"
+                text: Presenter.keepPhrasesTogether(note)
+                Accessible.name: note
                 textFormat: Text.PlainText
                 font.pixelSize: Style.captionSize
                 color: Style.secondary

@@ -37,6 +37,8 @@ QtObject {
     readonly property int titleSize: 15
     readonly property int headingSize: 16
     readonly property int codeDigitSize: 26
+    // The code's characters stand in a monospace font that the setup installs with the CJK fonts.
+    readonly property string codeFontFamily: "Noto Sans Mono CJK SC"
 
     // ---- Symbols ----
     readonly property int smallSymbol: 11
@@ -70,12 +72,38 @@ QtObject {
     readonly property int readinessRingSize: 62
     readonly property int readinessRingLine: 6
 
-    // ---- Cards, banners, dialogs ----
+    // ---- Cards, banners, dialogs, menus ----
     readonly property int badgeRadius: 11
     readonly property int badgeSymbol: 20
     readonly property int bannerPadding: 10
     readonly property int bannerRadius: 12
     readonly property int dialogWidth: 300
+    readonly property int dialogPadding: 16
+    readonly property int dialogRadius: 14
+    readonly property int dialogButtonHeight: 34
+    readonly property int dialogButtonRadius: 17
+    readonly property int menuWidth: 176
+    readonly property int menuRadius: 10
+    readonly property int menuPadding: 5
+    readonly property int menuItemHeight: 28
+    readonly property int menuItemPadding: 10
+    readonly property int menuItemRadius: 6
+    readonly property int menuSeparatorHeight: 9
+    // Between the menu and the button it opens from.
+    readonly property int menuGap: 6
+    readonly property int popupShadowSpread: 14
+    readonly property int popupShadowBlur: 12
+    readonly property int popupShadowOffset: 4
+
+    // ---- Busy indicator and scrolling ----
+    readonly property int spinnerSize: 16
+    readonly property int largeSpinnerSize: 28
+    readonly property int spinnerLine: 2
+    // One turn of the spinner.
+    readonly property int spinnerPeriod: 900
+    readonly property int scrollBarWidth: 6
+    // From the panel's right edge: the bar sits in the padding, beside the content.
+    readonly property int scrollBarInset: 5
 
     // ---- Pairing card ----
     readonly property int qrFrame: 220
@@ -121,7 +149,17 @@ QtObject {
     readonly property color darkButtonTop: Qt.rgba(0.16, 0.17, 0.21, 1)
     readonly property color darkButtonStroke: Qt.rgba(1, 1, 1, 0.25)
     readonly property color buttonShadow: Qt.rgba(0, 0, 0, 0.2)
-    readonly property color dialogScrim: Qt.rgba(0, 0, 0, 0.25)
+    readonly property color dialogScrim: Qt.rgba(0, 0, 0, 0.3)
+    // Dialogs and menus float above the panel in its card colour, made opaque.
+    readonly property color popupFill: Qt.tint(systemPalette.window, cardFill)
+    readonly property color popupStroke: faintStroke
+    readonly property color popupShadow: Qt.rgba(0, 0, 0, 0.22)
+    readonly property color menuHighlight: withOpacity(primary, 0.08)
+    readonly property color destructivePressed: Qt.darker(destructive, 1.2)
+    readonly property color destructiveLabel: "white"
+    readonly property color spinnerTrack: withOpacity(primary, 0.12)
+    readonly property color scrollBarThumb: withOpacity(primary, 0.28)
+    readonly property color scrollBarActiveThumb: withOpacity(primary, 0.45)
 
     // The colour of a tint the presenter chose (PanelLogic::Tint; listed in its order), optionally at a
     // fraction of its own opacity.

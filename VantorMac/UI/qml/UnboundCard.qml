@@ -20,7 +20,9 @@ VantorCard {
         Layout.fillWidth: true
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
-        text: "点下面的按钮后，用 iPhone 上的 Vantor 扫码或输入 6 位连接码即可绑定。"
+        readonly property string sentence: "点下面的按钮后，用 iPhone 上的 Vantor 扫码或输入 6 位连接码即可绑定。"
+        text: Presenter.keepPhrasesTogether(sentence)
+        Accessible.name: sentence
         textFormat: Text.PlainText
         font.pixelSize: Style.bodySize
         color: Style.secondary

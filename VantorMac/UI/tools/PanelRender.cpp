@@ -1,4 +1,5 @@
-// vantor-panel-render --state <name> --out <file.png>: draws the panel in one preview state, offscreen.
+// vantor-panel-render --state <name> --out <file.png> [--scale F] [--screen-height PX]: draws the panel in
+// one preview state, offscreen; --screen-height caps the panel as a screen of that free height would.
 
 #include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
@@ -8,6 +9,7 @@
 #include <QGuiApplication>
 
 #include <cstdio>
+#include <optional>
 
 int main(int argc, char* argv[]) {
     // No display needed unless the caller asks for a platform.
@@ -33,7 +35,10 @@ int main(int argc, char* argv[]) {
                                        QStringLiteral("file"));
     const QCommandLineOption scaleOption(QStringLiteral("scale"), QStringLiteral("Device pixel ratio"),
                                          QStringLiteral("factor"), QStringLiteral("1"));
-    parser.addOptions({stateOption, outOption, scaleOption});
+    const QCommandLineOption screenHeightOption(QStringLiteral("screen-height"),
+                                                QStringLiteral("Free height of the screen, in pixels"),
+                                                QStringLiteral("px"));
+    parser.addOptions({stateOption, outOption, scaleOption, screenHeightOption});
     parser.process(app);
 
     VantorMac::PanelPreviewModel model;
@@ -47,11 +52,27 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "--out is required\n");
         return 2;
     }
+    std::optional<int> screenHeight;
+    if (parser.isSet(screenHeightOption)) {
+        bool ok = false;
+        screenHeight = parser.value(screenHeightOption).toInt(&ok);
+        if (!ok || *screenHeight <= 0) {
+            std::fprintf(stderr, "--screen-height needs a positive number of pixels\n");
+            return 2;
+        }
+    }
     VantorMac::PanelView view(&model);
     view.presenter()->setReduceMotion(true);
     if (view.status() != QQuickView::Ready) {
         std::fprintf(stderr, "the panel did not load\n");
         return 1;
+    }
+    // The offscreen screen is small; without the option the panel is drawn whole, as on a tall screen.
+    constexpr int tallScreen = 4096;
+    view.setAvailableScreenHeight(screenHeight.value_or(tallScreen));
+    if (!model.previewPopup().isEmpty()) {
+        view.show();
+        view.openPopup(model.previewPopup());
     }
     const QImage image = view.renderImage();
     if (image.isNull() || !image.save(parser.value(outOption), "PNG")) {

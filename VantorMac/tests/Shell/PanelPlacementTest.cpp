@@ -6,6 +6,7 @@
 
 namespace {
 
+using VantorMac::PanelWindowPlacement::freeHeight;
 using VantorMac::PanelWindowPlacement::ScreenArea;
 using VantorMac::PanelWindowPlacement::topLeft;
 
@@ -58,6 +59,36 @@ TEST(PanelPlacement, OpensNextToTheAnchorOrInTheCornerByTheDesktopPanel) {
             EXPECT_TRUE(c.screen.available.contains(placed)) << "panel leaves the free area";
         }
         if (c.anchor && c.screen.available.contains(c.anchor->center()) && c.size.height() < 600) {
+            EXPECT_FALSE(placed.intersects(*c.anchor)) << "panel covers its anchor";
+        }
+    }
+}
+
+TEST(PanelPlacement, ATallPanelGetsTheRoomOnItsAnchorsSideAndNeverCoversIt) {
+    struct HeightCase {
+        const char* name;
+        ScreenArea screen;
+        std::optional<QRect> anchor;
+        int expected;
+    };
+    const HeightCase cases[] = {
+        {"top bar icon", topBar, QRect(1800, 4, 24, 24), 1040},
+        {"bottom bar icon", bottomBar, QRect(1000, 1050, 24, 24), 1038},
+        // No bar reserved by the desktop: the room above the icon, not the whole screen.
+        {"icon in a bar the desktop did not reserve", noBar, QRect(1890, 1056, 24, 24), 1044},
+        {"cursor upper half", topBar, QRect(960, 300, 1, 1), 767},
+        {"cursor lower half", bottomBar, QRect(960, 1030, 1, 1), 1018},
+        {"left dock icon", leftDock, QRect(10, 500, 24, 24), 1080},
+        {"no anchor", topBar, std::nullopt, 1048},
+        {"anchor off screen", topBar, QRect(-500, -500, 24, 24), 1048},
+    };
+    for (const HeightCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int height = freeHeight(c.anchor, c.screen);
+        EXPECT_EQ(height, c.expected);
+        const QRect placed(topLeft(QSize(360, height), c.anchor, c.screen), QSize(360, height));
+        EXPECT_TRUE(c.screen.available.contains(placed));
+        if (c.anchor && c.screen.available.intersects(*c.anchor)) {
             EXPECT_FALSE(placed.intersects(*c.anchor)) << "panel covers its anchor";
         }
     }

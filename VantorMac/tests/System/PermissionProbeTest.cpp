@@ -43,6 +43,7 @@ public:
     QStringList events;
 
     bool hasPerAppFileConsent() const override { return fileConsent; }
+    bool hasAutomationConsent() const override { return true; }
     QList<ProtectedFile> protectedFiles(const QString& homePath) const override {
         return MacPermissionFacts::protectedFiles(homePath);
     }
@@ -505,22 +506,35 @@ TEST(PermissionLinux, NothingBlocksWhereLinuxHasNoGateAndOnlyTheLoginItemHasALin
     runner.answers.insert("cc --version", exits(0, "cc 12.2.0\n"));
     runner.answers.insert("git config --global --get remote.origin.url", exits(1));
     FakeLoginItems loginItems;
+    loginItems.status = LoginItemStatus::enabled();
     PermissionProbe::Options options;
     options.platform =
         std::make_shared<LinuxPermissionPlatform>(QProcessEnvironment(), QDBusConnection(QString()));
     options.locateCommand = locatorFor({"cc", "make", "git"});
     options.repositoryRemoteReader = [] {
-        return std::nullopt;
+        return QStringLiteral("https://git.example.org/team/app.git");
     };
-    const PermissionSnapshot snapshot = runTask(PermissionProbe(runner, loginItems, options).snapshot());
+    options.gitCredentialReader = [](QString, QString) -> QCoro::Task<bool> {
+        co_return true;
+    };
+    PermissionProbe probe(runner, loginItems, options);
+    const PermissionSnapshot snapshot = runTask(probe.snapshot());
 
     ASSERT_EQ(snapshot.items.size(), 10);
     EXPECT_EQ(itemOf(snapshot, "fullDiskAccess").state, PermissionState::granted);
-    EXPECT_EQ(itemOf(snapshot, "automation").state, PermissionState::optional);
-    EXPECT_FALSE(itemOf(snapshot, "automation").supportsAuthorizationRequest);
+    // No consent between applications: automation is granted, with nothing to list or to ask for.
+    const PermissionItem& automation = itemOf(snapshot, "automation");
+    EXPECT_EQ(automation.state, PermissionState::granted);
+    EXPECT_FALSE(automation.supportsAuthorizationRequest);
+    EXPECT_TRUE(automation.subitems.isEmpty());
     EXPECT_EQ(itemOf(snapshot, "developerTools").state, PermissionState::granted);
-    EXPECT_EQ(itemOf(snapshot, "loginItem").state, PermissionState::denied);
+    EXPECT_EQ(itemOf(snapshot, "loginItem").state, PermissionState::granted);
     EXPECT_EQ(itemOf(snapshot, "xcodeLicense").state, PermissionState::granted);
+    // With autostart on and git's credentials stored, a Linux machine is fully ready.
+    EXPECT_EQ(snapshot.requiredCount(), 6);
+    EXPECT_EQ(snapshot.grantedRequiredCount(), 6);
+    // Asking for automation consent asks nothing and comes back with the same answer.
+    EXPECT_EQ(itemOf(runTask(probe.requestAutomationAccess()), "automation").state, PermissionState::granted);
     EXPECT_EQ(itemOf(snapshot, "notifications").state, PermissionState::unknown); // no bus to ask
     for (const PermissionItem& item : snapshot.items) {
         if (item.id == "loginItem") {

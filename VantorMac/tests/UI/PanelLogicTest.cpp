@@ -3,6 +3,7 @@
 #include "VantorMac/State/SemanticVersion.h"
 
 #include <QMetaEnum>
+#include <QTextBoundaryFinder>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,21 @@ const QList<DaemonState::Kind> kAllDaemonStates{DaemonState::Kind::running,     
 
 std::string describe(bool a, bool b, bool c) {
     return std::to_string(a) + std::to_string(b) + std::to_string(c);
+}
+
+// The text as laid out, with "|" wherever a line may break (the joiners themselves are not shown).
+QString lineBreaksOf(const QString& text) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+    QString marked;
+    qsizetype from = 0;
+    for (qsizetype at = finder.toNextBoundary(); at != -1 && at < text.size(); at = finder.toNextBoundary()) {
+        if (finder.boundaryReasons() & QTextBoundaryFinder::BreakOpportunity) {
+            marked += text.mid(from, at - from) + QLatin1Char('|');
+            from = at;
+        }
+    }
+    marked += text.mid(from);
+    return marked.remove(QChar(0x2060)).replace(QChar(0x00A0), QLatin1Char(' '));
 }
 
 } // namespace
@@ -470,4 +486,27 @@ TEST(PanelLogic, NamesFromTheModelAcrossQml) {
               int(LoginItemStatus::Kind::requiresApproval));
     EXPECT_EQ(screenFromRawValue(QStringLiteral("permissions")), Screen::permissions);
     EXPECT_FALSE(screenFromRawValue(QStringLiteral("other")).has_value());
+}
+
+TEST(PanelLogic, ChineseTextBreaksBetweenPhrasesOnly) {
+    struct Case {
+        const char* text;
+        const char* breaks;
+    };
+    const Case cases[] = {
+        // Neither "2 / 项" nor "放心出 / 门了".
+        {"还差 2 项必需权限，完成后就可以放心出门了", "还差 |2 项必需权限，|完成后就可以放心出门了"},
+        {"点下面的按钮后，用 iPhone 上的 Vantor 扫码或输入 6 位连接码即可绑定。",
+         "点下面的按钮后，|用 |iPhone |上的 |Vantor |扫码或输入 |6 位连接码即可绑定。"},
+        {"可以放心出门了", "可以放心出门了"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lineBreaksOf(keepPhrasesTogether(QString::fromUtf8(c.text))), QString::fromUtf8(c.breaks));
+    }
+    // Latin text and numbers without a Chinese word after them stay as they are.
+    for (const QString& text :
+         {QStringLiteral("git version 2.39.5"), QStringLiteral("Xcode 15 · 3/6"), QString()}) {
+        EXPECT_EQ(keepPhrasesTogether(text), text);
+    }
 }

@@ -57,7 +57,7 @@ TEST(PanelPresenter, StatusCardRowsWithAndWithoutCredentials) {
 
 TEST(PanelPresenter, PermissionRowsSplitBySectionAndKeepSnapshotOrder) {
     PanelPresenter presenter;
-    const PermissionSnapshot snapshot = PanelPreviewModel::fullPermissionSnapshot(2);
+    const PermissionSnapshot snapshot = PanelPreviewModel::fullPermissionSnapshot(1);
     const QVariantList required = presenter.permissionRows(snapshot, true);
     const QVariantList optional = presenter.permissionRows(snapshot, false);
     ASSERT_EQ(required.size(), 6);
@@ -73,13 +73,13 @@ TEST(PanelPresenter, PermissionRowsSplitBySectionAndKeepSnapshotOrder) {
     }
     EXPECT_EQ(shown, ids);
 
-    const QVariantMap automation = required.at(4).toMap();
+    const QVariantMap automation = required.at(1).toMap();
     EXPECT_EQ(automation.value(QStringLiteral("id")).toString(), QStringLiteral("automation"));
     EXPECT_EQ(automation.value(QStringLiteral("actionKind")).value<PanelLogic::PermissionActionKind>(),
               PanelLogic::PermissionActionKind::requestAuthorization);
     EXPECT_EQ(automation.value(QStringLiteral("icon")).toString(), QStringLiteral("gearshape.2"));
     const QVariantList subitems = automation.value(QStringLiteral("subitems")).toList();
-    ASSERT_EQ(subitems.size(), 3);
+    ASSERT_EQ(subitems.size(), 4);
     EXPECT_EQ(subitems.first().toMap().value(QStringLiteral("text")).toString(),
               QStringLiteral("Terminal · 未授权"));
     EXPECT_EQ(subitems.first().toMap().value(QStringLiteral("tint")).value<Tint>(), Tint::orange);

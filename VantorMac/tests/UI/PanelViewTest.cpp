@@ -14,9 +14,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QProcess>
 #include <QQuickItem>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -99,8 +103,10 @@ protected:
         EXPECT_TRUE(g_warnings.isEmpty()) << qPrintable(g_warnings.join(QLatin1Char('\n')));
     }
 
+    // On a screen tall enough for every state, unless a test says otherwise (the offscreen one is small).
     std::unique_ptr<PanelView> makeView(PanelPreviewModel& model, bool reduceMotion = true) {
         auto view = std::make_unique<PanelView>(&model);
+        view->setAvailableScreenHeight(4096);
         view->presenter()->setReduceMotion(reduceMotion);
         view->show();
         spin(50);
@@ -112,24 +118,85 @@ protected:
 
 } // namespace
 
-TEST_F(PanelViewTest, EveryPreviewStateLoadsWithoutWarnings) {
-    for (const QString& state : PanelPreviewModel::previewStateNames()) {
-        SCOPED_TRACE(state.toStdString());
-        PanelPreviewModel model;
-        ASSERT_TRUE(model.applyPreviewState(state));
-        auto view = makeView(model);
-        ASSERT_EQ(view->status(), QQuickView::Ready);
-        QQuickItem* root = view->rootObject();
-        ASSERT_NE(root, nullptr);
-        EXPECT_EQ(root->objectName(), QStringLiteral("vantor.panel"));
-        EXPECT_EQ(view->width(), 360);
-        // The window follows the content's height.
-        EXPECT_TRUE(waitFor([&] { return view->height() == qRound(root->implicitHeight()); }));
-        EXPECT_GT(root->implicitHeight(), 100);
-        const QImage image = view->renderImage();
-        EXPECT_FALSE(image.isNull());
-        EXPECT_TRUE(g_warnings.isEmpty()) << qPrintable(g_warnings.join(QLatin1Char('\n')));
+TEST_F(PanelViewTest, EveryPreviewStateLoadsWithoutWarningsOnATallAndASmallScreen) {
+    // A tall screen leaves every state its natural height; a small one caps the tall states, which scroll.
+    constexpr int tallScreen = 4096;
+    constexpr int smallScreen = 560;
+    for (const int screenHeight : {tallScreen, smallScreen}) {
+        for (const QString& state : PanelPreviewModel::previewStateNames()) {
+            SCOPED_TRACE(state.toStdString() + " at " + std::to_string(screenHeight));
+            PanelPreviewModel model;
+            ASSERT_TRUE(model.applyPreviewState(state));
+            auto view = makeView(model);
+            view->setAvailableScreenHeight(screenHeight);
+            ASSERT_EQ(view->status(), QQuickView::Ready);
+            QQuickItem* root = view->rootObject();
+            ASSERT_NE(root, nullptr);
+            EXPECT_EQ(root->objectName(), QStringLiteral("vantor.panel"));
+            EXPECT_EQ(view->width(), 360);
+            // The window follows the content's height, up to the screen's free height less the margins.
+            const int natural = root->property("naturalHeight").toInt();
+            EXPECT_GT(natural, 100);
+            const int expected = std::min(natural, PanelLogic::maximumPanelHeight(screenHeight));
+            EXPECT_TRUE(waitFor([&] { return view->height() == expected; }))
+                << view->height() << " " << expected;
+            if (!model.previewPopup().isEmpty()) {
+                view->openPopup(model.previewPopup());
+            }
+            const QImage image = view->renderImage();
+            EXPECT_FALSE(image.isNull());
+            EXPECT_TRUE(g_warnings.isEmpty()) << qPrintable(g_warnings.join(QLatin1Char('\n')));
+            g_warnings.clear();
+        }
     }
+}
+
+TEST_F(PanelViewTest, PermissionScreenScrollsOnASmallScreenAndTheOthersKeepTheirHeight) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("permissions"));
+    auto view = makeView(model);
+    QQuickItem* root = view->rootObject();
+    // Without a set height the panel follows the free height of its own screen.
+    view->setAvailableScreenHeight(std::nullopt);
+    const int screenCap = PanelLogic::maximumPanelHeight(view->screen()->availableGeometry().height());
+    EXPECT_TRUE(waitFor(
+        [&] { return view->height() == std::min(screenCap, root->property("naturalHeight").toInt()); }));
+    view->setAvailableScreenHeight(560);
+    ASSERT_TRUE(waitFor([&] { return view->height() == 560 - 2 * PanelLogic::screenEdgeMargin; }));
+    QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
+    QQuickItem* bar = findItem(root, QStringLiteral("vantor.scrollBar"));
+    ASSERT_NE(scroller, nullptr);
+    ASSERT_NE(bar, nullptr);
+    const qreal contentHeight = scroller->property("contentHeight").toReal();
+    QQuickItem* content = scroller->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(content, nullptr);
+    EXPECT_GT(contentHeight, scroller->height());
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_TRUE(bar->property("contentItem").value<QQuickItem*>()->isVisible());
+
+    // Every row, and the note under them, can be scrolled fully into view.
+    QStringList names{QStringLiteral("vantor.permissionsNote")};
+    for (const PermissionItem& item : model.permissions().items) {
+        names << QStringLiteral("vantor.permissionAction.") + item.id;
+    }
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        QQuickItem* item = findItem(root, name);
+        ASSERT_NE(item, nullptr);
+        const QRectF inContent = item->mapRectToItem(content, item->boundingRect());
+        scroller->setProperty("contentY", std::clamp(inContent.bottom() - scroller->height() + 1, 0.0,
+                                                     contentHeight - scroller->height()));
+        const QRectF inView = item->mapRectToItem(root, item->boundingRect());
+        EXPECT_GE(inView.top(), 0);
+        EXPECT_LE(inView.bottom(), root->height());
+    }
+
+    // Back on the status screen the panel is as tall as its content again, from the top, without a bar.
+    model.selectScreen(Screen::status);
+    EXPECT_TRUE(waitFor([&] { return view->height() == root->property("naturalHeight").toInt(); }));
+    EXPECT_LT(view->height(), 560 - 2 * PanelLogic::screenEdgeMargin);
+    EXPECT_EQ(scroller->property("contentY").toReal(), 0);
+    EXPECT_FALSE(bar->property("contentItem").value<QQuickItem*>()->isVisible());
 }
 
 TEST_F(PanelViewTest, StatusScreenShowsTheBranchThatWins) {
@@ -178,6 +245,14 @@ TEST_F(PanelViewTest, ClickingTheCodeButtonCopiesTheCode) {
     click(view.get(), button);
     EXPECT_TRUE(model.calls.contains(QStringLiteral("copyCode")));
     EXPECT_TRUE(model.copied());
+
+    // The digits stand in the monospace font the setup installs, not whatever "monospace" means here.
+    QQuickItem* digit = findItem(view->rootObject(), QStringLiteral("vantor.codeDigit"));
+    ASSERT_NE(digit, nullptr);
+    const QFontInfo digitFont(digit->property("font").value<QFont>());
+    EXPECT_EQ(digitFont.family(), QStringLiteral("Noto Sans Mono CJK SC"));
+    const QFontMetricsF metrics(digit->property("font").value<QFont>());
+    EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char('1')), metrics.horizontalAdvance(QLatin1Char('8')));
 }
 
 TEST_F(PanelViewTest, ModelTextIsShownAsPlainText) {
@@ -470,6 +545,15 @@ TEST_F(PanelViewTest, RenderToolWritesThePanelAsPng) {
     EXPECT_EQ(image.width(), 360);
     EXPECT_GT(image.height(), 400);
 
+    // A small screen caps the permission screen, which then scrolls.
+    process.start(tool,
+                  {QStringLiteral("--state"), QStringLiteral("permissions"),
+                   QStringLiteral("--screen-height"), QStringLiteral("560"), QStringLiteral("--out"), out});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_EQ(QImage(out).height(), 560 - 2 * PanelLogic::screenEdgeMargin);
+    QFile::remove(out);
+
     // An unknown state is refused, and nothing is written.
     process.start(tool, {QStringLiteral("--state"), QStringLiteral("nope"), QStringLiteral("--out"), out});
     ASSERT_TRUE(process.waitForFinished(60000));
@@ -556,6 +640,80 @@ TEST_F(PanelViewTest, MoreMenuOffersTheEntriesOfTheDaemonStateAndUnbindAsks) {
     QMetaObject::invokeMethod(unbind, "triggered");
     QMetaObject::invokeMethod(dialog, "confirmed");
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("confirmUnbind")});
+}
+
+void pressKey(QQuickWindow* window, Qt::Key key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &release);
+    QCoreApplication::processEvents();
+}
+
+TEST_F(PanelViewTest, ConfirmationDialogsAnswerEnterAndEscape) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("unbind-dialog"));
+    auto view = makeView(model);
+    view->requestActivate();
+    QObject* dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.unbindDialog"));
+    ASSERT_NE(dialog, nullptr);
+    const auto openDialog = [&] {
+        view->openPopup(model.previewPopup());
+        return waitFor([&] { return dialog->property("opened").toBool(); });
+    };
+    model.calls.clear();
+
+    ASSERT_TRUE(openDialog());
+    pressKey(view.get(), Qt::Key_Escape);
+    EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+    EXPECT_TRUE(model.calls.isEmpty());
+
+    for (const Qt::Key confirm : {Qt::Key_Return, Qt::Key_Enter}) {
+        model.calls.clear();
+        ASSERT_TRUE(openDialog());
+        pressKey(view.get(), confirm);
+        EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+        EXPECT_EQ(model.calls, QStringList{QStringLiteral("confirmUnbind")});
+    }
+}
+
+TEST_F(PanelViewTest, MoreMenuOpensAboveItsButtonInsideThePanel) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("more-menu"));
+    auto view = makeView(model);
+    QObject* menu = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup"));
+    QQuickItem* button = findItem(view->rootObject(), QStringLiteral("vantor.moreMenu"));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_NE(button, nullptr);
+    view->openPopup(model.previewPopup());
+    ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
+
+    QQuickItem* card = menu->property("background").value<QQuickItem*>();
+    ASSERT_NE(card, nullptr);
+    const QRectF menuRect = card->mapRectToScene(card->boundingRect());
+    const QRectF buttonRect = button->mapRectToScene(button->boundingRect());
+    EXPECT_LE(menuRect.bottom(), buttonRect.top()); // never covers its button
+    EXPECT_NEAR(menuRect.right(), buttonRect.right(), 1.0);
+    EXPECT_GE(menuRect.top(), 0);
+    EXPECT_GE(menuRect.left(), 0);
+}
+
+TEST_F(PanelViewTest, HeaderShowsTheStatusMessageAndAReadableSpinnerWhileWorking) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("working"));
+    auto view = makeView(model);
+    QQuickItem* line = findItem(view->rootObject(), QStringLiteral("vantor.statusLine"));
+    QQuickItem* busy = findItem(view->rootObject(), QStringLiteral("vantor.busy"));
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(line->property("text").toString(), model.statusMessage());
+    EXPECT_TRUE(shown(busy));
+    // As large as a symbol, not a dot.
+    EXPECT_GE(busy->width(), 16);
+    EXPECT_GE(busy->height(), 16);
+
+    model.setIsWorking(false);
+    EXPECT_TRUE(waitFor([&] { return !busy->isVisible(); }));
 }
 
 TEST_F(PanelViewTest, LoginItemButtonTogglesOrOpensTheDesktopSettings) {

@@ -1,0 +1,26 @@
+import QtQuick
+import QtQuick.Controls
+import Vantor.Panel
+
+// The panel's scroll bar: a thin thumb in the panel's right margin, shown whenever the content is taller
+// than the panel (not only while scrolling, so that the user sees there is more below).
+ScrollBar {
+    id: bar
+    objectName: "vantor.scrollBar"
+    policy: ScrollBar.AsNeeded
+    minimumSize: 0.1
+    leftPadding: 0
+    rightPadding: Style.scrollBarInset
+    topPadding: Style.scrollBarInset
+    bottomPadding: Style.scrollBarInset
+    implicitWidth: Style.scrollBarWidth + Style.scrollBarInset
+    Accessible.role: Accessible.ScrollBar
+
+    contentItem: Rectangle {
+        implicitWidth: Style.scrollBarWidth
+        radius: width / 2
+        color: bar.pressed || bar.hovered ? Style.scrollBarActiveThumb : Style.scrollBarThumb
+        visible: bar.size < 1
+    }
+    background: Item {}
+}
