@@ -519,6 +519,8 @@ TEST(PermissionLinux, NothingBlocksWhereLinuxHasNoGateAndOnlyTheLoginItemHasALin
     };
     PermissionProbe probe(runner, loginItems, options);
     const PermissionSnapshot snapshot = runTask(probe.snapshot());
+    // The toolchain check serves the git and the licence item of one reading with one run.
+    EXPECT_EQ(runner.keys().count("cc --version"), 1);
 
     ASSERT_EQ(snapshot.items.size(), 10);
     EXPECT_EQ(itemOf(snapshot, "fullDiskAccess").state, PermissionState::granted);
@@ -546,11 +548,9 @@ TEST(PermissionLinux, NothingBlocksWhereLinuxHasNoGateAndOnlyTheLoginItemHasALin
             EXPECT_FALSE(item.settingsUrl.has_value()) << item.id.toStdString();
         }
     }
-    // Only the toolchain and git's configuration were asked: no program of another system was run, and the
-    // toolchain check serves the git and the licence item with one run.
+    // Only the toolchain and git's configuration were asked: no program of another system was run.
     for (const QString& key : runner.keys())
         EXPECT_TRUE(key == "cc --version" || key.startsWith("git config")) << key.toStdString();
-    EXPECT_EQ(runner.keys().count("cc --version"), 1);
 }
 
 // A private session bus: the notification probe asks a real D-Bus daemon.
