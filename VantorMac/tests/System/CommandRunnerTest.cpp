@@ -194,11 +194,14 @@ TEST(CommandRunnerTest, QuittingEndsRunsUnderWayAndStartsNoNewOnes) {
     CommandRunner runner(600s);
     bool ended = false;
     // Built outside the coroutine: GCC 12 miscompiles brace-initialised lists inside a co_await expression.
-    const QStringList arguments{QStringLiteral("-c"), QStringLiteral("touch '%1'; exec sleep 30").arg(marker)};
-    auto waiting = [&]() -> QCoro::Task<void> {
+    const QStringList arguments{QStringLiteral("-c"),
+                                QStringLiteral("touch '%1'; exec sleep 30").arg(marker)};
+    // A named lambda: the coroutine reads its captures through it, so it must outlive the run.
+    const auto wait = [&]() -> QCoro::Task<void> {
         co_await runner.run(sh, arguments);
         ended = true;
-    }();
+    };
+    auto waiting = wait();
     ASSERT_TRUE(VantorTest::spinUntil([&] { return QFileInfo::exists(marker); }));
     ASSERT_TRUE(QFile::remove(marker));
 
