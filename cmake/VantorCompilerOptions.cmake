@@ -13,6 +13,13 @@ if(VANTOR_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzz build instruments every library too, not just the harnesses: without coverage inside the decoders
+# libFuzzer only sees the harness's own few edges and cannot steer into the code under test.
+if(VANTOR_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link
+                        -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignorelist.txt)
+endif()
+
 # vantor_area_library(NAME name LIBS ... [EXTRA_SOURCES ...] [EXCLUDE file ...]): a static library of every
 # source in one folder, but the EXCLUDE'd file names (which another library builds).
 function(vantor_area_library)

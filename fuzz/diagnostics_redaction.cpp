@@ -15,6 +15,17 @@
 using namespace KivoKit;
 
 namespace {
+// Lone surrogates as U+FFFD, which the scrubbing does before matching.
+QString withValidSurrogates(QString text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (text.at(i).isSurrogate())
+            text[i] = QChar::ReplacementCharacter;
+    }
+    return text;
+}
+
 int characters(const QString& text) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     int count = 0;
@@ -38,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const QRegularExpression keyValue(QStringLiteral("(token|secret|key)=([^&\\s]+)"),
                                              QRegularExpression::UseUnicodePropertiesOption |
                                                  QRegularExpression::CaseInsensitiveOption);
-    QString full = text;
+    QString full = withValidSurrogates(text);
     full.replace(bearer, QStringLiteral("Bearer <redacted>"));
     full.replace(keyValue, QStringLiteral("\\1=<redacted>"));
 

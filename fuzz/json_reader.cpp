@@ -28,8 +28,9 @@ template <typename Parse> std::string outcomeOf(Parse&& parse) {
 }
 
 // The deepest nesting of arrays and objects outside strings; the reference parser reads only texts within
-// the limit.
+// the limit. Both parsers take a NUL byte for the end of the text, so nothing after one counts.
 int nestingOf(std::string_view text) {
+    text = text.substr(0, text.find('\0'));
     int depth = 0;
     int deepest = 0;
     bool inString = false;

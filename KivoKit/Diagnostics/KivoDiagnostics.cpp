@@ -73,6 +73,18 @@ QString privateTemporaryFolder() {
     return dir;
 }
 
+QString withValidSurrogates(const QString& text) {
+    QString valid = text;
+    for (qsizetype i = 0; i < valid.size(); ++i) {
+        const QChar unit = valid.at(i);
+        if (unit.isHighSurrogate() && i + 1 < valid.size() && valid.at(i + 1).isLowSurrogate())
+            ++i; // a pair
+        else if (unit.isSurrogate())
+            valid[i] = QChar::ReplacementCharacter;
+    }
+    return valid;
+}
+
 QString cutToCharacters(const QString& text, int limit) {
     if (text.size() <= limit)
         return text; // fewer code units than the limit: fewer characters too
@@ -319,7 +331,9 @@ QString KivoDiagnostics::redactedReason(const QString& text) {
     thread_local const QRegularExpression keyValue(QStringLiteral("(token|secret|key)=([^&\\s]+)"),
                                                    QRegularExpression::UseUnicodePropertiesOption |
                                                        QRegularExpression::CaseInsensitiveOption);
-    QString result = text;
+    // The patterns never match in text holding a lone surrogate (the regular expression engine refuses
+    // invalid UTF-16 whole), which would let a token through: such units become U+FFFD first.
+    QString result = withValidSurrogates(text);
     result.replace(bearer, QStringLiteral("Bearer <redacted>"));
     result.replace(keyValue, QStringLiteral("\\1=<redacted>"));
     return cutToCharacters(result, reasonLimit);

@@ -104,7 +104,8 @@ public:
     // The URL's path without query, percent-decoded, with every "/" followed by 16 or more hexadecimal digits
     // replaced by "/<id>".
     static QString redactedPath(const QUrl& url);
-    // Bearer tokens and token/secret/key values replaced by "<redacted>", then cut to 500 characters.
+    // Bearer tokens and token/secret/key values replaced by "<redacted>", then cut to 500 characters. A lone
+    // surrogate becomes U+FFFD.
     static QString redactedReason(const QString& text);
     // The system-log line of an event.
     static QString format(const KivoDiagnosticEvent& event);

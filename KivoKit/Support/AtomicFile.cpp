@@ -1,5 +1,7 @@
 #include "KivoKit/Support/AtomicFile.h"
 
+#include "KivoKit/Support/SafeFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -46,31 +48,6 @@ QString systemError(const char* what, const QString& path, int error) {
         .arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error)));
 }
 
-// Creates the missing folders of `dir` with mode 0700; existing ones are left as they are.
-bool makeParents(const QString& dir, QString* error) {
-    const QString clean = QDir::cleanPath(dir);
-    QString built;
-    const QStringList parts = clean.split(QLatin1Char('/'));
-    for (int i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            built += QLatin1Char('/');
-        built += parts[i];
-        if (built.isEmpty() || parts[i].isEmpty())
-            continue;
-        const QByteArray native = QFile::encodeName(built);
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-            *error = systemError("cannot create folder", built, errno);
-            return false;
-        }
-    }
-    struct stat info {};
-    if (::stat(QFile::encodeName(clean).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        *error = QStringLiteral("not a folder: %1").arg(clean);
-        return false;
-    }
-    return true;
-}
-
 bool writeAll(int fd, const QByteArray& data) {
     const char* p = data.constData();
     qsizetype left = data.size();
@@ -110,7 +87,7 @@ bool AtomicFile::write(const QString& path, const QByteArray& data, QString* err
         message = QStringLiteral("no file name in %1").arg(path);
         return false;
     }
-    if (!makeParents(dir, &message))
+    if (!SafeFile::createFolders(dir, &message))
         return false;
     if (sodium_init() < 0) {
         message = QStringLiteral("random source unavailable");

@@ -86,7 +86,13 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
         if (!m_signals->isValid())
             qCWarning(lcShell) << "could not watch SIGTERM and SIGINT";
         connect(m_signals.get(), &SignalWatcher::signalReceived, this, [this](int signalNumber) {
-            qCInfo(lcShell) << "received signal" << signalNumber << "- quitting";
+            if (m_phase == QuitPhase::stopping) {
+                // Asked again while stopping: no more patience for the daemon, but it is never left behind.
+                qCInfo(lcShell) << "received signal" << signalNumber << "again - ending the daemon now";
+                m_model->daemonControl().killDaemonWithoutGrace();
+            } else {
+                qCInfo(lcShell) << "received signal" << signalNumber << "- quitting";
+            }
             requestQuit();
         });
     }
@@ -193,9 +199,19 @@ std::unique_ptr<VantorModel> AppLifecycle::makeModel(VantorModelOptions o) {
     c.supervisorLink.start = o.daemonStart ? std::move(o.daemonStart) : [supervisor](DaemonLaunchSpec spec) {
         return supervisor->start(std::move(spec));
     };
-    c.supervisorLink.stop = o.daemonStop ? std::move(o.daemonStop) : [supervisor](bool forceExternal) {
-        return supervisor->stop(forceExternal);
-    };
+    if (o.daemonStop) {
+        c.supervisorLink.stop = std::move(o.daemonStop);
+    } else {
+        c.supervisorLink.stop = [supervisor](bool forceExternal) {
+            return supervisor->stop(forceExternal);
+        };
+        c.supervisorLink.stopWithin = [supervisor](std::chrono::milliseconds grace) {
+            return supervisor->stop(false, grace);
+        };
+        c.supervisorLink.killWithoutGrace = [supervisor] {
+            supervisor->killWithoutGrace();
+        };
+    }
 
     auto model = std::make_unique<VantorModel>(std::move(c));
     *target = model.get();
@@ -203,10 +219,12 @@ std::unique_ptr<VantorModel> AppLifecycle::makeModel(VantorModelOptions o) {
 }
 
 AppLifecycle::~AppLifecycle() {
-    // The tray and the panel read the model: they go first.
+    // The tray and the panel read the model: they go first. The signal watcher goes last: until the model has
+    // ended the daemon, a SIGTERM or SIGINT must not end the app and leave the daemon orphaned.
     m_tray.reset();
-    m_signals.reset();
     m_model.reset();
+    m_signals.reset();
+    CommandRunner::setQuitting(false);
 }
 
 void AppLifecycle::finishLaunching(std::optional<bool> trayAvailable) {
@@ -246,6 +264,8 @@ void AppLifecycle::stopAndWait() {
 
 void AppLifecycle::beginStop() {
     m_phase = QuitPhase::stopping;
+    // The probes still waiting for a program end now, while the event loop runs to finish them.
+    CommandRunner::setQuitting(true);
     if (m_tray)
         m_tray->hidePanel();
     QPointer<AppLifecycle> self(this);

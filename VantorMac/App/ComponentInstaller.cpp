@@ -6,7 +6,8 @@
 #include "VantorMac/State/ModelDerivations.h"
 #include "VantorMac/State/PanelModel.h"
 
-#include <QDir>
+#include "KivoKit/Support/SafeFile.h"
+
 #include <QFile>
 #include <QPointer>
 
@@ -147,7 +148,8 @@ QCoro::Task<void> ComponentInstaller::runInstalls(QList<InstallableComponent> co
 
 void ComponentInstaller::openLogs() {
     const QString folder = m_settings.kivoHomePath + QStringLiteral("/logs");
-    QDir().mkpath(folder);
+    // The daemon's log may name the account: the folders are private when we create them.
+    KivoKit::SafeFile::createFolders(folder);
     m_urlOpener(QUrl::fromLocalFile(folder));
 }
 

@@ -6,36 +6,28 @@
 #include "VantorMac/State/PanelModel.h"
 
 #include "KivoKit/Support/AtomicFile.h"
+#include "KivoKit/Support/SafeFile.h"
 #include "KivoKit/Support/SecretBytes.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QPointer>
+
+Q_LOGGING_CATEGORY(lcCredentials, "dev.vantor.app.credentials")
 
 namespace VantorMac {
 
 namespace {
 
-enum class ReadStatus { ok, missing, unreadable };
-
-ReadStatus readWholeFile(const QString& path, QByteArray& bytes) {
-    QFile file(path);
-    if (!file.exists())
-        return ReadStatus::missing;
-    if (!file.open(QIODevice::ReadOnly))
-        return ReadStatus::unreadable;
-    bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return ReadStatus::unreadable;
-    return ReadStatus::ok;
-}
-
+// The files sit in a folder the daemon (and anyone with the user's rights) writes too: only a regular file
+// of a sane size is read, and never by blocking on a pipe or device put in its place.
 std::optional<QByteArray> readIfPossible(const QString& path) {
-    QByteArray bytes;
-    if (readWholeFile(path, bytes) != ReadStatus::ok)
+    KivoKit::SafeFile::Read read = KivoKit::SafeFile::read(path);
+    if (!read.ok())
         return std::nullopt;
-    return bytes;
+    return std::move(read.bytes);
 }
 
 void writeProtected(const QString& path, const QByteArray& bytes) {
@@ -65,16 +57,28 @@ void CredentialFileStore::loadCredentials() {
     m_state.setAccountFingerprint(QString());
     m_state.setBoundSince(std::nullopt);
 
-    std::optional<QByteArray> bytes = readIfPossible(accessKeyPath());
-    if (!bytes)
+    KivoKit::SafeFile::Read read = KivoKit::SafeFile::read(accessKeyPath());
+    if (read.status == KivoKit::SafeFile::Status::missing) {
+        m_reportedProblem.clear(); // simply not paired
         return;
-    const auto credentials = CredentialFiles::StoredCredentials::fromJson(*bytes);
-    KivoKit::wipeSecret(*bytes);
-    if (!credentials)
+    }
+    if (!read.ok()) {
+        reportUnusableCredentials(read.problem());
         return;
-    if (const auto fingerprint = CredentialFiles::usableFingerprint(*credentials)) {
+    }
+    QString problem;
+    const auto credentials = CredentialFiles::StoredCredentials::fromJson(read.bytes, &problem);
+    KivoKit::wipeSecret(read.bytes);
+    if (!credentials) {
+        reportUnusableCredentials(problem);
+        return;
+    }
+    if (const auto fingerprint = CredentialFiles::usableFingerprint(*credentials, &problem)) {
         m_state.setAccountFingerprint(*fingerprint);
         m_state.setCredentialsExist(true);
+        m_reportedProblem.clear();
+    } else {
+        reportUnusableCredentials(problem);
     }
     if (m_state.credentialsExist()) {
         // Linux file systems do not always record a birth time; the file is only ever replaced whole, so its
@@ -99,7 +103,8 @@ std::optional<QByteArray> CredentialFileStore::readAccessKey() const {
 
 void CredentialFileStore::writeCredentials(const TerminalPairingOutcome& outcome,
                                            const std::optional<QByteArray>& baseline) {
-    if (!QDir().mkpath(m_kivoHomePath))
+    // The folder holds the account's credentials: private from the start.
+    if (QString error; !KivoKit::SafeFile::createFolders(m_kivoHomePath, &error))
         throw CredentialFileError(QStringLiteral("Could not create the folder %1.").arg(m_kivoHomePath));
 
     std::optional<QByteArray> current = readIfPossible(accessKeyPath());
@@ -130,17 +135,25 @@ void CredentialFileStore::writeCredentials(const TerminalPairingOutcome& outcome
 }
 
 void CredentialFileStore::persistSettings(const std::optional<QString>& machineID, const QUrl& serverURL) {
-    QByteArray existing;
-    const ReadStatus status = readWholeFile(settingsPath(), existing);
+    const KivoKit::SafeFile::Read existing = KivoKit::SafeFile::read(settingsPath());
     // A file that exists but cannot be read is not ours to replace: the daemon's own keys would be lost.
-    if (status == ReadStatus::unreadable)
+    if (!existing.ok() && existing.status != KivoKit::SafeFile::Status::missing)
         throw CredentialFileError(QStringLiteral("Could not read settings.json."));
     const QByteArray merged = CredentialFiles::mergedSettingsJson(
-        status == ReadStatus::ok ? std::optional<QByteArray>(existing) : std::nullopt,
+        existing.ok() ? std::optional<QByteArray>(existing.bytes) : std::nullopt,
         serverURL.toString(QUrl::FullyEncoded), machineID);
     writeProtected(settingsPath(), merged);
     if (!m_protectFile(settingsPath()))
         throw CredentialFileError(QStringLiteral("Could not protect settings.json."));
+}
+
+void CredentialFileStore::reportUnusableCredentials(const QString& problem) {
+    // Once per cause: the reason, never the content.
+    if (problem == m_reportedProblem)
+        return;
+    m_reportedProblem = problem;
+    qCWarning(lcCredentials).noquote()
+        << "access.key holds no usable credentials, so the app is not paired:" << problem;
 }
 
 void CredentialFileStore::confirmUnbind() {

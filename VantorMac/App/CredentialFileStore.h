@@ -46,12 +46,15 @@ public:
 
 private:
     QCoro::Task<void> unbind();
+    // Says in the log why "access.key" could not be used, once per cause.
+    void reportUnusableCredentials(const QString& problem);
 
     PanelModel& m_state;
     QString m_kivoHomePath;
     QUrl m_serverURL;
     FileProtector m_protectFile;
     DaemonControl& m_daemon;
+    QString m_reportedProblem; // the last cause logged; empty while the credentials are usable or absent
 };
 
 } // namespace VantorMac

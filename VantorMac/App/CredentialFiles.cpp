@@ -3,6 +3,8 @@
 #include "KivoKit/Crypto/AccountKeys.h"
 #include "KivoKit/Crypto/Base64Coding.h"
 
+#include <QStringList>
+
 #include <nlohmann/json.hpp>
 
 #include "KivoKit/Support/SecretBytes.h"
@@ -35,30 +37,36 @@ QByteArray dumped(const Json& value) {
 
 } // namespace
 
-std::optional<StoredCredentials> StoredCredentials::fromJson(const QByteArray& json) {
+std::optional<StoredCredentials> StoredCredentials::fromJson(const QByteArray& json, QString* problem) {
+    auto refuse = [problem](const char* why) -> std::optional<StoredCredentials> {
+        if (problem)
+            *problem = QString::fromUtf8(why);
+        return std::nullopt;
+    };
     const auto object = parseObject(json);
     if (!object)
-        return std::nullopt;
+        return refuse("it is not a JSON object");
     const auto token = object->find("token");
     if (token == object->end() || !token->is_string())
-        return std::nullopt;
+        return refuse("\"token\" is missing or not a string");
     StoredCredentials credentials;
     credentials.token = text(*token);
     // An optional key holding null counts as absent, as for "machineId" in the settings.
     if (const auto secret = object->find("secret"); secret != object->end() && !secret->is_null()) {
         if (!secret->is_string())
-            return std::nullopt;
+            return refuse("\"secret\" is not a string");
         credentials.secret = text(*secret);
     }
     if (const auto encryption = object->find("encryption");
         encryption != object->end() && !encryption->is_null()) {
         if (!encryption->is_object())
-            return std::nullopt;
+            return refuse("\"encryption\" is not an object");
         const auto publicKey = encryption->find("publicKey");
         const auto machineKey = encryption->find("machineKey");
-        if (publicKey == encryption->end() || !publicKey->is_string() || machineKey == encryption->end() ||
-            !machineKey->is_string())
-            return std::nullopt;
+        if (publicKey == encryption->end() || !publicKey->is_string())
+            return refuse("\"encryption\".\"publicKey\" is missing or not a string");
+        if (machineKey == encryption->end() || !machineKey->is_string())
+            return refuse("\"encryption\".\"machineKey\" is missing or not a string");
         credentials.encryption = StoredEncryption{text(*publicKey), text(*machineKey)};
     }
     return credentials;
@@ -68,27 +76,43 @@ QString fingerprint(const QByteArray& contentPublicKey) {
     return QString::fromLatin1(contentPublicKey.left(8).toHex().toUpper());
 }
 
-std::optional<QString> usableFingerprint(const StoredCredentials& credentials) {
+std::optional<QString> usableFingerprint(const StoredCredentials& credentials, QString* problem) {
+    using KivoKit::Base64Coding;
+    using KivoKit::Base64Variant;
+    // Why each key could not be used; only lengths and key names, never the keys themselves.
+    QStringList problems;
     if (credentials.encryption) {
         try {
-            const QByteArray publicKey = KivoKit::Base64Coding::decode(credentials.encryption->publicKey,
-                                                                       KivoKit::Base64Variant::base64);
+            const QByteArray publicKey =
+                Base64Coding::decode(credentials.encryption->publicKey, Base64Variant::base64);
             if (publicKey.size() == 32)
                 return fingerprint(publicKey);
+            problems << QStringLiteral("\"encryption\".\"publicKey\" holds %1 bytes, not 32")
+                            .arg(publicKey.size());
         } catch (const std::exception&) {
-            // An unusable public key falls back to the secret below.
+            problems << QStringLiteral("\"encryption\".\"publicKey\" is not valid Base64");
         }
     }
     if (credentials.secret) {
+        std::optional<KivoKit::SecretBytes> secret;
         try {
-            const KivoKit::SecretBytes secret(
-                KivoKit::Base64Coding::decode(*credentials.secret, KivoKit::Base64Variant::base64));
-            const KivoKit::AccountKeys keys(secret.bytes());
-            return fingerprint(keys.contentPublicKey());
+            secret.emplace(Base64Coding::decode(*credentials.secret, Base64Variant::base64));
         } catch (const std::exception&) {
-            return std::nullopt;
+            problems << QStringLiteral("\"secret\" is not valid Base64");
+        }
+        if (secret) {
+            try {
+                const KivoKit::AccountKeys keys(secret->bytes());
+                return fingerprint(keys.contentPublicKey());
+            } catch (const std::exception&) {
+                problems << QStringLiteral("\"secret\" holds %1 bytes, not 32").arg(secret->bytes().size());
+            }
         }
     }
+    if (!credentials.encryption && !credentials.secret)
+        problems << QStringLiteral("it holds neither \"encryption\" nor \"secret\"");
+    if (problem)
+        *problem = problems.join(QStringLiteral("; "));
     return std::nullopt;
 }
 

@@ -29,16 +29,17 @@ struct StoredCredentials {
     std::optional<StoredEncryption> encryption;
 
     // Absent when the bytes are not a JSON object with a string "token", or a present key has the wrong
-    // type.
-    static std::optional<StoredCredentials> fromJson(const QByteArray& json);
+    // type; `problem` (if given) then says which, naming keys only, never values.
+    static std::optional<StoredCredentials> fromJson(const QByteArray& json, QString* problem = nullptr);
 };
 
 // 16 upper-case hex digits of the first 8 bytes of the content public key.
 QString fingerprint(const QByteArray& contentPublicKey);
 
 // The fingerprint of usable credentials: the encryption's 32-byte public key when it decodes, else the
-// content public key derived from a 32-byte secret; absent when neither works.
-std::optional<QString> usableFingerprint(const StoredCredentials& credentials);
+// content public key derived from a 32-byte secret; absent when neither works, with `problem` (if given)
+// saying why without any of the content.
+std::optional<QString> usableFingerprint(const StoredCredentials& credentials, QString* problem = nullptr);
 
 // The "machineId" of "settings.json". Outer absent: not an object, or "machineId" is not a string (the model
 // keeps its value); inner absent: no such key.

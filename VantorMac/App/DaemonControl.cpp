@@ -11,6 +11,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 namespace VantorMac {
 
 DaemonControl::DaemonControl(PanelModel& state, Supervisor supervisor, DaemonStatusProbe statusProbe,
@@ -172,9 +174,17 @@ void DaemonControl::stopForApplicationTermination(KivoKit::Clock::Duration timeo
             return stopper();
         };
     } else {
+        // The daemon's grace ends early enough for the kill and the app's exit to fit in the time limit.
+        const auto grace =
+            std::max(std::chrono::duration_cast<std::chrono::milliseconds>(timeout - quitKillReserve),
+                     std::chrono::milliseconds::zero());
         QPointer<DaemonControl> self(this);
-        stopOperation = [self](KivoKit::CancellationToken) -> QCoro::Task<void> {
-            if (self)
+        stopOperation = [self, grace](KivoKit::CancellationToken) -> QCoro::Task<void> {
+            if (!self)
+                co_return;
+            if (self->m_supervisor.stopWithin)
+                co_await self->m_supervisor.stopWithin(grace);
+            else
                 co_await self->stop(false);
         };
     }
@@ -185,6 +195,11 @@ void DaemonControl::stopForApplicationTermination(KivoKit::Clock::Duration timeo
         if (done)
             done();
     }(&m_clock, timeout, std::move(stopOperation), std::move(completion));
+}
+
+void DaemonControl::killDaemonWithoutGrace() {
+    if (m_supervisor.killWithoutGrace)
+        m_supervisor.killWithoutGrace();
 }
 
 } // namespace VantorMac

@@ -33,6 +33,11 @@ public:
         // True when a daemon process of its own was launched; throws DaemonLaunchError.
         std::function<QCoro::Task<bool>(DaemonLaunchSpec)> start;
         std::function<QCoro::Task<void>(bool forceExternal)> stop;
+        // The stop on quit: ends the own daemon, granting the terminate request at most `grace` before the
+        // kill; empty: `stop(false)`.
+        std::function<QCoro::Task<void>(std::chrono::milliseconds grace)> stopWithin;
+        // Makes a stop under way kill the daemon now; empty: nothing to hurry.
+        std::function<void()> killWithoutGrace;
     };
     // What a launch is made of, besides the model's state.
     struct LaunchSettings {
@@ -49,6 +54,9 @@ public:
 
     // How often the sleep monitor asks the daemon for its sessions.
     static constexpr std::chrono::seconds sleepMonitorInterval{5};
+    // What the quit keeps of its time limit for the kill signal and the app's own exit after the daemon's
+    // grace.
+    static constexpr std::chrono::seconds quitKillReserve{1};
 
     DaemonControl(PanelModel& state, Supervisor supervisor, DaemonStatusProbe statusProbe,
                   std::shared_ptr<SleepAssertion> sleepAssertion, KivoKit::Clock& clock,
@@ -81,9 +89,12 @@ public:
 
     void restartDaemon();
     void stopDaemon();
-    // Ends the daemon the app started (or runs the termination stopper instead), at most `timeout` long;
+    // Ends the daemon the app started (or runs the termination stopper instead), at most `timeout` long: the
+    // daemon is killed if it has not honoured the terminate request `quitKillReserve` before the time-out.
     // `completion` runs once, when the stop is over or at the time-out.
     void stopForApplicationTermination(KivoKit::Clock::Duration timeout, std::function<void()> completion);
+    // A second quit request while stopping: the daemon is killed now instead of at the end of its grace.
+    void killDaemonWithoutGrace();
 
 private:
     QCoro::Task<void> runSleepMonitor(KivoKit::CancellationToken token);

@@ -5,8 +5,11 @@
 
 #include "KivoKit/Support/ScopeExit.h"
 
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QSettings>
+
+Q_LOGGING_CATEGORY(lcRefresh, "dev.vantor.app.refresh")
 
 namespace VantorMac {
 
@@ -83,6 +86,7 @@ QCoro::Task<void> SystemRefresh::runRefresh(KivoKit::CancellationToken token) {
     if (!self || token.isCancelled())
         co_return;
     m_state.setActiveSessionCount(sessions);
+    qCDebug(lcRefresh) << "system refresh done";
 }
 
 QCoro::Task<void> SystemRefresh::registerLoginItemAutomatically(bool force) {

@@ -1,6 +1,7 @@
 #include "VantorMac/Daemon/DaemonStatusProbe.h"
 
 #include "KivoKit/Support/Await.h"
+#include "KivoKit/Support/SafeFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,10 +66,11 @@ QString DaemonStatusProbe::stateFilePath() const {
 }
 
 std::optional<DaemonStateFile> DaemonStatusProbe::readStateFile() const {
-    QFile file(stateFilePath());
-    if (!file.open(QIODevice::ReadOnly))
+    // Read on the main thread every few seconds: a pipe or device in its place must neither block nor flood.
+    const KivoKit::SafeFile::Read read = KivoKit::SafeFile::read(stateFilePath());
+    if (!read.ok())
         return std::nullopt;
-    return DaemonStateFile::fromJson(file.readAll());
+    return DaemonStateFile::fromJson(read.bytes);
 }
 
 void DaemonStatusProbe::cleanupStateFile() const {

@@ -1,10 +1,12 @@
 #include "VantorMac/Daemon/DaemonSupervisor.h"
 
+#include "KivoKit/Support/SafeFile.h"
+#include "KivoKit/Support/ScopeExit.h"
 #include "KivoKit/Support/Wakeup.h"
 #include "VantorMac/Daemon/DaemonEnvironment.h"
 
-#include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -12,25 +14,54 @@
 #include <algorithm>
 #include <vector>
 
-#include <fcntl.h>
+#include <csignal>
+
 #include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcDaemon, "dev.vantor.app.daemon")
 
 namespace VantorMac {
 
 namespace {
 
-// Creates the log folder and file (0600: the daemon may log account details) and checks that it can be
-// appended to. A failure means the daemon runs without a log.
-bool prepareLogFile(const QString& path) {
+// Kept on the process object: QProcess forgets the pid once the process has ended, and the group may outlive
+// its leader.
+constexpr char processGroupProperty[] = "vantorProcessGroup";
+// Set once a stop has sent the terminate request: the daemon's grace has begun.
+constexpr char terminateSentProperty[] = "vantorTerminateSent";
+
+pid_t processGroup(const QProcess& process) {
+    return static_cast<pid_t>(process.property(processGroupProperty).toLongLong());
+}
+
+// Signals the daemon's whole process group; the daemon alone should it have no group of its own.
+void signalDaemon(QProcess& process, int signalNumber) {
+    const pid_t group = processGroup(process);
+    if (group > 0 && ::kill(-group, signalNumber) == 0)
+        return;
+    const qint64 pid = process.processId();
+    if (pid > 0 && process.state() != QProcess::NotRunning)
+        ::kill(static_cast<pid_t>(pid), signalNumber);
+}
+
+// Children that outlived the daemon, or ignored the terminate request with it, do not survive its stop.
+void killLeftovers(const QProcess& process) {
+    if (const pid_t group = processGroup(process); group > 0)
+        ::kill(-group, SIGKILL);
+}
+
+// The log folder (0700) and the log opened for appending (0600: the daemon may log account details), never
+// through a link planted at its path nor into a pipe. -1: the daemon runs without a log.
+int openLog(const QString& path) {
     if (path.isEmpty())
-        return false;
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        return -1;
+    QString error;
+    int fd = -1;
+    if (KivoKit::SafeFile::createFolders(QFileInfo(path).absolutePath(), &error))
+        fd = KivoKit::SafeFile::openForAppend(path, &error);
     if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
+        qCWarning(lcDaemon).noquote() << "the daemon runs without its log:" << error;
+    return fd;
 }
 
 } // namespace
@@ -84,17 +115,30 @@ DaemonSupervisor::~DaemonSupervisor() {
     }
     if (m_startTask)
         m_startTask->cancel.cancel();
-    if (m_process) {
-        m_process->disconnect(this);
+    if (!m_process)
+        return;
+    m_process->disconnect(this);
+    if (m_process->state() != QProcess::NotRunning) {
+        // The app normally stops the daemon before it goes. If a stop already sent the terminate request, its
+        // grace is spent (the quit ran out of time): kill at once rather than grant a second one.
+        const bool graceSpent = m_killWithoutGrace || m_process->property(terminateSentProperty).toBool();
+        if (!graceSpent) {
+            signalDaemon(*m_process, SIGTERM);
+            m_process->waitForFinished(static_cast<int>(m_configuration.terminateGrace.count()));
+        }
         if (m_process->state() != QProcess::NotRunning) {
-            // The app normally stops the daemon before it goes; if not, end it by the same rules, blocking.
-            m_process->terminate();
-            if (!m_process->waitForFinished(static_cast<int>(m_configuration.terminateGrace.count()))) {
-                m_process->kill();
-                m_process->waitForFinished(-1);
-            }
+            signalDaemon(*m_process, SIGKILL);
+            m_process->waitForFinished(-1);
         }
     }
+    killLeftovers(*m_process);
+}
+
+void DaemonSupervisor::killWithoutGrace() {
+    m_killWithoutGrace = true;
+    if (m_process && m_process->state() != QProcess::NotRunning &&
+        m_process->property(terminateSentProperty).toBool())
+        signalDaemon(*m_process, SIGKILL);
 }
 
 QCoro::Task<void> DaemonSupervisor::sleep(std::chrono::milliseconds duration,
@@ -193,6 +237,7 @@ QCoro::Task<bool> DaemonSupervisor::performStart(DaemonLaunchSpec spec, KivoKit:
 
     m_desiredRunning = true;
     m_consecutiveFailures = 0;
+    m_killWithoutGrace = false;
     const DaemonStatusProbe probe = m_statusProbe;
 
     if (spec.replaceExistingDaemon) {
@@ -261,15 +306,29 @@ void DaemonSupervisor::launch(const DaemonLaunchSpec& spec, quint64 generation) 
     for (auto it = spec.environment.cbegin(); it != spec.environment.cend(); ++it)
         environment.insert(it.key(), it.value());
     process->setProcessEnvironment(environment);
-    if (prepareLogFile(spec.logPath)) {
-        process->setStandardOutputFile(spec.logPath, QIODevice::Append);
-        process->setStandardErrorFile(spec.logPath, QIODevice::Append);
+    const int logFd = openLog(spec.logPath);
+    const KivoKit::ScopeExit closeLog{[logFd] {
+        if (logFd >= 0)
+            ::close(logFd);
+    }};
+    if (logFd >= 0) {
+        // The child inherits the descriptor opened above, not a path that Qt would open again.
+        process->setProcessChannelMode(QProcess::ForwardedChannels);
     } else {
         // Unread pipes would fill up and stall the daemon.
         process->setStandardOutputFile(QProcess::nullDevice());
         process->setStandardErrorFile(QProcess::nullDevice());
     }
     process->setStandardInputFile(QProcess::nullDevice());
+    process->setChildProcessModifier([logFd] {
+        // Between fork and exec: async-signal-safe calls only. A group of its own lets a stop reach the
+        // daemon's children too, and keeps a terminal's Ctrl+C meant for the app away from the daemon.
+        ::setpgid(0, 0);
+        if (logFd >= 0) {
+            ::dup2(logFd, STDOUT_FILENO);
+            ::dup2(logFd, STDERR_FILENO);
+        }
+    });
     m_process = process;
 
     QPointer<DaemonSupervisor> self(this);
@@ -291,6 +350,7 @@ void DaemonSupervisor::launch(const DaemonLaunchSpec& spec, quint64 generation) 
         fail(QStringLiteral("无法启动后台服务：") + reason);
         throw DaemonLaunchError(reason);
     }
+    process->setProperty(processGroupProperty, process->processId());
     setState(DaemonState::starting());
     if (m_readinessTask)
         m_readinessTask->cancel();
@@ -447,7 +507,8 @@ QCoro::Task<void> DaemonSupervisor::monitorStatus(DaemonLaunchSpec spec, quint64
     }
 }
 
-QCoro::Task<bool> DaemonSupervisor::waitUntilExit(ProcessHandle process, std::optional<Duration> timeout) {
+QCoro::Task<bool> DaemonSupervisor::waitUntilExit(ProcessHandle process, std::optional<Duration> timeout,
+                                                  bool hurryable) {
     QPointer<DaemonSupervisor> self(this);
     KivoKit::Clock* clock = m_configuration.clock;
     const auto interval = m_configuration.exitPollInterval;
@@ -455,6 +516,8 @@ QCoro::Task<bool> DaemonSupervisor::waitUntilExit(ProcessHandle process, std::op
     while (!timeout || clock->now() < deadline) {
         if (process->state() == QProcess::NotRunning)
             co_return true;
+        if (hurryable && self && self->m_killWithoutGrace)
+            co_return false;
         try {
             co_await clock->sleep(interval);
         } catch (const KivoKit::CancelledError&) {
@@ -463,18 +526,23 @@ QCoro::Task<bool> DaemonSupervisor::waitUntilExit(ProcessHandle process, std::op
     co_return process->state() == QProcess::NotRunning;
 }
 
-QCoro::Task<void> DaemonSupervisor::terminate(ProcessHandle process) {
+QCoro::Task<void> DaemonSupervisor::terminate(ProcessHandle process, std::optional<Duration> grace) {
     QPointer<DaemonSupervisor> self(this);
     if (process && process->state() != QProcess::NotRunning) {
-        process->terminate();
-        const bool ended = co_await waitUntilExit(process, m_configuration.terminateGrace);
+        process->setProperty(terminateSentProperty, true);
+        bool ended = false;
+        if (!m_killWithoutGrace) {
+            signalDaemon(*process, SIGTERM);
+            ended = co_await waitUntilExit(process, grace.value_or(m_configuration.terminateGrace), true);
+        }
         if (!ended && process->state() != QProcess::NotRunning) {
-            process->kill();
+            signalDaemon(*process, SIGKILL);
             // The wait is a member: without the supervisor the handle's deleter outlives the child instead.
             if (!self)
                 co_return;
             co_await waitUntilExit(process, std::nullopt);
         }
+        killLeftovers(*process);
     }
     if (!self)
         co_return;
@@ -485,7 +553,7 @@ QCoro::Task<void> DaemonSupervisor::terminate(ProcessHandle process) {
         setState(DaemonState::stopped());
 }
 
-QCoro::Task<void> DaemonSupervisor::stop(bool forceExternal) {
+QCoro::Task<void> DaemonSupervisor::stop(bool forceExternal, std::optional<Duration> terminateGrace) {
     QPointer<DaemonSupervisor> self(this);
     m_desiredRunning = false;
     const quint64 epoch = ++m_stopEpoch;
@@ -504,7 +572,7 @@ QCoro::Task<void> DaemonSupervisor::stop(bool forceExternal) {
         setState(DaemonState::stopping());
     else if (!m_currentState.is(DaemonState::Kind::external))
         setState(DaemonState::stopped());
-    co_await terminate(own);
+    co_await terminate(own, terminateGrace);
     if (!self || !forceExternal || own)
         co_return;
     const DaemonStatusProbe probe = m_statusProbe;

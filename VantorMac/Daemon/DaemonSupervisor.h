@@ -62,7 +62,9 @@ public:
 
     DaemonSupervisor(Configuration configuration, DaemonStatusProbe statusProbe, StateHandler stateHandler,
                      ProcessFactory processFactory = {}, QObject* parent = nullptr);
-    // Ends an own daemon that still runs (terminate, grace, kill) before the process object goes.
+    // Ends an own daemon that still runs before the process object goes: terminate, grace, kill; when a stop
+    // already sent the terminate request (its grace is spent, as when a quit ran out of time) it is killed at
+    // once.
     ~DaemonSupervisor() override;
 
     DaemonState state() const { return m_currentState; }
@@ -73,8 +75,14 @@ public:
     // start with another spec makes the one in progress give up, waits for it, then runs.
     QCoro::Task<bool> start(DaemonLaunchSpec spec);
 
-    // Ends the own daemon; with `forceExternal` also an adopted one that this supervisor did not launch.
-    QCoro::Task<void> stop(bool forceExternal = false);
+    // Ends the own daemon; with `forceExternal` also an adopted one that this supervisor did not launch. The
+    // own daemon's process group gets the terminate request, and the kill signal once `terminateGrace` (by
+    // default the configured one) has passed; children it leaves behind are killed with it.
+    QCoro::Task<void> stop(bool forceExternal = false, std::optional<Duration> terminateGrace = std::nullopt);
+
+    // A stop under way kills the own daemon now instead of granting it the rest of its grace (a second quit
+    // signal); so does a stop that starts later, until the next start.
+    void killWithoutGrace();
 
     struct Diagnostics {
         int failureCount;
@@ -105,8 +113,11 @@ private:
     void startMonitoring(const DaemonLaunchSpec& spec);
     QCoro::Task<void> monitorStatus(DaemonLaunchSpec spec, quint64 monitorId,
                                     KivoKit::CancellationToken token);
-    QCoro::Task<void> terminate(ProcessHandle process);
-    QCoro::Task<bool> waitUntilExit(ProcessHandle process, std::optional<Duration> timeout);
+    QCoro::Task<void> terminate(ProcessHandle process, std::optional<Duration> grace = std::nullopt);
+    // True once the process has ended; false at the time-out, or as soon as killWithoutGrace() is asked when
+    // `hurryable`.
+    QCoro::Task<bool> waitUntilExit(ProcessHandle process, std::optional<Duration> timeout,
+                                    bool hurryable = false);
     // Advances `generation` and launches, unless the own daemon still runs.
     void launchNewGeneration(const DaemonLaunchSpec& spec);
     // launchNewGeneration; a failure is reported with the restart message.
@@ -133,6 +144,7 @@ private:
     std::optional<DaemonLaunchSpec> m_activeSpec;
     DaemonState m_currentState = DaemonState::stopped();
     quint64 m_stopEpoch = 0; // advanced by every stop; work begun before a stop gives up
+    bool m_killWithoutGrace = false;
 };
 
 } // namespace VantorMac

@@ -1,6 +1,7 @@
 #include "VantorMac/Platform/AutostartEntry.h"
 
 #include "KivoKit/Support/AtomicFile.h"
+#include "KivoKit/Support/SafeFile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -184,12 +185,11 @@ AutostartStatus AutostartEntry::status() const {
 }
 
 AutostartStatus AutostartEntry::statusOf(const QString& path) const {
-    QFile file(path);
-    if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly))
+    // Read at start-up on the main thread: a pipe or device in the entry's place must not block it.
+    const KivoKit::SafeFile::Read read = KivoKit::SafeFile::read(path, maxEntrySize);
+    if (!read.ok())
         return AutostartStatus::unknown;
-    const QByteArray bytes = file.read(maxEntrySize + 1);
-    if (bytes.size() > maxEntrySize)
-        return AutostartStatus::unknown;
+    const QByteArray& bytes = read.bytes;
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder.decode(bytes);
     if (decoder.hasError())

@@ -93,6 +93,11 @@ std::set<QProcess*>& runningChildren() {
     return children;
 }
 
+bool& quittingFlag() {
+    static bool quitting = false;
+    return quitting;
+}
+
 } // namespace
 
 CommandRunner::RunningChild::RunningChild(QProcess* process) : m_process(process) {
@@ -107,6 +112,12 @@ void CommandRunner::killRunningChildren() {
     for (QProcess* process : runningChildren())
         if (process->state() != QProcess::NotRunning)
             process->kill();
+}
+
+void CommandRunner::setQuitting(bool quitting) {
+    quittingFlag() = quitting;
+    if (quitting)
+        killRunningChildren();
 }
 
 CommandRunner& CommandRunner::shared() {
@@ -139,6 +150,8 @@ CommandOutcome CommandRunner::syncRun(const QString& executablePath, const QStri
 QCoro::Task<CommandOutcome> CommandRunner::run(QString executablePath, QStringList arguments,
                                                std::optional<EnvironmentMap> environment,
                                                std::optional<std::chrono::milliseconds> timeoutOverride) {
+    if (quittingFlag())
+        co_return CommandOutcome{-1, QString(), QStringLiteral("not started: the app is quitting"), false};
     const std::chrono::milliseconds timeout = bounded(timeoutOverride.value_or(m_timeout));
     auto process = std::make_unique<QProcess>();
     configure(*process, executablePath, arguments, environment);

@@ -61,6 +61,12 @@ public:
     // a probe suspended at quit never resumes, and its child would otherwise outlive the app.
     static void killRunningChildren();
 
+    // While quitting, asynchronous runs fail at once without starting their program, and turning it on kills
+    // the children of the runs under way. The app quits this way as its stop begins, while its event loop
+    // still runs: the waiting probes then end and free their coroutines instead of staying suspended (and
+    // leaked) when the loop is gone, and none starts a new child meanwhile. Off again for a new app object.
+    static void setQuitting(bool quitting);
+
 private:
     // Registers a started child of `run` for killRunningChildren while it lives.
     class RunningChild {

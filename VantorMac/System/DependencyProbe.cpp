@@ -5,8 +5,9 @@
 #include "VantorMac/System/InstalledCommand.h"
 #include "VantorMac/System/UserAccount.h"
 
+#include "KivoKit/Support/SafeFile.h"
+
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,12 +17,12 @@ namespace VantorMac {
 namespace {
 
 std::optional<QJsonObject> readJsonObject(const QString& path) {
-    QFile file(path);
-    // Only regular files: a named pipe would block the read.
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+    // Only a regular file of a sane size: a named pipe or device would block or flood the read.
+    const KivoKit::SafeFile::Read read = KivoKit::SafeFile::read(path);
+    if (!read.ok())
         return std::nullopt;
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(read.bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     return document.object();

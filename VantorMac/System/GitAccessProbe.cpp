@@ -5,10 +5,10 @@
 #include "VantorMac/System/PermissionProbe.h"
 
 #include "KivoKit/Support/Await.h"
+#include "KivoKit/Support/SafeFile.h"
 #include "KivoKit/Support/SecretBytes.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -42,14 +42,12 @@ QString trimmedSpacesAndTabs(const QString& text) {
 // The origin url of one repository's ".git/config", as the first "url =" line after the origin header.
 std::optional<QString> originRemote(const QString& repository) {
     const QString path = repository + QStringLiteral("/.git/config");
-    // Only regular files: a named pipe would block the read.
-    if (!QFileInfo(path).isFile())
-        return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file of a sane size: a named pipe or device would block or flood the read.
+    const KivoKit::SafeFile::Read read = KivoKit::SafeFile::read(path);
+    if (!read.ok())
         return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(file.readAll());
+    const QString text = decoder.decode(read.bytes);
     if (decoder.hasError())
         return std::nullopt;
 

@@ -4,9 +4,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUuid>
+
+#include <unistd.h>
 
 namespace VantorMac {
 
@@ -33,13 +36,25 @@ constexpr TerminalCandidate terminalCandidates[] = {
     {"xterm", "-e"},
 };
 
+// The user's runtime folder (private, and emptied when the session ends) rather than the shared temporary
+// one.
+QString defaultScriptFolder() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime)) {
+        const QFileInfo info(runtime);
+        if (info.isDir() && info.isWritable() && info.ownerId() == ::getuid())
+            return runtime;
+    }
+    return QDir::tempPath();
+}
+
 } // namespace
 
 TerminalCommandOpener::TerminalCommandOpener() : TerminalCommandOpener(Options{}) {}
 
 TerminalCommandOpener::TerminalCommandOpener(Options options) : m_options(std::move(options)) {
     if (m_options.temporaryFolder.isEmpty())
-        m_options.temporaryFolder = QDir::tempPath();
+        m_options.temporaryFolder = defaultScriptFolder();
     if (!m_options.locate) {
         m_options.locate = [](const QString& program) -> std::optional<QString> {
             const QString path = QStandardPaths::findExecutable(program);
@@ -64,6 +79,8 @@ QString TerminalCommandOpener::scriptText(const QString& command) {
     oneLine.replace(QLatin1Char('\n'), QLatin1Char(' '));
     const QStringList lines{
         QStringLiteral("#!/bin/sh"),
+        // The shell has read the script open by now: nothing is left behind once the terminal has started it.
+        QStringLiteral("rm -f -- \"$0\""),
         QStringLiteral("printf '\\033[36m%s\\033[0m\\n' 'Vantor login'"),
         // Quoted: the echo must never run any part of the command a second time.
         QStringLiteral("printf '%s\\n' ") + shellQuoted(QStringLiteral("Running: ") + oneLine),

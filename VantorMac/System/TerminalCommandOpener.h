@@ -36,8 +36,9 @@ public:
     virtual void open(const QString& command) = 0;
 };
 
-// Writes the command into a small shell script in the temporary folder and runs it in the desktop's terminal
-// emulator, which keeps the window open after the command so the user can read its result.
+// Writes the command into a small shell script in the user's runtime folder (the temporary folder without
+// one) and runs it in the desktop's terminal emulator, which keeps the window open after the command so the
+// user can read its result. The script removes itself as soon as it runs.
 class TerminalCommandOpener final : public TerminalCommandOpening {
 public:
     using Locator = std::function<std::optional<QString>(const QString& program)>;
@@ -45,7 +46,7 @@ public:
     using Launcher = std::function<bool(const QString& program, const QStringList& arguments)>;
 
     struct Options {
-        QString temporaryFolder; // empty: the system's temporary folder
+        QString temporaryFolder; // empty: $XDG_RUNTIME_DIR when it is ours, else the temporary folder
         Locator locate;          // empty: the executable search path
         Launcher launch;         // empty: QProcess::startDetached
     };
@@ -55,8 +56,8 @@ public:
 
     void open(const QString& command) override;
 
-    // The script that runs `command`: it titles the run, echoes the command (quoted, on one line), runs it,
-    // reports its exit status, waits for Return and leaves an interactive shell open.
+    // The script that runs `command`: it removes its own file, titles the run, echoes the command (quoted, on
+    // one line), runs it, reports its exit status, waits for Return and leaves an interactive shell open.
     static QString scriptText(const QString& command);
     // `text` as one single-quoted shell word.
     static QString shellQuoted(const QString& text);

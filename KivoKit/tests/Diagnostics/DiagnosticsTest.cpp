@@ -85,6 +85,19 @@ TEST(DiagnosticsRedaction, ReasonsLoseBearerTokensAndSecretValues) {
             << input;
 }
 
+// A lone surrogate anywhere in the text once made the patterns match nothing, so the token went through.
+TEST(DiagnosticsRedaction, ALoneSurrogateDoesNotShieldASecret) {
+    for (const char16_t lone : {u'\xD83D', u'\xDC68'}) {
+        const QString text =
+            QStringLiteral("Bearer abc token=s3cr3t ") + QChar(lone) + QStringLiteral(" end");
+        EXPECT_EQ(KivoDiagnostics::redactedReason(text),
+                  QStringLiteral("Bearer <redacted> token=<redacted> \uFFFD end"));
+    }
+    // A valid pair is kept as it is.
+    const QString pair = QString::fromUtf8("token=x \U0001F468");
+    EXPECT_EQ(KivoDiagnostics::redactedReason(pair), QString::fromUtf8("token=<redacted> \U0001F468"));
+}
+
 TEST(DiagnosticsRedaction, ReasonsAreCutAtFiveHundredCharacters) {
     EXPECT_EQ(KivoDiagnostics::redactedReason(QString(600, QLatin1Char('a'))),
               QString(500, QLatin1Char('a')));

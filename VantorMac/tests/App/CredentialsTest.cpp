@@ -11,6 +11,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <functional>
+
+#include <sys/stat.h>
+
 using namespace ModelTest;
 
 namespace {
@@ -37,6 +41,26 @@ QFileDevice::Permissions modeOf(const QString& path) {
             QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
             QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
 }
+
+// Collects the credential warnings while alive.
+class CredentialLog {
+public:
+    CredentialLog() {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler(&CredentialLog::handle);
+    }
+    ~CredentialLog() { qInstallMessageHandler(m_previous); }
+    static const QStringList& lines() { return s_lines; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type >= QtWarningMsg &&
+            QLatin1String(context.category) == QLatin1String("dev.vantor.app.credentials"))
+            s_lines << text;
+    }
+    static inline QStringList s_lines;
+    QtMessageHandler m_previous = nullptr;
+};
 
 } // namespace
 
@@ -106,6 +130,63 @@ TEST_F(CredentialsTest, LoadRules) {
     }
 }
 
+// Credentials that exist but cannot be used leave the Mac unpaired, and the log says why, once per cause, and
+// never with the content; a file that is simply absent is no problem worth a line.
+TEST_F(CredentialsTest, UnusableCredentialsAreExplainedOnceWithoutTheirContent) {
+    const QByteArray token = "tok-CONFIDENTIAL";
+    const QByteArray secret = legacySecretBase64;
+    auto write = [this](const QByteArray& bytes) {
+        return [this, bytes] {
+            return writeFile(accessKey(), bytes);
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<bool()> plant;
+        const char* why;
+    } cases[] = {
+        {"not JSON", write("token=" + token), "not a JSON object"},
+        {"no token", write(R"({"secret":")" + secret + R"("})"), "\"token\" is missing"},
+        {"secret of the wrong type", write(R"({"token":")" + token + R"(","secret":7})"),
+         "\"secret\" is not a string"},
+        {"public key not Base64",
+         write(R"({"token":")" + token + R"(","encryption":{"publicKey":"%%%","machineKey":"bWs="}})"),
+         "\"publicKey\" is not valid Base64"},
+        {"public key of 31 bytes",
+         write(R"({"token":")" + token + R"(","encryption":{"publicKey":")" + shortKeyBase64 +
+               R"(","machineKey":"bWs="}})"),
+         "31 bytes, not 32"},
+        {"secret of 3 bytes", write(R"({"token":")" + token + R"(","secret":"AQID"})"), "3 bytes, not 32"},
+        {"token only", write(R"({"token":")" + token + R"("})"), "neither"},
+        {"named pipe", [this] { return ::mkfifo(QFile::encodeName(accessKey()).constData(), 0600) == 0; },
+         "not a regular file"},
+        {"link to /dev/zero", [this] { return QFile::link(QStringLiteral("/dev/zero"), accessKey()); },
+         "not a regular file"},
+        {"2 MiB", write(R"({"token":")" + token + R"(","pad":")" + QByteArray(2 << 20, 'x') + R"("})"),
+         "too large"},
+    };
+    auto& m = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(accessKey());
+        m.loadCredentials(); // no file: nothing to report, and the next cause is reported afresh
+        ASSERT_TRUE(c.plant());
+        CredentialLog log;
+        m.loadCredentials();
+        m.loadCredentials();
+        EXPECT_FALSE(m.credentialsExist());
+        ASSERT_EQ(log.lines().size(), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(log.lines()[0].contains(QLatin1String(c.why))) << log.lines()[0].toStdString();
+        EXPECT_FALSE(log.lines()[0].contains(QLatin1String("CONFIDENTIAL")));
+        EXPECT_FALSE(log.lines()[0].contains(QLatin1String(secret)));
+    }
+
+    CredentialLog log;
+    QFile::remove(accessKey());
+    m.loadCredentials();
+    EXPECT_TRUE(log.lines().isEmpty());
+}
+
 TEST_F(CredentialsTest, MachineIdComesOnlyFromADecodableSettingsFile) {
     auto& m = make();
     // "access.key" that decodes (even without usable keys) lets the settings be read.
@@ -167,6 +248,14 @@ TEST_F(CredentialsTest, PairingWritesBothFilesOwnerOnly) {
     EXPECT_EQ(modeOf(settingsFile()), ownerOnly);
     EXPECT_TRUE(model->credentialsExist());
     EXPECT_EQ(model->accountFingerprint(), QString::fromLatin1(publicKeyFingerprint));
+}
+
+TEST_F(CredentialsTest, PairingCreatesTheKivoHomePrivate) {
+    make();
+    ASSERT_FALSE(QFileInfo::exists(kivoHome()));
+    pairWith(dataKeyOutcome());
+    ASSERT_FALSE(model->hasErrorMessage()) << model->errorMessage()->toStdString();
+    EXPECT_EQ(modeOf(kivoHome()), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 TEST_F(CredentialsTest, LegacyAnswerWritesTheSecretAndKeepsForeignSettings) {

@@ -170,11 +170,11 @@ TEST(ComponentInstallerAlone, RefreshesOnceAfterEachRunAndNotAfterARefusal) {
 TEST(TerminalCommandOpenerTest, ScriptEchoesQuotedAndRunsTheCommand) {
     const QString script = TerminalCommandOpener::scriptText(QStringLiteral("echo 'a'\necho b"));
     const QStringList lines = script.split(QLatin1Char('\n'));
-    ASSERT_EQ(lines.size(), 10); // the command's own line break adds one line
+    ASSERT_EQ(lines.size(), 11); // the command's own line break adds one line
     EXPECT_EQ(lines[0], QStringLiteral("#!/bin/sh"));
-    EXPECT_EQ(lines[2], QStringLiteral("printf '%s\\n' 'Running: echo '\\''a'\\'' echo b'"));
-    EXPECT_EQ(lines[3], QStringLiteral("echo 'a'"));
-    EXPECT_EQ(lines[4], QStringLiteral("echo b"));
+    EXPECT_EQ(lines[3], QStringLiteral("printf '%s\\n' 'Running: echo '\\''a'\\'' echo b'"));
+    EXPECT_EQ(lines[4], QStringLiteral("echo 'a'"));
+    EXPECT_EQ(lines[5], QStringLiteral("echo b"));
     EXPECT_FALSE(script.endsWith(QLatin1Char('\n')));
 }
 
@@ -183,13 +183,54 @@ TEST(TerminalCommandOpenerTest, EchoLineNeverRunsTheCommandText) {
     QTemporaryDir temp;
     const QString marker = temp.filePath(QStringLiteral("ran"));
     const QString hostile = QStringLiteral("x' ; touch ") + marker + QStringLiteral(" ; echo '");
-    const QString echoLine = TerminalCommandOpener::scriptText(hostile).split(QLatin1Char('\n')).at(2);
+    const QString echoLine = TerminalCommandOpener::scriptText(hostile).split(QLatin1Char('\n')).at(3);
     QProcess shell;
     shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), echoLine});
     ASSERT_TRUE(shell.waitForFinished(5000));
     EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()),
               QStringLiteral("Running: ") + hostile + QLatin1Char('\n'));
     EXPECT_FALSE(QFile::exists(marker));
+}
+
+// The terminal really runs the script (a shell stands in for it): the command runs, and the script file is
+// gone once it has started, in the user's runtime folder rather than the shared temporary one.
+TEST(TerminalCommandOpenerTest, ScriptRunsFromTheRuntimeFolderAndRemovesItself) {
+    QTemporaryDir runtime;
+    QTemporaryDir work;
+    ASSERT_TRUE(runtime.isValid() && work.isValid());
+    const std::optional<QByteArray> savedRuntime = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")
+                                                       ? std::optional(qgetenv("XDG_RUNTIME_DIR"))
+                                                       : std::nullopt;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    QString scriptPath;
+    TerminalCommandOpener::Options options;
+    options.locate = [](const QString& program) -> std::optional<QString> {
+        if (program == QLatin1String("xterm"))
+            return QStringLiteral("/usr/bin/xterm");
+        return std::nullopt;
+    };
+    options.launch = [&](const QString&, const QStringList& arguments) {
+        scriptPath = arguments.last();
+        QProcess terminal;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/true")); // the shell left open ends
+        terminal.setProcessEnvironment(environment);
+        terminal.setStandardInputFile(QProcess::nullDevice()); // Return is "pressed" at once
+        terminal.start(scriptPath, {});
+        return terminal.waitForFinished(10000) && terminal.exitCode() == 0;
+    };
+    TerminalCommandOpener opener(options);
+    const QString marker = work.filePath(QStringLiteral("ran"));
+    opener.open(QStringLiteral("touch ") + TerminalCommandOpener::shellQuoted(marker));
+    if (savedRuntime)
+        qputenv("XDG_RUNTIME_DIR", *savedRuntime);
+    else
+        qunsetenv("XDG_RUNTIME_DIR");
+
+    EXPECT_EQ(QFileInfo(scriptPath).absolutePath(), QFileInfo(runtime.path()).absoluteFilePath());
+    EXPECT_TRUE(QFile::exists(marker));
+    EXPECT_FALSE(QFile::exists(scriptPath));
+    EXPECT_TRUE(QDir(runtime.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 TEST(TerminalCommandOpenerTest, WritesAnExecutableScriptAndOpensItInATerminal) {

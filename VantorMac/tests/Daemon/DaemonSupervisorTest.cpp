@@ -7,13 +7,18 @@
 #include "DaemonTestSupport.h"
 #include "FakeHttpServer.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace VantorMac;
 using namespace std::chrono_literals;
@@ -29,9 +34,8 @@ const QString lockMessage = QStringLiteral("无法获得 daemon 锁，可能已�
 // app starts the Kivo CLI.
 class DaemonSupervisorTest : public ::testing::Test {
 protected:
-    void makeSupervisor(int warp) {
+    void makeSupervisor(int warp, DaemonSupervisor::Configuration configuration = {}) {
         clock = std::make_unique<DaemonTest::WarpClock>(warp);
-        DaemonSupervisor::Configuration configuration;
         configuration.clock = clock.get();
         DaemonStatusProbe probe(home.path(), nullptr, DaemonStatusProbe::defaultProcessTerminator(),
                                 DaemonStatusProbe::defaultProcessIsAlive(), std::chrono::seconds(2),
@@ -404,6 +408,119 @@ TEST_F(DaemonSupervisorTest, StopKillsAChildThatIgnoresTerminate) {
     VantorTest::runTask(supervisor->stop());
     EXPECT_FALSE(isAlive(pid));
     EXPECT_EQ(statesAfter(2), (std::vector<DaemonState>{DaemonState::stopping(), DaemonState::stopped()}));
+}
+
+// The daemon leads a process group of its own; a stop ends the group, so the daemon's children go with it,
+// whether it honours the terminate request or has to be killed.
+TEST_F(DaemonSupervisorTest, StopEndsTheDaemonAndItsChildren) {
+    makeSupervisor(20);
+    for (const bool ignoresTerminate : {false, true}) {
+        SCOPED_TRACE(ignoresTerminate ? "ignores SIGTERM" : "honours SIGTERM");
+        EnvironmentMap knobs{{QStringLiteral("FAKE_DAEMON_SPAWN_CHILD"), QStringLiteral("1")}};
+        if (ignoresTerminate)
+            knobs.insert(QStringLiteral("FAKE_DAEMON_IGNORE_SIGTERM"), QStringLiteral("1"));
+        EXPECT_TRUE(VantorTest::runTask(supervisor->start(spec(knobs))));
+        ASSERT_TRUE(waitForKind(Kind::running));
+        const qint64 pid = loggedPids(logPath()).back();
+        const qint64 child = DaemonTest::loggedChildPids(logPath()).back();
+        EXPECT_EQ(::getpgid(pid_t(pid)), pid_t(pid));
+        EXPECT_EQ(::getpgid(pid_t(child)), pid_t(pid));
+
+        VantorTest::runTask(supervisor->stop());
+        EXPECT_FALSE(isAlive(pid));
+        EXPECT_TRUE(VantorTest::spinUntil([&] { return !isAlive(child); }, 5s))
+            << "the daemon's child lives on";
+    }
+}
+
+// On quit the stop gets only the time left: the kill comes after the given grace, not the configured 5 s, and
+// a second request (a second quit signal) kills at once. A supervisor destroyed while its stop still waits
+// kills without granting a second grace.
+TEST_F(DaemonSupervisorTest, AStopWithinAGraceKillsInTimeAndCanBeHurried) {
+    DaemonSupervisor::Configuration configuration;
+    configuration.terminateGrace = 30s; // also the destructor's, in real time
+    makeSupervisor(20, configuration);
+    const EnvironmentMap stubborn{{QStringLiteral("FAKE_DAEMON_IGNORE_SIGTERM"), QStringLiteral("1")},
+                                  {QStringLiteral("FAKE_DAEMON_SPAWN_CHILD"), QStringLiteral("1")}};
+    auto startStubborn = [&] {
+        EXPECT_TRUE(VantorTest::runTask(supervisor->start(spec(stubborn))));
+        EXPECT_TRUE(waitForKind(Kind::running));
+        return std::make_pair(loggedPids(logPath()).back(), DaemonTest::loggedChildPids(logPath()).back());
+    };
+    auto expectGone = [&](std::pair<qint64, qint64> daemon) {
+        EXPECT_TRUE(
+            VantorTest::spinUntil([&] { return !isAlive(daemon.first) && !isAlive(daemon.second); }, 5s));
+    };
+
+    auto daemon = startStubborn();
+    const auto before = clock->now();
+    VantorTest::runTask(supervisor->stop(false, 2s));
+    const auto took = clock->now() - before;
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(supervisor->state(), DaemonState::stopped());
+    expectGone(daemon);
+
+    daemon = startStubborn();
+    QCoro::Task<void> stopping = supervisor->stop(false, std::chrono::hours(1));
+    supervisor->killWithoutGrace();
+    VantorTest::runTask(std::move(stopping)); // the watchdog fails the test should the hour be waited
+    EXPECT_EQ(supervisor->state(), DaemonState::stopped());
+    expectGone(daemon);
+
+    daemon = startStubborn(); // a new start wants its daemon stopped gracefully again
+    QCoro::Task<void> abandoned = supervisor->stop(false, std::chrono::hours(1));
+    QElapsedTimer destroying;
+    destroying.start();
+    supervisor.reset();
+    EXPECT_LT(destroying.elapsed(), 10000) << "the destructor granted a second grace";
+    expectGone(daemon);
+    VantorTest::runTask(std::move(abandoned));
+}
+
+// The log is opened without following a link planted at its path, and a pipe there does not block the
+// launch: the daemon runs without its log rather than writing elsewhere.
+TEST_F(DaemonSupervisorTest, LogIsNeverOpenedThroughALinkOrIntoAPipe) {
+    const QString elsewhere = filePath("elsewhere.txt");
+    const struct {
+        const char* name;
+        std::function<bool(const QString&)> plant;
+    } cases[] = {
+        {"link",
+         [&](const QString& path) {
+             return QFile::link(elsewhere, path);
+         }},
+        {"pipe",
+         [](const QString& path) {
+             return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+         }},
+    };
+    ASSERT_TRUE(DaemonTest::writeFile(elsewhere, "untouched\n"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(home.filePath(QStringLiteral("logs"))).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("logs"))));
+        ASSERT_TRUE(c.plant(logPath()));
+        const QFileInfo planted(logPath());
+        makeSupervisor(20);
+        EXPECT_TRUE(VantorTest::runTask(supervisor->start(spec())));
+        ASSERT_TRUE(waitForKind(Kind::running));
+        EXPECT_EQ(DaemonTest::readFile(elsewhere), QByteArray("untouched\n"));
+        EXPECT_EQ(QFileInfo(logPath()).isSymLink(), planted.isSymLink());
+        EXPECT_EQ(QFileInfo(logPath()).isFile(), planted.isFile());
+        VantorTest::runTask(supervisor->stop());
+        QFile::remove(logPath()); // the fixture reads the log at the end; a pipe would block it
+    }
+}
+
+TEST_F(DaemonSupervisorTest, CreatesTheLogFolderPrivate) {
+    makeSupervisor(20);
+    EXPECT_TRUE(VantorTest::runTask(supervisor->start(spec())));
+    ASSERT_TRUE(waitForKind(Kind::running));
+    EXPECT_EQ(QFileInfo(home.filePath(QStringLiteral("logs"))).permissions() &
+                  (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                   QFile::WriteOther | QFile::ExeOther),
+              0);
 }
 
 TEST_F(DaemonSupervisorTest, NeverReadyStaysStartingWithoutHealthChecks) {

@@ -87,6 +87,17 @@ inline std::vector<qint64> loggedPids(const QString& logPath) {
     return pids;
 }
 
+// The pids of the children the fake daemons logged (FAKE_DAEMON_SPAWN_CHILD), in start order.
+inline std::vector<qint64> loggedChildPids(const QString& logPath) {
+    std::vector<qint64> pids;
+    static const QRegularExpression line(QStringLiteral("^fake-daemon child=(\\d+)$"),
+                                         QRegularExpression::MultilineOption);
+    auto it = line.globalMatch(QString::fromUtf8(readFile(logPath)));
+    while (it.hasNext())
+        pids.push_back(it.next().captured(1).toLongLong());
+    return pids;
+}
+
 inline QString fakeDaemonPath() {
 #ifdef VANTOR_FAKE_DAEMON_PATH
     return QStringLiteral(VANTOR_FAKE_DAEMON_PATH);

@@ -9,13 +9,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <optional>
+#include <ostream>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -54,110 +57,281 @@ std::optional<qint64> daemonPid(const QString& stateFile) {
     return qint64(state.value(QStringLiteral("pid")).toDouble());
 }
 
-TEST(AppBinary, StartsShowsThePanelAndQuitsOnSigtermWithoutLeavingTheDaemon) {
-    const QString binaryDir = qEnvironmentVariable("VANTOR_BINARY_DIR");
-    ASSERT_FALSE(binaryDir.isEmpty()) << "VANTOR_BINARY_DIR is not set";
-    const QString app = binaryDir + QStringLiteral("/VantorMac/VantorMac");
-    ASSERT_TRUE(QFileInfo(app).isExecutable()) << app.toStdString();
+// Paired credentials, so the app's first refresh starts its daemon.
+QByteArray pairedAccessKey() {
+    const QByteArray key = QByteArray(32, '\x07').toBase64();
+    return R"({"token":"t","encryption":{"publicKey":")" + key + R"(","machineKey":")" + key + R"("}})";
+}
+
+// The real app in a throw-away home. Whatever a test leaves running (the app, the daemon, its child) is
+// killed when the fixture goes.
+class AppBinaryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root.isValid());
+        ASSERT_TRUE(QDir().mkpath(home));
+        ASSERT_TRUE(QDir().mkpath(runtime));
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // The Kivo CLI: answers the version check, and runs the fake daemon for "daemon start-sync".
+        setDaemonKnobs({});
+    }
+
+    void TearDown() override {
+        for (const qint64 pid : {daemon.value_or(0), daemonChild.value_or(0)})
+            if (processRuns(pid))
+                ::kill(pid_t(pid), SIGKILL);
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+
+    // Variables the fake daemon is started with ("NAME=value" words), set in the CLI script itself.
+    void setDaemonKnobs(const QByteArray& knobs) {
+        ASSERT_TRUE(
+            writeFile(bin + QStringLiteral("/kivo"),
+                      "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo 1.2.5; exit 0; fi\nexec env " +
+                          knobs + " '" + VANTOR_FAKE_DAEMON_PATH + "' \"$@\"\n",
+                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+
+    void pair() {
+        ASSERT_TRUE(
+            writeFile(kivoFile("access.key"), pairedAccessKey(), QFile::ReadOwner | QFile::WriteOwner));
+        ASSERT_TRUE(writeFile(kivoFile("settings.json"), R"({"machineId":"machine-1"})"));
+    }
+
+    QString kivoFile(const char* name) const { return kivoHome + QLatin1Char('/') + QLatin1String(name); }
+
+    void startApp() {
+        // Nothing of the real user's session: own home and XDG folders, no session bus.
+        QProcessEnvironment environment;
+        const QProcessEnvironment parent = QProcessEnvironment::systemEnvironment();
+        for (const QString& name : {QStringLiteral("ASAN_OPTIONS"), QStringLiteral("UBSAN_OPTIONS"),
+                                    QStringLiteral("LSAN_OPTIONS"), QStringLiteral("LANG")}) {
+            if (parent.contains(name))
+                environment.insert(name, parent.value(name));
+        }
+        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        environment.insert(QStringLiteral("HOME"), home);
+        environment.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
+        environment.insert(QStringLiteral("USER"), QStringLiteral("vantor-test"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        environment.insert(QStringLiteral("KIVO_HOME_DIR"), kivoHome);
+        environment.insert(QStringLiteral("VANTOR_BIN_DIR"), bin);
+        environment.insert(QStringLiteral("VANTOR_QA_PANEL"), QStringLiteral("permissions"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(
+            QStringLiteral("QT_LOGGING_RULES"),
+            QStringLiteral("dev.vantor.app.shell.info=true\ndev.vantor.app.refresh.debug=true"));
+
+        const QString binaryDir = qEnvironmentVariable("VANTOR_BINARY_DIR");
+        ASSERT_FALSE(binaryDir.isEmpty()) << "VANTOR_BINARY_DIR is not set";
+        const QString app = binaryDir + QStringLiteral("/VantorMac/VantorMac");
+        ASSERT_TRUE(QFileInfo(app).isExecutable()) << app.toStdString();
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });
+        process.start(app, {});
+        ASSERT_TRUE(process.waitForStarted(5000)) << process.errorString().toStdString();
+    }
+
+    bool waitForOutput(const QByteArray& text) {
+        return VantorTest::spinUntil([&] { return output.contains(text); }, 30s);
+    }
+
+    // Waits until the first refresh has started the daemon, and its child when it starts one.
+    void waitForDaemon(bool withChild = false) {
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] {
+                daemon = daemonPid(kivoFile("daemon.state.json"));
+                return daemon && processRuns(*daemon);
+            },
+            30s))
+            << output.toStdString();
+        if (!withChild)
+            return;
+        const QRegularExpression childLine(QStringLiteral("fake-daemon child=(\\d+)"));
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] {
+                QFile log(kivoFile("logs/vantor-daemon.log"));
+                const auto match =
+                    childLine.match(log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray());
+                if (match.hasMatch())
+                    daemonChild = match.captured(1).toLongLong();
+                return match.hasMatch();
+            },
+            10s));
+        ASSERT_TRUE(processRuns(*daemonChild));
+    }
+
+    // Sends the signal and waits for the app to end; how long it took.
+    std::chrono::milliseconds signalAndWaitForExit(int signalNumber) {
+        QElapsedTimer quitting;
+        quitting.start();
+        EXPECT_EQ(::kill(pid_t(process.processId()), signalNumber), 0);
+        EXPECT_TRUE(VantorTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 15s))
+            << output.toStdString();
+        return std::chrono::milliseconds(quitting.elapsed());
+    }
+
+    void expectCleanExit() {
+        EXPECT_EQ(process.state(), QProcess::NotRunning);
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
+    }
+
+    void expectNothingLeftRunning() {
+        ASSERT_TRUE(daemon);
+        EXPECT_TRUE(VantorTest::spinUntil([&] { return !processRuns(*daemon); }, 2s))
+            << "the daemon outlived the app";
+        if (daemonChild) {
+            EXPECT_TRUE(VantorTest::spinUntil([&] { return !processRuns(*daemonChild); }, 2s))
+                << "the daemon's child outlived the app";
+        }
+    }
 
     QTemporaryDir root;
-    ASSERT_TRUE(root.isValid());
     const QString home = root.filePath(QStringLiteral("home"));
     const QString kivoHome = root.filePath(QStringLiteral("kivo"));
     const QString bin = root.filePath(QStringLiteral("bin"));
     const QString runtime = root.filePath(QStringLiteral("runtime"));
-    ASSERT_TRUE(QDir().mkpath(home));
-    ASSERT_TRUE(QDir().mkpath(runtime));
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-    // Paired credentials, so the app's first refresh starts its daemon.
-    const QByteArray key = QByteArray(32, '\x07').toBase64();
-    ASSERT_TRUE(writeFile(kivoHome + QStringLiteral("/access.key"),
-                          R"({"token":"t","encryption":{"publicKey":")" + key + R"(","machineKey":")" + key +
-                              R"("}})",
-                          QFile::ReadOwner | QFile::WriteOwner));
-    ASSERT_TRUE(writeFile(kivoHome + QStringLiteral("/settings.json"), R"({"machineId":"machine-1"})"));
-    // The Kivo CLI: answers the version check, and runs the fake daemon for "daemon start-sync".
-    ASSERT_TRUE(writeFile(
-        bin + QStringLiteral("/kivo"),
-        QByteArray("#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo 1.2.5; exit 0; fi\nexec '") +
-            VANTOR_FAKE_DAEMON_PATH + "' \"$@\"\n",
-        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-
-    // Nothing of the real user's session: own home and XDG folders, no session bus.
-    QProcessEnvironment environment;
-    const QProcessEnvironment parent = QProcessEnvironment::systemEnvironment();
-    for (const QString& name : {QStringLiteral("ASAN_OPTIONS"), QStringLiteral("UBSAN_OPTIONS"),
-                                QStringLiteral("LSAN_OPTIONS"), QStringLiteral("LANG")}) {
-        if (parent.contains(name))
-            environment.insert(name, parent.value(name));
-    }
-    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
-    environment.insert(QStringLiteral("HOME"), home);
-    environment.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
-    environment.insert(QStringLiteral("USER"), QStringLiteral("vantor-test"));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    environment.insert(QStringLiteral("KIVO_HOME_DIR"), kivoHome);
-    environment.insert(QStringLiteral("VANTOR_BIN_DIR"), bin);
-    environment.insert(QStringLiteral("VANTOR_QA_PANEL"), QStringLiteral("permissions"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dev.vantor.app.shell.info=true"));
-
     QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
     QByteArray output;
-    QObject::connect(&process, &QProcess::readyRead, [&] { output += process.readAll(); });
     std::optional<qint64> daemon;
-    // Whatever happens below, nothing started here outlives the test.
-    struct Cleanup {
-        QProcess& process;
-        std::optional<qint64>& daemon;
-        ~Cleanup() {
-            if (daemon && processRuns(*daemon))
-                ::kill(pid_t(*daemon), SIGKILL);
-            if (process.state() != QProcess::NotRunning) {
-                process.kill();
-                process.waitForFinished(2000);
-            }
-        }
-    } cleanup{process, daemon};
+    std::optional<qint64> daemonChild;
+};
 
-    process.start(app, {});
-    ASSERT_TRUE(process.waitForStarted(5000)) << process.errorString().toStdString();
+// The quit is bounded by the 5 s stop; some slack for a loaded machine.
+constexpr auto quitBound = 6s;
+const QByteArray stubbornDaemon = "FAKE_DAEMON_IGNORE_SIGTERM=1 FAKE_DAEMON_SPAWN_CHILD=1";
 
+TEST_F(AppBinaryTest, StartsShowsThePanelAndQuitsOnSigtermWithoutLeavingTheDaemon) {
+    pair();
+    startApp();
     // The test hook opens the panel on the chosen screen.
-    EXPECT_TRUE(
-        VantorTest::spinUntil([&] { return output.contains("panel shown, screen permissions"); }, 20s))
-        << output.toStdString();
-    // The first refresh started the daemon.
-    const QString stateFile = kivoHome + QStringLiteral("/daemon.state.json");
-    ASSERT_TRUE(VantorTest::spinUntil(
-        [&] {
-            daemon = daemonPid(stateFile);
-            return daemon && processRuns(*daemon);
-        },
-        20s))
-        << output.toStdString();
-    QFile log(kivoHome + QStringLiteral("/logs/vantor-daemon.log"));
+    EXPECT_TRUE(waitForOutput("panel shown, screen permissions")) << output.toStdString();
+    waitForDaemon();
+    QFile log(kivoFile("logs/vantor-daemon.log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains("args=daemon start-sync"));
+    // The folder the app created for the daemon's log is private.
+    EXPECT_EQ(QFileInfo(kivoFile("logs")).permissions() &
+                  (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                   QFile::WriteOther | QFile::ExeOther),
+              0);
 
+    EXPECT_LT(signalAndWaitForExit(SIGTERM), quitBound);
+    expectCleanExit();
+    EXPECT_TRUE(output.contains("received signal 15")) << output.toStdString();
+    expectNothingLeftRunning();
+}
+
+// A daemon that ignores the terminate request is killed early enough for the quit to keep its bound, and
+// the child it started goes with it.
+TEST_F(AppBinaryTest, QuitKeepsItsBoundWhenTheDaemonIgnoresSigterm) {
+    pair();
+    setDaemonKnobs(stubbornDaemon);
+    startApp();
+    waitForDaemon(true);
+    EXPECT_LT(signalAndWaitForExit(SIGTERM), quitBound);
+    expectCleanExit();
+    expectNothingLeftRunning();
+}
+
+// A second signal while the app waits for a stubborn daemon ends the wait at once, by killing the daemon:
+// neither the app's default signal death nor a daemon left behind under init.
+TEST_F(AppBinaryTest, ASecondSignalDuringTheStopKillsTheDaemonNow) {
+    pair();
+    setDaemonKnobs(stubbornDaemon);
+    startApp();
+    waitForDaemon(true);
     QElapsedTimer quitting;
     quitting.start();
     ASSERT_EQ(::kill(pid_t(process.processId()), SIGTERM), 0);
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 10s))
-        << output.toStdString();
-    // The quit is bounded by the 5 s stop (some slack for a loaded machine).
-    EXPECT_LT(quitting.elapsed(), 6000);
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("received signal 15")) << output.toStdString();
-    EXPECT_TRUE(VantorTest::spinUntil([&] { return !processRuns(*daemon); }, 2s))
-        << "the daemon outlived the app";
+    ASSERT_TRUE(waitForOutput("received signal 15 - quitting")) << output.toStdString();
+    for (const int again : {SIGINT, SIGTERM})
+        ::kill(pid_t(process.processId()), again);
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 15s));
+    // Well before the end of the 4 s grace the first signal granted.
+    EXPECT_LT(quitting.elapsed(), 3500) << output.toStdString();
+    expectCleanExit();
+    EXPECT_TRUE(output.contains("again - ending the daemon now")) << output.toStdString();
+    expectNothingLeftRunning();
 }
+
+// A link planted where the daemon's log goes does not send the daemon's output into its target.
+TEST_F(AppBinaryTest, DaemonLogIsNotWrittenThroughALink) {
+    pair();
+    const QString target = root.filePath(QStringLiteral("elsewhere.txt"));
+    ASSERT_TRUE(writeFile(target, "untouched\n"));
+    ASSERT_TRUE(QDir().mkpath(kivoFile("logs")));
+    ASSERT_TRUE(QFile::link(target, kivoFile("logs/vantor-daemon.log")));
+    startApp();
+    waitForDaemon();
+    EXPECT_LT(signalAndWaitForExit(SIGTERM), quitBound);
+    expectCleanExit();
+    EXPECT_TRUE(output.contains("the daemon runs without its log")) << output.toStdString();
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("untouched\n"));
+    EXPECT_EQ(QFileInfo(kivoFile("logs/vantor-daemon.log")).symLinkTarget(), target);
+}
+
+// What a hostile or broken Kivo home may hold in place of a file the app reads at start-up.
+struct OddFile {
+    const char* file;
+    const char* kind; // "fifo" or "zero" (a link to /dev/zero)
+    bool paired;      // the other credential files are usable (a daemon then runs)
+};
+
+void PrintTo(const OddFile& odd, std::ostream* out) {
+    *out << odd.file << " as " << odd.kind;
+}
+
+class AppBinaryOddFileTest : public AppBinaryTest, public ::testing::WithParamInterface<OddFile> {};
+
+// The app starts and refreshes (reads never block the GUI thread nor exhaust memory), still quits on
+// SIGTERM within its bound, and leaves the odd file as it was.
+TEST_P(AppBinaryOddFileTest, StartsAndQuitsWithoutTouchingIt) {
+    const OddFile odd = GetParam();
+    if (odd.paired)
+        pair();
+    ASSERT_TRUE(QDir().mkpath(kivoHome));
+    const QString path = kivoFile(odd.file);
+    QFile::remove(path);
+    const bool fifo = QLatin1String(odd.kind) == QLatin1String("fifo");
+    ASSERT_TRUE(fifo ? ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0
+                     : QFile::link(QStringLiteral("/dev/zero"), path));
+
+    startApp();
+    EXPECT_TRUE(waitForOutput("system refresh done")) << output.toStdString();
+    if (odd.paired)
+        waitForDaemon();
+    EXPECT_LT(signalAndWaitForExit(SIGTERM), quitBound);
+    expectCleanExit();
+    if (odd.paired)
+        expectNothingLeftRunning();
+
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << "the app removed " << odd.file;
+    if (fifo)
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    else
+        EXPECT_EQ(QFileInfo(path).symLinkTarget(), QStringLiteral("/dev/zero"));
+}
+
+// With a usable "access.key" the settings are read too; the daemon's state file is read by every refresh,
+// but without credentials, as a running daemon would replace it.
+INSTANTIATE_TEST_SUITE_P(KivoHome, AppBinaryOddFileTest,
+                         ::testing::Values(OddFile{"access.key", "fifo", false},
+                                           OddFile{"access.key", "zero", false},
+                                           OddFile{"daemon.state.json", "fifo", false},
+                                           OddFile{"daemon.state.json", "zero", false},
+                                           OddFile{"settings.json", "fifo", true},
+                                           OddFile{"settings.json", "zero", true}));
 
 } // namespace

@@ -186,6 +186,39 @@ TEST(CommandRunnerTest, KillRunningChildrenEndsChildrenOfSuspendedRuns) {
     EXPECT_NE(::kill(pid, 0), 0) << "the child is still alive";
 }
 
+// Quitting ends the runs under way while the event loop still runs (their coroutines complete, nothing stays
+// suspended), and a run asked for during the quit starts no program.
+TEST(CommandRunnerTest, QuittingEndsRunsUnderWayAndStartsNoNewOnes) {
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("started"));
+    CommandRunner runner(600s);
+    bool ended = false;
+    // Built outside the coroutine: GCC 12 miscompiles brace-initialised lists inside a co_await expression.
+    const QStringList arguments{QStringLiteral("-c"),
+                                QStringLiteral("touch '%1'; exec sleep 30").arg(marker)};
+    // A named lambda: the coroutine reads its captures through it, so it must outlive the run.
+    const auto wait = [&]() -> QCoro::Task<void> {
+        co_await runner.run(sh, arguments);
+        ended = true;
+    };
+    auto waiting = wait();
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return QFileInfo::exists(marker); }));
+    ASSERT_TRUE(QFile::remove(marker));
+
+    CommandRunner::setQuitting(true);
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return ended; }, 10s)) << "the run still waits";
+    const CommandOutcome refused =
+        VantorTest::runTask(runner.run(sh, {QStringLiteral("-c"), QStringLiteral("touch '%1'").arg(marker)}));
+    CommandRunner::setQuitting(false);
+    EXPECT_EQ(refused.exitCode, -1);
+    EXPECT_FALSE(refused.standardError.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    VantorTest::runTask(std::move(waiting));
+
+    EXPECT_EQ(VantorTest::runTask(runner.run(sh, {QStringLiteral("-c"), QStringLiteral("exit 3")})).exitCode,
+              3);
+}
+
 TEST(CommandRunnerTest, NodeDirectoryFromTheLoginShell) {
     QTemporaryDir nodeHome;
     const QString node = writeScript(nodeHome, QStringLiteral("node"), "exit 0\n");
