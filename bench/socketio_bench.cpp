@@ -106,7 +106,7 @@ struct OurClient {
         SocketIOOptions options;
         options.path = "/v1/updates";
         client = std::make_unique<SocketIOWebSocketClient>(relay, options);
-        client->on(SocketIOClientEvent::Connect, [this](const SocketIOItems& items) {
+        client->on(SocketIOClientEvent::connect, [this](const SocketIOItems& items) {
             if (!items.empty() && items.front().contains("sid"))
                 sid = items.front()["sid"];
         });

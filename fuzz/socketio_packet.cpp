@@ -32,14 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const EngineFrame engine = parseEngineFrame(frame);
         check(encodeEngineFrame(engine.type, engine.payload) == frame);
-        if (engine.type == EnginePacketType::Open) {
+        if (engine.type == EnginePacketType::open) {
             const EngineHandshake handshake = parseHandshake(engine.payload);
             check(!handshake.sid.empty());
             check(handshake.pingInterval.count() >= 0 && handshake.pingTimeout.count() >= 0);
-        } else if (engine.type == EnginePacketType::Message) {
+        } else if (engine.type == EnginePacketType::message) {
             const Packet packet = parsePacket(engine.payload);
-            check(packet.type != PacketType::BinaryEvent && packet.type != PacketType::BinaryAck);
-            if (packet.type == PacketType::Event)
+            check(packet.type != PacketType::binaryEvent && packet.type != PacketType::binaryAck);
+            if (packet.type == PacketType::event)
                 check(packet.data && packet.data->is_array() && !packet.data->empty() &&
                       packet.data->front().is_string());
             roundTrip(packet);

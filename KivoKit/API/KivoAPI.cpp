@@ -507,7 +507,7 @@ QCoro::Task<std::vector<Machine>> KivoAPI::machines(CancellationToken token) con
         list = co_await std::move(call);
     } catch (const DecodingError& error) {
         // A reply that parses but is not a list is the client's decoding failure, not a parser's.
-        if (error.kind == DecodingError::Kind::TypeMismatch && error.codingPath.empty())
+        if (error.kind == DecodingError::Kind::typeMismatch && error.codingPath.empty())
             throw KivoAPIError::makeDecoding(QString::fromStdString(error.description));
         throw;
     }

@@ -29,7 +29,7 @@ nlohmann::json OutgoingMessage::toJson() const {
 QString readURLText(const nlohmann::json& value, const CodingPath& path) {
     const QString text = Json::readString(value, path);
     if (text.isEmpty() || !QUrl(text, QUrl::StrictMode).isValid())
-        throw DecodingError(DecodingError::Kind::DataCorrupted, path, "Invalid URL string.");
+        throw DecodingError(DecodingError::Kind::dataCorrupted, path, "Invalid URL string.");
     return text;
 }
 

@@ -139,7 +139,7 @@ QCoro::Task<HTTPResponse> performExchange(HTTPRequest request, URLSession sessio
     const WaitResult result = co_await awaitReply(reply.get(), waitToken);
     stopTimer.cancel();
 
-    if (result != WaitResult::Finished) {
+    if (result != WaitResult::finished) {
         if (token.isCancelled())
             throw CancelledError();
         if (*timedOut)

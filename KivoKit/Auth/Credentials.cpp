@@ -25,13 +25,13 @@ Credentials Credentials::fromJson(const nlohmann::json& json) {
     try {
         credentials.secret = Base64Coding::decode(secret, Base64Variant::base64);
     } catch (const Base64CodingError&) {
-        throw DecodingError(DecodingError::Kind::DataCorrupted, reader.pathOf("secret"),
+        throw DecodingError(DecodingError::Kind::dataCorrupted, reader.pathOf("secret"),
                             "Encountered Data is not valid Base64.");
     }
     const QString url = reader.requiredString("serverURL");
     credentials.serverURL = QUrl(url, QUrl::StrictMode);
     if (url.isEmpty() || !credentials.serverURL.isValid())
-        throw DecodingError(DecodingError::Kind::DataCorrupted, reader.pathOf("serverURL"),
+        throw DecodingError(DecodingError::Kind::dataCorrupted, reader.pathOf("serverURL"),
                             "Invalid URL string.");
     return credentials;
 }

@@ -32,22 +32,22 @@ QString uuidText(const QUuid& id) {
 QUuid parseUuid(const QString& text, const CodingPath& path) {
     const QUuid id = text.size() == 36 ? QUuid::fromString(text) : QUuid();
     if (id.isNull() && text != QLatin1String("00000000-0000-0000-0000-000000000000"))
-        throw DecodingError(DecodingError::Kind::DataCorrupted, path,
+        throw DecodingError(DecodingError::Kind::dataCorrupted, path,
                             "Attempted to decode UUID from invalid UUID string.");
     return id;
 }
 
 QDateTime parseTimestamp(const nlohmann::json& value, const CodingPath& path) {
     if (value.is_null())
-        throw DecodingError(DecodingError::Kind::ValueNotFound, path,
+        throw DecodingError(DecodingError::Kind::valueNotFound, path,
                             "Expected a number but found null instead.");
     if (!value.is_number())
-        throw DecodingError(DecodingError::Kind::TypeMismatch, path,
+        throw DecodingError(DecodingError::Kind::typeMismatch, path,
                             "Expected to decode Double but found " + Json::describeType(value) + " instead.");
     const double seconds = value.get<double>();
     // Far outside any real time stamp; refused before the conversion could overflow.
     if (!std::isfinite(seconds) || std::fabs(seconds) > 1.0e13)
-        throw DecodingError(DecodingError::Kind::DataCorrupted, path, "Date out of range.");
+        throw DecodingError(DecodingError::Kind::dataCorrupted, path, "Date out of range.");
     const auto ms = std::int64_t(std::llround(seconds * 1000.0)) + referenceEpochMs;
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
 }

@@ -159,19 +159,19 @@ std::string summaryText(const MessageJSONValue* value, std::string_view fallback
     if (!value)
         return std::string(fallback);
     switch (value->kind()) {
-    case MessageJSONValue::Kind::Null:
+    case MessageJSONValue::Kind::null:
         return std::string(fallback);
-    case MessageJSONValue::Kind::Bool:
+    case MessageJSONValue::Kind::boolean:
         return *value->boolValue() ? "true" : "false";
-    case MessageJSONValue::Kind::Int:
+    case MessageJSONValue::Kind::integer:
         return std::to_string(*value->intValue());
-    case MessageJSONValue::Kind::Double:
+    case MessageJSONValue::Kind::real:
         return formatDouble(*value->doubleValue());
-    case MessageJSONValue::Kind::String: {
+    case MessageJSONValue::Kind::string: {
         const std::string& text = *value->stringValue();
         return clippedFlat(text.empty() ? fallback : std::string_view(text), 96);
     }
-    case MessageJSONValue::Kind::Array: {
+    case MessageJSONValue::Kind::array: {
         const std::string* only = nullptr;
         std::size_t count = 0;
         for (const auto& element : *value->arrayValue()) {
@@ -188,7 +188,7 @@ std::string summaryText(const MessageJSONValue* value, std::string_view fallback
             return clippedFlat(*only, 96);
         return std::string(fallback);
     }
-    case MessageJSONValue::Kind::Object: {
+    case MessageJSONValue::Kind::object: {
         const auto path = firstPath(*value->objectValue());
         return path ? clippedFlat(*path, 96) : std::string(fallback);
     }
@@ -220,19 +220,19 @@ std::optional<std::string> resultPreview(const MessageJSONValue* result) {
     if (!result)
         return std::nullopt;
     switch (result->kind()) {
-    case MessageJSONValue::Kind::Null:
+    case MessageJSONValue::Kind::null:
         return std::nullopt;
-    case MessageJSONValue::Kind::Bool:
-    case MessageJSONValue::Kind::Int:
-    case MessageJSONValue::Kind::Double:
+    case MessageJSONValue::Kind::boolean:
+    case MessageJSONValue::Kind::integer:
+    case MessageJSONValue::Kind::real:
         return clippedFlat(summaryText(result, {}), 96);
-    case MessageJSONValue::Kind::String: {
+    case MessageJSONValue::Kind::string: {
         const std::string_view text = MessageText::trimmed(*result->stringValue());
         if (text.empty())
             return std::nullopt;
         return MessageText::clipped(text, resultClipLength);
     }
-    case MessageJSONValue::Kind::Array: {
+    case MessageJSONValue::Kind::array: {
         std::string joined;
         bool first = true;
         for (const auto& element : *result->arrayValue()) {
@@ -250,7 +250,7 @@ std::optional<std::string> resultPreview(const MessageJSONValue* result) {
             return std::nullopt;
         return MessageText::clipped(text, resultClipLength);
     }
-    case MessageJSONValue::Kind::Object: {
+    case MessageJSONValue::Kind::object: {
         const auto& object = *result->objectValue();
         for (const char* key : {"text", "content"})
             if (const std::string* text = stringMember(object, key))

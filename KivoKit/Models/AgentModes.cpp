@@ -197,7 +197,7 @@ const AgentModeTable& efforts() {
 }
 
 AgentModeTable efforts(SyncAgent agent, const std::optional<QString>& model) {
-    if (agent == SyncAgent::Claude)
+    if (agent == SyncAgent::claude)
         return claudeEfforts();
     if (model == u("gpt-6-astra") || model == u("gpt-5.6-sol") || model == u("gpt-5.6-terra"))
         return codexEfforts();
@@ -228,7 +228,7 @@ bool permissionModeSupportedByCli(const std::optional<QString>& mode,
 }
 
 QString defaultPermissionMode(SyncAgent agent, const std::optional<QString>& cliVersion) {
-    if (agent == SyncAgent::Unknown)
+    if (agent == SyncAgent::unknown)
         return QStringLiteral("default");
     return supportsAuto(cliVersion) ? QStringLiteral("auto") : QStringLiteral("default");
 }
@@ -237,21 +237,21 @@ QString defaultPermissionMode(SyncAgent agent, const std::optional<QString>& cli
 
 QString rawValue(MessagePermissionMode mode) {
     switch (mode) {
-    case MessagePermissionMode::Default:
+    case MessagePermissionMode::defaultMode:
         return QStringLiteral("default");
-    case MessagePermissionMode::Auto:
+    case MessagePermissionMode::autoMode:
         return QStringLiteral("auto");
-    case MessagePermissionMode::AcceptEdits:
+    case MessagePermissionMode::acceptEdits:
         return QStringLiteral("acceptEdits");
-    case MessagePermissionMode::BypassPermissions:
+    case MessagePermissionMode::bypassPermissions:
         return QStringLiteral("bypassPermissions");
-    case MessagePermissionMode::Plan:
+    case MessagePermissionMode::plan:
         return QStringLiteral("plan");
-    case MessagePermissionMode::SafeYolo:
+    case MessagePermissionMode::safeYolo:
         return QStringLiteral("safe-yolo");
-    case MessagePermissionMode::ReadOnly:
+    case MessagePermissionMode::readOnly:
         return QStringLiteral("read-only");
-    case MessagePermissionMode::Yolo:
+    case MessagePermissionMode::yolo:
         return QStringLiteral("yolo");
     }
     return {};
@@ -268,7 +268,7 @@ MessagePermissionMode messagePermissionModeFromJson(const nlohmann::json& json, 
     const QString raw = Json::readString(json, path);
     if (auto mode = messagePermissionModeFromRaw(raw))
         return *mode;
-    throw DecodingError(DecodingError::Kind::DataCorrupted, path,
+    throw DecodingError(DecodingError::Kind::dataCorrupted, path,
                         "Cannot initialize MessagePermissionMode from invalid String value " +
                             raw.toStdString());
 }

@@ -59,20 +59,21 @@ QString defaultPermissionMode(SyncAgent agent, const std::optional<QString>& cli
 
 // The permission modes one user message can carry, coded as their raw text.
 enum class MessagePermissionMode {
-    Default,
-    Auto,
-    AcceptEdits,
-    BypassPermissions,
-    Plan,
-    SafeYolo,
-    ReadOnly,
-    Yolo
+    defaultMode,
+    autoMode,
+    acceptEdits,
+    bypassPermissions,
+    plan,
+    safeYolo,
+    readOnly,
+    yolo
 };
 
 inline constexpr std::array<MessagePermissionMode, 8> allMessagePermissionModes = {
-    MessagePermissionMode::Default,           MessagePermissionMode::Auto, MessagePermissionMode::AcceptEdits,
-    MessagePermissionMode::BypassPermissions, MessagePermissionMode::Plan, MessagePermissionMode::SafeYolo,
-    MessagePermissionMode::ReadOnly,          MessagePermissionMode::Yolo};
+    MessagePermissionMode::defaultMode, MessagePermissionMode::autoMode,
+    MessagePermissionMode::acceptEdits, MessagePermissionMode::bypassPermissions,
+    MessagePermissionMode::plan,        MessagePermissionMode::safeYolo,
+    MessagePermissionMode::readOnly,    MessagePermissionMode::yolo};
 
 QString rawValue(MessagePermissionMode mode);
 // Exact match of the raw text, else none.

@@ -58,7 +58,7 @@ AgentStateValue agentStateValueFromJson(const nlohmann::json& json, const Coding
     try {
         return JsonValue::fromJson(json);
     } catch (const UnsupportedJsonValue&) {
-        throw DecodingError(DecodingError::Kind::DataCorrupted, path, "Unsupported JSON value");
+        throw DecodingError(DecodingError::Kind::dataCorrupted, path, "Unsupported JSON value");
     }
 }
 
@@ -217,12 +217,12 @@ nlohmann::json AgentPermissionRequest::toJson() const {
 
 CompletedAgentPermissionRequest::Outcome CompletedAgentPermissionRequest::outcome() const {
     if (status == QLatin1String("approved"))
-        return Outcome::Approved;
+        return Outcome::approved;
     if (status == QLatin1String("denied"))
-        return Outcome::Denied;
+        return Outcome::denied;
     if (status == QLatin1String("canceled"))
-        return Outcome::Canceled;
-    return Outcome::Expired;
+        return Outcome::canceled;
+    return Outcome::expired;
 }
 
 CompletedAgentPermissionRequest CompletedAgentPermissionRequest::fromJson(const nlohmann::json& json,

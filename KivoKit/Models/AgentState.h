@@ -158,7 +158,7 @@ struct AgentPermissionRequest {
 // A decided permission request. "allowedTools" and "allowTools" are two separate fields, each read and
 // written under its own key; a reader that wants the list takes allowTools when present, else allowedTools.
 struct CompletedAgentPermissionRequest {
-    enum class Outcome { Approved, Denied, Canceled, Expired };
+    enum class Outcome { approved, denied, canceled, expired };
 
     std::optional<QString> tool;
     std::optional<AgentStateValue> arguments;

@@ -23,16 +23,16 @@ nlohmann::json parse(const QByteArray& bytes) {
     } catch (const nlohmann::json::exception& error) {
         // parse_error (too deep included), and out_of_range for a number beyond a double's range such as
         // 1e999.
-        throw DecodingError(DecodingError::Kind::InvalidJSON, {},
+        throw DecodingError(DecodingError::Kind::invalidJSON, {},
                             std::string("The given data was not valid JSON. ") + error.what());
     }
 }
 
 [[noreturn]] void mismatch(const CodingPath& path, const char* expected, const nlohmann::json& value) {
     if (value.is_null())
-        throw DecodingError(DecodingError::Kind::ValueNotFound, path,
+        throw DecodingError(DecodingError::Kind::valueNotFound, path,
                             std::string("Expected ") + expected + " value but found null instead.");
-    throw DecodingError(DecodingError::Kind::TypeMismatch, path,
+    throw DecodingError(DecodingError::Kind::typeMismatch, path,
                         std::string("Expected to decode ") + expected + " but found " +
                             Json::describeType(value) + " instead.");
 }
@@ -45,15 +45,15 @@ DecodingError::DecodingError(Kind kind_, CodingPath path, std::string descriptio
 
 const char* kindName(DecodingError::Kind kind) {
     switch (kind) {
-    case DecodingError::Kind::InvalidJSON:
+    case DecodingError::Kind::invalidJSON:
         return "invalidJSON";
-    case DecodingError::Kind::KeyNotFound:
+    case DecodingError::Kind::keyNotFound:
         return "keyNotFound";
-    case DecodingError::Kind::ValueNotFound:
+    case DecodingError::Kind::valueNotFound:
         return "valueNotFound";
-    case DecodingError::Kind::TypeMismatch:
+    case DecodingError::Kind::typeMismatch:
         return "typeMismatch";
-    case DecodingError::Kind::DataCorrupted:
+    case DecodingError::Kind::dataCorrupted:
         return "dataCorrupted";
     }
     return "unknown";
@@ -64,7 +64,7 @@ namespace Json {
 nlohmann::json parseDocument(const QByteArray& bytes) {
     nlohmann::json json = parse(bytes);
     if (!json.is_object() && !json.is_array())
-        throw DecodingError(DecodingError::Kind::InvalidJSON, {},
+        throw DecodingError(DecodingError::Kind::invalidJSON, {},
                             "The given data was not valid JSON. The top level is not an object or an array.");
     return json;
 }
@@ -160,7 +160,7 @@ std::int64_t readInt64(const nlohmann::json& value, const CodingPath& path) {
         mismatch(path, "a 64-bit integer", value);
     if (auto integer = exactInt64(value))
         return *integer;
-    throw DecodingError(DecodingError::Kind::TypeMismatch, path,
+    throw DecodingError(DecodingError::Kind::typeMismatch, path,
                         "Parsed JSON number <" + value.dump() + "> does not fit in a 64-bit integer.");
 }
 
@@ -203,7 +203,7 @@ const nlohmann::json* ObjectReader::find(std::string_view key) const {
 const nlohmann::json& ObjectReader::requiredMember(std::string_view key) const {
     auto it = m_object.find(key);
     if (it == m_object.end())
-        throw DecodingError(DecodingError::Kind::KeyNotFound, m_path,
+        throw DecodingError(DecodingError::Kind::keyNotFound, m_path,
                             "No value associated with key \"" + std::string(key) + "\".");
     return *it;
 }

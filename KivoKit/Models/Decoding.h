@@ -30,11 +30,11 @@ using CodingPath = std::string;
 // Why a JSON text did not decode into a record.
 struct DecodingError : std::exception {
     enum class Kind {
-        InvalidJSON,   // the bytes are not a JSON document (parser error, or a bare scalar at top level)
-        KeyNotFound,   // a required key is missing
-        ValueNotFound, // a required key holds JSON null
-        TypeMismatch,  // a value has the wrong JSON type
-        DataCorrupted, // a value has the right type but is not acceptable (an unknown enumeration text)
+        invalidJSON,   // the bytes are not a JSON document (parser error, or a bare scalar at top level)
+        keyNotFound,   // a required key is missing
+        valueNotFound, // a required key holds JSON null
+        typeMismatch,  // a value has the wrong JSON type
+        dataCorrupted, // a value has the right type but is not acceptable (an unknown enumeration text)
     };
 
     DecodingError(Kind kind, CodingPath path, std::string description);
@@ -82,10 +82,10 @@ template <typename F>
 auto readArray(const nlohmann::json& value, const CodingPath& path, F&& element)
     -> std::vector<decltype(element(value, path))> {
     if (value.is_null())
-        throw DecodingError(DecodingError::Kind::ValueNotFound, path,
+        throw DecodingError(DecodingError::Kind::valueNotFound, path,
                             "Expected an array but found null instead.");
     if (!value.is_array())
-        throw DecodingError(DecodingError::Kind::TypeMismatch, path,
+        throw DecodingError(DecodingError::Kind::typeMismatch, path,
                             "Expected to decode an array but found " + describeType(value) + " instead.");
     std::vector<decltype(element(value, path))> result;
     result.reserve(value.size());
@@ -98,10 +98,10 @@ template <typename F>
 auto readMap(const nlohmann::json& value, const CodingPath& path, F&& element)
     -> std::map<QString, decltype(element(value, path))> {
     if (value.is_null())
-        throw DecodingError(DecodingError::Kind::ValueNotFound, path,
+        throw DecodingError(DecodingError::Kind::valueNotFound, path,
                             "Expected an object but found null instead.");
     if (!value.is_object())
-        throw DecodingError(DecodingError::Kind::TypeMismatch, path,
+        throw DecodingError(DecodingError::Kind::typeMismatch, path,
                             "Expected to decode an object but found " + describeType(value) + " instead.");
     std::map<QString, decltype(element(value, path))> result;
     for (auto it = value.begin(); it != value.end(); ++it)

@@ -20,11 +20,11 @@ const nlohmann::json& lossyList(const nlohmann::json& json, const CodingPath& pa
     const Json::ObjectReader r(json, path);
     auto it = json.find(key);
     if (it == json.end())
-        throw DecodingError(DecodingError::Kind::KeyNotFound, path,
+        throw DecodingError(DecodingError::Kind::keyNotFound, path,
                             std::string("No value associated with key \"") + key + "\".");
     if (!it->is_array())
         throw DecodingError(
-            it->is_null() ? DecodingError::Kind::ValueNotFound : DecodingError::Kind::TypeMismatch,
+            it->is_null() ? DecodingError::Kind::valueNotFound : DecodingError::Kind::typeMismatch,
             r.pathOf(key), "Expected to decode an array but found " + Json::describeType(*it) + " instead.");
     return *it;
 }
@@ -98,7 +98,7 @@ MessagePage MessagePage::fromJson(const nlohmann::json& json, const CodingPath& 
 MachineList MachineList::decode(const QByteArray& body, const KivoAPILogger& logger) {
     const nlohmann::json json = Json::parseDocument(body);
     if (!json.is_array())
-        throw DecodingError(DecodingError::Kind::TypeMismatch, {}, "machines is not an array");
+        throw DecodingError(DecodingError::Kind::typeMismatch, {}, "machines is not an array");
     int skipped = 0;
     MachineList list;
     list.machines = RecordDecoder::decodeElements<Machine>(

@@ -5,9 +5,9 @@ namespace KivoKit::RecordDecoder {
 const nlohmann::json& elementsOf(const nlohmann::json& body, const std::string& elementsKey) {
     auto it = body.is_object() ? body.find(elementsKey) : body.end();
     if (!body.is_object() || it == body.end())
-        throw DecodingError(DecodingError::Kind::KeyNotFound, {}, "Missing " + elementsKey);
+        throw DecodingError(DecodingError::Kind::keyNotFound, {}, "Missing " + elementsKey);
     if (!it->is_array())
-        throw DecodingError(DecodingError::Kind::TypeMismatch, {}, elementsKey + " is not an array");
+        throw DecodingError(DecodingError::Kind::typeMismatch, {}, elementsKey + " is not an array");
     return *it;
 }
 

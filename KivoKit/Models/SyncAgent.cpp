@@ -4,11 +4,11 @@ namespace KivoKit {
 
 QString rawValue(SyncAgent agent) {
     switch (agent) {
-    case SyncAgent::Codex:
+    case SyncAgent::codex:
         return QStringLiteral("codex");
-    case SyncAgent::Claude:
+    case SyncAgent::claude:
         return QStringLiteral("claude");
-    case SyncAgent::Unknown:
+    case SyncAgent::unknown:
         break;
     }
     return QStringLiteral("unknown");
@@ -23,20 +23,20 @@ std::optional<SyncAgent> syncAgentFromRaw(const QString& raw) {
 
 SyncAgent syncAgentForFlavor(const std::optional<QString>& flavor) {
     if (!flavor)
-        return SyncAgent::Unknown;
+        return SyncAgent::unknown;
     const QString lowered = flavor->toLower();
     if (lowered == QLatin1String("claude"))
-        return SyncAgent::Claude;
+        return SyncAgent::claude;
     if (lowered == QLatin1String("codex"))
-        return SyncAgent::Codex;
-    return SyncAgent::Unknown;
+        return SyncAgent::codex;
+    return SyncAgent::unknown;
 }
 
 SyncAgent syncAgentFromJson(const nlohmann::json& json, const CodingPath& path) {
     const QString raw = Json::readString(json, path);
     if (auto agent = syncAgentFromRaw(raw))
         return *agent;
-    throw DecodingError(DecodingError::Kind::DataCorrupted, path,
+    throw DecodingError(DecodingError::Kind::dataCorrupted, path,
                         "Cannot initialize SyncAgent from invalid String value " + raw.toStdString());
 }
 

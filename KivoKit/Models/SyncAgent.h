@@ -10,10 +10,10 @@
 namespace KivoKit {
 
 // The agent kind of a session, coded as its raw text.
-enum class SyncAgent { Codex, Claude, Unknown };
+enum class SyncAgent { codex, claude, unknown };
 
-inline constexpr std::array<SyncAgent, 3> allSyncAgents = {SyncAgent::Codex, SyncAgent::Claude,
-                                                           SyncAgent::Unknown};
+inline constexpr std::array<SyncAgent, 3> allSyncAgents = {SyncAgent::codex, SyncAgent::claude,
+                                                           SyncAgent::unknown};
 
 QString rawValue(SyncAgent agent);
 // Exact match of the raw text ("codex", "claude", "unknown"), else none.

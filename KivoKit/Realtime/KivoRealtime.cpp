@@ -252,7 +252,7 @@ int KivoRealtime::eventSubscriberCount() const {
 void KivoRealtime::connectNow() {
     if (m_socket) {
         const SocketIOStatus status = m_socket->status();
-        if (status == SocketIOStatus::Connected || status == SocketIOStatus::Connecting)
+        if (status == SocketIOStatus::connected || status == SocketIOStatus::connecting)
             return;
     }
     startTransport();
@@ -314,7 +314,7 @@ void KivoRealtime::installHandlers(std::int64_t generation) {
     const QPointer<KivoRealtime> self(this);
     SocketIOClient& socket = *m_socket;
 
-    socket.on(SocketIOClientEvent::Connect, [self, generation](const SocketIOItems&) {
+    socket.on(SocketIOClientEvent::connect, [self, generation](const SocketIOItems&) {
         if (!self)
             return;
         self->record(QStringLiteral("connected"));
@@ -324,7 +324,7 @@ void KivoRealtime::installHandlers(std::int64_t generation) {
         });
     });
 
-    socket.on(SocketIOClientEvent::Disconnect, [self, generation](const SocketIOItems& items) {
+    socket.on(SocketIOClientEvent::disconnect, [self, generation](const SocketIOItems& items) {
         const QString reason =
             !items.empty() && items.front().is_string() ? text(items.front()) : reasonConnectionLost;
         if (!self)
@@ -346,7 +346,7 @@ void KivoRealtime::installHandlers(std::int64_t generation) {
                 client->handleTransportError(items, reason);
         });
     };
-    socket.on(SocketIOClientEvent::Error, onError);
+    socket.on(SocketIOClientEvent::error, onError);
     socket.on(QStringLiteral("error"), onError);
 
     const auto onReconnecting = [self, generation](const SocketIOItems&) {
@@ -357,8 +357,8 @@ void KivoRealtime::installHandlers(std::int64_t generation) {
                 client->setState(RealtimeConnectionState::connecting());
         });
     };
-    socket.on(SocketIOClientEvent::ReconnectAttempt, onReconnecting);
-    socket.on(SocketIOClientEvent::Reconnect, onReconnecting);
+    socket.on(SocketIOClientEvent::reconnectAttempt, onReconnecting);
+    socket.on(SocketIOClientEvent::reconnect, onReconnecting);
 
     const auto publishing = [self, generation](RealtimeEvent (*decode)(const SocketIOItems&)) {
         return [self, generation, decode](const SocketIOItems& items) {
@@ -420,7 +420,7 @@ void KivoRealtime::handleTransportError(const SocketIOItems& items, const QStrin
 }
 
 bool KivoRealtime::socketConnected() const {
-    return m_socket && m_socket->status() == SocketIOStatus::Connected;
+    return m_socket && m_socket->status() == SocketIOStatus::connected;
 }
 
 void KivoRealtime::record(const QString& name, const std::optional<QString>& reason) {

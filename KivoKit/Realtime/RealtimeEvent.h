@@ -82,19 +82,19 @@ public:
                      DeleteMachine, UpdateAccount, Activity, Usage, MachineActivity, SessionEvent, Unknown>;
     // In the order of Value's alternatives.
     enum class Kind {
-        NewMessage,
-        NewSession,
-        UpdateSession,
-        DeleteSession,
-        NewMachine,
-        UpdateMachine,
-        DeleteMachine,
-        UpdateAccount,
-        Activity,
-        Usage,
-        MachineActivity,
-        SessionEvent,
-        Unknown,
+        newMessage,
+        newSession,
+        updateSession,
+        deleteSession,
+        newMachine,
+        updateMachine,
+        deleteMachine,
+        updateAccount,
+        activity,
+        usage,
+        machineActivity,
+        sessionEvent,
+        unknown,
     };
 
     template <typename Case>

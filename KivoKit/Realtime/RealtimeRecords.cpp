@@ -201,21 +201,21 @@ nlohmann::json RealtimeUsage::toJson() const {
 
 std::optional<RealtimeSessionEventKind> realtimeSessionEventKindFromString(const QString& text) {
     if (text == QLatin1String("done"))
-        return RealtimeSessionEventKind::Done;
+        return RealtimeSessionEventKind::done;
     if (text == QLatin1String("permission"))
-        return RealtimeSessionEventKind::Permission;
+        return RealtimeSessionEventKind::permission;
     if (text == QLatin1String("question"))
-        return RealtimeSessionEventKind::Question;
+        return RealtimeSessionEventKind::question;
     return std::nullopt;
 }
 
 QString toString(RealtimeSessionEventKind kind) {
     switch (kind) {
-    case RealtimeSessionEventKind::Done:
+    case RealtimeSessionEventKind::done:
         return QStringLiteral("done");
-    case RealtimeSessionEventKind::Permission:
+    case RealtimeSessionEventKind::permission:
         return QStringLiteral("permission");
-    case RealtimeSessionEventKind::Question:
+    case RealtimeSessionEventKind::question:
         return QStringLiteral("question");
     }
     return {};
@@ -228,7 +228,7 @@ RealtimeSessionEvent RealtimeSessionEvent::fromJson(const nlohmann::json& json, 
     const QString kind = r.requiredString("kind");
     const auto parsed = realtimeSessionEventKindFromString(kind);
     if (!parsed)
-        throw DecodingError(DecodingError::Kind::DataCorrupted, r.pathOf("kind"),
+        throw DecodingError(DecodingError::Kind::dataCorrupted, r.pathOf("kind"),
                             "Cannot initialize RealtimeSessionEventKind from invalid String value " +
                                 kind.toStdString());
     e.m_kind = *parsed;

@@ -236,7 +236,7 @@ private:
 };
 
 // Coded as its text: "done", "permission", "question"; any other text (capitals included) does not decode.
-enum class RealtimeSessionEventKind { Done, Permission, Question };
+enum class RealtimeSessionEventKind { done, permission, question };
 
 std::optional<RealtimeSessionEventKind> realtimeSessionEventKindFromString(const QString& text);
 QString toString(RealtimeSessionEventKind kind);
@@ -258,7 +258,7 @@ private:
     RealtimeSessionEvent() = default;
 
     QString m_sessionId;
-    RealtimeSessionEventKind m_kind = RealtimeSessionEventKind::Done;
+    RealtimeSessionEventKind m_kind = RealtimeSessionEventKind::done;
     QString m_title;
     QString m_body;
     std::int64_t m_timestamp = 0;
@@ -278,13 +278,13 @@ private:
 // What the realtime client publishes about its connection.
 class RealtimeConnectionState {
 public:
-    enum class Kind { Disconnected, Connecting, Connected };
+    enum class Kind { disconnected, connecting, connected };
 
     static RealtimeConnectionState disconnected(QString reason) {
-        return RealtimeConnectionState(Kind::Disconnected, std::move(reason));
+        return RealtimeConnectionState(Kind::disconnected, std::move(reason));
     }
-    static RealtimeConnectionState connecting() { return RealtimeConnectionState(Kind::Connecting, {}); }
-    static RealtimeConnectionState connected() { return RealtimeConnectionState(Kind::Connected, {}); }
+    static RealtimeConnectionState connecting() { return RealtimeConnectionState(Kind::connecting, {}); }
+    static RealtimeConnectionState connected() { return RealtimeConnectionState(Kind::connected, {}); }
 
     Kind kind() const { return m_kind; }
     // The reason of a disconnected state; empty for the others.
@@ -302,15 +302,15 @@ private:
 // The answer to a session metadata update made against an expected version.
 class RealtimeMetadataUpdate {
 public:
-    enum class Kind { Success, VersionMismatch, Error };
+    enum class Kind { success, versionMismatch, error };
 
     static RealtimeMetadataUpdate success(std::int64_t version, QString encryptedMetadata) {
-        return RealtimeMetadataUpdate(Kind::Success, version, std::move(encryptedMetadata));
+        return RealtimeMetadataUpdate(Kind::success, version, std::move(encryptedMetadata));
     }
     static RealtimeMetadataUpdate versionMismatch(std::int64_t version, QString encryptedMetadata) {
-        return RealtimeMetadataUpdate(Kind::VersionMismatch, version, std::move(encryptedMetadata));
+        return RealtimeMetadataUpdate(Kind::versionMismatch, version, std::move(encryptedMetadata));
     }
-    static RealtimeMetadataUpdate error() { return RealtimeMetadataUpdate(Kind::Error, 0, {}); }
+    static RealtimeMetadataUpdate error() { return RealtimeMetadataUpdate(Kind::error, 0, {}); }
 
     // Reads the acknowledgement items of "update-metadata": the first item must be an object with "result"
     // ("success" or "version-mismatch"), a numeric "version" (truncated toward zero) and a text "metadata".

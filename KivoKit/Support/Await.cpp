@@ -60,10 +60,10 @@ QCoro::Task<WaitResult> settleWithin(std::shared_ptr<Outcome> outcome, Cancellat
     timer.setTimerType(Qt::PreciseTimer);
     if (timeout > std::chrono::milliseconds::zero()) {
         QObject::connect(&timer, &QTimer::timeout, &context,
-                         [outcome] { outcome->settle(WaitResult::TimedOut); });
+                         [outcome] { outcome->settle(WaitResult::timedOut); });
         timer.start(timeout);
     }
-    CancelCallbackGuard guard(token, [outcome] { outcome->settle(WaitResult::Cancelled); });
+    CancelCallbackGuard guard(token, [outcome] { outcome->settle(WaitResult::cancelled); });
     co_await outcome->wake->wait();
     co_return *outcome->result;
 }
@@ -74,19 +74,19 @@ QCoro::Task<WaitResult> awaitReply(QNetworkReply* reply, CancellationToken token
                                    std::chrono::milliseconds timeout) {
     QPointer<QNetworkReply> guarded(reply);
     if (!guarded || guarded->isFinished())
-        co_return WaitResult::Finished;
+        co_return WaitResult::finished;
 
     auto outcome = std::make_shared<Outcome>();
     std::optional<WaitResult> result;
     {
         QObject context;
         QObject::connect(reply, &QNetworkReply::finished, &context,
-                         [outcome] { outcome->settle(WaitResult::Finished); });
+                         [outcome] { outcome->settle(WaitResult::finished); });
         QObject::connect(reply, &QObject::destroyed, &context,
-                         [outcome] { outcome->settle(WaitResult::Finished); });
+                         [outcome] { outcome->settle(WaitResult::finished); });
         result = co_await settleWithin(outcome, token, timeout);
     } // our connections end here, so the abort below does not report back to us
-    if (*result != WaitResult::Finished && guarded && !guarded->isFinished())
+    if (*result != WaitResult::finished && guarded && !guarded->isFinished())
         guarded->abort();
     co_return *result;
 }
@@ -95,7 +95,7 @@ QCoro::Task<WaitResult> awaitProcess(QProcess* process, CancellationToken token,
                                      std::chrono::milliseconds timeout, std::chrono::milliseconds killGrace) {
     QPointer<QProcess> guarded(process);
     if (processEnded(guarded))
-        co_return WaitResult::Finished;
+        co_return WaitResult::finished;
 
     auto outcome = std::make_shared<Outcome>();
     std::optional<WaitResult> result;
@@ -103,13 +103,13 @@ QCoro::Task<WaitResult> awaitProcess(QProcess* process, CancellationToken token,
         QObject context;
         QObject::connect(process, &QProcess::stateChanged, &context, [outcome](QProcess::ProcessState state) {
             if (state == QProcess::NotRunning)
-                outcome->settle(WaitResult::Finished);
+                outcome->settle(WaitResult::finished);
         });
         QObject::connect(process, &QObject::destroyed, &context,
-                         [outcome] { outcome->settle(WaitResult::Finished); });
+                         [outcome] { outcome->settle(WaitResult::finished); });
         result = co_await settleWithin(outcome, token, timeout);
     }
-    if (*result != WaitResult::Finished && !processEnded(guarded)) {
+    if (*result != WaitResult::finished && !processEnded(guarded)) {
         guarded->terminate();
         const bool ended =
             killGrace > std::chrono::milliseconds::zero() && co_await waitForEnd(guarded, killGrace);

@@ -12,9 +12,9 @@ class QProcess;
 namespace KivoKit {
 
 enum class WaitResult {
-    Finished,  // the reply or process finished by itself
-    Cancelled, // the token was cancelled; the reply was aborted / the process ended
-    TimedOut,  // our own timer ran out; the reply was aborted / the process ended
+    finished,  // the reply or process finished by itself
+    cancelled, // the token was cancelled; the reply was aborted / the process ended
+    timedOut,  // our own timer ran out; the reply was aborted / the process ended
 };
 
 // Waits until `reply` finishes. On cancellation or time-out the reply is aborted and the matching result is

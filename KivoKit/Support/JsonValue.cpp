@@ -117,23 +117,23 @@ JsonValue JsonValue::fromJson(const nlohmann::json& json, int depth) {
 
 nlohmann::json JsonValue::toJson() const {
     switch (kind()) {
-    case Kind::Null:
+    case Kind::null:
         return nullptr;
-    case Kind::Bool:
+    case Kind::boolean:
         return std::get<bool>(m_value);
-    case Kind::Int:
+    case Kind::integer:
         return std::get<std::int64_t>(m_value);
-    case Kind::Double:
+    case Kind::real:
         return std::get<double>(m_value);
-    case Kind::String:
+    case Kind::string:
         return std::get<std::string>(m_value);
-    case Kind::Array: {
+    case Kind::array: {
         nlohmann::json array = nlohmann::json::array();
         for (const auto& element : std::get<Array>(m_value))
             array.push_back(element.toJson());
         return array;
     }
-    case Kind::Object: {
+    case Kind::object: {
         nlohmann::json object = nlohmann::json::object();
         for (const auto& [key, value] : std::get<Object>(m_value))
             object[key] = value.toJson();
@@ -164,15 +164,15 @@ std::string JsonValue::dump() const {
 std::size_t JsonValue::hash() const {
     std::size_t seed = std::size_t(kind()) * 0x100000001b3ULL;
     switch (kind()) {
-    case Kind::Null:
+    case Kind::null:
         break;
-    case Kind::Bool:
+    case Kind::boolean:
         hashCombine(seed, std::get<bool>(m_value) ? 1 : 0);
         break;
-    case Kind::Int:
+    case Kind::integer:
         hashCombine(seed, std::hash<std::int64_t>()(std::get<std::int64_t>(m_value)));
         break;
-    case Kind::Double: {
+    case Kind::real: {
         double d = std::get<double>(m_value);
         if (d == 0.0)
             d = 0.0; // both zeros hash alike
@@ -181,14 +181,14 @@ std::size_t JsonValue::hash() const {
         hashCombine(seed, std::hash<std::uint64_t>()(bits));
         break;
     }
-    case Kind::String:
+    case Kind::string:
         hashCombine(seed, std::hash<std::string>()(std::get<std::string>(m_value)));
         break;
-    case Kind::Array:
+    case Kind::array:
         for (const auto& element : std::get<Array>(m_value))
             hashCombine(seed, element.hash());
         break;
-    case Kind::Object:
+    case Kind::object:
         for (const auto& [key, value] : std::get<Object>(m_value)) {
             hashCombine(seed, std::hash<std::string>()(key));
             hashCombine(seed, value.hash());

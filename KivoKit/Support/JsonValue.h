@@ -24,7 +24,7 @@ struct UnsupportedJsonValue : std::runtime_error {
 // part.
 class JsonValue {
 public:
-    enum class Kind { Bool, Int, Double, String, Array, Object, Null };
+    enum class Kind { boolean, integer, real, string, array, object, null };
     using Array = std::vector<JsonValue>;
     using Object = std::map<std::string, JsonValue>;
 
@@ -40,13 +40,13 @@ public:
     JsonValue(Object o) : m_value(std::move(o)) {}
 
     Kind kind() const { return Kind(m_value.index()); }
-    bool isNull() const { return kind() == Kind::Null; }
-    bool isBool() const { return kind() == Kind::Bool; }
-    bool isInt() const { return kind() == Kind::Int; }
-    bool isDouble() const { return kind() == Kind::Double; }
-    bool isString() const { return kind() == Kind::String; }
-    bool isArray() const { return kind() == Kind::Array; }
-    bool isObject() const { return kind() == Kind::Object; }
+    bool isNull() const { return kind() == Kind::null; }
+    bool isBool() const { return kind() == Kind::boolean; }
+    bool isInt() const { return kind() == Kind::integer; }
+    bool isDouble() const { return kind() == Kind::real; }
+    bool isString() const { return kind() == Kind::string; }
+    bool isArray() const { return kind() == Kind::array; }
+    bool isObject() const { return kind() == Kind::object; }
 
     // Accessors give a value only for their own case; nothing is converted...
     std::optional<bool> boolValue() const;

@@ -131,7 +131,7 @@ ConnectionFailureCategory connectionFailureCategoryFromJson(const nlohmann::json
     const QString raw = Json::readString(json, path);
     if (auto category = connectionFailureCategoryFromRaw(raw))
         return *category;
-    throw DecodingError(DecodingError::Kind::DataCorrupted, path,
+    throw DecodingError(DecodingError::Kind::dataCorrupted, path,
                         "Cannot initialize ConnectionFailureCategory from invalid String value " +
                             raw.toStdString());
 }

@@ -36,15 +36,15 @@ nlohmann::json PersistedMessageCache::toJson() const {
 }
 
 QString rawValue(OutboxDeliveryState state) {
-    return state == OutboxDeliveryState::Sending ? QStringLiteral("sending") : QStringLiteral("queued");
+    return state == OutboxDeliveryState::sending ? QStringLiteral("sending") : QStringLiteral("queued");
 }
 
 OutboxDeliveryState outboxDeliveryStateFromJson(const nlohmann::json& json, const CodingPath& path) {
     const QString raw = Json::readString(json, path);
-    for (OutboxDeliveryState state : {OutboxDeliveryState::Queued, OutboxDeliveryState::Sending})
+    for (OutboxDeliveryState state : {OutboxDeliveryState::queued, OutboxDeliveryState::sending})
         if (rawValue(state) == raw)
             return state;
-    throw DecodingError(DecodingError::Kind::DataCorrupted, path,
+    throw DecodingError(DecodingError::Kind::dataCorrupted, path,
                         "Cannot initialize OutboxDeliveryState from an unknown value.");
 }
 

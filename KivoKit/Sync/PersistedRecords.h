@@ -29,7 +29,7 @@ struct PersistedMessageCache {
 };
 
 // Where a queued message stands; coded as "queued" or "sending", any other text fails.
-enum class OutboxDeliveryState { Queued, Sending };
+enum class OutboxDeliveryState { queued, sending };
 
 QString rawValue(OutboxDeliveryState state);
 OutboxDeliveryState outboxDeliveryStateFromJson(const nlohmann::json& json, const CodingPath& path = {});

@@ -222,12 +222,12 @@ QCoro::Task<void> SyncCoordinator::setComposerModes(QString sessionId, SessionAg
             throw CancelledError();
 
         switch (answer.kind()) {
-        case RealtimeMetadataUpdate::Kind::Success:
+        case RealtimeMetadataUpdate::Kind::success:
             applyMetadataAnswer(sessionId, answer.version(), answer.encryptedMetadata(), crypto);
             co_return;
-        case RealtimeMetadataUpdate::Kind::Error:
+        case RealtimeMetadataUpdate::Kind::error:
             throw SyncError::sessionUnavailable();
-        case RealtimeMetadataUpdate::Kind::VersionMismatch:
+        case RealtimeMetadataUpdate::Kind::versionMismatch:
             break;
         }
         MetadataDocument server = openDocument(crypto, answer.encryptedMetadata());

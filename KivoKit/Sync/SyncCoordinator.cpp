@@ -71,11 +71,11 @@ std::optional<AgentState> openAgentState(const SessionCrypto& crypto, const QStr
 
 SyncConnectionState syncState(const RealtimeConnectionState& state) {
     switch (state.kind()) {
-    case RealtimeConnectionState::Kind::Disconnected:
+    case RealtimeConnectionState::Kind::disconnected:
         return SyncConnectionState::offline(state.reason());
-    case RealtimeConnectionState::Kind::Connecting:
+    case RealtimeConnectionState::Kind::connecting:
         return SyncConnectionState::connecting();
-    case RealtimeConnectionState::Kind::Connected:
+    case RealtimeConnectionState::Kind::connected:
         break;
     }
     return SyncConnectionState::connected();
@@ -380,7 +380,7 @@ QCoro::Task<void> SyncCoordinator::runConnectionStates(AsyncSubscription<Realtim
             m_snapshot.connection = syncState(*state);
             publish();
             switch (state->kind()) {
-            case RealtimeConnectionState::Kind::Connected:
+            case RealtimeConnectionState::Kind::connected:
                 if (!wasConnected) {
                     co_await handleReconnect();
                     if (life.isCancelled())
@@ -388,10 +388,10 @@ QCoro::Task<void> SyncCoordinator::runConnectionStates(AsyncSubscription<Realtim
                     wasConnected = true;
                 }
                 break;
-            case RealtimeConnectionState::Kind::Disconnected:
+            case RealtimeConnectionState::Kind::disconnected:
                 wasConnected = false;
                 break;
-            case RealtimeConnectionState::Kind::Connecting:
+            case RealtimeConnectionState::Kind::connecting:
                 break;
             }
         }
@@ -447,12 +447,12 @@ bool SyncCoordinator::wipeDefaultLocalData() {
 QCoro::Task<void> SyncCoordinator::handle(RealtimeEvent event) {
     using Kind = RealtimeEvent::Kind;
     switch (event.kind()) {
-    case Kind::NewMessage: {
+    case Kind::newMessage: {
         const auto* update = event.as<RealtimeEvent::NewMessage>();
         co_await handleNewMessage(update->sessionId, update->message);
         break;
     }
-    case Kind::NewSession: {
+    case Kind::newSession: {
         const auto* update = event.as<RealtimeEvent::NewSession>();
         const RealtimeSessionSnapshot& snapshot = update->snapshot;
         Session session;
@@ -471,13 +471,13 @@ QCoro::Task<void> SyncCoordinator::handle(RealtimeEvent event) {
         applySessions({session});
         break;
     }
-    case Kind::UpdateSession:
+    case Kind::updateSession:
         co_await updateSession(*event.as<RealtimeEvent::UpdateSession>());
         break;
-    case Kind::DeleteSession:
+    case Kind::deleteSession:
         removeSession(event.as<RealtimeEvent::DeleteSession>()->sessionId);
         break;
-    case Kind::NewMachine: {
+    case Kind::newMachine: {
         const auto* update = event.as<RealtimeEvent::NewMachine>();
         const RealtimeMachineSnapshot& snapshot = update->snapshot;
         Machine machine;
@@ -495,10 +495,10 @@ QCoro::Task<void> SyncCoordinator::handle(RealtimeEvent event) {
         applyMachines({machine});
         break;
     }
-    case Kind::UpdateMachine:
+    case Kind::updateMachine:
         updateMachine(*event.as<RealtimeEvent::UpdateMachine>());
         break;
-    case Kind::DeleteMachine: {
+    case Kind::deleteMachine: {
         const QString& machineId = event.as<RealtimeEvent::DeleteMachine>()->machineId;
         m_machineRecords.erase(machineId);
         m_machineCryptos.erase(machineId);
@@ -506,7 +506,7 @@ QCoro::Task<void> SyncCoordinator::handle(RealtimeEvent event) {
         rebuildMachines(); // the machine's sessions stay
         break;
     }
-    case Kind::Activity: {
+    case Kind::activity: {
         // Kept also for a session not (yet) mirrored: it applies when the session arrives.
         const auto* activity = event.as<RealtimeEvent::Activity>();
         m_activities.insert_or_assign(
@@ -514,7 +514,7 @@ QCoro::Task<void> SyncCoordinator::handle(RealtimeEvent event) {
         rebuildApprovalsAndSessions();
         break;
     }
-    case Kind::MachineActivity: {
+    case Kind::machineActivity: {
         const auto* activity = event.as<RealtimeEvent::MachineActivity>();
         if (Machine* machine = find(m_machineRecords, activity->machineId)) {
             machine->active = activity->active;
@@ -523,10 +523,10 @@ QCoro::Task<void> SyncCoordinator::handle(RealtimeEvent event) {
         }
         break;
     }
-    case Kind::UpdateAccount:
-    case Kind::Usage:
-    case Kind::SessionEvent:
-    case Kind::Unknown:
+    case Kind::updateAccount:
+    case Kind::usage:
+    case Kind::sessionEvent:
+    case Kind::unknown:
         break;
     }
 }

@@ -42,7 +42,7 @@ PersistedOutboxMessage queuedEntry(const QString& encryptedContent, const QStrin
     entry.createdAt = nowMilliseconds();
     entry.attempt = 0;
     entry.meta = std::move(meta);
-    entry.deliveryState = OutboxDeliveryState::Queued;
+    entry.deliveryState = OutboxDeliveryState::queued;
     return entry;
 }
 
@@ -116,10 +116,10 @@ QCoro::Task<void> SyncCoordinator::send(QString text, QString sessionId, std::op
     line.seq = TimelineMessage::localSeq;
     line.localId = message.localId;
     line.createdAt = message.createdAt;
-    line.role = TimelineRole::User;
+    line.role = TimelineRole::user;
     line.text = text;
     line.isEncryptedPlaceholder = false;
-    line.deliveryState = MessageDeliveryState::Queued;
+    line.deliveryState = MessageDeliveryState::queued;
 
     std::vector<PersistedOutboxMessage>& queue = m_outbox[sessionId];
     queue.insert(queue.end(), prepared.begin(), prepared.end());
@@ -151,14 +151,14 @@ QCoro::Task<bool> SyncCoordinator::cancel(QString sessionId, QString localId) {
     if (list == m_outbox.end())
         co_return false;
     const auto entry = std::ranges::find(list->second, localId, &PersistedOutboxMessage::localId);
-    if (entry == list->second.end() || entry->deliveryState == OutboxDeliveryState::Sending)
+    if (entry == list->second.end() || entry->deliveryState == OutboxDeliveryState::sending)
         co_return false;
     list->second.erase(entry);
     saveOutbox();
     if (const auto timeline = m_openTimelines.find(sessionId); timeline != m_openTimelines.end()) {
         QList<TimelineMessage>& lines = timeline->second;
         const auto line = std::ranges::find_if(lines, [&](const TimelineMessage& candidate) {
-            return candidate.localId == localId && candidate.deliveryState == MessageDeliveryState::Queued;
+            return candidate.localId == localId && candidate.deliveryState == MessageDeliveryState::queued;
         });
         if (line != lines.end())
             lines.erase(line);
@@ -196,7 +196,7 @@ void SyncCoordinator::saveOutbox() {
 void SyncCoordinator::requeueLoadedOutbox() {
     for (auto& [sessionId, messages] : m_outbox)
         for (PersistedOutboxMessage& message : messages)
-            message.deliveryState = OutboxDeliveryState::Queued;
+            message.deliveryState = OutboxDeliveryState::queued;
 }
 
 void SyncCoordinator::outboxProbe(const char* point) {
@@ -246,12 +246,12 @@ void SyncCoordinator::requeueInFlight(const QString& sessionId, const std::set<Q
         return;
     for (PersistedOutboxMessage& message : list->second)
         if (batch.contains(message.localId))
-            message.deliveryState = OutboxDeliveryState::Queued;
+            message.deliveryState = OutboxDeliveryState::queued;
     if (const auto timeline = m_openTimelines.find(sessionId); timeline != m_openTimelines.end())
         for (TimelineMessage& line : timeline->second)
             if (line.localId && batch.contains(*line.localId) &&
-                line.deliveryState == MessageDeliveryState::Sending)
-                line.deliveryState = MessageDeliveryState::Queued;
+                line.deliveryState == MessageDeliveryState::sending)
+                line.deliveryState = MessageDeliveryState::queued;
     publish();
 }
 
@@ -284,7 +284,7 @@ QCoro::Task<void> SyncCoordinator::flushNow(QString sessionId, std::uint64_t ser
         std::set<QString> batch;
         std::vector<OutgoingMessage> outgoing;
         for (PersistedOutboxMessage& message : *queue()) {
-            message.deliveryState = OutboxDeliveryState::Sending; // memory only
+            message.deliveryState = OutboxDeliveryState::sending; // memory only
             batch.insert(message.localId);
             outgoing.push_back(OutgoingMessage{message.encryptedContent, message.localId});
         }
@@ -336,7 +336,7 @@ QCoro::Task<void> SyncCoordinator::flushNow(QString sessionId, std::uint64_t ser
                     // Sent but not confirmed: a failed attempt for this message (below for the session).
                     unconfirmed.insert(message.localId);
                     message.attempt += 1;
-                    message.deliveryState = OutboxDeliveryState::Queued;
+                    message.deliveryState = OutboxDeliveryState::queued;
                 }
                 if (list->empty())
                     m_outbox.erase(sessionId);
@@ -362,7 +362,7 @@ QCoro::Task<void> SyncCoordinator::flushNow(QString sessionId, std::uint64_t ser
             if (auto* list = queue()) {
                 for (PersistedOutboxMessage& message : *list) {
                     message.attempt += 1;
-                    message.deliveryState = OutboxDeliveryState::Queued;
+                    message.deliveryState = OutboxDeliveryState::queued;
                 }
             }
             saveOutbox();
@@ -390,7 +390,7 @@ void SyncCoordinator::markOutboxTimeline(const QString& sessionId, const std::se
         return;
     for (TimelineMessage& line : timeline->second) {
         if (line.localId && sending.contains(*line.localId)) {
-            line.deliveryState = MessageDeliveryState::Sending;
+            line.deliveryState = MessageDeliveryState::sending;
             line.isEncryptedPlaceholder = false;
         }
     }
@@ -412,10 +412,10 @@ void SyncCoordinator::markOutboxTimeline(const QString& sessionId, const std::se
         if (!line.localId)
             continue;
         if (sent.contains(*line.localId)) {
-            line.deliveryState = MessageDeliveryState::Delivered;
+            line.deliveryState = MessageDeliveryState::delivered;
             line.isEncryptedPlaceholder = false;
         } else if (failed && queued.contains(*line.localId)) {
-            line.deliveryState = MessageDeliveryState::Failed;
+            line.deliveryState = MessageDeliveryState::failed;
         }
     }
 }

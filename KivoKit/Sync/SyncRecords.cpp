@@ -7,13 +7,13 @@ using Json::ObjectWriter;
 
 QString caseName(ResumeUnavailableReason reason) {
     switch (reason) {
-    case ResumeUnavailableReason::MissingMachineID:
+    case ResumeUnavailableReason::missingMachineID:
         return QStringLiteral("missingMachineID");
-    case ResumeUnavailableReason::MissingBackendID:
+    case ResumeUnavailableReason::missingBackendID:
         return QStringLiteral("missingBackendID");
-    case ResumeUnavailableReason::MachineOffline:
+    case ResumeUnavailableReason::machineOffline:
         return QStringLiteral("machineOffline");
-    case ResumeUnavailableReason::MachineUnsupported:
+    case ResumeUnavailableReason::machineUnsupported:
         break;
     }
     return QStringLiteral("machineUnsupported");
@@ -22,7 +22,7 @@ QString caseName(ResumeUnavailableReason reason) {
 ResumeUnavailableReason resumeUnavailableReasonFromJson(const nlohmann::json& json, const CodingPath& path) {
     const ObjectReader r(json, path);
     if (json.size() != 1)
-        throw DecodingError(DecodingError::Kind::DataCorrupted, path,
+        throw DecodingError(DecodingError::Kind::dataCorrupted, path,
                             "Invalid number of keys found, expected one.");
     const auto member = json.begin();
     for (ResumeUnavailableReason reason : allResumeUnavailableReasons) {
@@ -32,7 +32,7 @@ ResumeUnavailableReason resumeUnavailableReasonFromJson(const nlohmann::json& js
         ObjectReader(member.value(), r.pathOf(member.key()));
         return reason;
     }
-    throw DecodingError(DecodingError::Kind::DataCorrupted, path,
+    throw DecodingError(DecodingError::Kind::dataCorrupted, path,
                         "Unknown ResumeUnavailableReason case " + member.key());
 }
 
@@ -127,13 +127,13 @@ nlohmann::json MachineSummary::toJson() const {
 
 QString rawValue(TimelineRole role) {
     switch (role) {
-    case TimelineRole::User:
+    case TimelineRole::user:
         return QStringLiteral("user");
-    case TimelineRole::Agent:
+    case TimelineRole::agent:
         return QStringLiteral("agent");
-    case TimelineRole::Session:
+    case TimelineRole::session:
         return QStringLiteral("session");
-    case TimelineRole::Undecryptable:
+    case TimelineRole::undecryptable:
         break;
     }
     return QStringLiteral("undecryptable");
@@ -141,7 +141,7 @@ QString rawValue(TimelineRole role) {
 
 std::optional<TimelineRole> timelineRoleFromRaw(const QString& raw) {
     for (TimelineRole role :
-         {TimelineRole::User, TimelineRole::Agent, TimelineRole::Session, TimelineRole::Undecryptable})
+         {TimelineRole::user, TimelineRole::agent, TimelineRole::session, TimelineRole::undecryptable})
         if (rawValue(role) == raw)
             return role;
     return std::nullopt;
@@ -151,7 +151,7 @@ TimelineRole timelineRoleFromJson(const nlohmann::json& json, const CodingPath& 
     const QString raw = Json::readString(json, path);
     if (auto role = timelineRoleFromRaw(raw))
         return *role;
-    throw DecodingError(DecodingError::Kind::DataCorrupted, path,
+    throw DecodingError(DecodingError::Kind::dataCorrupted, path,
                         "Cannot initialize TimelineRole from invalid String value " + raw.toStdString());
 }
 
@@ -161,15 +161,15 @@ nlohmann::json toJson(TimelineRole role) {
 
 QString rawValue(ApprovalSummaryStatus status) {
     switch (status) {
-    case ApprovalSummaryStatus::Pending:
+    case ApprovalSummaryStatus::pending:
         return QStringLiteral("pending");
-    case ApprovalSummaryStatus::Approved:
+    case ApprovalSummaryStatus::approved:
         return QStringLiteral("approved");
-    case ApprovalSummaryStatus::Denied:
+    case ApprovalSummaryStatus::denied:
         return QStringLiteral("denied");
-    case ApprovalSummaryStatus::Canceled:
+    case ApprovalSummaryStatus::canceled:
         return QStringLiteral("canceled");
-    case ApprovalSummaryStatus::Expired:
+    case ApprovalSummaryStatus::expired:
         break;
     }
     return QStringLiteral("expired");
@@ -177,8 +177,8 @@ QString rawValue(ApprovalSummaryStatus status) {
 
 std::optional<ApprovalSummaryStatus> approvalSummaryStatusFromRaw(const QString& raw) {
     for (ApprovalSummaryStatus status :
-         {ApprovalSummaryStatus::Pending, ApprovalSummaryStatus::Approved, ApprovalSummaryStatus::Denied,
-          ApprovalSummaryStatus::Canceled, ApprovalSummaryStatus::Expired})
+         {ApprovalSummaryStatus::pending, ApprovalSummaryStatus::approved, ApprovalSummaryStatus::denied,
+          ApprovalSummaryStatus::canceled, ApprovalSummaryStatus::expired})
         if (rawValue(status) == raw)
             return status;
     return std::nullopt;
@@ -225,15 +225,15 @@ SyncError::SyncError(Kind kind, QString text)
 
 QString SyncError::description() const {
     switch (m_kind) {
-    case Kind::DirectoryListingUnavailable:
+    case Kind::directoryListingUnavailable:
         return m_text;
-    case Kind::SessionUnavailable:
+    case Kind::sessionUnavailable:
         return QStringLiteral("Session is unavailable");
-    case Kind::MachineUnavailable:
+    case Kind::machineUnavailable:
         return QStringLiteral("Machine is unavailable");
-    case Kind::ApprovalUnavailable:
+    case Kind::approvalUnavailable:
         return QStringLiteral("Approval is unavailable");
-    case Kind::InvalidSpawnResult:
+    case Kind::invalidSpawnResult:
         break;
     }
     return QStringLiteral("Invalid spawn result");

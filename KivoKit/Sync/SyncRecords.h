@@ -27,37 +27,37 @@ namespace KivoKit {
 // The realtime channel as the engine last published it.
 class SyncConnectionState {
 public:
-    enum class Kind { Offline, Connecting, Connected };
+    enum class Kind { offline, connecting, connected };
 
-    static SyncConnectionState offline(QString reason) { return {Kind::Offline, std::move(reason)}; }
-    static SyncConnectionState connecting() { return {Kind::Connecting, {}}; }
-    static SyncConnectionState connected() { return {Kind::Connected, {}}; }
+    static SyncConnectionState offline(QString reason) { return {Kind::offline, std::move(reason)}; }
+    static SyncConnectionState connecting() { return {Kind::connecting, {}}; }
+    static SyncConnectionState connected() { return {Kind::connected, {}}; }
 
     SyncConnectionState() = default; // connecting
 
     Kind kind() const { return m_kind; }
-    bool isOffline() const { return m_kind == Kind::Offline; }
-    bool isConnected() const { return m_kind == Kind::Connected; }
+    bool isOffline() const { return m_kind == Kind::offline; }
+    bool isConnected() const { return m_kind == Kind::connected; }
     // The offline reason; empty for the other cases.
     const QString& reason() const { return m_reason; }
 
     friend bool operator==(const SyncConnectionState& a, const SyncConnectionState& b) {
-        return a.m_kind == b.m_kind && (a.m_kind != Kind::Offline || a.m_reason == b.m_reason);
+        return a.m_kind == b.m_kind && (a.m_kind != Kind::offline || a.m_reason == b.m_reason);
     }
 
 private:
     SyncConnectionState(Kind kind, QString reason) : m_kind(kind), m_reason(std::move(reason)) {}
 
-    Kind m_kind = Kind::Connecting;
+    Kind m_kind = Kind::connecting;
     QString m_reason;
 };
 
 // Why a session cannot be resumed. JSON form: {"<case name>": {}}.
-enum class ResumeUnavailableReason { MissingMachineID, MissingBackendID, MachineOffline, MachineUnsupported };
+enum class ResumeUnavailableReason { missingMachineID, missingBackendID, machineOffline, machineUnsupported };
 
 inline constexpr std::array<ResumeUnavailableReason, 4> allResumeUnavailableReasons = {
-    ResumeUnavailableReason::MissingMachineID, ResumeUnavailableReason::MissingBackendID,
-    ResumeUnavailableReason::MachineOffline, ResumeUnavailableReason::MachineUnsupported};
+    ResumeUnavailableReason::missingMachineID, ResumeUnavailableReason::missingBackendID,
+    ResumeUnavailableReason::machineOffline, ResumeUnavailableReason::machineUnsupported};
 
 // "missingMachineID", "missingBackendID", "machineOffline", "machineUnsupported".
 QString caseName(ResumeUnavailableReason reason);
@@ -74,7 +74,7 @@ struct SessionSummary {
     std::optional<QString> path;
     std::optional<QString> host;
     std::optional<QString> machineId;
-    SyncAgent agent = SyncAgent::Unknown;
+    SyncAgent agent = SyncAgent::unknown;
     std::optional<QString> summaryText;
     std::int64_t createdAt = 0;
     std::int64_t updatedAt = 0;
@@ -114,7 +114,7 @@ struct MachineSummary {
 };
 
 // Who wrote a timeline line, coded as its raw text.
-enum class TimelineRole { User, Agent, Session, Undecryptable };
+enum class TimelineRole { user, agent, session, undecryptable };
 
 QString rawValue(TimelineRole role);
 // Exact match of the raw text ("user", "agent", "session", "undecryptable"), else none.
@@ -122,7 +122,7 @@ std::optional<TimelineRole> timelineRoleFromRaw(const QString& raw);
 TimelineRole timelineRoleFromJson(const nlohmann::json& json, const CodingPath& path = {});
 nlohmann::json toJson(TimelineRole role);
 
-enum class MessageDeliveryState { Queued, Delivered, Sending, Failed };
+enum class MessageDeliveryState { queued, delivered, sending, failed };
 
 // One line of an open session timeline.
 struct TimelineMessage {
@@ -133,15 +133,15 @@ struct TimelineMessage {
     std::int64_t seq = 0;
     std::optional<QString> localId;
     std::int64_t createdAt = 0;
-    TimelineRole role = TimelineRole::User;
+    TimelineRole role = TimelineRole::user;
     QString text;
     bool isEncryptedPlaceholder = false;
-    MessageDeliveryState deliveryState = MessageDeliveryState::Delivered;
+    MessageDeliveryState deliveryState = MessageDeliveryState::delivered;
 
     friend bool operator==(const TimelineMessage&, const TimelineMessage&) = default;
 };
 
-enum class ApprovalSummaryStatus { Pending, Approved, Denied, Canceled, Expired };
+enum class ApprovalSummaryStatus { pending, approved, denied, canceled, expired };
 
 QString rawValue(ApprovalSummaryStatus status);
 // Exact match of the raw text ("pending", "approved", "denied", "canceled", "expired"), else none.
@@ -151,12 +151,12 @@ std::optional<ApprovalSummaryStatus> approvalSummaryStatusFromRaw(const QString&
 struct ApprovalSummary {
     QString id; // the request's key in the agent state
     QString sessionId;
-    SyncAgent agent = SyncAgent::Unknown;
+    SyncAgent agent = SyncAgent::unknown;
     QString tool;
     std::optional<AgentStateValue> arguments;
     QString argumentsSummary;
     std::int64_t createdAt = 0;
-    ApprovalSummaryStatus status = ApprovalSummaryStatus::Pending;
+    ApprovalSummaryStatus status = ApprovalSummaryStatus::pending;
     std::optional<QString> reason;
     std::optional<QString> mode;
     std::optional<QStringList> allowTools;
@@ -267,20 +267,20 @@ struct SyncSnapshot {
 class SyncError : public std::exception {
 public:
     enum class Kind {
-        DirectoryListingUnavailable,
-        SessionUnavailable,
-        MachineUnavailable,
-        ApprovalUnavailable,
-        InvalidSpawnResult
+        directoryListingUnavailable,
+        sessionUnavailable,
+        machineUnavailable,
+        approvalUnavailable,
+        invalidSpawnResult
     };
 
     static SyncError directoryListingUnavailable(QString text) {
-        return SyncError(Kind::DirectoryListingUnavailable, std::move(text));
+        return SyncError(Kind::directoryListingUnavailable, std::move(text));
     }
-    static SyncError sessionUnavailable() { return SyncError(Kind::SessionUnavailable); }
-    static SyncError machineUnavailable() { return SyncError(Kind::MachineUnavailable); }
-    static SyncError approvalUnavailable() { return SyncError(Kind::ApprovalUnavailable); }
-    static SyncError invalidSpawnResult() { return SyncError(Kind::InvalidSpawnResult); }
+    static SyncError sessionUnavailable() { return SyncError(Kind::sessionUnavailable); }
+    static SyncError machineUnavailable() { return SyncError(Kind::machineUnavailable); }
+    static SyncError approvalUnavailable() { return SyncError(Kind::approvalUnavailable); }
+    static SyncError invalidSpawnResult() { return SyncError(Kind::invalidSpawnResult); }
 
     Kind kind() const { return m_kind; }
     // The carried text for directoryListingUnavailable; empty otherwise.

@@ -23,12 +23,12 @@ template <typename Map> bool hasKey(const std::optional<Map>& map, const QString
 
 ApprovalSummaryStatus completedStatus(const std::optional<QString>& status) {
     if (status == QLatin1String("approved"))
-        return ApprovalSummaryStatus::Approved;
+        return ApprovalSummaryStatus::approved;
     if (status == QLatin1String("denied"))
-        return ApprovalSummaryStatus::Denied;
+        return ApprovalSummaryStatus::denied;
     if (status == QLatin1String("canceled"))
-        return ApprovalSummaryStatus::Canceled;
-    return ApprovalSummaryStatus::Expired;
+        return ApprovalSummaryStatus::canceled;
+    return ApprovalSummaryStatus::expired;
 }
 
 template <typename T>
@@ -102,14 +102,14 @@ std::optional<ResumeUnavailableReason> resumeAvailability(const Session& record,
     if (record.active)
         return std::nullopt;
     if (!metadata || !metadata->machineId)
-        return ResumeUnavailableReason::MissingMachineID;
+        return ResumeUnavailableReason::missingMachineID;
     if (!metadata->claudeSessionId && !metadata->codexThreadId)
-        return ResumeUnavailableReason::MissingBackendID;
+        return ResumeUnavailableReason::missingBackendID;
     if (!machineKnown || !machineOnline)
-        return ResumeUnavailableReason::MachineOffline;
+        return ResumeUnavailableReason::machineOffline;
     if (resumeRPCAvailable == true)
         return std::nullopt;
-    return ResumeUnavailableReason::MachineUnsupported;
+    return ResumeUnavailableReason::machineUnsupported;
 }
 
 SessionSummary summarizeSession(const SessionInputs& session, QList<ApprovalSummary>& approvals) {
@@ -134,7 +134,7 @@ SessionSummary summarizeSession(const SessionInputs& session, QList<ApprovalSumm
                 approval.arguments = request.arguments;
                 approval.argumentsSummary = argumentsSummary(request.arguments);
                 approval.createdAt = request.createdAt.value_or(0);
-                approval.status = active ? ApprovalSummaryStatus::Pending : ApprovalSummaryStatus::Expired;
+                approval.status = active ? ApprovalSummaryStatus::pending : ApprovalSummaryStatus::expired;
                 if (!active)
                     approval.reason = sessionEndedReason;
                 approvals.append(std::move(approval));

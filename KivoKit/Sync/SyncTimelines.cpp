@@ -63,8 +63,8 @@ const nlohmann::json* objectMember(const nlohmann::json& object, const char* key
 TimelineRole roleOf(const nlohmann::json& object) {
     const std::string* role = stringMember(object, "role");
     if (!role)
-        return TimelineRole::Undecryptable;
-    return timelineRoleFromRaw(QString::fromStdString(*role)).value_or(TimelineRole::Session);
+        return TimelineRole::undecryptable;
+    return timelineRoleFromRaw(QString::fromStdString(*role)).value_or(TimelineRole::session);
 }
 
 QString previewOf(const nlohmann::json& object) {
@@ -114,7 +114,7 @@ bool isLocalLine(const TimelineMessage& line) {
 
 TimelineRole SyncCoordinator::role(const QByteArray& plaintext) {
     const auto object = parseObject(plaintext);
-    return object ? roleOf(*object) : TimelineRole::Undecryptable;
+    return object ? roleOf(*object) : TimelineRole::undecryptable;
 }
 
 QString SyncCoordinator::preview(const QByteArray& plaintext) {
@@ -154,19 +154,19 @@ TimelineMessage SyncCoordinator::timelineLine(const SessionMessage& message, con
     line.seq = message.seq;
     line.localId = message.localId;
     line.createdAt = message.createdAt;
-    line.deliveryState = MessageDeliveryState::Delivered;
+    line.deliveryState = MessageDeliveryState::delivered;
     std::optional<nlohmann::json> object;
     try {
         const QByteArray plaintext = crypto.decryptMessage(message);
         // Read once for both fields: an open from the cache converts every message.
         object = parseObject(plaintext);
         if (!object) {
-            line.role = TimelineRole::Undecryptable;
+            line.role = TimelineRole::undecryptable;
             line.text = unparsableText;
             return line;
         }
     } catch (const std::exception&) {
-        line.role = TimelineRole::Undecryptable;
+        line.role = TimelineRole::undecryptable;
         line.text = placeholderText;
         line.isEncryptedPlaceholder = true;
         return line;

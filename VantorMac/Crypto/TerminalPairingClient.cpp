@@ -39,9 +39,9 @@ QCoro::Task<QByteArray> post(QUrl serverURL, QPointer<QNetworkAccessManager> man
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(manager->post(request, body));
 
     const auto result = co_await KivoKit::awaitReply(reply.get(), token, timeout);
-    if (result == KivoKit::WaitResult::Cancelled)
+    if (result == KivoKit::WaitResult::cancelled)
         throw KivoKit::CancelledError();
-    if (result == KivoKit::WaitResult::TimedOut)
+    if (result == KivoKit::WaitResult::timedOut)
         throw PairingTransportError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
 
     // Nobody but this function can abort the reply, and our own cancellation was handled above: a

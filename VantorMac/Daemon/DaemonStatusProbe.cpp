@@ -95,7 +95,7 @@ QCoro::Task<std::optional<QByteArray>> DaemonStatusProbe::post(std::int64_t port
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         network->post(request, QByteArray()), [](QNetworkReply* r) { r->deleteLater(); });
     const KivoKit::WaitResult result = co_await KivoKit::awaitReply(reply.get(), token, timeout);
-    if (result != KivoKit::WaitResult::Finished)
+    if (result != KivoKit::WaitResult::finished)
         co_return std::nullopt;
     const QVariant statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusCode.isValid() || statusCode.toInt() != 200)

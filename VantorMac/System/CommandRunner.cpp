@@ -163,7 +163,7 @@ QCoro::Task<CommandOutcome> CommandRunner::run(QString executablePath, QStringLi
     // so the QProcess is never destroyed with a live child.
     const KivoKit::WaitResult result =
         co_await KivoKit::awaitProcess(process.get(), {}, timeout, m_killGrace);
-    co_return finishedOutcome(*process, result == KivoKit::WaitResult::TimedOut);
+    co_return finishedOutcome(*process, result == KivoKit::WaitResult::timedOut);
 }
 
 namespace {

@@ -278,7 +278,7 @@ QCoro::Task<bool> PermissionProbe::gitCredentialAvailable(QString gitPath, QStri
 
     const KivoKit::WaitResult result =
         co_await KivoKit::awaitProcess(process.get(), {}, timeout, std::chrono::seconds(1));
-    if (result != KivoKit::WaitResult::Finished || process->exitStatus() != QProcess::NormalExit ||
+    if (result != KivoKit::WaitResult::finished || process->exitStatus() != QProcess::NormalExit ||
         process->exitCode() != 0)
         co_return false;
 

@@ -209,7 +209,7 @@ protected:
 
 } // namespace
 
-TEST_F(ToolkitEndToEnd, startsListsTheAccountOpensWhatNodeSealedAndStops) {
+TEST_F(ToolkitEndToEnd, StartsListsTheAccountOpensWhatNodeSealedAndStops) {
     seedAccount();
     // Start: the realtime channel connects with the account's token and the refresh lists both sessions and
     // the machine, every document opened from what Node sealed.
@@ -226,7 +226,7 @@ TEST_F(ToolkitEndToEnd, startsListsTheAccountOpensWhatNodeSealedAndStops) {
     EXPECT_EQ(keyed->title, QStringLiteral("修复构建"));
     EXPECT_EQ(keyed->path, QStringLiteral("/srv/project"));
     EXPECT_EQ(keyed->machineId, QStringLiteral("machine-1"));
-    EXPECT_EQ(keyed->agent, SyncAgent::Codex);
+    EXPECT_EQ(keyed->agent, SyncAgent::codex);
     EXPECT_EQ(keyed->permissionMode, QStringLiteral("default"));
     EXPECT_EQ(keyed->modelMode, QStringLiteral("gpt-5"));
     EXPECT_EQ(keyed->pendingApprovalCount, 1);
@@ -234,7 +234,7 @@ TEST_F(ToolkitEndToEnd, startsListsTheAccountOpensWhatNodeSealedAndStops) {
     const SessionSummary* legacy = findSession(*last, QStringLiteral("session-legacy"));
     ASSERT_TRUE(legacy);
     EXPECT_EQ(legacy->path, QStringLiteral("/home/old"));
-    EXPECT_EQ(legacy->agent, SyncAgent::Claude);
+    EXPECT_EQ(legacy->agent, SyncAgent::claude);
 
     const MachineSummary& machine = last->machines.front();
     EXPECT_EQ(machine.id, QStringLiteral("machine-1"));
@@ -246,7 +246,7 @@ TEST_F(ToolkitEndToEnd, startsListsTheAccountOpensWhatNodeSealedAndStops) {
     ASSERT_EQ(last->approvals.size(), 1);
     EXPECT_EQ(last->approvals.front().id, QStringLiteral("request-1"));
     EXPECT_EQ(last->approvals.front().tool, QStringLiteral("Bash"));
-    EXPECT_EQ(last->approvals.front().status, ApprovalSummaryStatus::Pending);
+    EXPECT_EQ(last->approvals.front().status, ApprovalSummaryStatus::pending);
 
     // Stop: offline, and the relay sees the socket go.
     runTask(sync.stop());
@@ -257,7 +257,7 @@ TEST_F(ToolkitEndToEnd, startsListsTheAccountOpensWhatNodeSealedAndStops) {
 
 // --- Timelines: open, pushed messages in order and out of order
 
-TEST_F(ToolkitEndToEnd, opensATimelineAndFollowsPushedMessagesInOrderAndAcrossAGap) {
+TEST_F(ToolkitEndToEnd, OpensATimelineAndFollowsPushedMessagesInOrderAndAcrossAGap) {
     seedAccount();
     const QString id = QStringLiteral("session-keyed");
     ASSERT_TRUE(addMessage(id, userText("请运行测试")));
@@ -267,8 +267,8 @@ TEST_F(ToolkitEndToEnd, opensATimelineAndFollowsPushedMessagesInOrderAndAcrossAG
     // Open: the newest page, every line opened from what Node sealed.
     const QList<TimelineMessage> opened = runTask(sync.openSession(id));
     EXPECT_EQ(lineTexts(opened), (QStringList{"请运行测试", "开始运行"}));
-    EXPECT_EQ(opened.front().role, TimelineRole::User);
-    EXPECT_EQ(opened.back().role, TimelineRole::Agent);
+    EXPECT_EQ(opened.front().role, TimelineRole::user);
+    EXPECT_EQ(opened.back().role, TimelineRole::agent);
     const auto pages = messageRequests(id);
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages.front()["query"], json({{"before_seq", "2147483647"}, {"limit", "100"}}));
@@ -293,7 +293,7 @@ TEST_F(ToolkitEndToEnd, opensATimelineAndFollowsPushedMessagesInOrderAndAcrossAG
 
 // --- Sending: delivered once, placed by the server's seq
 
-TEST_F(ToolkitEndToEnd, aSentMessageIsStoredOnceAndTakesItsPlaceByTheServersSeq) {
+TEST_F(ToolkitEndToEnd, ASentMessageIsStoredOnceAndTakesItsPlaceByTheServersSeq) {
     seedAccount();
     const QString id = QStringLiteral("session-keyed");
     ASSERT_TRUE(addMessage(id, userText("第一条")));
@@ -311,7 +311,7 @@ TEST_F(ToolkitEndToEnd, aSentMessageIsStoredOnceAndTakesItsPlaceByTheServersSeq)
     ASSERT_TRUE(spinUntil(
         [&] {
             const auto lines = linesWithLocalId(sync.timeline(id), localId);
-            return lines.size() == 1 && lines.front().deliveryState == MessageDeliveryState::Delivered &&
+            return lines.size() == 1 && lines.front().deliveryState == MessageDeliveryState::delivered &&
                    lines.front().seq == seq;
         },
         patience));
@@ -348,7 +348,7 @@ TEST_F(ToolkitEndToEnd, aSentMessageIsStoredOnceAndTakesItsPlaceByTheServersSeq)
 
 // --- Session control: a permission request approved over RPC
 
-TEST_F(ToolkitEndToEnd, approvesAPermissionRequestOverAnEncryptedCall) {
+TEST_F(ToolkitEndToEnd, ApprovesAPermissionRequestOverAnEncryptedCall) {
     seedAccount();
     SyncCoordinator& sync = startCoordinator();
     const QString id = QStringLiteral("session-keyed");
@@ -373,14 +373,14 @@ TEST_F(ToolkitEndToEnd, approvesAPermissionRequestOverAnEncryptedCall) {
     ASSERT_TRUE(published([&](const SyncSnapshot& s) {
         const SessionSummary* session = findSession(s, id);
         return session && session->pendingApprovalCount == 0 && s.approvals.size() == 1 &&
-               s.approvals.front().status == ApprovalSummaryStatus::Approved;
+               s.approvals.front().status == ApprovalSummaryStatus::approved;
     }));
     runTask(sync.stop());
 }
 
 // --- Composer modes with one version mismatch
 
-TEST_F(ToolkitEndToEnd, changesComposerModesAcrossOneVersionMismatchKeepingTheOtherWritersDocument) {
+TEST_F(ToolkitEndToEnd, ChangesComposerModesAcrossOneVersionMismatchKeepingTheOtherWritersDocument) {
     seedAccount();
     SyncCoordinator& sync = startCoordinator();
     const QString id = QStringLiteral("session-keyed");

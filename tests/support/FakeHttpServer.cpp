@@ -84,13 +84,13 @@ HttpResponse HttpResponse::text(int status, const QByteArray& body) {
 
 HttpResponse HttpResponse::hang() {
     HttpResponse response;
-    response.action = Action::Hang;
+    response.action = Action::hang;
     return response;
 }
 
 HttpResponse HttpResponse::closeConnection() {
     HttpResponse response;
-    response.action = Action::Close;
+    response.action = Action::close;
     return response;
 }
 
@@ -101,7 +101,7 @@ HttpResponse HttpResponse::rawBytes(const QByteArray& bytes) {
 }
 
 HttpResponse HttpResponse::held(HttpResponse response) {
-    response.action = Action::Hold;
+    response.action = Action::hold;
     return response;
 }
 
@@ -137,7 +137,7 @@ int FakeHttpServer::releaseHeld() {
     for (auto& [socket, response] : held) {
         if (!socket)
             continue;
-        response.action = HttpResponse::Action::Answer;
+        response.action = HttpResponse::Action::answer;
         send(socket, response);
         ++count;
     }
@@ -202,13 +202,13 @@ void FakeHttpServer::onReadyRead(QTcpSocket* socket) {
         m_requests.push_back(request);
         const HttpResponse response = m_handler(request);
         Q_EMIT requestReceived();
-        if (response.action == HttpResponse::Action::Hang)
+        if (response.action == HttpResponse::Action::hang)
             continue;
-        if (response.action == HttpResponse::Action::Hold) {
+        if (response.action == HttpResponse::Action::hold) {
             m_held.emplace_back(QPointer<QTcpSocket>(socket), response);
             continue;
         }
-        if (response.action == HttpResponse::Action::Close) {
+        if (response.action == HttpResponse::Action::close) {
             socket->setProperty("vantorPending", QByteArray());
             socket->abort();
             return;

@@ -36,9 +36,9 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-    enum class Action { Answer, Hang, Close, Hold };
+    enum class Action { answer, hang, close, hold };
 
-    Action action = Action::Answer;
+    Action action = Action::answer;
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers; // Content-Length is added by the server
     QByteArray body;

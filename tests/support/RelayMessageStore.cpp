@@ -77,8 +77,8 @@ HttpResponse RelayMessageStore::post(const QString& sessionId, const HttpRequest
         fault = m_faults.front();
         m_faults.pop_front();
     }
-    const bool commits = !fault || *fault == Fault::CommitThenHold || *fault == Fault::CommitThenFail ||
-                         *fault == Fault::CommitThenDrop;
+    const bool commits = !fault || *fault == Fault::commitThenHold || *fault == Fault::commitThenFail ||
+                         *fault == Fault::commitThenDrop;
     json body;
     try {
         body = json::parse(request.body.toStdString());
@@ -102,15 +102,15 @@ HttpResponse RelayMessageStore::post(const QString& sessionId, const HttpRequest
     if (!fault)
         return answer;
     switch (*fault) {
-    case Fault::Hold:
+    case Fault::hold:
         return HttpResponse::held(HttpResponse::json(500, R"({"error":"not stored"})"));
-    case Fault::CommitThenHold:
+    case Fault::commitThenHold:
         return HttpResponse::held(answer);
-    case Fault::Fail:
-    case Fault::CommitThenFail:
+    case Fault::fail:
+    case Fault::commitThenFail:
         return HttpResponse::json(500, R"({"error":"internal"})");
-    case Fault::Drop:
-    case Fault::CommitThenDrop:
+    case Fault::drop:
+    case Fault::commitThenDrop:
         return HttpResponse::closeConnection();
     }
     return answer;

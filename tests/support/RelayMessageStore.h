@@ -33,12 +33,12 @@ public:
 
     // What one POST does, in the order queued; without a queued fault it stores and answers.
     enum class Fault {
-        Hold,           // receives, stores nothing, answers only on FakeRelay::releaseHeld()
-        CommitThenHold, // stores, answers only on FakeRelay::releaseHeld()
-        Fail,           // answers 500, stores nothing
-        CommitThenFail, // stores, answers 500
-        Drop,           // closes the connection, stores nothing
-        CommitThenDrop, // stores, closes the connection
+        hold,           // receives, stores nothing, answers only on FakeRelay::releaseHeld()
+        commitThenHold, // stores, answers only on FakeRelay::releaseHeld()
+        fail,           // answers 500, stores nothing
+        commitThenFail, // stores, answers 500
+        drop,           // closes the connection, stores nothing
+        commitThenDrop, // stores, closes the connection
     };
 
     explicit RelayMessageStore(FakeRelay& relay) : m_relay(relay) {}

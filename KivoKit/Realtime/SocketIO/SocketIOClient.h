@@ -25,10 +25,10 @@ using SocketIOHandler = std::function<void(const SocketIOItems& items)>;
 using SocketIOAckCallback = std::function<void(const SocketIOItems& items)>;
 
 enum class SocketIOStatus {
-    NotConnected, // never connected yet
-    Disconnected, // ended: by disconnect(), by the server, by a refused connection or a failed reconnection
-    Connecting,   // opening, or waiting between reconnection attempts
-    Connected,    // the namespace is connected
+    notConnected, // never connected yet
+    disconnected, // ended: by disconnect(), by the server, by a refused connection or a failed reconnection
+    connecting,   // opening, or waiting between reconnection attempts
+    connected,    // the namespace is connected
 };
 
 // The events the client raises itself, with their data items:
@@ -43,7 +43,7 @@ enum class SocketIOStatus {
 //                     "transport error", "ping timeout" or "parse error". Raised once per loss, never after a
 //                     successful reconnection.
 //   ReconnectAttempt  just before each reconnection attempt; [attempt number, from 1]
-enum class SocketIOClientEvent { Connect, Disconnect, Error, Reconnect, ReconnectAttempt };
+enum class SocketIOClientEvent { connect, disconnect, error, reconnect, reconnectAttempt };
 
 struct SocketIOOptions {
     // The server's Socket.IO path; the handshake goes to this path with a trailing slash.

@@ -56,18 +56,18 @@ std::chrono::milliseconds readMilliseconds(const nlohmann::json& object, const c
 
 bool isValidData(PacketType type, const nlohmann::json& data) {
     switch (type) {
-    case PacketType::Connect:
+    case PacketType::connect:
         return data.is_object();
-    case PacketType::Disconnect:
+    case PacketType::disconnect:
         return false;
-    case PacketType::Event:
+    case PacketType::event:
         return data.is_array() && !data.empty() && data.front().is_string();
-    case PacketType::Ack:
+    case PacketType::ack:
         return data.is_array();
-    case PacketType::ConnectError:
+    case PacketType::connectError:
         return data.is_object() || data.is_string();
-    case PacketType::BinaryEvent:
-    case PacketType::BinaryAck:
+    case PacketType::binaryEvent:
+    case PacketType::binaryAck:
         break;
     }
     return false;
@@ -114,7 +114,7 @@ Packet parsePacket(std::string_view text) {
         fail(std::string("unknown Socket.IO packet type '") + typeChar + "'");
     Packet packet;
     packet.type = PacketType(typeChar - '0');
-    if (packet.type == PacketType::BinaryEvent || packet.type == PacketType::BinaryAck)
+    if (packet.type == PacketType::binaryEvent || packet.type == PacketType::binaryAck)
         fail("binary packets are not supported");
 
     std::size_t i = 1;
@@ -143,16 +143,16 @@ Packet parsePacket(std::string_view text) {
         if (!isValidData(packet.type, data))
             fail("invalid payload for the packet type");
         packet.data = std::move(data);
-    } else if (packet.type == PacketType::Event || packet.type == PacketType::Ack) {
+    } else if (packet.type == PacketType::event || packet.type == PacketType::ack) {
         fail("event or acknowledgement without data");
     }
-    if (packet.id && packet.type != PacketType::Event && packet.type != PacketType::Ack)
+    if (packet.id && packet.type != PacketType::event && packet.type != PacketType::ack)
         fail("ack id on a packet that cannot carry one");
     return packet;
 }
 
 std::string encodePacket(const Packet& packet) {
-    if (packet.type == PacketType::BinaryEvent || packet.type == PacketType::BinaryAck)
+    if (packet.type == PacketType::binaryEvent || packet.type == PacketType::binaryAck)
         throw SocketIOProtocolError("binary packets are not supported");
     std::string text(1, char('0' + int(packet.type)));
     if (!packet.nsp.empty() && packet.nsp != "/") {

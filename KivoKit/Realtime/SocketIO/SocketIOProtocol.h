@@ -28,7 +28,7 @@ struct SocketIOProtocolError : std::runtime_error {
 
 namespace SocketIOProtocol {
 
-enum class EnginePacketType { Open, Close, Ping, Pong, Message, Upgrade, Noop };
+enum class EnginePacketType { open, close, ping, pong, message, upgrade, noop };
 
 struct EngineFrame {
     EnginePacketType type;
@@ -49,10 +49,10 @@ struct EngineHandshake {
 
 EngineHandshake parseHandshake(std::string_view payload);
 
-enum class PacketType { Connect, Disconnect, Event, Ack, ConnectError, BinaryEvent, BinaryAck };
+enum class PacketType { connect, disconnect, event, ack, connectError, binaryEvent, binaryAck };
 
 struct Packet {
-    PacketType type = PacketType::Event;
+    PacketType type = PacketType::event;
     std::string nsp = "/";
     std::optional<std::uint64_t> id; // ack id
     // The JSON data, if any. Validated per type: CONNECT an object, DISCONNECT none, EVENT an array whose

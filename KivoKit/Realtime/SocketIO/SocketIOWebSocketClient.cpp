@@ -221,7 +221,7 @@ struct SocketIOWebSocketClient::Impl {
     }
 
     void sendPacket(Packet packet) {
-        send(encodeEngineFrame(EnginePacketType::Message, encodePacket(packet)));
+        send(encodeEngineFrame(EnginePacketType::message, encodePacket(packet)));
     }
 
     void openTransport() {
@@ -230,8 +230,8 @@ struct SocketIOWebSocketClient::Impl {
         if (!url.isValid()) {
             // Retrying cannot help.
             reconnecting = false;
-            status = SocketIOStatus::Disconnected;
-            raise(SocketIOClientEvent::Error, {text(QStringLiteral("Invalid server URL"))});
+            status = SocketIOStatus::disconnected;
+            raise(SocketIOClientEvent::error, {text(QStringLiteral("Invalid server URL"))});
             return;
         }
         auto* ws = new QWebSocket();
@@ -305,18 +305,18 @@ struct SocketIOWebSocketClient::Impl {
     void loseTransport(const QString& reason, const QString& error) {
         dropSocket();
         if (!error.isEmpty())
-            raise(SocketIOClientEvent::Error, {text(error)});
+            raise(SocketIOClientEvent::error, {text(error)});
         if (!options.reconnects) {
             reconnecting = false;
-            status = SocketIOStatus::Disconnected;
-            raise(SocketIOClientEvent::Disconnect, {text(reason)});
+            status = SocketIOStatus::disconnected;
+            raise(SocketIOClientEvent::disconnect, {text(reason)});
             failAcksOfLostTransport();
             return;
         }
-        status = SocketIOStatus::Connecting;
+        status = SocketIOStatus::connecting;
         if (!reconnecting) {
             reconnecting = true;
-            raise(SocketIOClientEvent::Reconnect, {text(reason)});
+            raise(SocketIOClientEvent::reconnect, {text(reason)});
         }
         failAcksOfLostTransport();
         scheduleReconnect();
@@ -325,8 +325,8 @@ struct SocketIOWebSocketClient::Impl {
     void scheduleReconnect() {
         if (options.reconnectAttempts >= 0 && attempts >= options.reconnectAttempts) {
             reconnecting = false;
-            status = SocketIOStatus::Disconnected;
-            raise(SocketIOClientEvent::Disconnect, {text(QStringLiteral("reconnect failed"))});
+            status = SocketIOStatus::disconnected;
+            raise(SocketIOClientEvent::disconnect, {text(QStringLiteral("reconnect failed"))});
             return;
         }
         auto delay = std::max(options.reconnectWait, std::chrono::milliseconds::zero());
@@ -337,10 +337,10 @@ struct SocketIOWebSocketClient::Impl {
         reconnectTimer = CancellationSource();
         runTimer(clock, delay, reconnectTimer.token(), [this] {
             fromEventLoop([&] {
-                if (!reconnecting || status != SocketIOStatus::Connecting)
+                if (!reconnecting || status != SocketIOStatus::connecting)
                     return;
                 ++attempts;
-                raise(SocketIOClientEvent::ReconnectAttempt, {attempts});
+                raise(SocketIOClientEvent::reconnectAttempt, {attempts});
                 openTransport();
             });
         });
@@ -374,25 +374,25 @@ struct SocketIOWebSocketClient::Impl {
             const EngineFrame frame =
                 parseEngineFrame(std::string_view(utf8.constData(), std::size_t(utf8.size())));
             switch (frame.type) {
-            case EnginePacketType::Open:
+            case EnginePacketType::open:
                 onOpen(parseHandshake(frame.payload));
                 break;
-            case EnginePacketType::Close:
+            case EnginePacketType::close:
                 onSocketClosed();
                 break;
-            case EnginePacketType::Ping:
+            case EnginePacketType::ping:
                 if (!engineOpen)
                     throw SocketIOProtocolError("ping before the handshake");
-                send(encodeEngineFrame(EnginePacketType::Pong, frame.payload));
+                send(encodeEngineFrame(EnginePacketType::pong, frame.payload));
                 break;
-            case EnginePacketType::Message:
+            case EnginePacketType::message:
                 if (!engineOpen)
                     throw SocketIOProtocolError("message before the handshake");
                 onPacket(parsePacket(frame.payload));
                 break;
-            case EnginePacketType::Pong:
-            case EnginePacketType::Upgrade:
-            case EnginePacketType::Noop:
+            case EnginePacketType::pong:
+            case EnginePacketType::upgrade:
+            case EnginePacketType::noop:
                 break;
             }
         } catch (const SocketIOProtocolError& error) {
@@ -406,7 +406,7 @@ struct SocketIOWebSocketClient::Impl {
         engineOpen = true;
         pingWindow = handshake.pingInterval + handshake.pingTimeout;
         watchdog(transportTimers.token());
-        Packet connect{PacketType::Connect, "/", std::nullopt, std::nullopt};
+        Packet connect{PacketType::connect, "/", std::nullopt, std::nullopt};
         if (!auth.is_null())
             connect.data = auth;
         sendPacket(std::move(connect));
@@ -439,32 +439,32 @@ struct SocketIOWebSocketClient::Impl {
         if (packet.nsp != "/")
             return; // another namespace; we join only "/"
         switch (packet.type) {
-        case PacketType::Connect:
+        case PacketType::connect:
             if (namespaceConnected)
                 return;
             namespaceConnected = true;
             connectTimer.cancel();
-            status = SocketIOStatus::Connected;
+            status = SocketIOStatus::connected;
             reconnecting = false;
             attempts = 0;
-            raise(SocketIOClientEvent::Connect,
+            raise(SocketIOClientEvent::connect,
                   {packet.data ? std::move(*packet.data) : nlohmann::json::object()});
             return;
-        case PacketType::Disconnect:
+        case PacketType::disconnect:
             dropSocket();
             reconnecting = false;
-            status = SocketIOStatus::Disconnected;
-            raise(SocketIOClientEvent::Disconnect, {text(QStringLiteral("io server disconnect"))});
+            status = SocketIOStatus::disconnected;
+            raise(SocketIOClientEvent::disconnect, {text(QStringLiteral("io server disconnect"))});
             failAcksOfLostTransport();
             return;
-        case PacketType::ConnectError:
+        case PacketType::connectError:
             dropSocket();
             reconnecting = false;
-            status = SocketIOStatus::Disconnected;
-            raise(SocketIOClientEvent::Error, {packet.data ? std::move(*packet.data) : nlohmann::json()});
+            status = SocketIOStatus::disconnected;
+            raise(SocketIOClientEvent::error, {packet.data ? std::move(*packet.data) : nlohmann::json()});
             failAcksOfLostTransport();
             return;
-        case PacketType::Event: {
+        case PacketType::event: {
             if (!namespaceConnected)
                 return;
             auto& array = packet.data->get_ref<nlohmann::json::array_t&>();
@@ -474,14 +474,14 @@ struct SocketIOWebSocketClient::Impl {
             enqueue(std::move(event));
             return;
         }
-        case PacketType::Ack: {
+        case PacketType::ack: {
             auto& array = packet.data->get_ref<nlohmann::json::array_t&>();
             deliverAck(*packet.id, SocketIOItems(std::make_move_iterator(array.begin()),
                                                  std::make_move_iterator(array.end())));
             return;
         }
-        case PacketType::BinaryEvent:
-        case PacketType::BinaryAck:
+        case PacketType::binaryEvent:
+        case PacketType::binaryAck:
             break; // refused by the parser
         }
     }
@@ -501,7 +501,7 @@ struct SocketIOWebSocketClient::Impl {
     int callDepth = 0;
     int socketSignalDepth = 0;
 
-    SocketIOStatus status = SocketIOStatus::NotConnected;
+    SocketIOStatus status = SocketIOStatus::notConnected;
     nlohmann::json auth;
 
     QWebSocket* socket = nullptr;
@@ -539,13 +539,13 @@ void SocketIOWebSocketClient::connect(const nlohmann::json& auth) {
     const Impl::CallScope scope(*d);
     if (!auth.is_null() && !auth.is_object())
         throw std::invalid_argument("the Socket.IO auth payload must be an object");
-    if (d->status == SocketIOStatus::Connecting || d->status == SocketIOStatus::Connected)
+    if (d->status == SocketIOStatus::connecting || d->status == SocketIOStatus::connected)
         return;
     d->auth = auth;
     d->reconnecting = false;
     d->attempts = 0;
     d->reconnectTimer.cancel();
-    d->status = SocketIOStatus::Connecting;
+    d->status = SocketIOStatus::connecting;
     d->openTransport();
 }
 
@@ -555,19 +555,19 @@ SocketIOStatus SocketIOWebSocketClient::status() const {
 
 void SocketIOWebSocketClient::emitEvent(const QString& event, const nlohmann::json& item) {
     const Impl::CallScope scope(*d);
-    if (d->status != SocketIOStatus::Connected) {
-        d->raise(SocketIOClientEvent::Error, {text(notConnectedText)});
+    if (d->status != SocketIOStatus::connected) {
+        d->raise(SocketIOClientEvent::error, {text(notConnectedText)});
         return;
     }
-    d->sendPacket(Packet{PacketType::Event, "/", std::nullopt, nlohmann::json::array({text(event), item})});
+    d->sendPacket(Packet{PacketType::event, "/", std::nullopt, nlohmann::json::array({text(event), item})});
 }
 
 void SocketIOWebSocketClient::emitEventWithAck(const QString& event, const nlohmann::json& item,
                                                std::chrono::milliseconds timeout,
                                                SocketIOAckCallback callback) {
     const Impl::CallScope scope(*d);
-    if (d->status != SocketIOStatus::Connected) {
-        d->raise(SocketIOClientEvent::Error, {text(notConnectedText)});
+    if (d->status != SocketIOStatus::connected) {
+        d->raise(SocketIOClientEvent::error, {text(notConnectedText)});
         d->enqueue(Impl::AckDelivery{std::move(callback), {text(socketIONoAck)}});
         return;
     }
@@ -580,7 +580,7 @@ void SocketIOWebSocketClient::emitEventWithAck(const QString& event, const nlohm
         runTimer(d->clock, timeout, pending.timer.token(),
                  [impl, id] { impl->fromEventLoop([&] { impl->deliverAck(id, {text(socketIONoAck)}); }); });
     }
-    d->sendPacket(Packet{PacketType::Event, "/", id, nlohmann::json::array({text(event), item})});
+    d->sendPacket(Packet{PacketType::event, "/", id, nlohmann::json::array({text(event), item})});
 }
 
 void SocketIOWebSocketClient::removeAllHandlers() {
@@ -599,13 +599,13 @@ void SocketIOWebSocketClient::disconnect() {
     const Impl::CallScope scope(*d);
     d->reconnectTimer.cancel();
     d->reconnecting = false;
-    const bool active = d->status == SocketIOStatus::Connected || d->status == SocketIOStatus::Connecting;
+    const bool active = d->status == SocketIOStatus::connected || d->status == SocketIOStatus::connecting;
     if (d->namespaceConnected)
-        d->sendPacket(Packet{PacketType::Disconnect, "/", std::nullopt, std::nullopt});
+        d->sendPacket(Packet{PacketType::disconnect, "/", std::nullopt, std::nullopt});
     d->dropSocket();
-    d->status = SocketIOStatus::Disconnected;
+    d->status = SocketIOStatus::disconnected;
     if (active)
-        d->raise(SocketIOClientEvent::Disconnect, {text(QStringLiteral("io client disconnect"))});
+        d->raise(SocketIOClientEvent::disconnect, {text(QStringLiteral("io client disconnect"))});
     d->failAcksOfLostTransport();
 }
 

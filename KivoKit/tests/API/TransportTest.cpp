@@ -121,7 +121,7 @@ TEST_F(TransportTest, SuccessfulBodiesDecodeByTheReplyTypesRule) {
     logLines.clear();
     const Outcome page = outcomeOf(api.sessions({}));
     EXPECT_FALSE(page.apiError);
-    EXPECT_EQ(page.pageError, DecodingError::Kind::InvalidJSON);
+    EXPECT_EQ(page.pageError, DecodingError::Kind::invalidJSON);
     EXPECT_TRUE(logLines.isEmpty());
 
     // An optional reply: null is absent, a record is present, an empty body fails.
@@ -236,5 +236,5 @@ TEST_F(TransportTest, MachineListDecodesTolerantly) {
     EXPECT_EQ(runTask(api.machines()).size(), 2u);
     EXPECT_EQ(logLines, QStringList{QStringLiteral("KivoAPI skipped 1 machine record(s)")});
     answer(HttpResponse::json(200, "[oops"));
-    EXPECT_EQ(outcomeOf(api.machines()).pageError, DecodingError::Kind::InvalidJSON);
+    EXPECT_EQ(outcomeOf(api.machines()).pageError, DecodingError::Kind::invalidJSON);
 }

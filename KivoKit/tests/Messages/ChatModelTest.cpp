@@ -18,18 +18,18 @@ TEST(MessageJSONValueTest, NumbersDecodeAsIntegerWhenWholeAndInRange) {
         MessageJSONValue::Kind kind;
     };
     const Case cases[] = {
-        {"1", MessageJSONValue::Kind::Int},
-        {"1.0", MessageJSONValue::Kind::Int},
-        {"2e3", MessageJSONValue::Kind::Int},
-        {"-0.0", MessageJSONValue::Kind::Int},
-        {"9223372036854775807", MessageJSONValue::Kind::Int},
-        {"-9223372036854775808", MessageJSONValue::Kind::Int},
-        {"9223372036854775808", MessageJSONValue::Kind::Double}, // 2^63
-        {"1.5", MessageJSONValue::Kind::Double},
-        {"1e20", MessageJSONValue::Kind::Double},
-        {"true", MessageJSONValue::Kind::Bool},
-        {"\"1\"", MessageJSONValue::Kind::String},
-        {"null", MessageJSONValue::Kind::Null},
+        {"1", MessageJSONValue::Kind::integer},
+        {"1.0", MessageJSONValue::Kind::integer},
+        {"2e3", MessageJSONValue::Kind::integer},
+        {"-0.0", MessageJSONValue::Kind::integer},
+        {"9223372036854775807", MessageJSONValue::Kind::integer},
+        {"-9223372036854775808", MessageJSONValue::Kind::integer},
+        {"9223372036854775808", MessageJSONValue::Kind::real}, // 2^63
+        {"1.5", MessageJSONValue::Kind::real},
+        {"1e20", MessageJSONValue::Kind::real},
+        {"true", MessageJSONValue::Kind::boolean},
+        {"\"1\"", MessageJSONValue::Kind::string},
+        {"null", MessageJSONValue::Kind::null},
     };
     for (const Case& c : cases)
         EXPECT_EQ(jsonValue(c.text).kind(), c.kind) << c.text;

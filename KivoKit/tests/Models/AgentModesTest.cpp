@@ -19,7 +19,7 @@ int sign(std::int64_t v) {
 }
 } // namespace
 
-TEST(CompareVersions, precedence) {
+TEST(CompareVersions, Precedence) {
     struct Case {
         const char* left;
         const char* right;
@@ -60,7 +60,7 @@ TEST(CompareVersions, precedence) {
     EXPECT_EQ(compareVersions("1.2.0", "1.5.0"), -3);
 }
 
-TEST(AgentModeCatalog, supportsAutoGate) {
+TEST(AgentModeCatalog, SupportsAutoGate) {
     const std::pair<std::optional<QString>, bool> cases[] = {
         {std::nullopt, true},
         {QString("1.2.1-beta.2"), true},
@@ -91,35 +91,35 @@ TEST(AgentModeCatalog, supportsAutoGate) {
         EXPECT_TRUE(AgentModeCatalog::permissionModeSupportedByCli(QString("plan"), version));
         EXPECT_TRUE(AgentModeCatalog::permissionModeSupportedByCli(QString("yolo"), version));
         EXPECT_TRUE(AgentModeCatalog::permissionModeSupportedByCli(std::nullopt, version));
-        EXPECT_EQ(AgentModeCatalog::defaultPermissionMode(SyncAgent::Codex, version),
+        EXPECT_EQ(AgentModeCatalog::defaultPermissionMode(SyncAgent::codex, version),
                   expected ? "auto" : "default");
-        EXPECT_EQ(AgentModeCatalog::defaultPermissionMode(SyncAgent::Unknown, version), "default");
+        EXPECT_EQ(AgentModeCatalog::defaultPermissionMode(SyncAgent::unknown, version), "default");
     }
 }
 
-TEST(AgentModeCatalog, effortsByAgentAndModel) {
+TEST(AgentModeCatalog, EffortsByAgentAndModel) {
     const QStringList four = {"low", "medium", "high", "xhigh"};
     const QStringList five = {"low", "medium", "high", "xhigh", "max"};
     const QStringList six = {"low", "medium", "high", "xhigh", "max", "ultra"};
     const std::tuple<SyncAgent, std::optional<QString>, QStringList> cases[] = {
-        {SyncAgent::Codex, std::nullopt, four},
-        {SyncAgent::Codex, QString("no-such-model"), four},
-        {SyncAgent::Codex, QString("gpt-5.6-luna"), five},
-        {SyncAgent::Codex, QString("gpt-6-astra"), six},
-        {SyncAgent::Codex, QString("gpt-5.6-sol"), six},
-        {SyncAgent::Codex, QString("gpt-5.6-terra"), six},
-        {SyncAgent::Codex, QString("GPT-6-ASTRA"), four},
-        {SyncAgent::Claude, QString("gpt-6-astra"), five},
-        {SyncAgent::Claude, std::nullopt, five},
-        {SyncAgent::Unknown, QString("gpt-5.6-luna"), five},
-        {SyncAgent::Unknown, std::nullopt, four},
+        {SyncAgent::codex, std::nullopt, four},
+        {SyncAgent::codex, QString("no-such-model"), four},
+        {SyncAgent::codex, QString("gpt-5.6-luna"), five},
+        {SyncAgent::codex, QString("gpt-6-astra"), six},
+        {SyncAgent::codex, QString("gpt-5.6-sol"), six},
+        {SyncAgent::codex, QString("gpt-5.6-terra"), six},
+        {SyncAgent::codex, QString("GPT-6-ASTRA"), four},
+        {SyncAgent::claude, QString("gpt-6-astra"), five},
+        {SyncAgent::claude, std::nullopt, five},
+        {SyncAgent::unknown, QString("gpt-5.6-luna"), five},
+        {SyncAgent::unknown, std::nullopt, four},
     };
     for (const auto& [agent, model, expected] : cases)
         EXPECT_EQ(keys(AgentModeCatalog::efforts(agent, model)), expected)
             << rawValue(agent).toStdString() << " " << model.value_or("<none>").toStdString();
 }
 
-TEST(AgentModeCatalog, tables) {
+TEST(AgentModeCatalog, Tables) {
     EXPECT_EQ(keys(AgentModeCatalog::claudePermissionModes()),
               (QStringList{"auto", "acceptEdits", "plan", "bypassPermissions", "default"}));
     EXPECT_EQ(keys(AgentModeCatalog::codexPermissionModes()),
@@ -147,8 +147,8 @@ TEST(AgentModeCatalog, tables) {
     EXPECT_EQ(all, raw);
 }
 
-TEST(MessagePermissionMode, exactRawTexts) {
-    EXPECT_EQ(messagePermissionModeFromRaw("safe-yolo"), MessagePermissionMode::SafeYolo);
+TEST(MessagePermissionMode, ExactRawTexts) {
+    EXPECT_EQ(messagePermissionModeFromRaw("safe-yolo"), MessagePermissionMode::safeYolo);
     EXPECT_FALSE(messagePermissionModeFromRaw("safeYolo").has_value());
     EXPECT_FALSE(messagePermissionModeFromRaw("Auto").has_value());
     std::unordered_set<MessagePermissionMode> set(allMessagePermissionModes.begin(),
@@ -156,7 +156,7 @@ TEST(MessagePermissionMode, exactRawTexts) {
     EXPECT_EQ(set.size(), 8u);
 }
 
-TEST(UserMessageMeta, coding) {
+TEST(UserMessageMeta, Coding) {
     UserMessageMeta meta;
     meta.sentFrom = "ios";
     EXPECT_EQ(meta.toJson(), json::parse(R"({"sentFrom":"ios"})"));
@@ -164,7 +164,7 @@ TEST(UserMessageMeta, coding) {
     const json full = json::parse(R"({"sentFrom":"ios","expectsAcceptance":true,"queuedWhileBusy":false,
         "permissionMode":"read-only","model":"gpt-5.6-sol","effort":"high","displayText":"hi"})");
     const UserMessageMeta decoded = UserMessageMeta::fromJson(full);
-    EXPECT_EQ(decoded.permissionMode, MessagePermissionMode::ReadOnly);
+    EXPECT_EQ(decoded.permissionMode, MessagePermissionMode::readOnly);
     EXPECT_EQ(decoded.toJson(), full);
 
     const char* bad[] = {
@@ -178,11 +178,11 @@ TEST(UserMessageMeta, coding) {
     try {
         decodeDocument<UserMessageMeta>(R"({"sentFrom":"ios","permissionMode":"Auto"})");
     } catch (const DecodingError& error) {
-        EXPECT_EQ(error.kind, DecodingError::Kind::DataCorrupted);
+        EXPECT_EQ(error.kind, DecodingError::Kind::dataCorrupted);
     }
 }
 
-TEST(SessionAgentModes, coding) {
+TEST(SessionAgentModes, Coding) {
     EXPECT_EQ(SessionAgentModes().toJson(), json::object());
     const SessionAgentModes modes =
         decodeDocument<SessionAgentModes>(R"({"modelMode":"claude-opus-5","effortLevel":null})");
@@ -191,7 +191,7 @@ TEST(SessionAgentModes, coding) {
     EXPECT_THROW(decodeDocument<SessionAgentModes>(R"({"permissionMode":1})"), DecodingError);
 }
 
-TEST(SessionAgentModes, applyingReplacesOnlyPresentFieldsAndKeepsTheRestOfTheDocument) {
+TEST(SessionAgentModes, ApplyingReplacesOnlyPresentFieldsAndKeepsTheRestOfTheDocument) {
     const auto document = decodeDocument<SessionMetadata>(
         R"({"permissionMode":"default","modelMode":"claude-opus-5","effortLevel":"low","cliOnly":{"x":1}})");
 

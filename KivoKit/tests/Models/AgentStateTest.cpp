@@ -13,7 +13,7 @@ AgentState decode(const char* text) {
 }
 } // namespace
 
-TEST(AgentState, emptyDocumentAndPresentEmptyMaps) {
+TEST(AgentState, EmptyDocumentAndPresentEmptyMaps) {
     const AgentState empty = decode("{}");
     EXPECT_EQ(empty, AgentState());
     EXPECT_EQ(empty.toJson(), json::object());
@@ -26,7 +26,7 @@ TEST(AgentState, emptyDocumentAndPresentEmptyMaps) {
     EXPECT_EQ(withRequests.toJson(), json::parse(R"({"requests":{}})"));
 }
 
-TEST(AgentState, nullArgumentsIsAbsentButNullInsideIsAValue) {
+TEST(AgentState, NullArgumentsIsAbsentButNullInsideIsAValue) {
     const AgentState state = decode(R"({"requests":{
         "r1":{"tool":"Bash","arguments":null,"createdAt":5},
         "r2":{"tool":"Edit","arguments":{"list":[1,null,1.5,"true",true],"big":18446744073709551615}}}})");
@@ -52,7 +52,7 @@ TEST(AgentState, nullArgumentsIsAbsentButNullInsideIsAValue) {
     EXPECT_FALSE(AgentPermissionRequest::fromJson(request.toJson()).arguments.has_value());
 }
 
-TEST(AgentState, valueEqualityAndHashing) {
+TEST(AgentState, ValueEqualityAndHashing) {
     const auto a = AgentStateValue::fromJson(json::parse(R"({"x":1,"y":[1,2]})"));
     const auto b = AgentStateValue::fromJson(json::parse(R"({"y":[1,2],"x":1})"));
     EXPECT_EQ(a, b);
@@ -63,7 +63,7 @@ TEST(AgentState, valueEqualityAndHashing) {
     EXPECT_EQ(AgentStateValue(0.0), AgentStateValue(-0.0));
 }
 
-TEST(AgentState, bothToolListsAreKeptApart) {
+TEST(AgentState, BothToolListsAreKeptApart) {
     const char* text = R"({"completedRequests":{"r":{"tool":"Bash","status":"approved","allowedTools":["a"],
         "allowTools":["b","c"],"decision":"approved_for_session","completedAt":9}}})";
     const AgentState state = decode(text);
@@ -78,12 +78,12 @@ TEST(AgentState, bothToolListsAreKeptApart) {
     EXPECT_EQ(onlyOld.effectiveAllowTools(), QStringList{"a"});
 }
 
-TEST(AgentState, statusSets) {
+TEST(AgentState, StatusSets) {
     using Outcome = CompletedAgentPermissionRequest::Outcome;
     const std::pair<std::optional<QString>, Outcome> cases[] = {
-        {QString("approved"), Outcome::Approved}, {QString("denied"), Outcome::Denied},
-        {QString("canceled"), Outcome::Canceled}, {QString("Approved"), Outcome::Expired},
-        {QString("timeout"), Outcome::Expired},   {std::nullopt, Outcome::Expired},
+        {QString("approved"), Outcome::approved}, {QString("denied"), Outcome::denied},
+        {QString("canceled"), Outcome::canceled}, {QString("Approved"), Outcome::expired},
+        {QString("timeout"), Outcome::expired},   {std::nullopt, Outcome::expired},
     };
     for (const auto& [status, outcome] : cases) {
         CompletedAgentPermissionRequest request;
@@ -92,7 +92,7 @@ TEST(AgentState, statusSets) {
     }
 }
 
-TEST(AgentState, pendingIsWhatHasNoCompletedEntry) {
+TEST(AgentState, PendingIsWhatHasNoCompletedEntry) {
     const AgentState state = decode(R"({
         "requests":{"a":{"tool":"Bash"},"b":{"tool":"Edit"}},
         "completedRequests":{"a":{"status":"denied"}},
@@ -113,7 +113,7 @@ TEST(AgentState, pendingIsWhatHasNoCompletedEntry) {
     EXPECT_TRUE(decode("{}").pendingRequests().empty());
 }
 
-TEST(AgentState, oneBadValueFailsTheWholeDocument) {
+TEST(AgentState, OneBadValueFailsTheWholeDocument) {
     const char* bad[] = {
         R"({"requests":{"a":{"tool":"Bash"},"b":{"tool":5}}})",
         R"({"requests":[]})",
@@ -133,7 +133,7 @@ TEST(AgentState, oneBadValueFailsTheWholeDocument) {
     EXPECT_FALSE(state.toJson().contains("extra"));
 }
 
-TEST(AgentState, roundTripKeepsEveryListedFieldAndGoalStatusAsIs) {
+TEST(AgentState, RoundTripKeepsEveryListedFieldAndGoalStatusAsIs) {
     const char* text = R"({"controlledByUser":true,
         "usageLimits":{"capturedAt":1,"windows":[{"id":"5h","label":"5 hours","status":"ok","utilization":0.25,"resetsAt":2}]},
         "communications":{"c":{"kind":"form","createdAt":3,"toolUseId":"t","title":"T","form":{"questions":[
@@ -150,7 +150,7 @@ TEST(AgentState, roundTripKeepsEveryListedFieldAndGoalStatusAsIs) {
     EXPECT_EQ(decodeDocument<AgentState>(encodeDocument(state)), state);
 }
 
-TEST(AgentState, questionRecordsHashByValue) {
+TEST(AgentState, QuestionRecordsHashByValue) {
     const AgentQuestion a(QString("q"), std::nullopt, QString("Q?"),
                           std::vector{AgentQuestionOption(QString("x"), {})}, true, std::nullopt,
                           std::nullopt);

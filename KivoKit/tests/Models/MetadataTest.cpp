@@ -16,7 +16,7 @@ MachineMetadata machine(const char* text) {
 }
 } // namespace
 
-TEST(SessionMetadata, emptyDocumentsAndPresentEmptyRecords) {
+TEST(SessionMetadata, EmptyDocumentsAndPresentEmptyRecords) {
     EXPECT_EQ(session("{}"), SessionMetadata());
     EXPECT_EQ(SessionMetadata().toJson(), json::object());
     EXPECT_EQ(machine("{}"), MachineMetadata());
@@ -31,7 +31,7 @@ TEST(SessionMetadata, emptyDocumentsAndPresentEmptyRecords) {
     EXPECT_NE(withAvailability, MachineMetadata());
 }
 
-TEST(SessionMetadata, wrongTypesFailTheWholeDocument) {
+TEST(SessionMetadata, WrongTypesFailTheWholeDocument) {
     const char* badSessions[] = {
         R"({"name":5})",
         R"({"summary":{"updatedAt":1.5}})",
@@ -57,7 +57,7 @@ TEST(SessionMetadata, wrongTypesFailTheWholeDocument) {
     EXPECT_EQ(withBot.bot, BotMetadata("b", "Bot"));
 }
 
-TEST(SessionMetadata, keepsUnknownKeysAcrossARoundTrip) {
+TEST(SessionMetadata, KeepsUnknownKeysAcrossARoundTrip) {
     // A client that changes the modes must not delete what the agent side wrote under keys this toolkit does
     // not know; the fields it does know win over anything else.
     const char* text = R"({"path":"/work","flavor":"claude","permissionMode":"default",
@@ -88,7 +88,7 @@ TEST(SessionMetadata, keepsUnknownKeysAcrossARoundTrip) {
     EXPECT_NE(session(R"({"x":1})"), session(R"({"x":2})"));
 }
 
-TEST(SessionMetadata, fullDocumentRoundTripAndCanonicalTextEquality) {
+TEST(SessionMetadata, FullDocumentRoundTripAndCanonicalTextEquality) {
     const char* text =
         R"({"path":"/p","host":"h","summary":{"text":"s","updatedAt":7},"flavor":"codex","version":"1",
         "name":"n","os":"linux","machineId":"m","startedBy":"daemon","lifecycleState":"running",
@@ -105,7 +105,7 @@ TEST(SessionMetadata, fullDocumentRoundTripAndCanonicalTextEquality) {
     EXPECT_EQ(composed, decomposed);
 }
 
-TEST(MachineMetadata, keysAndRoundTrip) {
+TEST(MachineMetadata, KeysAndRoundTrip) {
     const char* text =
         R"({"host":"h","displayName":"Mac","platform":"linux","kivoCliVersion":"1.2.5","homeDir":"/home/u",
         "kivoHomeDir":"/home/u/.kivo","resumeSupportRPCAvailable":false,
@@ -121,18 +121,18 @@ TEST(MachineMetadata, keysAndRoundTrip) {
     EXPECT_EQ(other.toJson(), json::object()); // machine documents keep only what they list
 }
 
-TEST(SyncAgent, rawTextsAndFlavor) {
-    EXPECT_EQ(syncAgentFromRaw("codex"), SyncAgent::Codex);
-    EXPECT_EQ(syncAgentFromRaw("unknown"), SyncAgent::Unknown);
+TEST(SyncAgent, RawTextsAndFlavor) {
+    EXPECT_EQ(syncAgentFromRaw("codex"), SyncAgent::codex);
+    EXPECT_EQ(syncAgentFromRaw("unknown"), SyncAgent::unknown);
     EXPECT_FALSE(syncAgentFromRaw("Claude").has_value());
     for (SyncAgent agent : allSyncAgents)
         EXPECT_EQ(syncAgentFromJson(toJson(agent)), agent);
     EXPECT_THROW(syncAgentFromJson(json("gemini")), DecodingError);
 
     const std::pair<std::optional<QString>, SyncAgent> flavors[] = {
-        {QString("claude"), SyncAgent::Claude}, {QString("ClAuDe"), SyncAgent::Claude},
-        {QString("CODEX"), SyncAgent::Codex},   {QString("gemini"), SyncAgent::Unknown},
-        {QString(""), SyncAgent::Unknown},      {std::nullopt, SyncAgent::Unknown},
+        {QString("claude"), SyncAgent::claude}, {QString("ClAuDe"), SyncAgent::claude},
+        {QString("CODEX"), SyncAgent::codex},   {QString("gemini"), SyncAgent::unknown},
+        {QString(""), SyncAgent::unknown},      {std::nullopt, SyncAgent::unknown},
     };
     for (const auto& [flavor, agent] : flavors)
         EXPECT_EQ(syncAgentForFlavor(flavor), agent) << flavor.value_or("<none>").toStdString();

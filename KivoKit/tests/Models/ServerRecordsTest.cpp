@@ -22,12 +22,12 @@ json validMachine() {
 } // namespace
 
 // Integers are whole JSON numbers within int64; booleans only true/false; texts only strings.
-TEST(ServerRecords, strictScalarTyping) {
+TEST(ServerRecords, StrictScalarTyping) {
     struct Case {
         const char* key;
         json value;
         bool decodes;
-        DecodingError::Kind kind = DecodingError::Kind::TypeMismatch;
+        DecodingError::Kind kind = DecodingError::Kind::typeMismatch;
     };
     const Case cases[] = {
         {"seq", 9, true},
@@ -40,12 +40,12 @@ TEST(ServerRecords, strictScalarTyping) {
         {"seq", 1.5, false},
         {"seq", "1", false},
         {"seq", true, false},
-        {"seq", json(), false, DecodingError::Kind::ValueNotFound},
+        {"seq", json(), false, DecodingError::Kind::valueNotFound},
         {"createdAt", json::parse("1e300"), false},
         {"active", true, true},
         {"active", 1, false},
         {"active", "true", false},
-        {"active", json(), false, DecodingError::Kind::ValueNotFound},
+        {"active", json(), false, DecodingError::Kind::valueNotFound},
         {"id", 5, false},
         {"metadata", 5, false},
         {"metadata", json(), true},
@@ -72,7 +72,7 @@ TEST(ServerRecords, strictScalarTyping) {
     EXPECT_EQ(Session::fromJson(one).seq, 9);
 }
 
-TEST(ServerRecords, missingRequiredKeysFail) {
+TEST(ServerRecords, MissingRequiredKeysFail) {
     for (const char* key : {"id", "seq", "createdAt", "updatedAt", "active", "activeAt", "metadataVersion",
                             "agentStateVersion"}) {
         json session = validSession();
@@ -81,7 +81,7 @@ TEST(ServerRecords, missingRequiredKeysFail) {
             Session::fromJson(session);
             ADD_FAILURE() << key;
         } catch (const DecodingError& error) {
-            EXPECT_EQ(error.kind, DecodingError::Kind::KeyNotFound) << key;
+            EXPECT_EQ(error.kind, DecodingError::Kind::keyNotFound) << key;
         }
     }
     json machine = validMachine();
@@ -90,7 +90,7 @@ TEST(ServerRecords, missingRequiredKeysFail) {
     EXPECT_THROW(Machine::fromJson(machine), DecodingError);
 }
 
-TEST(ServerRecords, sessionRoundTripLeavesAbsentFieldsOutAndIgnoresUnknownKeys) {
+TEST(ServerRecords, SessionRoundTripLeavesAbsentFieldsOutAndIgnoresUnknownKeys) {
     json input = validSession();
     input["unknownKey"] = "dropped";
     input["dataEncryptionKey"] = nullptr;
@@ -113,7 +113,7 @@ TEST(ServerRecords, sessionRoundTripLeavesAbsentFieldsOutAndIgnoresUnknownKeys) 
     EXPECT_EQ(Machine::fromJson(machine.toJson()), machine);
 }
 
-TEST(ServerRecords, messagesAndEnvelopes) {
+TEST(ServerRecords, MessagesAndEnvelopes) {
     const json message = json::parse(R"({"id":"m","seq":3,"localId":null,"content":{"t":"plain","c":"x"},
         "createdAt":1,"updatedAt":2})");
     const SessionMessage decoded = SessionMessage::fromJson(message);
@@ -132,7 +132,7 @@ TEST(ServerRecords, messagesAndEnvelopes) {
         ADD_FAILURE();
     } catch (const DecodingError& error) {
         EXPECT_EQ(error.codingPath, "content");
-        EXPECT_EQ(error.kind, DecodingError::Kind::KeyNotFound);
+        EXPECT_EQ(error.kind, DecodingError::Kind::keyNotFound);
     }
 
     json envelope = {{"session", validSession()}};
@@ -141,7 +141,7 @@ TEST(ServerRecords, messagesAndEnvelopes) {
     EXPECT_THROW(SessionEnvelope::fromJson(json::object()), DecodingError);
 }
 
-TEST(ServerRecords, receiptsFailAsAWholeOnOneBadElement) {
+TEST(ServerRecords, ReceiptsFailAsAWholeOnOneBadElement) {
     const json good = {{"id", "r1"}, {"seq", 1}, {"createdAt", 1}, {"updatedAt", 2}};
     json bad = good;
     bad["seq"] = "2";
@@ -155,7 +155,7 @@ TEST(ServerRecords, receiptsFailAsAWholeOnOneBadElement) {
     EXPECT_THROW(PushTokenPage::fromJson({{"tokens", {{{"id", "t"}}}}}), DecodingError);
 }
 
-TEST(ServerRecords, smallReplies) {
+TEST(ServerRecords, SmallReplies) {
     EXPECT_EQ(SuccessResponse::fromJson(json::object()), SuccessResponse::empty());
     EXPECT_EQ(SuccessResponse::fromJson({{"success", true}}).success, true);
     EXPECT_THROW(SuccessResponse::fromJson({{"success", "true"}}), DecodingError);
@@ -172,7 +172,7 @@ TEST(ServerRecords, smallReplies) {
     EXPECT_THROW(TerminalAuthStatusResponse::fromJson({{"status", "pending"}}), DecodingError);
 }
 
-TEST(ServerRecords, documentsMustBeObjects) {
+TEST(ServerRecords, DocumentsMustBeObjects) {
     EXPECT_THROW(decodeDocument<Session>("5"), DecodingError);
     EXPECT_THROW(decodeDocument<Session>("[]"), DecodingError);
     EXPECT_THROW(decodeDocument<Session>(""), DecodingError);

@@ -52,7 +52,7 @@ protected:
 
 } // namespace
 
-TEST_F(SessionCryptoTest, legacySessionUsesTheAccountSecret) {
+TEST_F(SessionCryptoTest, LegacySessionUsesTheAccountSecret) {
     const SessionCrypto crypto(keys, sessionWithKey(std::nullopt));
     EXPECT_FALSE(crypto.dataEncryptionKey().has_value());
     EXPECT_EQ(crypto.blobKey(), keys.legacyBlobKey);
@@ -65,7 +65,7 @@ TEST_F(SessionCryptoTest, legacySessionUsesTheAccountSecret) {
               json::parse(R"({"role":"user","content":{"type":"text","text":"hello"}})"));
 }
 
-TEST_F(SessionCryptoTest, dataKeySessionAndMachineShareTheDerivation) {
+TEST_F(SessionCryptoTest, DataKeySessionAndMachineShareTheDerivation) {
     const SessionCrypto session(keys, sessionWithKey(wrapped));
     const SessionCrypto machine = SessionCrypto::machineCrypto(keys, machineWithKey(wrapped));
     const QByteArray expectedBlobKey = KeyDerivation::deriveKey(dataKey, "Kivo Blobs", {"session"});
@@ -85,7 +85,7 @@ TEST_F(SessionCryptoTest, dataKeySessionAndMachineShareTheDerivation) {
     EXPECT_EQ(shortKey.blobKey(), QByteArray(16, 'k')); // the key itself when nothing can be derived from it
 }
 
-TEST_F(SessionCryptoTest, buildErrors) {
+TEST_F(SessionCryptoTest, BuildErrors) {
     const QByteArray junkBundle = QByteArray(1, '\0') + randomBytes(104);
     struct Case {
         const char* name;
@@ -122,7 +122,7 @@ TEST_F(SessionCryptoTest, buildErrors) {
               Code::invalidDataEncryptionKey);
 }
 
-TEST_F(SessionCryptoTest, openingErrors) {
+TEST_F(SessionCryptoTest, OpeningErrors) {
     const SessionCrypto crypto(keys, sessionWithKey(wrapped));
     const auto seal = [&](const char* plaintext) {
         return b64(crypto.encryptor().encrypt(plaintext));
@@ -170,7 +170,7 @@ TEST_F(SessionCryptoTest, openingErrors) {
     EXPECT_EQ(crypto.decryptMessage(message), "{\"ok\":true}");
 }
 
-TEST_F(SessionCryptoTest, userMessagePlaintext) {
+TEST_F(SessionCryptoTest, UserMessagePlaintext) {
     const SessionCrypto crypto(keys, sessionWithKey(wrapped));
     SessionMessage message;
     message.content = crypto.encryptUserMessage(QString::fromUtf8("你好 \"/\""));
@@ -180,14 +180,14 @@ TEST_F(SessionCryptoTest, userMessagePlaintext) {
 
     UserMessageMeta meta;
     meta.sentFrom = "ios";
-    meta.permissionMode = MessagePermissionMode::Plan;
+    meta.permissionMode = MessagePermissionMode::plan;
     message.content = crypto.encryptUserMessage("go", meta);
     const json plaintext = json::parse(crypto.decryptMessage(message).toStdString());
     EXPECT_EQ(plaintext.size(), 3u);
     EXPECT_EQ(plaintext["meta"], json::parse(R"({"sentFrom":"ios","permissionMode":"plan"})"));
 }
 
-TEST_F(SessionCryptoTest, attachmentEventPlaintext) {
+TEST_F(SessionCryptoTest, AttachmentEventPlaintext) {
     const SessionCrypto crypto(keys, sessionWithKey(std::nullopt));
     const auto open = [&](const EncryptedEnvelope& envelope) {
         SessionMessage message;
@@ -202,7 +202,7 @@ TEST_F(SessionCryptoTest, attachmentEventPlaintext) {
     EXPECT_EQ(widthOnly["content"]["data"]["ev"]["size"], 9);
 }
 
-TEST_F(SessionCryptoTest, legacyEncryptorAloneHasNoBlobKey) {
+TEST_F(SessionCryptoTest, LegacyEncryptorAloneHasNoBlobKey) {
     const SessionCrypto crypto(std::make_shared<LegacySessionEncryptor>(keys.masterSecret));
     EXPECT_TRUE(crypto.blobKey().isEmpty());
     EXPECT_FALSE(crypto.dataEncryptionKey().has_value());
@@ -214,7 +214,7 @@ TEST_F(SessionCryptoTest, legacyEncryptorAloneHasNoBlobKey) {
     }
 }
 
-TEST(SessionCryptoBase64, strictStandardAlphabet) {
+TEST(SessionCryptoBase64, StrictStandardAlphabet) {
     const std::pair<const char*, std::optional<QByteArray>> cases[] = {
         {"", QByteArray()},
         {"AA==", QByteArray(1, '\0')},

@@ -80,7 +80,7 @@ SessionMessage messageFrom(const json& envelope) {
 
 } // namespace
 
-TEST_F(SessionInteropTest, toolkitOpensWhatNodeSealed) {
+TEST_F(SessionInteropTest, ToolkitOpensWhatNodeSealed) {
     const json sealed = runNode({{"op", "seal"}, {"accountSecret", b64(secret).toStdString()}});
     ASSERT_TRUE(sealed.is_object());
 
@@ -134,7 +134,7 @@ TEST_F(SessionInteropTest, toolkitOpensWhatNodeSealed) {
     }
 }
 
-TEST_F(SessionInteropTest, nodeOpensWhatToolkitSealed) {
+TEST_F(SessionInteropTest, NodeOpensWhatToolkitSealed) {
     const QByteArray dataKey = randomBytes(32);
     const QByteArray machineKey = randomBytes(32);
     Session session;
@@ -156,7 +156,7 @@ TEST_F(SessionInteropTest, nodeOpensWhatToolkitSealed) {
         json::parse(R"({"completedRequests":{"r":{"status":"approved","allowTools":["Bash"]}}})");
     UserMessageMeta meta;
     meta.sentFrom = "ios";
-    meta.permissionMode = MessagePermissionMode::SafeYolo;
+    meta.permissionMode = MessagePermissionMode::safeYolo;
     const QByteArray blob = randomBytes(333);
 
     struct Sealed {

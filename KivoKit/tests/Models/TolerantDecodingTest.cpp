@@ -32,7 +32,7 @@ QByteArray bytes(const std::string& text) {
 
 } // namespace
 
-TEST(RecordDecoder, decodeArrayDropsBadElementsAndReportsTheirIndex) {
+TEST(RecordDecoder, DecodeArrayDropsBadElementsAndReportsTheirIndex) {
     const QList<QByteArray> blobs = {QByteArray::fromStdString(sessionJson("a")), "{\"id\":\"b\"}",
                                      QByteArray::fromStdString(sessionJson("c")), "5", "\"text\""};
     std::vector<std::int64_t> failed;
@@ -47,7 +47,7 @@ TEST(RecordDecoder, decodeArrayDropsBadElementsAndReportsTheirIndex) {
     EXPECT_EQ(RecordDecoder::decodeArray<Session>(blobs), sessions);
 }
 
-TEST(RecordDecoder, decodeSkippingInvalidKeepsOrderAndCountsDroppedElements) {
+TEST(RecordDecoder, DecodeSkippingInvalidKeepsOrderAndCountsDroppedElements) {
     const auto body =
         bytes(std::string(R"({"sessions":[)") + sessionJson("a") + ",5," + sessionJson("b") + "]}");
     std::vector<std::int64_t> failed;
@@ -66,24 +66,24 @@ TEST(RecordDecoder, decodeSkippingInvalidKeepsOrderAndCountsDroppedElements) {
     EXPECT_TRUE(failed.empty());
 }
 
-TEST(RecordDecoder, wholeBodyFailures) {
+TEST(RecordDecoder, WholeBodyFailures) {
     struct Case {
         const char* body;
         DecodingError::Kind kind;
         const char* description; // nullptr: the parser's own wording
     };
     const Case cases[] = {
-        {"[1,2]", DecodingError::Kind::KeyNotFound, "Missing sessions"},
-        {"{\"other\":[]}", DecodingError::Kind::KeyNotFound, "Missing sessions"},
-        {"{\"sessions\":{}}", DecodingError::Kind::TypeMismatch, "sessions is not an array"},
-        {"{\"sessions\":5}", DecodingError::Kind::TypeMismatch, "sessions is not an array"},
-        {"{\"sessions\":null}", DecodingError::Kind::TypeMismatch, "sessions is not an array"},
-        {"{\"sessions\":[", DecodingError::Kind::InvalidJSON, nullptr},
-        {"not json", DecodingError::Kind::InvalidJSON, nullptr},
-        {"", DecodingError::Kind::InvalidJSON, nullptr},
-        {"{\"sessions\":[1e999]}", DecodingError::Kind::InvalidJSON, nullptr}, // beyond a double
-        {"42", DecodingError::Kind::InvalidJSON, nullptr}, // a bare scalar is not a document
-        {"\"sessions\"", DecodingError::Kind::InvalidJSON, nullptr},
+        {"[1,2]", DecodingError::Kind::keyNotFound, "Missing sessions"},
+        {"{\"other\":[]}", DecodingError::Kind::keyNotFound, "Missing sessions"},
+        {"{\"sessions\":{}}", DecodingError::Kind::typeMismatch, "sessions is not an array"},
+        {"{\"sessions\":5}", DecodingError::Kind::typeMismatch, "sessions is not an array"},
+        {"{\"sessions\":null}", DecodingError::Kind::typeMismatch, "sessions is not an array"},
+        {"{\"sessions\":[", DecodingError::Kind::invalidJSON, nullptr},
+        {"not json", DecodingError::Kind::invalidJSON, nullptr},
+        {"", DecodingError::Kind::invalidJSON, nullptr},
+        {"{\"sessions\":[1e999]}", DecodingError::Kind::invalidJSON, nullptr}, // beyond a double
+        {"42", DecodingError::Kind::invalidJSON, nullptr}, // a bare scalar is not a document
+        {"\"sessions\"", DecodingError::Kind::invalidJSON, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -99,14 +99,14 @@ TEST(RecordDecoder, wholeBodyFailures) {
     }
 }
 
-TEST(RecordDecoder, deepNestingIsRefusedNotOverflowed) {
+TEST(RecordDecoder, DeepNestingIsRefusedNotOverflowed) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     EXPECT_THROW(Json::parseDocument(bytes(deep)), DecodingError);
     const std::string fine = std::string(500, '[') + std::string(500, ']');
     EXPECT_NO_THROW(Json::parseDocument(bytes(fine)));
 }
 
-TEST(SessionPage, tolerantDecodeLogsTheSkippedElementWithItsIndex) {
+TEST(SessionPage, TolerantDecodeLogsTheSkippedElementWithItsIndex) {
     CapturingLogger log;
     const auto body = bytes(std::string(R"({"sessions":[)") + sessionJson("a") + ",5," + sessionJson("b") +
                             R"(],"nextCursor":"cur-2"})");
@@ -121,7 +121,7 @@ TEST(SessionPage, tolerantDecodeLogsTheSkippedElementWithItsIndex) {
                             "found a number instead.");
 }
 
-TEST(SessionPage, pagingMemberOfWrongTypeFailsTolerantFormOnly) {
+TEST(SessionPage, PagingMemberOfWrongTypeFailsTolerantFormOnly) {
     const auto body =
         bytes(std::string(R"({"sessions":[)") + sessionJson("a") + R"(],"nextCursor":7,"hasNext":"y"})");
     EXPECT_THROW(SessionPage::decode(body, KivoAPILogger::disabled()), DecodingError);
@@ -142,7 +142,7 @@ TEST(SessionPage, pagingMemberOfWrongTypeFailsTolerantFormOnly) {
     EXPECT_THROW(SessionPage::fromJson(Json::parseDocument("[]")), DecodingError);
 }
 
-TEST(MessagePage, sortsStablyAndDerivesCursors) {
+TEST(MessagePage, SortsStablyAndDerivesCursors) {
     struct Case {
         std::vector<std::pair<const char*, int>> messages; // id, seq in reply order
         const char* hasMore;                               // JSON text or nullptr for a missing member
@@ -179,7 +179,7 @@ TEST(MessagePage, sortsStablyAndDerivesCursors) {
     }
 }
 
-TEST(MessagePage, tolerantDecodeLogsAndRecordFormIsLenient) {
+TEST(MessagePage, TolerantDecodeLogsAndRecordFormIsLenient) {
     CapturingLogger log;
     const auto body = bytes(R"({"messages":[)" + messageJson("a", 2) + R"(,{"id":"b","seq":"1"},)" +
                             messageJson("c", 1) + R"(],"hasMore":true})");
@@ -197,7 +197,7 @@ TEST(MessagePage, tolerantDecodeLogsAndRecordFormIsLenient) {
     EXPECT_EQ(lenient.messagesHasMore(), false);
 }
 
-TEST(MachineList, dropsBadMachinesAndLogsTheCountOnce) {
+TEST(MachineList, DropsBadMachinesAndLogsTheCountOnce) {
     const std::string machine =
         R"({"id":"m1","metadataVersion":1,"daemonStateVersion":0,"active":true,"activeAt":5,"createdAt":1,"updatedAt":2})";
     CapturingLogger log;

@@ -60,7 +60,7 @@ class KivoRealtimeConnection : public RealtimeClientTest {};
 
 } // namespace
 
-TEST_F(KivoRealtimeConnection, connectStartsOneTransportWithTheChannelOptionsAndConnectPayload) {
+TEST_F(KivoRealtimeConnection, ConnectStartsOneTransportWithTheChannelOptionsAndConnectPayload) {
     make();
     EXPECT_EQ(diagnostics.serverURL(), QUrl("https://relay.example.test"));
     auto states = client->connectionStates();
@@ -91,7 +91,7 @@ TEST_F(KivoRealtimeConnection, connectStartsOneTransportWithTheChannelOptionsAnd
     EXPECT_TRUE(recorded().isEmpty());
 }
 
-TEST_F(KivoRealtimeConnection, appStateReachesTheServerBeforeConnectedIsPublished) {
+TEST_F(KivoRealtimeConnection, AppStateReachesTheServerBeforeConnectedIsPublished) {
     auto states = std::make_shared<std::optional<AsyncSubscription<RealtimeConnectionState>>>();
     QStringList seenAtAppState;
     auto observing = std::make_shared<ObservingFactory>(factory, [&](const QString& event) {
@@ -109,7 +109,7 @@ TEST_F(KivoRealtimeConnection, appStateReachesTheServerBeforeConnectedIsPublishe
     EXPECT_FALSE(connection().emissions()[0].ackId.has_value());
 }
 
-TEST_F(KivoRealtimeConnection, appStateGoesInThePayloadAndIsSentOnlyWhileConnected) {
+TEST_F(KivoRealtimeConnection, AppStateGoesInThePayloadAndIsSentOnlyWhileConnected) {
     make();
     auto states = client->connectionStates();
     runTask(client->setAppState(false));
@@ -134,7 +134,7 @@ TEST_F(KivoRealtimeConnection, appStateGoesInThePayloadAndIsSentOnlyWhileConnect
     EXPECT_EQ(recorded(), (QStringList{"realtime.connect", "realtime.connected"}));
 }
 
-TEST_F(KivoRealtimeConnection, streamsFanOutWithoutReplay) {
+TEST_F(KivoRealtimeConnection, StreamsFanOutWithoutReplay) {
     make();
     auto first = client->connectionStates();
     auto second = client->connectionStates();
@@ -174,7 +174,7 @@ TEST_F(KivoRealtimeConnection, streamsFanOutWithoutReplay) {
     EXPECT_EQ(connection().connectPayloads().size(), 1u);
 }
 
-TEST_F(KivoRealtimeConnection, outOfRangeNumbersArriveAsAbsentOrError) {
+TEST_F(KivoRealtimeConnection, OutOfRangeNumbersArriveAsAbsentOrError) {
     make();
     auto events = client->eventStream();
     connectAccepted();
@@ -197,7 +197,7 @@ TEST_F(KivoRealtimeConnection, outOfRangeNumbersArriveAsAbsentOrError) {
     EXPECT_EQ(*update->value, RealtimeMetadataUpdate::error());
 }
 
-TEST_F(KivoRealtimeConnection, disconnectPublishesFinishesTheStreamsAndLaterStreamsWork) {
+TEST_F(KivoRealtimeConnection, DisconnectPublishesFinishesTheStreamsAndLaterStreamsWork) {
     make();
     auto states = client->connectionStates();
     auto events = client->eventStream();
@@ -227,7 +227,7 @@ TEST_F(KivoRealtimeConnection, disconnectPublishesFinishesTheStreamsAndLaterStre
     EXPECT_FALSE(later.isFinished());
 }
 
-TEST_F(KivoRealtimeConnection, droppedSubscriptionsLeaveTheStreams) {
+TEST_F(KivoRealtimeConnection, DroppedSubscriptionsLeaveTheStreams) {
     make();
     {
         auto states = client->connectionStates();
@@ -244,48 +244,48 @@ TEST_F(KivoRealtimeConnection, droppedSubscriptionsLeaveTheStreams) {
     EXPECT_EQ(drainStates(kept), (QStringList{"disconnected(manual reconnect)", "connecting"}));
 }
 
-TEST_F(KivoRealtimeConnection, disconnectAndErrorEventsPublishTheirReasons) {
+TEST_F(KivoRealtimeConnection, DisconnectAndErrorEventsPublishTheirReasons) {
     const struct {
         SocketEvent event;
         SocketIOItems items;
         const char* state;
         const char* diagnostics;
     } cases[] = {
-        {SocketEvent::Disconnect,
+        {SocketEvent::disconnect,
          {"io server disconnect"},
          "disconnected(io server disconnect)",
          "realtime.disconnect(io server disconnect)"},
-        {SocketEvent::Disconnect,
+        {SocketEvent::disconnect,
          {42},
          "disconnected(connection lost)",
          "realtime.disconnect(connection lost)"},
-        {SocketEvent::Disconnect,
+        {SocketEvent::disconnect,
          {},
          "disconnected(connection lost)",
          "realtime.disconnect(connection lost)"},
-        {SocketEvent::Error, {}, "disconnected(connection error)", "realtime.error(connection error)"},
-        {SocketEvent::Error,
+        {SocketEvent::error, {}, "disconnected(connection error)", "realtime.error(connection error)"},
+        {SocketEvent::error,
          {json{{"message", "refused"}}},
          "disconnected(refused)",
          "realtime.error(refused)"},
-        {SocketEvent::Error,
+        {SocketEvent::error,
          {json{{"code", 7}}},
          "disconnected(connection error)",
          "realtime.error(connection error)"},
-        {SocketEvent::Error,
+        {SocketEvent::error,
          {"Tried emitting when not connected"},
          "disconnected(Tried emitting when not connected)",
          "realtime.error(Tried emitting when not connected)"},
-        {SocketEvent::Error,
+        {SocketEvent::error,
          {json::array({"x"})},
          "disconnected(connection error)",
          "realtime.error(connection error)"},
         // Only an object's exact message counts as a refused token.
-        {SocketEvent::Error,
+        {SocketEvent::error,
          {"invalid authentication token"},
          "disconnected(invalid authentication token)",
          "realtime.error(invalid authentication token)"},
-        {SocketEvent::Error,
+        {SocketEvent::error,
          {json{{"message", "Invalid authentication token, expired"}}},
          "disconnected(Invalid authentication token, expired)",
          "realtime.error(Invalid authentication token, expired)"},
@@ -307,12 +307,12 @@ TEST_F(KivoRealtimeConnection, disconnectAndErrorEventsPublishTheirReasons) {
     }
 }
 
-TEST_F(KivoRealtimeConnection, anErrorOnALiveConnectionIsOnlyRecorded) {
+TEST_F(KivoRealtimeConnection, AnErrorOnALiveConnectionIsOnlyRecorded) {
     make();
     auto states = client->connectionStates();
     connectAccepted();
     recorded();
-    connection().raise(SocketEvent::Error, {json{{"message", "rate limited"}}});
+    connection().raise(SocketEvent::error, {json{{"message", "rate limited"}}});
     connection().receive("error", {json{{"message", "server hiccup"}}});
     settle();
     EXPECT_EQ(drainStates(states), (QStringList{"connecting", "connected"}));
@@ -324,7 +324,7 @@ TEST_F(KivoRealtimeConnection, anErrorOnALiveConnectionIsOnlyRecorded) {
     EXPECT_EQ(drainStates(states), (QStringList{"connecting", "disconnected(server hiccup)"}));
 }
 
-TEST_F(KivoRealtimeConnection, aRefusedTokenTearsDownWithoutAnAuthSession) {
+TEST_F(KivoRealtimeConnection, ARefusedTokenTearsDownWithoutAnAuthSession) {
     const char* const refusals[] = {"Invalid Authentication Token", "missing authentication token"};
     for (const char* message : refusals) {
         SCOPED_TRACE(message);
@@ -348,7 +348,7 @@ TEST_F(KivoRealtimeConnection, aRefusedTokenTearsDownWithoutAnAuthSession) {
     }
 }
 
-TEST_F(KivoRealtimeConnection, connectAfterTheServerEndedTheConnectionStartsANewTransport) {
+TEST_F(KivoRealtimeConnection, ConnectAfterTheServerEndedTheConnectionStartsANewTransport) {
     make();
     auto states = client->connectionStates();
     connectAccepted();
@@ -365,7 +365,7 @@ TEST_F(KivoRealtimeConnection, connectAfterTheServerEndedTheConnectionStartsANew
                                        "realtime.disconnect(io server disconnect)", "realtime.connect"}));
 }
 
-TEST_F(KivoRealtimeConnection, handlersOfAReplacedTransportRecordButNeverPublish) {
+TEST_F(KivoRealtimeConnection, HandlersOfAReplacedTransportRecordButNeverPublish) {
     // The test's own handler runs right after the client's first step and replaces the transport before the
     // client's second step runs.
     const struct {
@@ -376,19 +376,19 @@ TEST_F(KivoRealtimeConnection, handlersOfAReplacedTransportRecordButNeverPublish
     } cases[] = {
         {"connect",
          [](FakeSocketIOConnection& c, std::function<void()> replace) {
-             c.on(SocketEvent::Connect, [replace](const SocketIOItems&) { replace(); });
+             c.on(SocketEvent::connect, [replace](const SocketIOItems&) { replace(); });
          },
          [](FakeSocketIOConnection& c) { c.acceptConnection(); },
          {"realtime.connected", "realtime.connect"}},
         {"disconnect",
          [](FakeSocketIOConnection& c, std::function<void()> replace) {
-             c.on(SocketEvent::Disconnect, [replace](const SocketIOItems&) { replace(); });
+             c.on(SocketEvent::disconnect, [replace](const SocketIOItems&) { replace(); });
          },
          [](FakeSocketIOConnection& c) { c.serverDisconnect(); },
          {"realtime.disconnect(io server disconnect)", "realtime.connect"}},
         {"error",
          [](FakeSocketIOConnection& c, std::function<void()> replace) {
-             c.on(SocketEvent::Error, [replace](const SocketIOItems&) { replace(); });
+             c.on(SocketEvent::error, [replace](const SocketIOItems&) { replace(); });
          },
          [](FakeSocketIOConnection& c) {
              c.refuse({{"message", "invalid authentication token"}});
@@ -425,7 +425,7 @@ TEST_F(KivoRealtimeConnection, handlersOfAReplacedTransportRecordButNeverPublish
     }
 }
 
-TEST_F(KivoRealtimeConnection, anAuthSessionsTokenGoesInThePayload) {
+TEST_F(KivoRealtimeConnection, AnAuthSessionsTokenGoesInThePayload) {
     const auto session =
         AuthSession::create(ApiTest::credentialsFor(QUrl("http://127.0.0.1:9"), "session-token"), nullptr,
                             KivoAuth(ApiTest::loopbackSession()));
@@ -434,7 +434,7 @@ TEST_F(KivoRealtimeConnection, anAuthSessionsTokenGoesInThePayload) {
     EXPECT_EQ(connection().connectPayloads().at(0)["token"], "session-token");
 }
 
-TEST_F(KivoRealtimeConnection, theEndOfTheClientEndsEverythingPending) {
+TEST_F(KivoRealtimeConnection, TheEndOfTheClientEndsEverythingPending) {
     make(configuration(nullptr, 0));
     auto states = client->connectionStates();
     auto events = client->eventStream();

@@ -82,7 +82,7 @@ protected:
 
 } // namespace
 
-TEST_F(KivoRealtimeNode, connectsWithTheAuthObjectSendsTheAppStateFirstAndAnswersPings) {
+TEST_F(KivoRealtimeNode, ConnectsWithTheAuthObjectSendsTheAppStateFirstAndAnswersPings) {
     make();
     connected();
     const auto handshake = relay.waitFor("handshake");
@@ -103,7 +103,7 @@ TEST_F(KivoRealtimeNode, connectsWithTheAuthObjectSendsTheAppStateFirstAndAnswer
     EXPECT_TRUE(drainStates(*states).isEmpty());
 }
 
-TEST_F(KivoRealtimeNode, encryptedRPCsInteroperateWithNodesCiphers) {
+TEST_F(KivoRealtimeNode, EncryptedRPCsInteroperateWithNodesCiphers) {
     make();
     connected();
     const QByteArray dataKey(32, '\x5c');
@@ -141,7 +141,7 @@ TEST_F(KivoRealtimeNode, encryptedRPCsInteroperateWithNodesCiphers) {
     EXPECT_EQ(clientEvents("rpc-call").back()["args"][0]["method"], "mach-1:listDirectory");
 }
 
-TEST_F(KivoRealtimeNode, anUnansweredCallTimesOutAndReleasesTheGate) {
+TEST_F(KivoRealtimeNode, AnUnansweredCallTimesOutAndReleasesTheGate) {
     make();
     connected();
     ASSERT_TRUE(rule({{"event", "rpc-call"}, {"reply", nullptr}}));
@@ -160,7 +160,7 @@ TEST_F(KivoRealtimeNode, anUnansweredCallTimesOutAndReleasesTheGate) {
     EXPECT_EQ(calls[1]["args"][0]["method"], "s1:fast");
 }
 
-TEST_F(KivoRealtimeNode, aDroppedTransportReconnectsWithTheSameAuthObject) {
+TEST_F(KivoRealtimeNode, ADroppedTransportReconnectsWithTheSameAuthObject) {
     make();
     connected();
     ASSERT_TRUE(relay.request({{"cmd", "drop"}, {"mode", "terminate"}}));
@@ -174,7 +174,7 @@ TEST_F(KivoRealtimeNode, aDroppedTransportReconnectsWithTheSameAuthObject) {
     EXPECT_TRUE(spinUntil([&] { return clientEvents("app-state").size() == 2; }, 15s));
 }
 
-TEST_F(KivoRealtimeNode, aServerDisconnectIsFinal) {
+TEST_F(KivoRealtimeNode, AServerDisconnectIsFinal) {
     make();
     connected();
     ASSERT_TRUE(relay.request({{"cmd", "disconnect"}}));
@@ -185,7 +185,7 @@ TEST_F(KivoRealtimeNode, aServerDisconnectIsFinal) {
     EXPECT_TRUE(drainStates(*states).isEmpty());
 }
 
-TEST_F(KivoRealtimeNode, aRefusedTokenIsRenewedAtTheRestRelayAndTheClientReconnects) {
+TEST_F(KivoRealtimeNode, ARefusedTokenIsRenewedAtTheRestRelayAndTheClientReconnects) {
     VantorTest::FakeRelay rest;
     const auto session = AuthSession::create(Credentials{"token-0", QByteArray(32, '\x2a'), rest.url()},
                                              nullptr, KivoAuth(ApiTest::loopbackSession()));

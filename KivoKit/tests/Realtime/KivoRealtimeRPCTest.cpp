@@ -30,7 +30,7 @@ protected:
 
 } // namespace
 
-TEST_F(KivoRealtimeRPC, acknowledgementsDecodeIntoAResultOrAFailure) {
+TEST_F(KivoRealtimeRPC, AcknowledgementsDecodeIntoAResultOrAFailure) {
     connectAccepted();
     const struct {
         const char* name;
@@ -73,7 +73,7 @@ TEST_F(KivoRealtimeRPC, acknowledgementsDecodeIntoAResultOrAFailure) {
     EXPECT_EQ(sent[0].timeout, 5000ms);
 }
 
-TEST_F(KivoRealtimeRPC, theGateLetsOneCallOutAtATimeInArrivalOrder) {
+TEST_F(KivoRealtimeRPC, TheGateLetsOneCallOutAtATimeInArrivalOrder) {
     connectAccepted();
     // Each call ends differently; the next one leaves only once the previous one has ended.
     CancellationSource cancelThird;
@@ -108,7 +108,7 @@ TEST_F(KivoRealtimeRPC, theGateLetsOneCallOutAtATimeInArrivalOrder) {
     EXPECT_EQ(started[4]->value, "r4");
 }
 
-TEST_F(KivoRealtimeRPC, aLateAcknowledgementIsIgnored) {
+TEST_F(KivoRealtimeRPC, ALateAcknowledgementIsIgnored) {
     connectAccepted();
     CancellationSource cancel;
     auto first = start(client->rpcCall("s1:a", "cA==", cancel.token()));
@@ -128,7 +128,7 @@ TEST_F(KivoRealtimeRPC, aLateAcknowledgementIsIgnored) {
     EXPECT_EQ(second->value, "fresh");
 }
 
-TEST_F(KivoRealtimeRPC, callsFindingTheSocketNotConnectedSendNothing) {
+TEST_F(KivoRealtimeRPC, CallsFindingTheSocketNotConnectedSendNothing) {
     // Not connected at all, and still connecting.
     auto never = start(client->rpcCall("s1:a", "cA=="));
     settle();
@@ -141,7 +141,7 @@ TEST_F(KivoRealtimeRPC, callsFindingTheSocketNotConnectedSendNothing) {
     EXPECT_TRUE(connection().emissions().empty());
 }
 
-TEST_F(KivoRealtimeRPC, aCallerCancelledWhileParkedWaitsForItsTurnThenSendsNothing) {
+TEST_F(KivoRealtimeRPC, ACallerCancelledWhileParkedWaitsForItsTurnThenSendsNothing) {
     connectAccepted();
     auto holder = start(client->rpcCall("s1:hold", "cA=="));
     CancellationSource cancelParked;
@@ -170,7 +170,7 @@ TEST_F(KivoRealtimeRPC, aCallerCancelledWhileParkedWaitsForItsTurnThenSendsNothi
     EXPECT_EQ(parkedAgain->errorAs<KivoRealtimeError>(), KivoRealtimeError(KivoRealtimeError::notConnected));
 }
 
-TEST_F(KivoRealtimeRPC, aLostConnectionEndsTheWaitingCallAndTheParkedOneFindsItGone) {
+TEST_F(KivoRealtimeRPC, ALostConnectionEndsTheWaitingCallAndTheParkedOneFindsItGone) {
     const struct {
         const char* name;
         std::function<void(KivoRealtimeRPC&)> lose;
@@ -207,7 +207,7 @@ TEST_F(KivoRealtimeRPC, aLostConnectionEndsTheWaitingCallAndTheParkedOneFindsItG
     }
 }
 
-TEST_F(KivoRealtimeRPC, reconnectNowFailsTheWaitingCallAndTheNextOneUsesTheNewTransport) {
+TEST_F(KivoRealtimeRPC, ReconnectNowFailsTheWaitingCallAndTheNextOneUsesTheNewTransport) {
     connectAccepted();
     auto waiting = start(client->rpcCall("s1:a", "cA=="));
     settle();
@@ -223,7 +223,7 @@ TEST_F(KivoRealtimeRPC, reconnectNowFailsTheWaitingCallAndTheNextOneUsesTheNewTr
     EXPECT_EQ(next->value, "ok");
 }
 
-TEST_F(KivoRealtimeRPC, callsOnAnEndedTransportEndWhenConnectReplacesIt) {
+TEST_F(KivoRealtimeRPC, CallsOnAnEndedTransportEndWhenConnectReplacesIt) {
     // The server ends the connection and connect() replaces the transport before the end was handled: the
     // old transport's answers and its disconnect event can no longer arrive.
     make(configuration(nullptr, 0));
@@ -241,7 +241,7 @@ TEST_F(KivoRealtimeRPC, callsOnAnEndedTransportEndWhenConnectReplacesIt) {
     EXPECT_EQ(*update->value, RealtimeMetadataUpdate::error());
 }
 
-TEST_F(KivoRealtimeRPC, encryptedRPCsAddressTheSessionOrMachineAndOpenTheResult) {
+TEST_F(KivoRealtimeRPC, EncryptedRPCsAddressTheSessionOrMachineAndOpenTheResult) {
     connectAccepted();
     const auto encryptor = std::make_shared<DataKeySessionEncryptor>(QByteArray(32, '\x11'));
     const struct {
@@ -294,7 +294,7 @@ TEST_F(KivoRealtimeRPC, encryptedRPCsAddressTheSessionOrMachineAndOpenTheResult)
     EXPECT_EQ(calls().size(), 4u);
 }
 
-TEST_F(KivoRealtimeRPC, metadataUpdatesAnswerWithoutTheGate) {
+TEST_F(KivoRealtimeRPC, MetadataUpdatesAnswerWithoutTheGate) {
     connectAccepted();
     auto held = start(client->rpcCall("s1:a", "cA==")); // the gate is taken; updates go out anyway
     const struct {
@@ -331,7 +331,7 @@ TEST_F(KivoRealtimeRPC, metadataUpdatesAnswerWithoutTheGate) {
     EXPECT_EQ(calls().size(), 1u);
 }
 
-TEST_F(KivoRealtimeRPC, aWaitingMetadataUpdateEndsAsErrorWhenItsTransportGoes) {
+TEST_F(KivoRealtimeRPC, AWaitingMetadataUpdateEndsAsErrorWhenItsTransportGoes) {
     const struct {
         const char* name;
         std::function<void(KivoRealtimeRPC&)> end;

@@ -49,7 +49,7 @@ public:
 
 } // namespace
 
-TEST_F(KivoRealtimeReauth, aRefusedTokenIsRenewedAndTheClientReconnectsWithTheNewOne) {
+TEST_F(KivoRealtimeReauth, ARefusedTokenIsRenewedAndTheClientReconnectsWithTheNewOne) {
     makeWith(makeSession());
     auto states = client->connectionStates();
     runTask(client->connect());
@@ -66,7 +66,7 @@ TEST_F(KivoRealtimeReauth, aRefusedTokenIsRenewedAndTheClientReconnectsWithTheNe
     EXPECT_EQ(factory->connections()[0]->removeAllHandlersCount(), 1);
 }
 
-TEST_F(KivoRealtimeReauth, aTokenRenewedElsewhereIsUsedWithoutALogin) {
+TEST_F(KivoRealtimeReauth, ATokenRenewedElsewhereIsUsedWithoutALogin) {
     makeWith(makeSession());
     runTask(client->connect());
     EXPECT_EQ(runTask(session->refreshToken()), "token-1"); // say, by the REST client
@@ -76,7 +76,7 @@ TEST_F(KivoRealtimeReauth, aTokenRenewedElsewhereIsUsedWithoutALogin) {
     EXPECT_EQ(relay.loginCount(), 1);
 }
 
-TEST_F(KivoRealtimeReauth, atMostThreeReconnectsInARowUntilAConnectionSucceeds) {
+TEST_F(KivoRealtimeReauth, AtMostThreeReconnectsInARowUntilAConnectionSucceeds) {
     makeWith(makeSession());
     runTask(client->connect());
     for (int i = 1; i <= 2; ++i) {
@@ -105,7 +105,7 @@ TEST_F(KivoRealtimeReauth, atMostThreeReconnectsInARowUntilAConnectionSucceeds) 
     EXPECT_EQ(tokenOf(connection()), "token-5");
 }
 
-TEST_F(KivoRealtimeReauth, failingLoginsAreRetriedAfterGrowingPausesUntilTheClientStops) {
+TEST_F(KivoRealtimeReauth, FailingLoginsAreRetriedAfterGrowingPausesUntilTheClientStops) {
     const struct {
         const char* name;
         std::function<void(KivoRealtimeReauth&)> stop;
@@ -146,7 +146,7 @@ TEST_F(KivoRealtimeReauth, failingLoginsAreRetriedAfterGrowingPausesUntilTheClie
     }
 }
 
-TEST_F(KivoRealtimeReauth, aMissingSecretOrAnInvalidatedSessionStopsAtOnce) {
+TEST_F(KivoRealtimeReauth, AMissingSecretOrAnInvalidatedSessionStopsAtOnce) {
     const struct {
         const char* name;
         std::function<std::shared_ptr<AuthSession>(KivoRealtimeReauth&)> session;
@@ -183,7 +183,7 @@ TEST_F(KivoRealtimeReauth, aMissingSecretOrAnInvalidatedSessionStopsAtOnce) {
     }
 }
 
-TEST_F(KivoRealtimeReauth, aRenewalThatEndsAfterANewerTransportStartedOnlyClearsTheTask) {
+TEST_F(KivoRealtimeReauth, ARenewalThatEndsAfterANewerTransportStartedOnlyClearsTheTask) {
     makeWith(makeSession());
     runTask(client->connect());
     relay.holdLogins = true;

@@ -30,11 +30,11 @@ using VantorTest::FakeSocketIOConnection;
 
 inline QString describe(const RealtimeConnectionState& state) {
     switch (state.kind()) {
-    case RealtimeConnectionState::Kind::Connecting:
+    case RealtimeConnectionState::Kind::connecting:
         return QStringLiteral("connecting");
-    case RealtimeConnectionState::Kind::Connected:
+    case RealtimeConnectionState::Kind::connected:
         return QStringLiteral("connected");
-    case RealtimeConnectionState::Kind::Disconnected:
+    case RealtimeConnectionState::Kind::disconnected:
         return QStringLiteral("disconnected(%1)").arg(state.reason());
     }
     return {};

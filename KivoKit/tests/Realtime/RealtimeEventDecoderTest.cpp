@@ -68,7 +68,7 @@ void runCases(const std::vector<Case>& cases, RealtimeEvent (*decode)(const json
         SCOPED_TRACE(c.name);
         const RealtimeEvent event = decode(c.payload ? &*c.payload : nullptr);
         ASSERT_EQ(int(event.kind()), int(c.kind));
-        if (c.kind == Kind::Unknown) {
+        if (c.kind == Kind::unknown) {
             // An unknown event keeps the payload whole, plus its event name.
             const JsonValue::Object& raw = rawOf(event);
             ASSERT_TRUE(raw.count("eventName"));
@@ -89,10 +89,10 @@ void runCases(const std::vector<Case>& cases, RealtimeEvent (*decode)(const json
 
 } // namespace
 
-TEST(RealtimeEventDecoder, updatePayloads) {
+TEST(RealtimeEventDecoder, UpdatePayloads) {
     const std::vector<Case> cases = {
         {"new-message", update(json{{"t", "new-message"}, {"sid", "s1"}, {"message", message()}}),
-         Kind::NewMessage,
+         Kind::newMessage,
          [](const RealtimeEvent& e) {
              const auto* m = e.as<RealtimeEvent::NewMessage>();
              EXPECT_EQ(m->envelope, expectedEnvelope);
@@ -100,16 +100,16 @@ TEST(RealtimeEventDecoder, updatePayloads) {
              EXPECT_EQ(m->message, SessionMessage::fromJson(message()));
          }},
         {"new-message without sid", update(json{{"t", "new-message"}, {"message", message()}}),
-         Kind::Unknown},
+         Kind::unknown},
         {"new-message with a numeric sid",
-         update(json{{"t", "new-message"}, {"sid", 1}, {"message", message()}}), Kind::Unknown},
+         update(json{{"t", "new-message"}, {"sid", 1}, {"message", message()}}), Kind::unknown},
         {"new-message whose message lacks content",
          update(json{{"t", "new-message"}, {"sid", "s1"}, {"message", without(message(), "/content")}}),
-         Kind::Unknown},
-        {"new-message without message", update(json{{"t", "new-message"}, {"sid", "s1"}}), Kind::Unknown},
+         Kind::unknown},
+        {"new-message without message", update(json{{"t", "new-message"}, {"sid", "s1"}}), Kind::unknown},
         {"New-Message in capitals", update(json{{"t", "New-Message"}, {"sid", "s1"}, {"message", message()}}),
-         Kind::Unknown},
-        {"new-session", update(sessionBody()), Kind::NewSession,
+         Kind::unknown},
+        {"new-session", update(sessionBody()), Kind::newSession,
          [](const RealtimeEvent& e) {
              const auto* s = e.as<RealtimeEvent::NewSession>();
              EXPECT_EQ(s->envelope, expectedEnvelope);
@@ -117,16 +117,16 @@ TEST(RealtimeEventDecoder, updatePayloads) {
              EXPECT_FALSE(s->snapshot.agentState().has_value());
          }},
         {"new-session without top-level createdAt", without(update(sessionBody()), "/createdAt"),
-         Kind::Unknown},
+         Kind::unknown},
         {"new-session with a fractional envelope seq", with(update(sessionBody()), "/seq", 1.5),
-         Kind::Unknown},
-        {"new-session body lacking metadata", update(without(sessionBody(), "/metadata")), Kind::Unknown},
+         Kind::unknown},
+        {"new-session body lacking metadata", update(without(sessionBody(), "/metadata")), Kind::unknown},
         {"update-session with a malformed metadata value",
          update(json{{"t", "update-session"},
                      {"id", "s1"},
                      {"metadata", {{"value", "bQ=="}}},
                      {"agentState", {{"value", "YQ=="}, {"version", 3}}}}),
-         Kind::UpdateSession,
+         Kind::updateSession,
          [](const RealtimeEvent& e) {
              const auto* u = e.as<RealtimeEvent::UpdateSession>();
              EXPECT_EQ(u->id, "s1");
@@ -135,25 +135,25 @@ TEST(RealtimeEventDecoder, updatePayloads) {
          }},
         {"update-session with non-object parts",
          update(json{{"t", "update-session"}, {"id", "s1"}, {"metadata", "bQ=="}, {"agentState", nullptr}}),
-         Kind::UpdateSession,
+         Kind::updateSession,
          [](const RealtimeEvent& e) {
              const auto* u = e.as<RealtimeEvent::UpdateSession>();
              EXPECT_FALSE(u->metadata || u->agentState);
          }},
         {"update-session with the id under sid", update(json{{"t", "update-session"}, {"sid", "s1"}}),
-         Kind::Unknown},
-        {"delete-session", update(json{{"t", "delete-session"}, {"sid", "s1"}}), Kind::DeleteSession,
+         Kind::unknown},
+        {"delete-session", update(json{{"t", "delete-session"}, {"sid", "s1"}}), Kind::deleteSession,
          [](const RealtimeEvent& e) {
              EXPECT_EQ(e.as<RealtimeEvent::DeleteSession>()->sessionId, "s1");
          }},
         {"delete-session with the id under id", update(json{{"t", "delete-session"}, {"id", "s1"}}),
-         Kind::Unknown},
-        {"new-machine", update(machineBody()), Kind::NewMachine,
+         Kind::unknown},
+        {"new-machine", update(machineBody()), Kind::newMachine,
          [](const RealtimeEvent& e) {
              EXPECT_EQ(e.as<RealtimeEvent::NewMachine>()->snapshot.machineId(), "m1");
          }},
         {"new-machine with id instead of machineId",
-         update(with(without(machineBody(), "/machineId"), "/id", "m1")), Kind::Unknown},
+         update(with(without(machineBody(), "/machineId"), "/id", "m1")), Kind::unknown},
         {"update-machine with loose optional parts",
          update(json{{"t", "update-machine"},
                      {"machineId", "m1"},
@@ -161,7 +161,7 @@ TEST(RealtimeEventDecoder, updatePayloads) {
                      {"metadata", {{"version", "2"}}},
                      {"active", "yes"},
                      {"activeAt", 12.7}}),
-         Kind::UpdateMachine,
+         Kind::updateMachine,
          [](const RealtimeEvent& e) {
              const auto* u = e.as<RealtimeEvent::UpdateMachine>();
              EXPECT_EQ(u->machineId, "m1");
@@ -172,47 +172,47 @@ TEST(RealtimeEventDecoder, updatePayloads) {
          }},
         {"update-machine with activeAt out of range",
          update(json{{"t", "update-machine"}, {"machineId", "m1"}, {"active", true}, {"activeAt", 1e30}}),
-         Kind::UpdateMachine,
+         Kind::updateMachine,
          [](const RealtimeEvent& e) {
              const auto* u = e.as<RealtimeEvent::UpdateMachine>();
              EXPECT_EQ(u->active, true);
              EXPECT_FALSE(u->activeAt.has_value());
          }},
         {"update-machine without machineId", update(json{{"t", "update-machine"}, {"id", "m1"}}),
-         Kind::Unknown},
-        {"delete-machine", update(json{{"t", "delete-machine"}, {"machineId", "m1"}}), Kind::DeleteMachine,
+         Kind::unknown},
+        {"delete-machine", update(json{{"t", "delete-machine"}, {"machineId", "m1"}}), Kind::deleteMachine,
          [](const RealtimeEvent& e) {
              EXPECT_EQ(e.as<RealtimeEvent::DeleteMachine>()->machineId, "m1");
          }},
         {"update-account", update(json{{"t", "update-account"}, {"id", "a1"}, {"firstName", "Ada"}}),
-         Kind::UpdateAccount,
+         Kind::updateAccount,
          [](const RealtimeEvent& e) {
              EXPECT_EQ(e.as<RealtimeEvent::UpdateAccount>()->update.firstName(), "Ada");
          }},
         {"update-account with broken settings",
-         update(json{{"t", "update-account"}, {"id", "a1"}, {"settings", {{"value", "x"}}}}), Kind::Unknown},
-        {"unknown t", update(json{{"t", "new-artifact"}, {"id", "x"}}), Kind::Unknown},
-        {"t that is not a string", update(json{{"t", 1}}), Kind::Unknown},
-        {"body that is not an object", update(json("new-message")), Kind::Unknown},
-        {"no body", json{{"id", "u1"}, {"seq", 1}, {"createdAt", 1}}, Kind::Unknown},
+         update(json{{"t", "update-account"}, {"id", "a1"}, {"settings", {{"value", "x"}}}}), Kind::unknown},
+        {"unknown t", update(json{{"t", "new-artifact"}, {"id", "x"}}), Kind::unknown},
+        {"t that is not a string", update(json{{"t", 1}}), Kind::unknown},
+        {"body that is not an object", update(json("new-message")), Kind::unknown},
+        {"no body", json{{"id", "u1"}, {"seq", 1}, {"createdAt", 1}}, Kind::unknown},
         {"payload with its own eventName",
-         json{{"eventName", "mine"}, {"body", {{"t", "nope"}}}, {"extra", {1, 2.5, nullptr}}}, Kind::Unknown},
-        {"no data item", std::nullopt, Kind::Unknown},
-        {"an array", json{1, "two", nullptr}, Kind::Unknown},
-        {"a string", json("update"), Kind::Unknown},
-        {"null", json(), Kind::Unknown},
-        {"a number beyond int64 kept raw", json{{"big", 18446744073709551615ULL}}, Kind::Unknown},
+         json{{"eventName", "mine"}, {"body", {{"t", "nope"}}}, {"extra", {1, 2.5, nullptr}}}, Kind::unknown},
+        {"no data item", std::nullopt, Kind::unknown},
+        {"an array", json{1, "two", nullptr}, Kind::unknown},
+        {"a string", json("update"), Kind::unknown},
+        {"null", json(), Kind::unknown},
+        {"a number beyond int64 kept raw", json{{"big", 18446744073709551615ULL}}, Kind::unknown},
     };
     runCases(cases, &RealtimeEventDecoder::update, "update");
 }
 
-TEST(RealtimeEventDecoder, ephemeralPayloads) {
+TEST(RealtimeEventDecoder, EphemeralPayloads) {
     const json activity = {
         {"type", "activity"}, {"id", "s1"}, {"active", true}, {"activeAt", 99}, {"thinking", false}};
     const json machineActivity = {
         {"type", "machine-activity"}, {"id", "m1"}, {"active", false}, {"activeAt", 7.9}};
     const std::vector<Case> cases = {
-        {"activity", activity, Kind::Activity,
+        {"activity", activity, Kind::activity,
          [](const RealtimeEvent& e) {
              const auto* a = e.as<RealtimeEvent::Activity>();
              EXPECT_EQ(a->sessionId, "s1");
@@ -220,48 +220,48 @@ TEST(RealtimeEventDecoder, ephemeralPayloads) {
              EXPECT_EQ(a->activeAt, 99);
              EXPECT_FALSE(a->thinking);
          }},
-        {"activity without thinking", without(activity, "/thinking"), Kind::Unknown},
-        {"activity with activeAt as text", with(activity, "/activeAt", "99"), Kind::Unknown},
-        {"activity with activeAt out of range", with(activity, "/activeAt", 1e30), Kind::Unknown},
-        {"activity with a numeric id", with(activity, "/id", 1), Kind::Unknown},
-        {"activity with active as a number", with(activity, "/active", 1), Kind::Unknown},
-        {"machine-activity", machineActivity, Kind::MachineActivity,
+        {"activity without thinking", without(activity, "/thinking"), Kind::unknown},
+        {"activity with activeAt as text", with(activity, "/activeAt", "99"), Kind::unknown},
+        {"activity with activeAt out of range", with(activity, "/activeAt", 1e30), Kind::unknown},
+        {"activity with a numeric id", with(activity, "/id", 1), Kind::unknown},
+        {"activity with active as a number", with(activity, "/active", 1), Kind::unknown},
+        {"machine-activity", machineActivity, Kind::machineActivity,
          [](const RealtimeEvent& e) {
              const auto* a = e.as<RealtimeEvent::MachineActivity>();
              EXPECT_EQ(a->machineId, "m1");
              EXPECT_EQ(a->activeAt, 7);
          }},
-        {"machine-activity without active", without(machineActivity, "/active"), Kind::Unknown},
-        {"usage", usage(), Kind::Usage,
+        {"machine-activity without active", without(machineActivity, "/active"), Kind::unknown},
+        {"usage", usage(), Kind::usage,
          [](const RealtimeEvent& e) {
              EXPECT_EQ(e.as<RealtimeEvent::Usage>()->usage.key(), "claude");
          }},
-        {"usage whose tokens lack cache_read", without(usage(), "/tokens/cache_read"), Kind::Unknown},
+        {"usage whose tokens lack cache_read", without(usage(), "/tokens/cache_read"), Kind::unknown},
         {"session-event",
          json::parse(R"({"type":"session-event","sessionId":"s1","kind":"question","title":"t",
             "body":"b","timestamp":1})"),
-         Kind::SessionEvent,
+         Kind::sessionEvent,
          [](const RealtimeEvent& e) {
-             EXPECT_EQ(e.as<RealtimeEvent::SessionEvent>()->event.kind(), RealtimeSessionEventKind::Question);
+             EXPECT_EQ(e.as<RealtimeEvent::SessionEvent>()->event.kind(), RealtimeSessionEventKind::question);
          }},
         {"session-event of an unknown kind",
          json::parse(R"({"type":"session-event","sessionId":"s1","kind":"idle",
             "title":"t","body":"b","timestamp":1})"),
-         Kind::Unknown},
-        {"Activity in capitals", with(activity, "/type", "Activity"), Kind::Unknown},
-        {"no type", without(activity, "/type"), Kind::Unknown},
-        {"no data item", std::nullopt, Kind::Unknown},
-        {"an array", json::array({activity}), Kind::Unknown},
+         Kind::unknown},
+        {"Activity in capitals", with(activity, "/type", "Activity"), Kind::unknown},
+        {"no type", without(activity, "/type"), Kind::unknown},
+        {"no data item", std::nullopt, Kind::unknown},
+        {"an array", json::array({activity}), Kind::unknown},
     };
     runCases(cases, &RealtimeEventDecoder::ephemeral, "ephemeral");
 }
 
 // The item-list form decodes the first item, or reads an empty list as no item.
-TEST(RealtimeEventDecoder, decodesTheFirstItemOfAnEvent) {
+TEST(RealtimeEventDecoder, DecodesTheFirstItemOfAnEvent) {
     const std::vector<json> items = {update(json{{"t", "delete-session"}, {"sid", "s1"}}), json("ignored")};
-    EXPECT_EQ(RealtimeEventDecoder::update(items).kind(), Kind::DeleteSession);
+    EXPECT_EQ(RealtimeEventDecoder::update(items).kind(), Kind::deleteSession);
     const RealtimeEvent none = RealtimeEventDecoder::ephemeral(std::vector<json>{});
-    ASSERT_EQ(none.kind(), Kind::Unknown);
+    ASSERT_EQ(none.kind(), Kind::unknown);
     EXPECT_EQ(rawOf(none).at("eventName"), JsonValue("ephemeral"));
     EXPECT_TRUE(rawOf(none).at("value").isNull());
 }

@@ -52,13 +52,13 @@ template <typename T> Decode decoder() {
 } // namespace
 
 // Which inputs decode, and for those that do not, which key the error names.
-TEST(RealtimeRecords, decodingFailsOnTheOffendingKeyOnly) {
+TEST(RealtimeRecords, DecodingFailsOnTheOffendingKeyOnly) {
     struct Case {
         const char* name;
         Decode decode;
         json input;
         const char* failingPath; // the offending key's path; nullptr: decodes
-        DecodingError::Kind kind = DecodingError::Kind::KeyNotFound;
+        DecodingError::Kind kind = DecodingError::Kind::keyNotFound;
     };
     using K = DecodingError::Kind;
     const Case cases[] = {
@@ -70,9 +70,9 @@ TEST(RealtimeRecords, decodingFailsOnTheOffendingKeyOnly) {
         {"tokens without cache_read", decoder<RealtimeUsage>(),
          without(usage(), "/tokens/cache_read"_json_pointer), "tokens.cache_read"},
         {"cost total as text", decoder<RealtimeUsage>(), with(usage(), "/cost/total"_json_pointer, "1"),
-         "cost.total", K::TypeMismatch},
+         "cost.total", K::typeMismatch},
         {"usage timestamp with a fraction", decoder<RealtimeUsage>(),
-         with(usage(), "/timestamp"_json_pointer, 1.5), "timestamp", K::TypeMismatch},
+         with(usage(), "/timestamp"_json_pointer, 1.5), "timestamp", K::typeMismatch},
         {"session snapshot without optional fields", decoder<RealtimeSessionSnapshot>(),
          without(without(without(sessionSnapshot(), "/agentState"_json_pointer),
                          "/dataEncryptionKey"_json_pointer),
@@ -83,15 +83,15 @@ TEST(RealtimeRecords, decodingFailsOnTheOffendingKeyOnly) {
         {"session snapshot without metadata", decoder<RealtimeSessionSnapshot>(),
          without(sessionSnapshot(), "/metadata"_json_pointer), "metadata"},
         {"session snapshot with null metadata", decoder<RealtimeSessionSnapshot>(),
-         with(sessionSnapshot(), "/metadata"_json_pointer, nullptr), "metadata", K::ValueNotFound},
+         with(sessionSnapshot(), "/metadata"_json_pointer, nullptr), "metadata", K::valueNotFound},
         {"session snapshot with projectId of wrong type", decoder<RealtimeSessionSnapshot>(),
-         with(sessionSnapshot(), "/projectId"_json_pointer, 5), "projectId", K::TypeMismatch},
+         with(sessionSnapshot(), "/projectId"_json_pointer, 5), "projectId", K::typeMismatch},
         {"createdAt as a string of digits", decoder<RealtimeSessionSnapshot>(),
-         with(sessionSnapshot(), "/createdAt"_json_pointer, "1700000000001"), "createdAt", K::TypeMismatch},
+         with(sessionSnapshot(), "/createdAt"_json_pointer, "1700000000001"), "createdAt", K::typeMismatch},
         {"activeAt far out of range", decoder<RealtimeSessionSnapshot>(),
-         with(sessionSnapshot(), "/activeAt"_json_pointer, 1e30), "activeAt", K::TypeMismatch},
+         with(sessionSnapshot(), "/activeAt"_json_pointer, 1e30), "activeAt", K::typeMismatch},
         {"active as a number", decoder<RealtimeSessionSnapshot>(),
-         with(sessionSnapshot(), "/active"_json_pointer, 1), "active", K::TypeMismatch},
+         with(sessionSnapshot(), "/active"_json_pointer, 1), "active", K::typeMismatch},
         {"machine snapshot", decoder<RealtimeMachineSnapshot>(), machineSnapshot(), nullptr},
         {"machine snapshot with id instead of machineId", decoder<RealtimeMachineSnapshot>(),
          with(without(machineSnapshot(), "/machineId"_json_pointer), "/id"_json_pointer, "m1"), "machineId"},
@@ -103,14 +103,14 @@ TEST(RealtimeRecords, decodingFailsOnTheOffendingKeyOnly) {
         {"account update with settings lacking version", decoder<RealtimeAccountUpdate>(),
          json{{"id", "a1"}, {"settings", {{"value", "x"}}}}, "settings.version"},
         {"account update with settings of wrong type", decoder<RealtimeAccountUpdate>(),
-         json{{"id", "a1"}, {"settings", "x"}}, "settings", K::TypeMismatch},
+         json{{"id", "a1"}, {"settings", "x"}}, "settings", K::typeMismatch},
         {"session event of kind question", decoder<RealtimeSessionEvent>(), sessionEvent(), nullptr},
         {"session event of kind Done", decoder<RealtimeSessionEvent>(),
-         with(sessionEvent(), "/kind"_json_pointer, "Done"), "kind", K::DataCorrupted},
+         with(sessionEvent(), "/kind"_json_pointer, "Done"), "kind", K::dataCorrupted},
         {"envelope with seq as text", decoder<RealtimeUpdateEnvelope>(),
-         json{{"id", "u"}, {"seq", "1"}, {"createdAt", 1}}, "seq", K::TypeMismatch},
+         json{{"id", "u"}, {"seq", "1"}, {"createdAt", 1}}, "seq", K::typeMismatch},
         {"envelope that is not an object", decoder<RealtimeUpdateEnvelope>(), json::array(), "",
-         K::TypeMismatch},
+         K::typeMismatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,7 +126,7 @@ TEST(RealtimeRecords, decodingFailsOnTheOffendingKeyOnly) {
             // A missing key is reported on its container, naming the key; any other failure at the key
             // itself.
             std::string path = c.failingPath;
-            if (c.kind == K::KeyNotFound) {
+            if (c.kind == K::keyNotFound) {
                 const auto dot = path.rfind('.');
                 const std::string key = dot == std::string::npos ? path : path.substr(dot + 1);
                 path = dot == std::string::npos ? "" : path.substr(0, dot);
@@ -138,7 +138,7 @@ TEST(RealtimeRecords, decodingFailsOnTheOffendingKeyOnly) {
     }
 }
 
-TEST(RealtimeRecords, decodedValuesAndAbsentOptionals) {
+TEST(RealtimeRecords, DecodedValuesAndAbsentOptionals) {
     const auto snapshot =
         RealtimeSessionSnapshot::fromJson(without(sessionSnapshot(), "/dataEncryptionKey"_json_pointer));
     EXPECT_EQ(snapshot.id(), "s1");
@@ -157,11 +157,11 @@ TEST(RealtimeRecords, decodedValuesAndAbsentOptionals) {
     EXPECT_EQ(tokens.total(), 12.0);
     EXPECT_EQ(tokens.cacheRead(), 2.0);
 
-    EXPECT_EQ(RealtimeSessionEvent::fromJson(sessionEvent()).kind(), RealtimeSessionEventKind::Question);
+    EXPECT_EQ(RealtimeSessionEvent::fromJson(sessionEvent()).kind(), RealtimeSessionEventKind::question);
 }
 
 // Encoding writes the keys and types that decoding reads, and leaves absent optionals out.
-TEST(RealtimeRecords, encodingWritesTheWireForm) {
+TEST(RealtimeRecords, EncodingWritesTheWireForm) {
     json account = {{"id", "a1"}, {"settings", {{"value", "c2V0"}, {"version", 9}}}};
     EXPECT_EQ(RealtimeAccountUpdate::fromJson(account).toJson(), account);
     account["firstName"] = "Ada";
@@ -186,7 +186,7 @@ TEST(RealtimeRecords, encodingWritesTheWireForm) {
               (json{{"id", "u1"}, {"seq", 5}, {"createdAt", 6}}));
 }
 
-TEST(RealtimeRecords, equalityIsMemberwise) {
+TEST(RealtimeRecords, EqualityIsMemberwise) {
     EXPECT_EQ(RealtimeSessionSnapshot::fromJson(sessionSnapshot()),
               RealtimeSessionSnapshot::fromJson(sessionSnapshot()));
     EXPECT_NE(RealtimeSessionSnapshot::fromJson(sessionSnapshot()),
@@ -201,16 +201,16 @@ TEST(RealtimeRecords, equalityIsMemberwise) {
     EXPECT_NE(RealtimeConnectionState::disconnected(""), RealtimeConnectionState::connected());
 }
 
-TEST(RealtimeRecords, sessionEventKindText) {
-    for (auto kind : {RealtimeSessionEventKind::Done, RealtimeSessionEventKind::Permission,
-                      RealtimeSessionEventKind::Question})
+TEST(RealtimeRecords, SessionEventKindText) {
+    for (auto kind : {RealtimeSessionEventKind::done, RealtimeSessionEventKind::permission,
+                      RealtimeSessionEventKind::question})
         EXPECT_EQ(realtimeSessionEventKindFromString(toString(kind)), kind);
-    EXPECT_EQ(toString(RealtimeSessionEventKind::Permission), "permission");
+    EXPECT_EQ(toString(RealtimeSessionEventKind::permission), "permission");
     for (const char* other : {"Done", "", "done ", "questions"})
         EXPECT_FALSE(realtimeSessionEventKindFromString(other).has_value()) << other;
 }
 
-TEST(RealtimeRecords, metadataUpdateFromAcknowledgement) {
+TEST(RealtimeRecords, MetadataUpdateFromAcknowledgement) {
     using U = RealtimeMetadataUpdate;
     struct Case {
         const char* items;

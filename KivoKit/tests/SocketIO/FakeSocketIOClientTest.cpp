@@ -10,7 +10,7 @@ using namespace SocketIOTest;
 using namespace std::chrono_literals;
 using VantorTest::FakeSocketIOClientFactory;
 
-TEST(FakeSocketIOClient, recordsWhatTheCodeDidAndPlaysTheServer) {
+TEST(FakeSocketIOClient, RecordsWhatTheCodeDidAndPlaysTheServer) {
     ManualClock clock;
     FakeSocketIOClientFactory factory(clock);
     SocketIOOptions options;
@@ -30,7 +30,7 @@ TEST(FakeSocketIOClient, recordsWhatTheCodeDidAndPlaysTheServer) {
     EXPECT_TRUE(recorder.events.empty()); // never inside a call
     ASSERT_TRUE(spinUntil([&] { return recorder.count("connect") == 1; }));
     EXPECT_EQ(recorder.names(), (std::vector<std::string>{"error", "ack:early", "connect"}));
-    EXPECT_EQ(client->status(), SocketIOStatus::Connected);
+    EXPECT_EQ(client->status(), SocketIOStatus::connected);
     EXPECT_TRUE(connection->emissions().empty());
 
     client->emitEvent("app-state", json{{"state", "active"}});
@@ -54,10 +54,10 @@ TEST(FakeSocketIOClient, recordsWhatTheCodeDidAndPlaysTheServer) {
               (std::vector<std::string>{"error", "ack:early", "connect", "ack:answered", "on:update",
                                         "ack:timed", "reconnect", "ack:lost"}));
     EXPECT_EQ(recorder.last("ack:timed")->items, json::array({"NO ACK"}));
-    EXPECT_EQ(client->status(), SocketIOStatus::Connecting);
+    EXPECT_EQ(client->status(), SocketIOStatus::connecting);
 }
 
-TEST(FakeSocketIOClient, removedHandlersAndReleasedClientsHearNothing) {
+TEST(FakeSocketIOClient, RemovedHandlersAndReleasedClientsHearNothing) {
     FakeSocketIOClientFactory factory;
     auto client = factory.makeClient(QUrl("http://127.0.0.1:1"), {});
     auto connection = factory.latest();
@@ -73,7 +73,7 @@ TEST(FakeSocketIOClient, removedHandlersAndReleasedClientsHearNothing) {
     EXPECT_FALSE(connection->acknowledge(id, {json("late")}));
     client->disconnect();
     EXPECT_EQ(connection->disconnectCount(), 1);
-    EXPECT_EQ(client->status(), SocketIOStatus::Disconnected);
+    EXPECT_EQ(client->status(), SocketIOStatus::disconnected);
     settle();
     EXPECT_TRUE(recorder.events.empty());
 

@@ -115,7 +115,7 @@ protected:
 
 } // namespace
 
-TEST(SocketIOHandshakeUrl, mapsTheEndpointToTheWebSocketPath) {
+TEST(SocketIOHandshakeUrl, MapsTheEndpointToTheWebSocketPath) {
     struct Case {
         const char* endpoint;
         const char* path;
@@ -140,14 +140,14 @@ TEST(SocketIOHandshakeUrl, mapsTheEndpointToTheWebSocketPath) {
     }
 }
 
-TEST_F(SocketIOClientTest, handshakeSendsTheAuthObjectAndConnects) {
+TEST_F(SocketIOClientTest, HandshakeSendsTheAuthObjectAndConnects) {
     SocketIOWebSocketClient client(server.url(), options(), clock);
     recorder.attach(client);
-    EXPECT_EQ(client.status(), SocketIOStatus::NotConnected);
+    EXPECT_EQ(client.status(), SocketIOStatus::notConnected);
     client.connect(json{{"token", "secret"}, {"clientType", "user-scoped"}});
-    EXPECT_EQ(client.status(), SocketIOStatus::Connecting);
+    EXPECT_EQ(client.status(), SocketIOStatus::connecting);
     ASSERT_TRUE(spinUntil([&] { return recorder.count("connect") == 1; }));
-    EXPECT_EQ(client.status(), SocketIOStatus::Connected);
+    EXPECT_EQ(client.status(), SocketIOStatus::connected);
     EXPECT_EQ(server.peer().requestUrl.path(), "/v1/updates/");
     EXPECT_EQ(server.peer().requestUrl.query(), "EIO=4&transport=websocket");
     ASSERT_FALSE(server.peer().received.empty());
@@ -162,7 +162,7 @@ TEST_F(SocketIOClientTest, handshakeSendsTheAuthObjectAndConnects) {
     EXPECT_EQ(server.peers.size(), 1u);
 }
 
-TEST_F(SocketIOClientTest, answersEveryPingAtOnceAndDeliversEvents) {
+TEST_F(SocketIOClientTest, AnswersEveryPingAtOnceAndDeliversEvents) {
     auto client = connectedClient();
     server.send("2");
     server.send("2probe");
@@ -177,10 +177,10 @@ TEST_F(SocketIOClientTest, answersEveryPingAtOnceAndDeliversEvents) {
     EXPECT_EQ(recorder.last("on:update")->items, json::parse(R"([{"seq":1},"second item"])"));
     // A server event named "error" is not the client's own Error event.
     EXPECT_EQ(recorder.count("error"), 0);
-    EXPECT_EQ(client->status(), SocketIOStatus::Connected);
+    EXPECT_EQ(client->status(), SocketIOStatus::connected);
 }
 
-TEST_F(SocketIOClientTest, silenceBeyondPingIntervalPlusTimeoutLosesTheTransport) {
+TEST_F(SocketIOClientTest, SilenceBeyondPingIntervalPlusTimeoutLosesTheTransport) {
     server.open = openPacket(1000, 500);
     auto client = connectedClient();
     // Any frame counts as life.
@@ -190,7 +190,7 @@ TEST_F(SocketIOClientTest, silenceBeyondPingIntervalPlusTimeoutLosesTheTransport
         server.send("2");
         ASSERT_TRUE(spinUntil([&] { return server.peer().received.size() >= std::size_t(2 + i); }));
     }
-    EXPECT_EQ(client->status(), SocketIOStatus::Connected);
+    EXPECT_EQ(client->status(), SocketIOStatus::connected);
 
     clock.advance(1499ms);
     settle();
@@ -199,19 +199,19 @@ TEST_F(SocketIOClientTest, silenceBeyondPingIntervalPlusTimeoutLosesTheTransport
     ASSERT_TRUE(spinUntil([&] { return recorder.count("reconnect") == 1; }));
     EXPECT_EQ(recorder.last("reconnect")->items, json::array({"ping timeout"}));
     EXPECT_EQ(recorder.count("error"), 0);
-    EXPECT_EQ(client->status(), SocketIOStatus::Connecting);
+    EXPECT_EQ(client->status(), SocketIOStatus::connecting);
     EXPECT_TRUE(spinUntil([&] { return server.peer().closed; }));
 }
 
 // Reconnection waits 1, 2, 4, 5, 5 s before its attempts, raises Reconnect once, reuses the auth object, and
 // starts over at 1 s after a success.
-TEST_F(SocketIOClientTest, reconnectsWithDoublingWaitsAndTheSameAuth) {
+TEST_F(SocketIOClientTest, ReconnectsWithDoublingWaitsAndTheSameAuth) {
     auto client = connectedClient(json{{"token", "t1"}, {"appState", "active"}});
     server.refuseConnections = true;
     server.peer().socket->abort();
     ASSERT_TRUE(spinUntil([&] { return recorder.count("reconnect") == 1; }));
     EXPECT_EQ(recorder.last("reconnect")->items, json::array({"transport close"}));
-    EXPECT_EQ(client->status(), SocketIOStatus::Connecting);
+    EXPECT_EQ(client->status(), SocketIOStatus::connecting);
 
     const std::chrono::milliseconds waits[] = {1000ms, 2000ms, 4000ms, 5000ms, 5000ms};
     for (int attempt = 1; attempt <= 5; ++attempt) {
@@ -224,13 +224,13 @@ TEST_F(SocketIOClientTest, reconnectsWithDoublingWaitsAndTheSameAuth) {
         EXPECT_EQ(recorder.last("reconnectAttempt")->items, json::array({attempt}));
         // The refused attempt reports an error and waits for the next one.
         ASSERT_TRUE(spinUntil([&] { return recorder.count("error") == attempt; }));
-        EXPECT_EQ(client->status(), SocketIOStatus::Connecting);
+        EXPECT_EQ(client->status(), SocketIOStatus::connecting);
     }
 
     server.refuseConnections = false;
     clock.advance(5000ms);
     ASSERT_TRUE(spinUntil([&] { return recorder.count("connect") == 2; }));
-    EXPECT_EQ(client->status(), SocketIOStatus::Connected);
+    EXPECT_EQ(client->status(), SocketIOStatus::connected);
     EXPECT_EQ(recorder.count("reconnect"), 1); // once per loss, never after the success
     EXPECT_EQ(json::parse(server.latest().received.front().mid(2).toStdString()),
               (json{{"token", "t1"}, {"appState", "active"}}));
@@ -244,7 +244,7 @@ TEST_F(SocketIOClientTest, reconnectsWithDoublingWaitsAndTheSameAuth) {
     ASSERT_TRUE(spinUntil([&] { return recorder.count("connect") == 3; }));
 }
 
-TEST_F(SocketIOClientTest, engineCloseIsALostTransport) {
+TEST_F(SocketIOClientTest, EngineCloseIsALostTransport) {
     auto client = connectedClient();
     server.send("1");
     ASSERT_TRUE(spinUntil([&] { return recorder.count("reconnect") == 1; }));
@@ -254,14 +254,14 @@ TEST_F(SocketIOClientTest, engineCloseIsALostTransport) {
     EXPECT_TRUE(spinUntil([&] { return recorder.count("connect") == 2; }));
 }
 
-TEST_F(SocketIOClientTest, serverDisconnectEndsWithoutReconnection) {
+TEST_F(SocketIOClientTest, ServerDisconnectEndsWithoutReconnection) {
     auto client = connectedClient();
     client->emitEventWithAck("rpc-call", json{{"method", "m"}}, 0ms, recorder.ackInto("rpc"));
     ASSERT_TRUE(server.waitForFrame(R"(420["rpc-call",{"method":"m"}])"));
     server.send("41");
     ASSERT_TRUE(spinUntil([&] { return recorder.count("disconnect") == 1; }));
     EXPECT_EQ(recorder.last("disconnect")->items, json::array({"io server disconnect"}));
-    EXPECT_EQ(client->status(), SocketIOStatus::Disconnected);
+    EXPECT_EQ(client->status(), SocketIOStatus::disconnected);
     // The acknowledgement can no longer come, also without a time-out; it is answered after the event.
     ASSERT_TRUE(spinUntil([&] { return recorder.count("ack:rpc") == 1; }));
     EXPECT_EQ(recorder.names().back(), "ack:rpc");
@@ -276,7 +276,7 @@ TEST_F(SocketIOClientTest, serverDisconnectEndsWithoutReconnection) {
     EXPECT_TRUE(spinUntil([&] { return recorder.count("connect") == 2; }));
 }
 
-TEST_F(SocketIOClientTest, refusedNamespaceIsAnErrorWithoutReconnection) {
+TEST_F(SocketIOClientTest, RefusedNamespaceIsAnErrorWithoutReconnection) {
     server.connectNamespace = false;
     SocketIOWebSocketClient client(server.url(), options(), clock);
     recorder.attach(client);
@@ -286,13 +286,13 @@ TEST_F(SocketIOClientTest, refusedNamespaceIsAnErrorWithoutReconnection) {
     ASSERT_TRUE(spinUntil([&] { return recorder.count("error") == 1; }));
     EXPECT_EQ(recorder.last("error")->items,
               json::parse(R"([{"message":"Invalid authentication token","data":{"code":401}}])"));
-    EXPECT_EQ(client.status(), SocketIOStatus::Disconnected);
+    EXPECT_EQ(client.status(), SocketIOStatus::disconnected);
     clock.advance(60s);
     settle();
     EXPECT_EQ(recorder.names(), std::vector<std::string>{"error"});
 }
 
-TEST_F(SocketIOClientTest, protocolErrorsDropTheTransport) {
+TEST_F(SocketIOClientTest, ProtocolErrorsDropTheTransport) {
     const char* const frames[] = {"",     "451-[\"update\",{\"_placeholder\":true,\"num\":0}]",
                                   "42{}", "4x",
                                   "9",    "0{\"sid\":\"again\",\"pingInterval\":1,\"pingTimeout\":1}"};
@@ -317,7 +317,7 @@ TEST_F(SocketIOClientTest, protocolErrorsDropTheTransport) {
     EXPECT_EQ(recorder.last("reconnect")->items, json::array({"parse error"}));
 }
 
-TEST_F(SocketIOClientTest, acknowledgementsMatchTheirIdsAndTimeOut) {
+TEST_F(SocketIOClientTest, AcknowledgementsMatchTheirIdsAndTimeOut) {
     auto client = connectedClient();
     client->emitEventWithAck("rpc-call", json{{"n", 0}}, 0ms, recorder.ackInto("first"));
     client->emitEventWithAck("rpc-call", json{{"n", 1}}, 0ms, recorder.ackInto("second"));
@@ -350,7 +350,7 @@ TEST_F(SocketIOClientTest, acknowledgementsMatchTheirIdsAndTimeOut) {
     EXPECT_EQ(recorder.count("ack:third"), 1);
 }
 
-TEST_F(SocketIOClientTest, lostTransportAnswersPendingAcknowledgements) {
+TEST_F(SocketIOClientTest, LostTransportAnswersPendingAcknowledgements) {
     auto client = connectedClient();
     client->emitEventWithAck("rpc-call", json::object(), 0ms, recorder.ackInto("untimed"));
     client->emitEventWithAck("rpc-call", json::object(), 30s, recorder.ackInto("timed"));
@@ -366,7 +366,7 @@ TEST_F(SocketIOClientTest, lostTransportAnswersPendingAcknowledgements) {
     EXPECT_EQ(recorder.count("ack:timed"), 1);
 }
 
-TEST_F(SocketIOClientTest, emittingWhileNotConnectedSendsNothingAndRaisesAnError) {
+TEST_F(SocketIOClientTest, EmittingWhileNotConnectedSendsNothingAndRaisesAnError) {
     server.connectNamespace = false;
     SocketIOWebSocketClient client(server.url(), options(), clock);
     recorder.attach(client);
@@ -389,7 +389,7 @@ TEST_F(SocketIOClientTest, emittingWhileNotConnectedSendsNothingAndRaisesAnError
     EXPECT_EQ(server.peer().received, (std::vector<QString>{"40{}", "3"}));
 }
 
-TEST_F(SocketIOClientTest, removeAllHandlersDropsHandlersAndPendingCallbacks) {
+TEST_F(SocketIOClientTest, RemoveAllHandlersDropsHandlersAndPendingCallbacks) {
     auto client = connectedClient();
     client->emitEventWithAck("rpc-call", json::object(), 0ms, recorder.ackInto("answered"));
     client->emitEventWithAck("rpc-call", json::object(), 1000ms, recorder.ackInto("timed"));
@@ -400,16 +400,16 @@ TEST_F(SocketIOClientTest, removeAllHandlersDropsHandlersAndPendingCallbacks) {
     server.send(R"(42["update",2])");
     clock.advance(2000ms);
     server.peer().socket->abort(); // would raise Reconnect
-    ASSERT_TRUE(spinUntil([&] { return client->status() == SocketIOStatus::Connecting; }));
+    ASSERT_TRUE(spinUntil([&] { return client->status() == SocketIOStatus::connecting; }));
     settle();
     EXPECT_EQ(recorder.names(), std::vector<std::string>{"connect"});
 }
 
-TEST_F(SocketIOClientTest, disconnectTellsTheServerAndStaysDown) {
+TEST_F(SocketIOClientTest, DisconnectTellsTheServerAndStaysDown) {
     auto client = connectedClient();
     client->emitEventWithAck("rpc-call", json::object(), 0ms, recorder.ackInto("rpc"));
     client->disconnect();
-    EXPECT_EQ(client->status(), SocketIOStatus::Disconnected);
+    EXPECT_EQ(client->status(), SocketIOStatus::disconnected);
     ASSERT_TRUE(server.waitForFrame("41"));
     EXPECT_TRUE(spinUntil([&] { return server.peer().closed; }));
     ASSERT_TRUE(spinUntil([&] { return recorder.count("ack:rpc") == 1; }));
@@ -420,7 +420,7 @@ TEST_F(SocketIOClientTest, disconnectTellsTheServerAndStaysDown) {
     EXPECT_EQ(server.peers.size(), 1u);
 }
 
-TEST_F(SocketIOClientTest, anAttemptThatNeverOpensTimesOut) {
+TEST_F(SocketIOClientTest, AnAttemptThatNeverOpensTimesOut) {
     server.sendOpen = false;
     SocketIOWebSocketClient client(server.url(), options(), clock);
     recorder.attach(client);
@@ -433,10 +433,10 @@ TEST_F(SocketIOClientTest, anAttemptThatNeverOpensTimesOut) {
     ASSERT_TRUE(spinUntil([&] { return recorder.count("reconnect") == 1; }));
     EXPECT_EQ(recorder.names(), (std::vector<std::string>{"error", "reconnect"}));
     EXPECT_EQ(recorder.last("error")->items, json::array({"Connection timed out"}));
-    EXPECT_EQ(client.status(), SocketIOStatus::Connecting);
+    EXPECT_EQ(client.status(), SocketIOStatus::connecting);
 }
 
-TEST_F(SocketIOClientTest, anUnreachableServerIsRetried) {
+TEST_F(SocketIOClientTest, AnUnreachableServerIsRetried) {
     const QUrl closedPort = [] {
         QWebSocketServer probe("probe", QWebSocketServer::NonSecureMode);
         probe.listen(QHostAddress::LocalHost, 0);
@@ -448,16 +448,16 @@ TEST_F(SocketIOClientTest, anUnreachableServerIsRetried) {
     ASSERT_TRUE(spinUntil([&] { return recorder.count("reconnect") == 1; }));
     EXPECT_EQ(recorder.names(), (std::vector<std::string>{"error", "reconnect"}));
     EXPECT_FALSE(recorder.last("error")->items.at(0).get<std::string>().empty());
-    EXPECT_EQ(client.status(), SocketIOStatus::Connecting);
+    EXPECT_EQ(client.status(), SocketIOStatus::connecting);
 
     client.disconnect();
-    EXPECT_EQ(client.status(), SocketIOStatus::Disconnected);
+    EXPECT_EQ(client.status(), SocketIOStatus::disconnected);
     clock.advance(10s);
     settle();
     EXPECT_EQ(recorder.count("reconnectAttempt"), 0);
 }
 
-TEST(SocketIOClient, anInvalidEndpointIsNotRetried) {
+TEST(SocketIOClient, AnInvalidEndpointIsNotRetried) {
     ManualClock clock;
     SocketIOWebSocketClient client(QUrl("ftp://example.com"), options(), clock);
     Recorder recorder;
@@ -465,12 +465,12 @@ TEST(SocketIOClient, anInvalidEndpointIsNotRetried) {
     client.connect(json::object());
     ASSERT_TRUE(spinUntil([&] { return !recorder.events.empty(); }));
     EXPECT_EQ(recorder.names(), std::vector<std::string>{"error"});
-    EXPECT_EQ(client.status(), SocketIOStatus::Disconnected);
+    EXPECT_EQ(client.status(), SocketIOStatus::disconnected);
     EXPECT_THROW(client.connect(json::array()), std::invalid_argument);
 }
 
 // A handler may end the client; nothing queued for it runs afterwards.
-TEST_F(SocketIOClientTest, aHandlerMayDestroyTheClient) {
+TEST_F(SocketIOClientTest, AHandlerMayDestroyTheClient) {
     auto client = connectedClient();
     client->on("update", [&](const SocketIOItems&) { client.reset(); });
     server.send(R"(42["update",1])");

@@ -60,9 +60,9 @@ protected:
 
 } // namespace
 
-TEST_F(SocketIONodeInterop, handshakeCarriesTheAuthObjectOnTheTrailingSlashPath) {
+TEST_F(SocketIONodeInterop, HandshakeCarriesTheAuthObjectOnTheTrailingSlashPath) {
     auto client = connectedClient(auth);
-    EXPECT_EQ(client->status(), SocketIOStatus::Connected);
+    EXPECT_EQ(client->status(), SocketIOStatus::connected);
     const auto handshake = relay->waitFor("handshake");
     ASSERT_TRUE(handshake);
     EXPECT_EQ((*handshake)["auth"], auth);
@@ -74,7 +74,7 @@ TEST_F(SocketIONodeInterop, handshakeCarriesTheAuthObjectOnTheTrailingSlashPath)
     EXPECT_EQ(recorder.last("connect")->items.at(0)["sid"], (*handshake)["socket"]);
 }
 
-TEST_F(SocketIONodeInterop, everyPingIsAnsweredWithAPong) {
+TEST_F(SocketIONodeInterop, EveryPingIsAnsweredWithAPong) {
     // The server pings every 40 ms and drops a client whose pong does not come; our watchdog runs on the real
     // clock here, with room for a loaded machine.
     startRelay({.pingInterval = 40ms, .pingTimeout = 2000ms});
@@ -82,11 +82,11 @@ TEST_F(SocketIONodeInterop, everyPingIsAnsweredWithAPong) {
     client->connect(auth);
     ASSERT_TRUE(spinUntil([&] { return relay->count("pong") >= 5; }));
     EXPECT_EQ(relay->count("disconnect"), 0);
-    EXPECT_EQ(client->status(), SocketIOStatus::Connected);
+    EXPECT_EQ(client->status(), SocketIOStatus::connected);
     EXPECT_EQ(recorder.names(), std::vector<std::string>{"connect"});
 }
 
-TEST_F(SocketIONodeInterop, serverEventsArriveInOrderWithAllTheirItems) {
+TEST_F(SocketIONodeInterop, ServerEventsArriveInOrderWithAllTheirItems) {
     auto client = connectedClient(auth);
     ASSERT_TRUE(
         relay->request({{"cmd", "emit"}, {"event", "update"}, {"args", {{{"seq", 1}}, "second", nullptr}}}));
@@ -100,7 +100,7 @@ TEST_F(SocketIONodeInterop, serverEventsArriveInOrderWithAllTheirItems) {
     EXPECT_EQ(recorder.events[3].items, json::array());
 }
 
-TEST_F(SocketIONodeInterop, acknowledgedEventsAndNoAck) {
+TEST_F(SocketIONodeInterop, AcknowledgedEventsAndNoAck) {
     ASSERT_TRUE(relay->request(
         {{"cmd", "rule"}, {"event", "rpc-call"}, {"reply", {{{"ok", true}, {"result", "cmVzdWx0"}}}}}));
     ASSERT_TRUE(relay->request({{"cmd", "rule"}, {"event", "echo"}, {"reply", "echo"}}));
@@ -133,7 +133,7 @@ TEST_F(SocketIONodeInterop, acknowledgedEventsAndNoAck) {
     EXPECT_FALSE((*appState)["ack"].get<bool>());
 }
 
-TEST_F(SocketIONodeInterop, droppedTransportReconnectsWithTheSameAuth) {
+TEST_F(SocketIONodeInterop, DroppedTransportReconnectsWithTheSameAuth) {
     auto client = connectedClient(auth);
     for (const char* mode : {"terminate", "close"}) {
         SCOPED_TRACE(mode);
@@ -141,10 +141,10 @@ TEST_F(SocketIONodeInterop, droppedTransportReconnectsWithTheSameAuth) {
         const int reconnects = recorder.count("reconnect");
         ASSERT_TRUE(relay->request({{"cmd", "drop"}, {"mode", mode}}));
         ASSERT_TRUE(spinUntil([&] { return recorder.count("reconnect") == reconnects + 1; }));
-        EXPECT_EQ(client->status(), SocketIOStatus::Connecting);
+        EXPECT_EQ(client->status(), SocketIOStatus::connecting);
         clock.advance(1s);
         ASSERT_TRUE(spinUntil([&] { return recorder.count("connect") == connects + 1; }));
-        EXPECT_EQ(client->status(), SocketIOStatus::Connected);
+        EXPECT_EQ(client->status(), SocketIOStatus::connected);
     }
     const auto handshakes = relay->reports("handshake");
     ASSERT_EQ(handshakes.size(), 3u);
@@ -153,19 +153,19 @@ TEST_F(SocketIONodeInterop, droppedTransportReconnectsWithTheSameAuth) {
     EXPECT_EQ(recorder.count("disconnect") + recorder.count("error"), 0);
 }
 
-TEST_F(SocketIONodeInterop, serverDisconnectIsFinal) {
+TEST_F(SocketIONodeInterop, ServerDisconnectIsFinal) {
     auto client = connectedClient(auth);
     ASSERT_TRUE(relay->request({{"cmd", "disconnect"}}));
     ASSERT_TRUE(spinUntil([&] { return recorder.count("disconnect") == 1; }));
     EXPECT_EQ(recorder.last("disconnect")->items, json::array({"io server disconnect"}));
-    EXPECT_EQ(client->status(), SocketIOStatus::Disconnected);
+    EXPECT_EQ(client->status(), SocketIOStatus::disconnected);
     clock.advance(30s);
     settle();
     EXPECT_EQ(recorder.count("reconnectAttempt"), 0);
     EXPECT_EQ(handshakes(), 1);
 }
 
-TEST_F(SocketIONodeInterop, refusedAuthIsAConnectErrorWithoutRetry) {
+TEST_F(SocketIONodeInterop, RefusedAuthIsAConnectErrorWithoutRetry) {
     ASSERT_TRUE(relay->request(
         {{"cmd", "auth"},
          {"answers",
@@ -175,7 +175,7 @@ TEST_F(SocketIONodeInterop, refusedAuthIsAConnectErrorWithoutRetry) {
     ASSERT_TRUE(spinUntil([&] { return recorder.count("error") == 1; }));
     EXPECT_EQ(recorder.last("error")->items,
               json::parse(R"([{"message":"Invalid authentication token","data":{"code":401}}])"));
-    EXPECT_EQ(client->status(), SocketIOStatus::Disconnected);
+    EXPECT_EQ(client->status(), SocketIOStatus::disconnected);
     clock.advance(30s);
     settle();
     EXPECT_EQ(handshakes(), 1);
@@ -186,7 +186,7 @@ TEST_F(SocketIONodeInterop, refusedAuthIsAConnectErrorWithoutRetry) {
     EXPECT_EQ(relay->reports("handshake").back()["auth"], (json{{"token", "token-2"}}));
 }
 
-TEST_F(SocketIONodeInterop, notConnectedEmitsNeverReachTheServer) {
+TEST_F(SocketIONodeInterop, NotConnectedEmitsNeverReachTheServer) {
     ASSERT_TRUE(relay->request({{"cmd", "auth"}, {"answers", {{{"reject", {{"message", "no"}}}}}}}));
     auto client = makeClient(clock);
     client->emitEvent("app-state", {{"state", "active"}});
@@ -201,7 +201,7 @@ TEST_F(SocketIONodeInterop, notConnectedEmitsNeverReachTheServer) {
     EXPECT_EQ(relay->reports("clientEvent").front()["name"], "after");
 }
 
-TEST_F(SocketIONodeInterop, removeAllHandlersDropsAPendingAcknowledgement) {
+TEST_F(SocketIONodeInterop, RemoveAllHandlersDropsAPendingAcknowledgement) {
     ASSERT_TRUE(
         relay->request({{"cmd", "rule"}, {"event", "rpc-call"}, {"reply", {"late"}}, {"hold", true}}));
     auto client = connectedClient(auth);

@@ -6,19 +6,19 @@ using namespace KivoKit;
 using namespace KivoKit::SocketIOProtocol;
 using nlohmann::json;
 
-TEST(SocketIOProtocol, engineFrames) {
+TEST(SocketIOProtocol, EngineFrames) {
     const EngineFrame ping = parseEngineFrame("2probe");
-    EXPECT_EQ(ping.type, EnginePacketType::Ping);
+    EXPECT_EQ(ping.type, EnginePacketType::ping);
     EXPECT_EQ(ping.payload, "probe");
-    EXPECT_EQ(parseEngineFrame("6").type, EnginePacketType::Noop);
+    EXPECT_EQ(parseEngineFrame("6").type, EnginePacketType::noop);
     EXPECT_EQ(parseEngineFrame("42[\"a\"]").payload, "2[\"a\"]");
     for (const char* bad : {"", "7", "b4AAAA", "x"})
         EXPECT_THROW(parseEngineFrame(bad), SocketIOProtocolError) << bad;
-    EXPECT_EQ(encodeEngineFrame(EnginePacketType::Pong), "3");
-    EXPECT_EQ(encodeEngineFrame(EnginePacketType::Message, "0{}"), "40{}");
+    EXPECT_EQ(encodeEngineFrame(EnginePacketType::pong), "3");
+    EXPECT_EQ(encodeEngineFrame(EnginePacketType::message, "0{}"), "40{}");
 }
 
-TEST(SocketIOProtocol, handshake) {
+TEST(SocketIOProtocol, Handshake) {
     const EngineHandshake h = parseHandshake(
         R"({"sid":"abc","upgrades":[],"pingInterval":25000,"pingTimeout":20000.0,"maxPayload":1000000})");
     EXPECT_EQ(h.sid, "abc");
@@ -44,7 +44,7 @@ TEST(SocketIOProtocol, handshake) {
         EXPECT_THROW(parseHandshake(bad), SocketIOProtocolError) << bad;
 }
 
-TEST(SocketIOProtocol, parsesEveryTextPacket) {
+TEST(SocketIOProtocol, ParsesEveryTextPacket) {
     struct Case {
         const char* text;
         PacketType type;
@@ -53,22 +53,22 @@ TEST(SocketIOProtocol, parsesEveryTextPacket) {
         std::optional<json> data;
     };
     const Case cases[] = {
-        {"0{\"sid\":\"x\"}", PacketType::Connect, "/", {}, json{{"sid", "x"}}},
-        {"0", PacketType::Connect, "/", {}, {}},
-        {"0/admin,{\"sid\":\"x\"}", PacketType::Connect, "/admin", {}, json{{"sid", "x"}}},
-        {"1", PacketType::Disconnect, "/", {}, {}},
-        {"1/admin,", PacketType::Disconnect, "/admin", {}, {}},
-        {"2[\"update\",{\"a\":1},2]", PacketType::Event, "/", {}, json::parse(R"(["update",{"a":1},2])")},
-        {"212[\"rpc\"]", PacketType::Event, "/", 12, json::array({"rpc"})},
-        {"2/admin,7[\"x\"]", PacketType::Event, "/admin", 7, json::array({"x"})},
-        {"30[]", PacketType::Ack, "/", 0, json::array()},
-        {"318446744073709551615[\"ok\"]", PacketType::Ack, "/", 18446744073709551615ULL, json::array({"ok"})},
+        {"0{\"sid\":\"x\"}", PacketType::connect, "/", {}, json{{"sid", "x"}}},
+        {"0", PacketType::connect, "/", {}, {}},
+        {"0/admin,{\"sid\":\"x\"}", PacketType::connect, "/admin", {}, json{{"sid", "x"}}},
+        {"1", PacketType::disconnect, "/", {}, {}},
+        {"1/admin,", PacketType::disconnect, "/admin", {}, {}},
+        {"2[\"update\",{\"a\":1},2]", PacketType::event, "/", {}, json::parse(R"(["update",{"a":1},2])")},
+        {"212[\"rpc\"]", PacketType::event, "/", 12, json::array({"rpc"})},
+        {"2/admin,7[\"x\"]", PacketType::event, "/admin", 7, json::array({"x"})},
+        {"30[]", PacketType::ack, "/", 0, json::array()},
+        {"318446744073709551615[\"ok\"]", PacketType::ack, "/", 18446744073709551615ULL, json::array({"ok"})},
         {"4{\"message\":\"Invalid authentication token\",\"data\":{\"code\":1}}",
-         PacketType::ConnectError,
+         PacketType::connectError,
          "/",
          {},
          json::parse(R"({"message":"Invalid authentication token","data":{"code":1}})")},
-        {"4\"refused\"", PacketType::ConnectError, "/", {}, json("refused")},
+        {"4\"refused\"", PacketType::connectError, "/", {}, json("refused")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -86,7 +86,7 @@ TEST(SocketIOProtocol, parsesEveryTextPacket) {
     }
 }
 
-TEST(SocketIOProtocol, refusesMalformedAndBinaryPackets) {
+TEST(SocketIOProtocol, RefusesMalformedAndBinaryPackets) {
     for (const char* bad : {
              "", "7[]", "x",
              "51-[\"update\",{\"_placeholder\":true,\"num\":0}]", // binary event
@@ -111,20 +111,20 @@ TEST(SocketIOProtocol, refusesMalformedAndBinaryPackets) {
     EXPECT_THROW(parsePacket(deep), SocketIOProtocolError);
 }
 
-TEST(SocketIOProtocol, encodesEventsAsTheServersRead) {
+TEST(SocketIOProtocol, EncodesEventsAsTheServersRead) {
     EXPECT_EQ(encodePacket(
-                  {PacketType::Event, "/", std::nullopt, json::array({"app-state", {{"state", "active"}}})}),
+                  {PacketType::event, "/", std::nullopt, json::array({"app-state", {{"state", "active"}}})}),
               R"(2["app-state",{"state":"active"}])");
-    EXPECT_EQ(encodePacket({PacketType::Event, "/", 3, json::array({"rpc-call", {{"method", "s:m"}}})}),
+    EXPECT_EQ(encodePacket({PacketType::event, "/", 3, json::array({"rpc-call", {{"method", "s:m"}}})}),
               R"(23["rpc-call",{"method":"s:m"}])");
-    EXPECT_EQ(encodePacket({PacketType::Connect, "/", std::nullopt, json{{"token", "t"}}}),
+    EXPECT_EQ(encodePacket({PacketType::connect, "/", std::nullopt, json{{"token", "t"}}}),
               R"(0{"token":"t"})");
-    EXPECT_EQ(encodePacket({PacketType::Connect, "/", std::nullopt, std::nullopt}), "0");
-    EXPECT_EQ(encodePacket({PacketType::Disconnect, "/", std::nullopt, std::nullopt}), "1");
+    EXPECT_EQ(encodePacket({PacketType::connect, "/", std::nullopt, std::nullopt}), "0");
+    EXPECT_EQ(encodePacket({PacketType::disconnect, "/", std::nullopt, std::nullopt}), "1");
     // Texts are written as UTF-8 with JSON escapes only where JSON needs them; broken UTF-8 never throws.
-    EXPECT_EQ(encodePacket({PacketType::Event, "/", std::nullopt, json::array({"e", "ü\"\n"})}),
+    EXPECT_EQ(encodePacket({PacketType::event, "/", std::nullopt, json::array({"e", "ü\"\n"})}),
               "2[\"e\",\"ü\\\"\\n\"]");
-    EXPECT_NO_THROW(encodePacket({PacketType::Event, "/", std::nullopt, json::array({"e", "\xff"})}));
-    EXPECT_THROW(encodePacket({PacketType::BinaryEvent, "/", std::nullopt, json::array({"e"})}),
+    EXPECT_NO_THROW(encodePacket({PacketType::event, "/", std::nullopt, json::array({"e", "\xff"})}));
+    EXPECT_THROW(encodePacket({PacketType::binaryEvent, "/", std::nullopt, json::array({"e"})}),
                  SocketIOProtocolError);
 }

@@ -20,15 +20,15 @@ using nlohmann::json;
 
 inline const char* nameOf(SocketIOClientEvent event) {
     switch (event) {
-    case SocketIOClientEvent::Connect:
+    case SocketIOClientEvent::connect:
         return "connect";
-    case SocketIOClientEvent::Disconnect:
+    case SocketIOClientEvent::disconnect:
         return "disconnect";
-    case SocketIOClientEvent::Error:
+    case SocketIOClientEvent::error:
         return "error";
-    case SocketIOClientEvent::Reconnect:
+    case SocketIOClientEvent::reconnect:
         return "reconnect";
-    case SocketIOClientEvent::ReconnectAttempt:
+    case SocketIOClientEvent::reconnectAttempt:
         return "reconnectAttempt";
     }
     return "?";
@@ -44,8 +44,8 @@ class Recorder {
 public:
     void attach(KivoKit::SocketIOClient& client, const std::vector<QString>& serverEvents = {}) {
         for (auto event :
-             {SocketIOClientEvent::Connect, SocketIOClientEvent::Disconnect, SocketIOClientEvent::Error,
-              SocketIOClientEvent::Reconnect, SocketIOClientEvent::ReconnectAttempt})
+             {SocketIOClientEvent::connect, SocketIOClientEvent::disconnect, SocketIOClientEvent::error,
+              SocketIOClientEvent::reconnect, SocketIOClientEvent::reconnectAttempt})
             client.on(event,
                       [this, event](const KivoKit::SocketIOItems& items) { add(nameOf(event), items); });
         for (const auto& name : serverEvents)

@@ -44,38 +44,38 @@ protected:
 
 TEST_F(AwaitReplyTest, FinishedReplyKeepsItsBody) {
     auto reply = get("/ok");
-    EXPECT_EQ(runTask(awaitReply(reply.get(), {}, 5s)), WaitResult::Finished);
+    EXPECT_EQ(runTask(awaitReply(reply.get(), {}, 5s)), WaitResult::finished);
     EXPECT_EQ(reply->error(), QNetworkReply::NoError);
     EXPECT_EQ(reply->readAll(), R"({"ok":true})");
     // Awaiting a finished reply returns at once.
-    EXPECT_EQ(runTask(awaitReply(reply.get())), WaitResult::Finished);
+    EXPECT_EQ(runTask(awaitReply(reply.get())), WaitResult::finished);
 }
 
 TEST_F(AwaitReplyTest, TimeOutIsToldApartFromCancellation) {
     auto timedOut = get("/hang");
     QElapsedTimer elapsed;
     elapsed.start();
-    EXPECT_EQ(runTask(awaitReply(timedOut.get(), {}, 100ms)), WaitResult::TimedOut);
+    EXPECT_EQ(runTask(awaitReply(timedOut.get(), {}, 100ms)), WaitResult::timedOut);
     EXPECT_GE(elapsed.elapsed(), 100);
     EXPECT_TRUE(timedOut->isFinished()) << "the reply is aborted";
 
     CancellationSource source;
     auto cancelled = get("/hang");
     QTimer::singleShot(50, [&] { source.cancel(); });
-    EXPECT_EQ(runTask(awaitReply(cancelled.get(), source.token(), 10s)), WaitResult::Cancelled);
+    EXPECT_EQ(runTask(awaitReply(cancelled.get(), source.token(), 10s)), WaitResult::cancelled);
     EXPECT_TRUE(cancelled->isFinished());
 
     CancellationSource early;
     early.cancel();
     auto never = get("/hang");
-    EXPECT_EQ(runTask(awaitReply(never.get(), early.token())), WaitResult::Cancelled);
+    EXPECT_EQ(runTask(awaitReply(never.get(), early.token())), WaitResult::cancelled);
 }
 
 TEST(AwaitProcess, FinishesByItself) {
     QProcess process;
     process.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exit 3")});
     ASSERT_TRUE(process.waitForStarted());
-    EXPECT_EQ(runTask(awaitProcess(&process)), WaitResult::Finished);
+    EXPECT_EQ(runTask(awaitProcess(&process)), WaitResult::finished);
     EXPECT_EQ(process.exitCode(), 3);
 }
 
@@ -104,7 +104,7 @@ TEST(AwaitProcess, TerminateThenKillAfterTheGrace) {
         elapsed.start();
         const auto result =
             runTask(awaitProcess(&process, source.token(), c.cancel ? 0ms : 50ms, 1000ms), 10s);
-        EXPECT_EQ(result, c.cancel ? WaitResult::Cancelled : WaitResult::TimedOut);
+        EXPECT_EQ(result, c.cancel ? WaitResult::cancelled : WaitResult::timedOut);
         EXPECT_EQ(process.state(), QProcess::NotRunning);
         EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
         if (c.needsKill)

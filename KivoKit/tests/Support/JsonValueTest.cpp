@@ -13,17 +13,17 @@ TEST(JsonValue, NumbersAreIntOnlyWhenWholeAndInRange) {
         JsonValue::Kind kind;
     };
     const Case cases[] = {
-        {"1", JsonValue::Kind::Int},
-        {"1.0", JsonValue::Kind::Int},
-        {"2e3", JsonValue::Kind::Int},
-        {"-7", JsonValue::Kind::Int},
-        {"9223372036854775807", JsonValue::Kind::Int},
-        {"-9223372036854775808", JsonValue::Kind::Int},
-        {"9223372036854775808", JsonValue::Kind::Double}, // unsigned above INT64_MAX
-        {"18446744073709551615", JsonValue::Kind::Double},
-        {"1e20", JsonValue::Kind::Double},
-        {"1.5", JsonValue::Kind::Double},
-        {"-0.25", JsonValue::Kind::Double},
+        {"1", JsonValue::Kind::integer},
+        {"1.0", JsonValue::Kind::integer},
+        {"2e3", JsonValue::Kind::integer},
+        {"-7", JsonValue::Kind::integer},
+        {"9223372036854775807", JsonValue::Kind::integer},
+        {"-9223372036854775808", JsonValue::Kind::integer},
+        {"9223372036854775808", JsonValue::Kind::real}, // unsigned above INT64_MAX
+        {"18446744073709551615", JsonValue::Kind::real},
+        {"1e20", JsonValue::Kind::real},
+        {"1.5", JsonValue::Kind::real},
+        {"-0.25", JsonValue::Kind::real},
     };
     for (const auto& c : cases)
         EXPECT_EQ(JsonValue::parse(c.text).kind(), c.kind) << c.text;

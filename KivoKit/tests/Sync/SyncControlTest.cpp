@@ -72,7 +72,7 @@ TEST_F(SyncControl, MissingKeyMaterialRefusesEveryCallAndSendsNothing) {
          "SyncError: Session is unavailable"},
         {"kill", [&] { return outcome(c.killSession("ghost")); }, "SyncError: Session is unavailable"},
         {"abort", [&] { return outcome(c.abort("ghost")); }, "SyncError: Session is unavailable"},
-        {"spawn", [&] { return outcome(c.spawnSession("m9", "/tmp", SyncAgent::Claude, {}, {}, {}, false)); },
+        {"spawn", [&] { return outcome(c.spawnSession("m9", "/tmp", SyncAgent::claude, {}, {}, {}, false)); },
          "SyncError: Machine is unavailable"},
         {"stop", [&] { return outcome(c.stopSession("m9", "s1")); }, "SyncError: Machine is unavailable"},
         {"resume", [&] { return outcome(c.resumeSession("m9", "s1", {})); },
@@ -227,9 +227,9 @@ TEST_F(SyncControl, SpawnAndStopSendTheirRequestsToTheMachine) {
     transport().machineAnswer = [](const FakeSyncTransport::RpcCall&) {
         return answer(R"({"type":"success","sessionId":"new-1"})");
     };
-    EXPECT_EQ(runTask(coordinator().spawnSession("m1", "/work/app", SyncAgent::Codex, {}, {}, {}, false)),
+    EXPECT_EQ(runTask(coordinator().spawnSession("m1", "/work/app", SyncAgent::codex, {}, {}, {}, false)),
               SpawnResult{SpawnResult::Success{"new-1"}});
-    runTask(coordinator().spawnSession("m1", "/work/new", SyncAgent::Claude, QString("plan"), QString("opus"),
+    runTask(coordinator().spawnSession("m1", "/work/new", SyncAgent::claude, QString("plan"), QString("opus"),
                                        QString("high"), true));
     runTask(coordinator().stopSession("m1", "s1"));
 
@@ -276,7 +276,7 @@ TEST_F(SyncControl, SpawnAnswersAreReadLeniently) {
         transport().machineAnswer = [text = text](const FakeSyncTransport::RpcCall&) {
             return answer(text);
         };
-        EXPECT_EQ(runTask(coordinator().spawnSession("m1", "/d", SyncAgent::Claude, {}, {}, {}, false)),
+        EXPECT_EQ(runTask(coordinator().spawnSession("m1", "/d", SyncAgent::claude, {}, {}, {}, false)),
                   expected)
             << text;
     }

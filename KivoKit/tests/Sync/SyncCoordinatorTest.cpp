@@ -30,11 +30,11 @@ namespace {
 
 QString describe(const SyncConnectionState& state) {
     switch (state.kind()) {
-    case SyncConnectionState::Kind::Offline:
+    case SyncConnectionState::Kind::offline:
         return "offline:" + state.reason();
-    case SyncConnectionState::Kind::Connecting:
+    case SyncConnectionState::Kind::connecting:
         return "connecting";
-    case SyncConnectionState::Kind::Connected:
+    case SyncConnectionState::Kind::connected:
         break;
     }
     return "connected";

@@ -75,7 +75,7 @@ SessionSummary sessionSummary(const char* id) {
     SessionSummary s;
     s.id = id;
     s.title = "Title";
-    s.agent = SyncAgent::Codex;
+    s.agent = SyncAgent::codex;
     s.createdAt = 1;
     s.updatedAt = 2;
     s.activeAt = 3;
@@ -121,7 +121,7 @@ protected:
 
 } // namespace
 
-TEST_F(SyncDiskStoreTest, everyFileHasItsExactShapeAndLoadsBack) {
+TEST_F(SyncDiskStoreTest, EveryFileHasItsExactShapeAndLoadsBack) {
     SyncDiskStore store(folder());
     EXPECT_EQ(store.root(), folder());
     EXPECT_EQ(store.cacheRoot(), folder() + "/Messages");
@@ -134,9 +134,9 @@ TEST_F(SyncDiskStoreTest, everyFileHasItsExactShapeAndLoadsBack) {
 
     PersistedOutboxMessage full = outboxMessage("l1", "hello");
     full.attempt = 2;
-    full.meta = UserMessageMeta{"ios",  true,         std::nullopt, MessagePermissionMode::Plan,
+    full.meta = UserMessageMeta{"ios",  true,         std::nullopt, MessagePermissionMode::plan,
                                 "opus", std::nullopt, std::nullopt};
-    full.deliveryState = OutboxDeliveryState::Sending;
+    full.deliveryState = OutboxDeliveryState::sending;
     const OutboxMap outbox{{"s1", {full, outboxMessage("l2", "second")}}, {"s2", {}}};
     store.saveOutbox(outbox);
     EXPECT_EQ(jsonOf(file("Outbox.json")), json::parse(R"({
@@ -173,7 +173,7 @@ TEST_F(SyncDiskStoreTest, everyFileHasItsExactShapeAndLoadsBack) {
     EXPECT_EQ(reader.loadSessionKeys(), (std::map<QString, QString>{{"s1", "AAEC/+=="}}));
 }
 
-TEST_F(SyncDiskStoreTest, missingFilesLoadAsEmptyValues) {
+TEST_F(SyncDiskStoreTest, MissingFilesLoadAsEmptyValues) {
     SyncDiskStore store(folder());
     EXPECT_TRUE(store.loadMessages("never-saved").empty());
     EXPECT_TRUE(store.loadOutbox().empty());
@@ -183,7 +183,7 @@ TEST_F(SyncDiskStoreTest, missingFilesLoadAsEmptyValues) {
     EXPECT_EQ(treeOf(folder()), QStringList{"Messages/"}); // loading creates nothing
 }
 
-TEST_F(SyncDiskStoreTest, messageFileNamesArePercentEncoded) {
+TEST_F(SyncDiskStoreTest, MessageFileNamesArePercentEncoded) {
     struct Case {
         QString id;
         QString name;
@@ -215,7 +215,7 @@ TEST_F(SyncDiskStoreTest, messageFileNamesArePercentEncoded) {
               qsizetype(std::size(cases)));
 }
 
-TEST_F(SyncDiskStoreTest, idThatIsNotValidUnicodeGetsOneStableName) {
+TEST_F(SyncDiskStoreTest, IdThatIsNotValidUnicodeGetsOneStableName) {
     const QString broken = QStringLiteral("s") + QChar(0xD800) + QStringLiteral("/x");
     const QString otherBroken = QStringLiteral("s") + QChar(0xDC00) + QStringLiteral("/x");
     const QString name = SyncDiskStore::messageFileName(broken);
@@ -231,7 +231,7 @@ TEST_F(SyncDiskStoreTest, idThatIsNotValidUnicodeGetsOneStableName) {
     EXPECT_TRUE(QDir(store.cacheRoot()).isEmpty());
 }
 
-TEST_F(SyncDiskStoreTest, messagesKeepOnlyEncryptedContentInStableSeqOrder) {
+TEST_F(SyncDiskStoreTest, MessagesKeepOnlyEncryptedContentInStableSeqOrder) {
     SyncDiskStore store(folder());
     store.saveMessages("s", {message("c", 3), message("plain", 1, "text"), message("a", 2), message("b", 2),
                              message("dup", 2)});
@@ -254,7 +254,7 @@ TEST_F(SyncDiskStoreTest, messagesKeepOnlyEncryptedContentInStableSeqOrder) {
     EXPECT_EQ(ids, (std::vector<QString>{"first", "second", "late"}));
 }
 
-TEST_F(SyncDiskStoreTest, badCacheFilesLoadAsEmptyAndStayUntilOverwritten) {
+TEST_F(SyncDiskStoreTest, BadCacheFilesLoadAsEmptyAndStayUntilOverwritten) {
     struct Case {
         const char* file;
         QByteArray content;
@@ -286,7 +286,7 @@ TEST_F(SyncDiskStoreTest, badCacheFilesLoadAsEmptyAndStayUntilOverwritten) {
     }
 }
 
-TEST_F(SyncDiskStoreTest, unreadableOutboxIsMovedAsideBeforeAnythingOverwritesIt) {
+TEST_F(SyncDiskStoreTest, UnreadableOutboxIsMovedAsideBeforeAnythingOverwritesIt) {
     const QByteArray cases[] = {
         R"({"s1":{"messages":[{"localId":"l","encryptedContent":"e","plaintext":"keep me","createdAt":1,)"
         R"("attempt":0,"deliveryState":"delivered"}]}})",
@@ -319,7 +319,7 @@ TEST_F(SyncDiskStoreTest, unreadableOutboxIsMovedAsideBeforeAnythingOverwritesIt
     }
 }
 
-TEST_F(SyncDiskStoreTest, outboxEdgeShapes) {
+TEST_F(SyncDiskStoreTest, OutboxEdgeShapes) {
     SyncDiskStore store(folder());
     writeRaw(file("Outbox.json"), R"({"s1":{"messages":[]},"s2":{"messages":[{"localId":"l",
         "encryptedContent":"e","plaintext":"p","createdAt":1,"attempt":3,"meta":null,"deliveryState":"queued",
@@ -330,11 +330,11 @@ TEST_F(SyncDiskStoreTest, outboxEdgeShapes) {
     ASSERT_EQ(loaded.at("s2").size(), 1u);
     EXPECT_EQ(loaded.at("s2")[0].attempt, 3);
     EXPECT_FALSE(loaded.at("s2")[0].meta.has_value());
-    EXPECT_EQ(loaded.at("s2")[0].deliveryState, OutboxDeliveryState::Queued);
+    EXPECT_EQ(loaded.at("s2")[0].deliveryState, OutboxDeliveryState::queued);
     EXPECT_TRUE(QDir(folder()).entryList({"*.corrupt-*"}).isEmpty());
 }
 
-TEST_F(SyncDiskStoreTest, deleteSessionRemovesOnlyThatSession) {
+TEST_F(SyncDiskStoreTest, DeleteSessionRemovesOnlyThatSession) {
     SyncDiskStore store(folder());
     store.saveMessages("a/1", {message("m", 1)});
     store.saveMessages("b", {message("m", 1)});
@@ -353,7 +353,7 @@ TEST_F(SyncDiskStoreTest, deleteSessionRemovesOnlyThatSession) {
     EXPECT_EQ(store.loadListCache(), lists); // the next list save replaces it
 }
 
-TEST_F(SyncDiskStoreTest, deleteSessionCreatesNoFileAndSkipsBadOnes) {
+TEST_F(SyncDiskStoreTest, DeleteSessionCreatesNoFileAndSkipsBadOnes) {
     SyncDiskStore store(folder());
     store.deleteSession("s");
     EXPECT_EQ(treeOf(folder()), QStringList{"Messages/"});
@@ -369,7 +369,7 @@ TEST_F(SyncDiskStoreTest, deleteSessionCreatesNoFileAndSkipsBadOnes) {
     EXPECT_EQ(QDir(folder()).entryList({"Outbox.json.corrupt-*"}).size(), 1);
 }
 
-TEST_F(SyncDiskStoreTest, wipeAllLeavesOnlyAnEmptyMessagesFolder) {
+TEST_F(SyncDiskStoreTest, WipeAllLeavesOnlyAnEmptyMessagesFolder) {
     SyncDiskStore store(folder());
     store.saveMessages("s", {message("m", 1)});
     store.saveOutbox({{"s", {outboxMessage("l", "x")}}});
@@ -387,7 +387,7 @@ TEST_F(SyncDiskStoreTest, wipeAllLeavesOnlyAnEmptyMessagesFolder) {
     EXPECT_TRUE(store.loadMessages("s").empty());
 }
 
-TEST_F(SyncDiskStoreTest, failedWriteLeavesTheOldFileWhole) {
+TEST_F(SyncDiskStoreTest, FailedWriteLeavesTheOldFileWhole) {
     SyncDiskStore store(folder());
     store.saveMessages("s", {message("m", 1)});
     store.saveOutbox({{"s", {outboxMessage("l", "x")}}});
@@ -418,7 +418,7 @@ TEST_F(SyncDiskStoreTest, failedWriteLeavesTheOldFileWhole) {
     }
 }
 
-TEST_F(SyncDiskStoreTest, folderIsOwnerOnlyAndFilesAre0600) {
+TEST_F(SyncDiskStoreTest, FolderIsOwnerOnlyAndFilesAre0600) {
     const mode_t oldMask = ::umask(0);
     {
         SyncDiskStore store(folder() + "/nested");
@@ -437,7 +437,7 @@ TEST_F(SyncDiskStoreTest, folderIsOwnerOnlyAndFilesAre0600) {
         EXPECT_EQ(modeOf(folder() + "/nested/" + name), mode_t(0600)) << name;
 }
 
-TEST_F(SyncDiskStoreTest, defaultFolderIsInTheDataFolderElseTheTemporaryFolder) {
+TEST_F(SyncDiskStoreTest, DefaultFolderIsInTheDataFolderElseTheTemporaryFolder) {
     EXPECT_EQ(SyncDiskStore::defaultDirectoryIn("/data/home"), "/data/home/Vantor/Sync");
     EXPECT_EQ(SyncDiskStore::defaultDirectoryIn(""), QDir::tempPath() + "/Vantor/Sync");
 
@@ -458,7 +458,7 @@ TEST_F(SyncDiskStoreTest, defaultFolderIsInTheDataFolderElseTheTemporaryFolder) 
 
 // A store made for a wipe and the engine's own store on the same folder must not interleave their file work,
 // also when they name the folder differently.
-TEST_F(SyncDiskStoreTest, storesOnOneFolderAreSerialised) {
+TEST_F(SyncDiskStoreTest, StoresOnOneFolderAreSerialised) {
     SyncDiskStore first(folder());
     ASSERT_TRUE(QFile::link(folder(), dir.filePath("alias")));
     SyncDiskStore second(dir.filePath("alias"));

@@ -173,7 +173,7 @@ TEST_F(SyncMirror, NewSessionAndNewMachineTakeTheirSeqFromTheEnvelope) {
     expected.seq = 812;
     expected.projectId = "p1";
     EXPECT_EQ(record, expected);
-    EXPECT_EQ(summaryOf(snapshot(), "s1")->agent, SyncAgent::Codex);
+    EXPECT_EQ(summaryOf(snapshot(), "s1")->agent, SyncAgent::codex);
 
     const DataKey machineKey(h.account);
     const Machine machine = keyedMachine("m1", machineKey, json{{"host", "box"}});

@@ -150,7 +150,7 @@ TEST_F(SyncOutboxTest, SendWithoutSessionKeysFailsAndQueuesNothing) {
         runTask(coordinator().send("hello", "unknown"));
         FAIL() << "expected sessionUnavailable";
     } catch (const SyncError& error) {
-        EXPECT_EQ(error.kind(), SyncError::Kind::SessionUnavailable);
+        EXPECT_EQ(error.kind(), SyncError::Kind::sessionUnavailable);
         EXPECT_STREQ(error.what(), "Session is unavailable");
     }
     EXPECT_TRUE(Outbox::outbox(coordinator()).empty());
@@ -160,7 +160,7 @@ TEST_F(SyncOutboxTest, SendWithoutSessionKeysFailsAndQueuesNothing) {
 
 TEST_F(SyncOutboxTest, ASentTextIsPersistedBeforeItIsDeliveredAndKeepsItsLocalId) {
     make();
-    store.queueFault(Fault::CommitThenHold);
+    store.queueFault(Fault::commitThenHold);
     UserMessageMeta meta;
     meta.sentFrom = "phone";
     meta.model = "fast";
@@ -184,19 +184,19 @@ TEST_F(SyncOutboxTest, ASentTextIsPersistedBeforeItIsDeliveredAndKeepsItsLocalId
     const TimelineMessage line = timeline().front();
     EXPECT_EQ(line.id, entry.localId);
     EXPECT_EQ(line.seq, TimelineMessage::localSeq);
-    EXPECT_EQ(line.role, TimelineRole::User);
+    EXPECT_EQ(line.role, TimelineRole::user);
     EXPECT_EQ(line.text, "hello");
 
     ASSERT_TRUE(waitForPosts(1));
     EXPECT_EQ(postedIds(posts().front()), QStringList{entry.localId});
-    EXPECT_EQ(queue().front().deliveryState, OutboxDeliveryState::Sending);
-    EXPECT_EQ(lineState(entry.localId), MessageDeliveryState::Sending);
+    EXPECT_EQ(queue().front().deliveryState, OutboxDeliveryState::sending);
+    EXPECT_EQ(lineState(entry.localId), MessageDeliveryState::sending);
 
     h.relay.server().releaseHeld();
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_TRUE(queue().empty());
     EXPECT_FALSE(fileOutbox().contains(sessionId));
-    EXPECT_EQ(lineState(entry.localId), MessageDeliveryState::Delivered);
+    EXPECT_EQ(lineState(entry.localId), MessageDeliveryState::delivered);
     ASSERT_EQ(store.count(sessionId, entry.localId), 1);
     // What the relay stored opens to the text with its meta.
     const json opened =
@@ -276,7 +276,7 @@ TEST_F(SyncOutboxTest, AFailedUploadQueuesNothing) {
 
 TEST_F(SyncOutboxTest, OneBatchIsInFlightPerSessionAndLaterMessagesGoInTheNext) {
     make();
-    store.queueFault(Fault::CommitThenHold);
+    store.queueFault(Fault::commitThenHold);
     const QString first = send("one");
     ASSERT_TRUE(waitForPosts(1));
     const QString second = send("two");
@@ -290,7 +290,7 @@ TEST_F(SyncOutboxTest, OneBatchIsInFlightPerSessionAndLaterMessagesGoInTheNext) 
     EXPECT_EQ(postedIds(posts()[0]), QStringList{first});
     // The later messages are not in flight, so they can still be cancelled; the first cannot.
     EXPECT_FALSE(runTask(coordinator().cancel(sessionId, first)));
-    EXPECT_EQ(lineState(second), MessageDeliveryState::Queued);
+    EXPECT_EQ(lineState(second), MessageDeliveryState::queued);
 
     const auto exchanges = [&] {
         QList<QByteArray> methods;
@@ -310,7 +310,7 @@ TEST_F(SyncOutboxTest, OneBatchIsInFlightPerSessionAndLaterMessagesGoInTheNext) 
         EXPECT_FALSE(request.target.contains("after_seq=0")) << request.target.toStdString();
     for (const QString& id : {first, second, third}) {
         EXPECT_EQ(store.count(sessionId, id), 1);
-        EXPECT_EQ(lineState(id), MessageDeliveryState::Delivered);
+        EXPECT_EQ(lineState(id), MessageDeliveryState::delivered);
     }
     EXPECT_TRUE(fileOutbox().empty());
 }
@@ -318,16 +318,16 @@ TEST_F(SyncOutboxTest, OneBatchIsInFlightPerSessionAndLaterMessagesGoInTheNext) 
 TEST_F(SyncOutboxTest, StoppingAbortsTheBatchWithoutCountingAFailure) {
     make();
     runTask(coordinator().start());
-    store.queueFault(Fault::Hold);
+    store.queueFault(Fault::hold);
     const QString id = send("one");
     ASSERT_TRUE(waitForPosts(1));
     runTask(coordinator().stop());
     idle();
     ASSERT_EQ(queue().size(), 1u);
-    EXPECT_EQ(queue().front().deliveryState, OutboxDeliveryState::Queued);
+    EXPECT_EQ(queue().front().deliveryState, OutboxDeliveryState::queued);
     EXPECT_EQ(queue().front().attempt, 0);
     EXPECT_FALSE(Outbox::retries(coordinator(), sessionId));
-    EXPECT_EQ(lineState(id), MessageDeliveryState::Queued);
+    EXPECT_EQ(lineState(id), MessageDeliveryState::queued);
     EXPECT_EQ(clock->pendingSleeps(), 0); // no back-off either
 
     runTask(coordinator().start());
@@ -340,8 +340,8 @@ TEST_F(SyncOutboxTest, StoppingAbortsTheBatchWithoutCountingAFailure) {
 TEST_F(SyncOutboxTest, AStopAndStartDuringAFlightNeverRunTwoBatchesOfOneSession) {
     make();
     runTask(coordinator().start());
-    store.queueFault(Fault::CommitThenHold);
-    store.queueFault(Fault::CommitThenHold);
+    store.queueFault(Fault::commitThenHold);
+    store.queueFault(Fault::commitThenHold);
     const QString id = send("one");
     ASSERT_TRUE(waitForPosts(1));
     // stop() and start() back to back: the old task has not seen its cancellation when the new one begins.
@@ -351,7 +351,7 @@ TEST_F(SyncOutboxTest, AStopAndStartDuringAFlightNeverRunTwoBatchesOfOneSession)
     const QString later = send("two");
     idle();
     EXPECT_EQ(posts().size(), 2u) << "the old task released the new one's lock";
-    EXPECT_EQ(queue().front().deliveryState, OutboxDeliveryState::Sending); // owned by the new batch
+    EXPECT_EQ(queue().front().deliveryState, OutboxDeliveryState::sending); // owned by the new batch
     h.relay.server().releaseHeld();
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(store.count(sessionId, id), 1); // the repeat was deduplicated by the relay
@@ -361,7 +361,7 @@ TEST_F(SyncOutboxTest, AStopAndStartDuringAFlightNeverRunTwoBatchesOfOneSession)
 
 TEST_F(SyncOutboxTest, ForgettingTheSessionOrTheCoordinatorEndsTheFlight) {
     make();
-    store.queueFault(Fault::Hold);
+    store.queueFault(Fault::hold);
     send("one");
     ASSERT_TRUE(waitForPosts(1));
     Outbox::removeSession(coordinator(), sessionId);
@@ -371,7 +371,7 @@ TEST_F(SyncOutboxTest, ForgettingTheSessionOrTheCoordinatorEndsTheFlight) {
 
     // The session comes back: its flush is not locked out.
     h.refresh();
-    store.queueFault(Fault::Hold);
+    store.queueFault(Fault::hold);
     const QString kept = send("two");
     ASSERT_TRUE(waitForPosts(2));
     h.coordinator.reset(); // nothing may resume into the freed coordinator
@@ -385,7 +385,7 @@ TEST_F(SyncOutboxTest, ForgettingTheSessionOrTheCoordinatorEndsTheFlight) {
 TEST_F(SyncOutboxTest, FailedBatchesBackOffOneTwoFiveSecondsAndTheFourthMarksTheLinesFailed) {
     make();
     for (int i = 0; i < 4; ++i)
-        store.queueFault(Fault::Fail);
+        store.queueFault(Fault::fail);
     const QString first = send("one");
     ASSERT_TRUE(waitForPosts(1));
     ASSERT_TRUE(spinUntil([&] { return clock->pendingSleeps() == 1; }));
@@ -408,8 +408,8 @@ TEST_F(SyncOutboxTest, FailedBatchesBackOffOneTwoFiveSecondsAndTheFourthMarksThe
     EXPECT_EQ(entries[0].attempt, 4);
     EXPECT_EQ(entries[1].attempt, 3);
     EXPECT_EQ(Outbox::retries(coordinator(), sessionId), 4);
-    EXPECT_EQ(lineState(first), MessageDeliveryState::Failed);
-    EXPECT_EQ(lineState(late), MessageDeliveryState::Failed);
+    EXPECT_EQ(lineState(first), MessageDeliveryState::failed);
+    EXPECT_EQ(lineState(late), MessageDeliveryState::failed);
 
     // The late joiner can be retried although it failed only three batches; one success clears the count.
     runTask(coordinator().retry(sessionId, late));
@@ -417,13 +417,13 @@ TEST_F(SyncOutboxTest, FailedBatchesBackOffOneTwoFiveSecondsAndTheFourthMarksThe
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_TRUE(queue().empty());
     EXPECT_FALSE(Outbox::retries(coordinator(), sessionId));
-    EXPECT_EQ(lineState(first), MessageDeliveryState::Delivered);
-    EXPECT_EQ(lineState(late), MessageDeliveryState::Delivered);
+    EXPECT_EQ(lineState(first), MessageDeliveryState::delivered);
+    EXPECT_EQ(lineState(late), MessageDeliveryState::delivered);
 }
 
 TEST_F(SyncOutboxTest, AFlushAfterGivingUpMarksFailedAgainAtOnceAndRetryDoesNothingBeforeThat) {
     make();
-    store.queueFault(Fault::Fail);
+    store.queueFault(Fault::fail);
     const QString id = send("one");
     ASSERT_TRUE(waitForPosts(1));
     ASSERT_TRUE(spinUntil([&] { return clock->pendingSleeps() == 1; }));
@@ -436,7 +436,7 @@ TEST_F(SyncOutboxTest, AFlushAfterGivingUpMarksFailedAgainAtOnceAndRetryDoesNoth
     // A session that gave up: a new flush fails once and marks failed without waiting.
     make();
     for (int i = 0; i < 5; ++i)
-        store.queueFault(Fault::Fail);
+        store.queueFault(Fault::fail);
     const QString second = send("two");
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(spinUntil([&] { return clock->pendingSleeps() == 1; }));
@@ -449,8 +449,8 @@ TEST_F(SyncOutboxTest, AFlushAfterGivingUpMarksFailedAgainAtOnceAndRetryDoesNoth
     ASSERT_TRUE(waitForPosts(before + 1));
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(clock->pendingSleeps(), 0);
-    EXPECT_EQ(lineState(third), MessageDeliveryState::Failed);
-    EXPECT_EQ(lineState(second), MessageDeliveryState::Failed);
+    EXPECT_EQ(lineState(third), MessageDeliveryState::failed);
+    EXPECT_EQ(lineState(second), MessageDeliveryState::failed);
 }
 
 // --- Receipts ----------------------------------------------------------------------------------------------
@@ -516,8 +516,8 @@ TEST_F(SyncOutboxTest, OnlyReceiptsOfTheBatchConfirmItsMessages) {
             left << ids[text];
         EXPECT_EQ(localIds(queue()), left);
         EXPECT_EQ(localIds(fileOutbox().at(sessionId)), left);
-        EXPECT_EQ(lineState(ids["a"]), MessageDeliveryState::Delivered);
-        EXPECT_NE(lineState(ids["c"]), MessageDeliveryState::Delivered);
+        EXPECT_EQ(lineState(ids["a"]), MessageDeliveryState::delivered);
+        EXPECT_NE(lineState(ids["c"]), MessageDeliveryState::delivered);
         EXPECT_EQ(Outbox::retries(coordinator(), sessionId).has_value(), c.failedRound);
 
         // Everything arrives in the end, each message stored once.
@@ -529,7 +529,7 @@ TEST_F(SyncOutboxTest, OnlyReceiptsOfTheBatchConfirmItsMessages) {
         EXPECT_TRUE(queue().empty());
         for (const auto& [text, id] : ids) {
             EXPECT_EQ(store.count(sessionId, id), 1) << text.toStdString();
-            EXPECT_EQ(lineState(id), MessageDeliveryState::Delivered) << text.toStdString();
+            EXPECT_EQ(lineState(id), MessageDeliveryState::delivered) << text.toStdString();
         }
     }
 }
@@ -545,7 +545,7 @@ TEST_F(SyncOutboxTest, UnconfirmedMessagesCountAsAFailedRoundUntilTheLimit) {
                 receipt["localId"] = "SOMEONE-ELSE";
         return receipts;
     };
-    store.queueFault(Fault::CommitThenHold);
+    store.queueFault(Fault::commitThenHold);
     const QString a = send("a");
     ASSERT_TRUE(waitForPosts(1));
     const QString b = send("b");
@@ -563,9 +563,9 @@ TEST_F(SyncOutboxTest, UnconfirmedMessagesCountAsAFailedRoundUntilTheLimit) {
     ASSERT_TRUE(waitForPosts(5));
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(posts().size(), 5u);
-    EXPECT_EQ(lineState(a), MessageDeliveryState::Delivered);
-    EXPECT_EQ(lineState(b), MessageDeliveryState::Delivered);
-    EXPECT_EQ(lineState(stray), MessageDeliveryState::Failed);
+    EXPECT_EQ(lineState(a), MessageDeliveryState::delivered);
+    EXPECT_EQ(lineState(b), MessageDeliveryState::delivered);
+    EXPECT_EQ(lineState(stray), MessageDeliveryState::failed);
     ASSERT_EQ(queue().size(), 1u);
     EXPECT_EQ(queue().front().attempt, 4);
     EXPECT_EQ(store.count(sessionId, stray), 1); // stored once, however often it was sent
@@ -576,18 +576,18 @@ TEST_F(SyncOutboxTest, UnconfirmedMessagesCountAsAFailedRoundUntilTheLimit) {
 TEST_F(SyncOutboxTest, CancelRemovesAQueuedMessageAndItsFirstQueuedLineOnly) {
     make();
     for (int i = 0; i < 4; ++i)
-        store.queueFault(Fault::Fail);
+        store.queueFault(Fault::fail);
     const QString failed = send("failed");
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(spinUntil([&] { return clock->pendingSleeps() == 1; }));
         clock->advance(5s);
     }
     ASSERT_TRUE(waitUntilIdle());
-    ASSERT_EQ(lineState(failed), MessageDeliveryState::Failed);
+    ASSERT_EQ(lineState(failed), MessageDeliveryState::failed);
 
-    store.queueFault(Fault::Hold);
+    store.queueFault(Fault::hold);
     runTask(coordinator().retry(sessionId, failed)); // in flight again
-    ASSERT_TRUE(spinUntil([&] { return queue().front().deliveryState == OutboxDeliveryState::Sending; }));
+    ASSERT_TRUE(spinUntil([&] { return queue().front().deliveryState == OutboxDeliveryState::sending; }));
     const QString queued = send("queued");
     EXPECT_EQ(coordinator().pendingOutboxCount(sessionId), 2);
     EXPECT_EQ(coordinator().totalPendingOutboxCount(), 2);
@@ -602,7 +602,7 @@ TEST_F(SyncOutboxTest, CancelRemovesAQueuedMessageAndItsFirstQueuedLineOnly) {
 TEST_F(SyncOutboxTest, CancelOfAFailedMessageKeepsItsFailedLine) {
     make();
     for (int i = 0; i < 4; ++i)
-        store.queueFault(Fault::Fail);
+        store.queueFault(Fault::fail);
     const QString id = send("one");
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(spinUntil([&] { return clock->pendingSleeps() == 1; }));
@@ -611,7 +611,7 @@ TEST_F(SyncOutboxTest, CancelOfAFailedMessageKeepsItsFailedLine) {
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_TRUE(runTask(coordinator().cancel(sessionId, id)));
     EXPECT_EQ(coordinator().pendingOutboxCount(sessionId), 0);
-    EXPECT_EQ(lineState(id), MessageDeliveryState::Failed);
+    EXPECT_EQ(lineState(id), MessageDeliveryState::failed);
 }
 
 TEST_F(SyncOutboxTest, AnEntryLoadedAsSendingIsQueued) {
@@ -619,10 +619,10 @@ TEST_F(SyncOutboxTest, AnEntryLoadedAsSendingIsQueued) {
     entry.localId = "AAAAAAAA-0000-0000-0000-000000000001";
     entry.encryptedContent = "Y2lwaGVy";
     entry.plaintext = "saved mid-flight";
-    entry.deliveryState = OutboxDeliveryState::Sending;
+    entry.deliveryState = OutboxDeliveryState::sending;
     SyncDiskStore(h.folder.path()).saveOutbox({{sessionId, {entry}}});
     make();
-    EXPECT_EQ(queue().front().deliveryState, OutboxDeliveryState::Queued);
+    EXPECT_EQ(queue().front().deliveryState, OutboxDeliveryState::queued);
     EXPECT_TRUE(runTask(coordinator().cancel(sessionId, entry.localId)));
 }
 
@@ -641,7 +641,7 @@ TEST_F(SyncOutboxTest, ALoadedOutboxIsSentByTheFlushAtStart) {
 
 TEST_F(SyncOutboxTest, AnOutboxThatCannotBeWrittenIsLoggedAsAWarning) {
     make();
-    store.queueFault(Fault::Hold);
+    store.queueFault(Fault::hold);
     // A folder in the file's place makes the atomic replace fail, also for root.
     ASSERT_TRUE(QDir(h.folder.path()).mkpath("Outbox.json/blocked"));
     static QStringList warnings;

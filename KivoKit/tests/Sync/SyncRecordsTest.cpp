@@ -40,7 +40,7 @@ template <typename F> std::optional<DecodingError> decodingErrorOf(F&& decode) {
 
 } // namespace
 
-TEST(SyncRecords, emptySnapshotAndConnectionEquality) {
+TEST(SyncRecords, EmptySnapshotAndConnectionEquality) {
     const SyncSnapshot snapshot;
     EXPECT_EQ(snapshot.connection, SyncConnectionState::connecting());
     EXPECT_TRUE(snapshot.sessions.isEmpty() && snapshot.machines.isEmpty() && snapshot.approvals.isEmpty());
@@ -66,16 +66,16 @@ TEST(SyncRecords, emptySnapshotAndConnectionEquality) {
     }
 }
 
-TEST(SyncRecords, sessionSummaryRoundTripsEveryField) {
+TEST(SyncRecords, SessionSummaryRoundTripsEveryField) {
     const SessionSummary summary = SessionSummary::fromJson(fullSessionSummary());
     EXPECT_EQ(summary.id, "s1");
     EXPECT_EQ(summary.path, "/home/u/p");
-    EXPECT_EQ(summary.agent, SyncAgent::Claude);
+    EXPECT_EQ(summary.agent, SyncAgent::claude);
     EXPECT_EQ(summary.createdAt, 1700000000000);
     EXPECT_TRUE(summary.isThinking);
     EXPECT_EQ(summary.pendingApprovalCount, 2);
     EXPECT_EQ(summary.effortLevel, "high");
-    EXPECT_EQ(summary.resumeUnavailableReason, ResumeUnavailableReason::MachineOffline);
+    EXPECT_EQ(summary.resumeUnavailableReason, ResumeUnavailableReason::machineOffline);
     EXPECT_EQ(summary.toJson(), fullSessionSummary());
 
     // With every optional field absent only the eleven required keys are written, and no null.
@@ -86,7 +86,7 @@ TEST(SyncRecords, sessionSummaryRoundTripsEveryField) {
     EXPECT_EQ(SessionSummary::fromJson(encoded), minimal);
 }
 
-TEST(SyncRecords, sessionSummaryIgnoresUnknownKeysAndAcceptsNullOptionals) {
+TEST(SyncRecords, SessionSummaryIgnoresUnknownKeysAndAcceptsNullOptionals) {
     json input = minimalSessionSummary();
     input["somethingNew"] = json::array({1, 2});
     for (const char* key : {"path", "host", "machineId", "summaryText", "cliVersion", "permissionMode",
@@ -95,7 +95,7 @@ TEST(SyncRecords, sessionSummaryIgnoresUnknownKeysAndAcceptsNullOptionals) {
     EXPECT_EQ(SessionSummary::fromJson(input), SessionSummary::fromJson(minimalSessionSummary()));
 }
 
-TEST(SyncRecords, sessionSummaryFailsOnMissingRequiredKeyOrWrongType) {
+TEST(SyncRecords, SessionSummaryFailsOnMissingRequiredKeyOrWrongType) {
     for (const char* key :
          {"id", "title", "agent", "createdAt", "updatedAt", "active", "activeAt", "isThinking",
           "pendingApprovalCount", "pendingQuestionCount", "hasBackendResumeID"}) {
@@ -104,7 +104,7 @@ TEST(SyncRecords, sessionSummaryFailsOnMissingRequiredKeyOrWrongType) {
         input.erase(key);
         const auto error = decodingErrorOf([&] { SessionSummary::fromJson(input); });
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind, DecodingError::Kind::KeyNotFound);
+        EXPECT_EQ(error->kind, DecodingError::Kind::keyNotFound);
     }
 
     struct Case {
@@ -114,24 +114,24 @@ TEST(SyncRecords, sessionSummaryFailsOnMissingRequiredKeyOrWrongType) {
         const char* path;
     };
     const Case cases[] = {
-        {"title", nullptr, DecodingError::Kind::ValueNotFound, "title"},
-        {"agent", "Claude", DecodingError::Kind::DataCorrupted, "agent"}, // raw values are case-sensitive
-        {"agent", "gemini", DecodingError::Kind::DataCorrupted, "agent"},
-        {"active", 1, DecodingError::Kind::TypeMismatch, "active"},
-        {"pendingApprovalCount", "2", DecodingError::Kind::TypeMismatch, "pendingApprovalCount"},
-        {"pendingApprovalCount", 2.5, DecodingError::Kind::TypeMismatch, "pendingApprovalCount"},
-        {"createdAt", 9223372036854775808ULL, DecodingError::Kind::TypeMismatch, "createdAt"},
-        {"path", 5, DecodingError::Kind::TypeMismatch, "path"},
-        {"resumeUnavailableReason", "machineOffline", DecodingError::Kind::TypeMismatch,
+        {"title", nullptr, DecodingError::Kind::valueNotFound, "title"},
+        {"agent", "Claude", DecodingError::Kind::dataCorrupted, "agent"}, // raw values are case-sensitive
+        {"agent", "gemini", DecodingError::Kind::dataCorrupted, "agent"},
+        {"active", 1, DecodingError::Kind::typeMismatch, "active"},
+        {"pendingApprovalCount", "2", DecodingError::Kind::typeMismatch, "pendingApprovalCount"},
+        {"pendingApprovalCount", 2.5, DecodingError::Kind::typeMismatch, "pendingApprovalCount"},
+        {"createdAt", 9223372036854775808ULL, DecodingError::Kind::typeMismatch, "createdAt"},
+        {"path", 5, DecodingError::Kind::typeMismatch, "path"},
+        {"resumeUnavailableReason", "machineOffline", DecodingError::Kind::typeMismatch,
          "resumeUnavailableReason"},
         {"resumeUnavailableReason", json::parse(R"({"machineOffline":{},"missingBackendID":{}})"),
-         DecodingError::Kind::DataCorrupted, "resumeUnavailableReason"},
+         DecodingError::Kind::dataCorrupted, "resumeUnavailableReason"},
         {"resumeUnavailableReason", json::parse(R"({"MachineOffline":{}})"),
-         DecodingError::Kind::DataCorrupted, "resumeUnavailableReason"},
-        {"resumeUnavailableReason", json::object(), DecodingError::Kind::DataCorrupted,
+         DecodingError::Kind::dataCorrupted, "resumeUnavailableReason"},
+        {"resumeUnavailableReason", json::object(), DecodingError::Kind::dataCorrupted,
          "resumeUnavailableReason"},
         {"resumeUnavailableReason", json::parse(R"({"machineOffline":true})"),
-         DecodingError::Kind::TypeMismatch, "resumeUnavailableReason.machineOffline"},
+         DecodingError::Kind::typeMismatch, "resumeUnavailableReason.machineOffline"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
@@ -144,7 +144,7 @@ TEST(SyncRecords, sessionSummaryFailsOnMissingRequiredKeyOrWrongType) {
     }
 }
 
-TEST(SyncRecords, resumeUnavailableReasonIsAOneKeyObject) {
+TEST(SyncRecords, ResumeUnavailableReasonIsAOneKeyObject) {
     for (ResumeUnavailableReason reason : allResumeUnavailableReasons) {
         const json encoded = toJson(reason);
         ASSERT_EQ(encoded.size(), 1u);
@@ -152,13 +152,13 @@ TEST(SyncRecords, resumeUnavailableReasonIsAOneKeyObject) {
         EXPECT_EQ(encoded.begin().value(), json::object());
         EXPECT_EQ(resumeUnavailableReasonFromJson(encoded), reason);
     }
-    EXPECT_EQ(toJson(ResumeUnavailableReason::MissingMachineID), json::parse(R"({"missingMachineID":{}})"));
+    EXPECT_EQ(toJson(ResumeUnavailableReason::missingMachineID), json::parse(R"({"missingMachineID":{}})"));
     // The payload object's content is not read.
     EXPECT_EQ(resumeUnavailableReasonFromJson(json::parse(R"({"missingBackendID":{"x":1}})")),
-              ResumeUnavailableReason::MissingBackendID);
+              ResumeUnavailableReason::missingBackendID);
 }
 
-TEST(SyncRecords, machineSummaryRoundTripAndRequiredKeys) {
+TEST(SyncRecords, MachineSummaryRoundTripAndRequiredKeys) {
     const MachineSummary machine = MachineSummary::fromJson(fullMachineSummary());
     EXPECT_EQ(machine.displayName, "Box");
     EXPECT_EQ(machine.claudeAvailable, true);
@@ -182,23 +182,23 @@ TEST(SyncRecords, machineSummaryRoundTripAndRequiredKeys) {
     EXPECT_THROW(MachineSummary::fromJson(wrong), DecodingError);
 }
 
-TEST(SyncRecords, rawTextEnumerationsMatchExactly) {
-    EXPECT_EQ(timelineRoleFromRaw("undecryptable"), TimelineRole::Undecryptable);
-    EXPECT_EQ(timelineRoleFromRaw("agent"), TimelineRole::Agent);
+TEST(SyncRecords, RawTextEnumerationsMatchExactly) {
+    EXPECT_EQ(timelineRoleFromRaw("undecryptable"), TimelineRole::undecryptable);
+    EXPECT_EQ(timelineRoleFromRaw("agent"), TimelineRole::agent);
     EXPECT_EQ(timelineRoleFromRaw("Agent"), std::nullopt);
-    EXPECT_EQ(timelineRoleFromJson(json("session")), TimelineRole::Session);
+    EXPECT_EQ(timelineRoleFromJson(json("session")), TimelineRole::session);
     EXPECT_THROW(timelineRoleFromJson(json("assistant")), DecodingError);
-    EXPECT_EQ(toJson(TimelineRole::User), json("user"));
+    EXPECT_EQ(toJson(TimelineRole::user), json("user"));
 
-    EXPECT_EQ(approvalSummaryStatusFromRaw("canceled"), ApprovalSummaryStatus::Canceled);
+    EXPECT_EQ(approvalSummaryStatusFromRaw("canceled"), ApprovalSummaryStatus::canceled);
     EXPECT_EQ(approvalSummaryStatusFromRaw("cancelled"), std::nullopt);
     EXPECT_EQ(approvalSummaryStatusFromRaw("Pending"), std::nullopt);
-    EXPECT_EQ(rawValue(ApprovalSummaryStatus::Expired), "expired");
+    EXPECT_EQ(rawValue(ApprovalSummaryStatus::expired), "expired");
 
     EXPECT_EQ(TimelineMessage::localSeq, 9223372036854775806LL);
 }
 
-TEST(SyncRecords, permissionDecisionJson) {
+TEST(SyncRecords, PermissionDecisionJson) {
     SyncPermissionDecision decision{"req-1",
                                     true,
                                     std::nullopt,
@@ -223,7 +223,7 @@ TEST(SyncRecords, permissionDecisionJson) {
     }
 }
 
-TEST(SyncRecords, directoryEntries) {
+TEST(SyncRecords, DirectoryEntries) {
     const auto entry = MachineDirectoryEntry::fromJson(
         json::parse(R"({"name":"src","type":"directory","size":null,"modified":1700000000000})"));
     EXPECT_EQ(entry.id(), "src");
@@ -244,7 +244,7 @@ TEST(SyncRecords, directoryEntries) {
                  DecodingError);
 }
 
-TEST(SyncRecords, syncErrorDescriptions) {
+TEST(SyncRecords, SyncErrorDescriptions) {
     struct Case {
         SyncError error;
         const char* description;

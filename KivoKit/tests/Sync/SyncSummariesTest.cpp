@@ -49,13 +49,13 @@ TEST(SessionSummaries, WithoutMetadataEverythingFallsBack) {
     for (const bool active : {false, true}) {
         const Summarized s = summarize(record(active), nullptr);
         EXPECT_EQ(s.summary.title, "新会话");
-        EXPECT_EQ(s.summary.agent, SyncAgent::Unknown);
+        EXPECT_EQ(s.summary.agent, SyncAgent::unknown);
         EXPECT_FALSE(s.summary.path || s.summary.host || s.summary.machineId || s.summary.summaryText ||
                      s.summary.cliVersion || s.summary.permissionMode || s.summary.modelMode ||
                      s.summary.effortLevel);
         EXPECT_FALSE(s.summary.hasBackendResumeID);
         EXPECT_EQ(s.summary.resumeUnavailableReason,
-                  active ? std::nullopt : std::optional(ResumeUnavailableReason::MissingMachineID));
+                  active ? std::nullopt : std::optional(ResumeUnavailableReason::missingMachineID));
         EXPECT_EQ(s.summary.createdAt, 10);
         EXPECT_EQ(s.summary.updatedAt, 20);
         EXPECT_EQ(s.summary.activeAt, 30);
@@ -74,15 +74,15 @@ TEST(SessionSummaries, TitleAndAgentFromTheMetadata) {
         {"bot wins over summary",
          {{"bot", {{"id", "b"}, {"name", "Helper"}}}, {"summary", {{"text", "Fix"}}}, {"flavor", "claude"}},
          "Helper",
-         SyncAgent::Claude},
+         SyncAgent::claude},
         {"summary text",
          {{"summary", {{"text", "Fix the build"}}}, {"flavor", "codex"}},
          "Fix the build",
-         SyncAgent::Codex},
-        {"empty summary text stays empty", {{"summary", {{"text", ""}}}}, "", SyncAgent::Unknown},
-        {"summary without text", {{"summary", json::object()}}, "新会话", SyncAgent::Unknown},
-        {"flavor in capitals", {{"flavor", "CLAUDE"}}, "新会话", SyncAgent::Claude},
-        {"flavor naming no agent", {{"flavor", "gemini"}}, "新会话", SyncAgent::Unknown},
+         SyncAgent::codex},
+        {"empty summary text stays empty", {{"summary", {{"text", ""}}}}, "", SyncAgent::unknown},
+        {"summary without text", {{"summary", json::object()}}, "新会话", SyncAgent::unknown},
+        {"flavor in capitals", {{"flavor", "CLAUDE"}}, "新会话", SyncAgent::claude},
+        {"flavor naming no agent", {{"flavor", "gemini"}}, "新会话", SyncAgent::unknown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,15 +129,15 @@ TEST(SessionSummaries, ResumeReasonLadder) {
     using R = ResumeUnavailableReason;
     const Case cases[] = {
         {"active record needs no resume", true, std::nullopt, false, false, std::nullopt, std::nullopt},
-        {"no metadata", false, std::nullopt, true, true, true, R::MissingMachineID},
-        {"no machine id", false, json{{"claudeSessionId", "c1"}}, true, true, true, R::MissingMachineID},
-        {"no backend id", false, json{{"machineId", "m1"}}, true, true, true, R::MissingBackendID},
+        {"no metadata", false, std::nullopt, true, true, true, R::missingMachineID},
+        {"no machine id", false, json{{"claudeSessionId", "c1"}}, true, true, true, R::missingMachineID},
+        {"no backend id", false, json{{"machineId", "m1"}}, true, true, true, R::missingBackendID},
         {"codex thread counts", false, json{{"machineId", "m1"}, {"codexThreadId", "t"}}, true, true, true,
          std::nullopt},
-        {"machine not held", false, resumable, false, false, true, R::MachineOffline},
-        {"machine not active", false, resumable, true, false, true, R::MachineOffline},
-        {"machine says no", false, resumable, true, true, false, R::MachineUnsupported},
-        {"machine does not say", false, resumable, true, true, std::nullopt, R::MachineUnsupported},
+        {"machine not held", false, resumable, false, false, true, R::machineOffline},
+        {"machine not active", false, resumable, true, false, true, R::machineOffline},
+        {"machine says no", false, resumable, true, true, false, R::machineUnsupported},
+        {"machine does not say", false, resumable, true, true, std::nullopt, R::machineUnsupported},
         {"resumable", false, resumable, true, true, true, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -161,8 +161,8 @@ TEST(SessionSummaries, ActivityDecidesActiveButTheRecordDecidesResume) {
     EXPECT_TRUE(s.summary.isThinking);
     EXPECT_EQ(s.summary.pendingApprovalCount, 1);
     ASSERT_EQ(s.approvals.size(), 1);
-    EXPECT_EQ(s.approvals[0].status, ApprovalSummaryStatus::Pending);
-    EXPECT_EQ(s.summary.resumeUnavailableReason, ResumeUnavailableReason::MachineOffline);
+    EXPECT_EQ(s.approvals[0].status, ApprovalSummaryStatus::pending);
+    EXPECT_EQ(s.summary.resumeUnavailableReason, ResumeUnavailableReason::machineOffline);
 }
 
 TEST(SessionSummaries, PendingRequestsExpireWithTheSession) {
@@ -181,7 +181,7 @@ TEST(SessionSummaries, PendingRequestsExpireWithTheSession) {
         for (const ApprovalSummary& approval : s.approvals) {
             EXPECT_EQ(approval.sessionId, "s1");
             EXPECT_EQ(approval.status,
-                      active ? ApprovalSummaryStatus::Pending : ApprovalSummaryStatus::Expired);
+                      active ? ApprovalSummaryStatus::pending : ApprovalSummaryStatus::expired);
             EXPECT_EQ(approval.reason, active ? std::nullopt : std::optional<QString>("会话已结束"));
             EXPECT_FALSE(approval.mode || approval.allowTools || approval.decision);
         }
@@ -225,20 +225,20 @@ TEST(SessionSummaries, CompletedRequests) {
     EXPECT_EQ(s.summary.pendingApprovalCount, 0);
 
     const ApprovalSummary& r1 = byId.at("r1");
-    EXPECT_EQ(r1.status, ApprovalSummaryStatus::Approved);
+    EXPECT_EQ(r1.status, ApprovalSummaryStatus::approved);
     EXPECT_EQ(r1.createdAt, 3); // the request's time, not its completion
     EXPECT_EQ(r1.allowTools, QStringList{"Bash"});
     EXPECT_EQ(r1.mode, "default");
     EXPECT_EQ(r1.decision, "approved_for_session");
     EXPECT_EQ(r1.reason, "ok");
     EXPECT_EQ(byId.at("c2").allowTools, QStringList{"Read"});
-    EXPECT_EQ(byId.at("c2").status, ApprovalSummaryStatus::Denied);
+    EXPECT_EQ(byId.at("c2").status, ApprovalSummaryStatus::denied);
     EXPECT_EQ(byId.at("c2").tool, "unknown");
-    EXPECT_EQ(byId.at("c3").status, ApprovalSummaryStatus::Canceled);
-    EXPECT_EQ(byId.at("c4").status, ApprovalSummaryStatus::Expired);
-    EXPECT_EQ(byId.at("c5").status, ApprovalSummaryStatus::Expired);
-    EXPECT_EQ(byId.at("c6").status, ApprovalSummaryStatus::Expired);
-    EXPECT_EQ(byId.at("r2").status, ApprovalSummaryStatus::Expired); // pending, session inactive
+    EXPECT_EQ(byId.at("c3").status, ApprovalSummaryStatus::canceled);
+    EXPECT_EQ(byId.at("c4").status, ApprovalSummaryStatus::expired);
+    EXPECT_EQ(byId.at("c5").status, ApprovalSummaryStatus::expired);
+    EXPECT_EQ(byId.at("c6").status, ApprovalSummaryStatus::expired);
+    EXPECT_EQ(byId.at("r2").status, ApprovalSummaryStatus::expired); // pending, session inactive
     EXPECT_EQ(byId.at("r2").reason, "会话已结束");
 }
 

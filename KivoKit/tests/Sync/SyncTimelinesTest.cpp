@@ -109,9 +109,9 @@ TimelineMessage queuedLine(const QString& localId, std::int64_t createdAt) {
     line.localId = localId;
     line.seq = localSeq;
     line.createdAt = createdAt;
-    line.role = TimelineRole::User;
+    line.role = TimelineRole::user;
     line.text = QStringLiteral("queued ") + localId;
-    line.deliveryState = MessageDeliveryState::Queued;
+    line.deliveryState = MessageDeliveryState::queued;
     return line;
 }
 
@@ -188,14 +188,14 @@ TEST_F(SyncTimelinesTest, OpeningWithoutACacheShowsTheNewestPageAndCachesOnlyEnc
     EXPECT_EQ(last(), 120);
     EXPECT_EQ(oldest(), 21);
     EXPECT_TRUE(coordinator().hasOlderMessages(sid));
-    EXPECT_EQ(lines.front().role, TimelineRole::Agent);
+    EXPECT_EQ(lines.front().role, TimelineRole::agent);
     EXPECT_EQ(lines.front().text, "reply 21");
     EXPECT_FALSE(lines.front().isEncryptedPlaceholder);
     for (const TimelineMessage& line : {lines[98], lines[99]}) {
-        EXPECT_EQ(line.role, TimelineRole::Undecryptable);
+        EXPECT_EQ(line.role, TimelineRole::undecryptable);
         EXPECT_EQ(line.text, QStringLiteral("无法解密"));
         EXPECT_TRUE(line.isEncryptedPlaceholder);
-        EXPECT_EQ(line.deliveryState, MessageDeliveryState::Delivered);
+        EXPECT_EQ(line.deliveryState, MessageDeliveryState::delivered);
     }
     // The message that is not "encrypted" stays in memory only; the one that does not open is cached.
     std::vector<std::int64_t> expected = range(21, 118);
@@ -266,7 +266,7 @@ TEST_F(SyncTimelinesTest, WithoutASessionKeyNothingOpens) {
         }
         return std::optional<SyncError::Kind>();
     };
-    const auto unavailable = std::optional(SyncError::Kind::SessionUnavailable);
+    const auto unavailable = std::optional(SyncError::Kind::sessionUnavailable);
     EXPECT_EQ(kindOf([&] { runTask(coordinator().openSession(unknown)); }), unavailable);
     EXPECT_EQ(h.requests("/v2/sessions"), refreshes + 1); // it looked once more before giving up
     EXPECT_EQ(kindOf([&] { coordinator().openCachedSession(unknown); }), unavailable);
@@ -396,8 +396,8 @@ TEST_F(SyncTimelinesTest, OwnMessageEchoedInOrderReplacesItsLocalLine) {
     const QList<TimelineMessage> lines = coordinator().timeline(sid);
     EXPECT_EQ(ids(lines), (QStringList{"m1", "m2", "m3", "m4", "loc-2"}));
     EXPECT_EQ(lines[2].localId, "loc-1");
-    EXPECT_EQ(lines[2].role, TimelineRole::User);
-    EXPECT_EQ(lines[2].deliveryState, MessageDeliveryState::Delivered);
+    EXPECT_EQ(lines[2].role, TimelineRole::user);
+    EXPECT_EQ(lines[2].deliveryState, MessageDeliveryState::delivered);
     EXPECT_EQ(listing.queries.size(), 1u); // both followed in order
 }
 
@@ -414,14 +414,14 @@ TEST_F(SyncTimelinesTest, OpeningKeepsOutboxLinesAndLinesAddedWhileThePageIsInFl
     ASSERT_TRUE(spinUntil([&] { return h.relay.server().heldCount() == 1; }));
     TimelineAccess::appendTimeline(coordinator(), sid, queuedLine("loc-late", 3));
     TimelineMessage failed = queuedLine("loc-failed", 4);
-    failed.deliveryState = MessageDeliveryState::Failed;
+    failed.deliveryState = MessageDeliveryState::failed;
     TimelineAccess::appendTimeline(coordinator(), sid, failed);
     h.relay.server().releaseHeld();
 
     const QList<TimelineMessage> lines = runTask(std::move(opening));
     EXPECT_EQ(ids(lines), (QStringList{"m1", "m2", "m3", "m4", "loc-early", "loc-late", "loc-failed"}));
     EXPECT_EQ(lines[3].localId, "loc-sent");
-    EXPECT_EQ(lines.back().deliveryState, MessageDeliveryState::Failed);
+    EXPECT_EQ(lines.back().deliveryState, MessageDeliveryState::failed);
     EXPECT_EQ(last(), 4);
     EXPECT_EQ(oldest(), 1);
 }
@@ -513,7 +513,7 @@ TEST(SyncTimelineReaders, OnlyAJsonObjectIsRead) {
         const char* preview;
         std::optional<bool> thinking;
     };
-    const auto U = TimelineRole::Undecryptable;
+    const auto U = TimelineRole::undecryptable;
     const std::vector<Case> cases = {
         {"not json", U, "无法解析的消息", std::nullopt},
         {"\"agent\"", U, "无法解析的消息", std::nullopt}, // a bare scalar is not JSON here
@@ -521,15 +521,15 @@ TEST(SyncTimelineReaders, OnlyAJsonObjectIsRead) {
         {"[{\"role\":\"agent\"}]", U, "无法解析的消息", std::nullopt},
         {"{}", U, "消息", std::nullopt},
         {R"({"role":7,"content":{"text":"t"}})", U, "t", std::nullopt},
-        {R"({"role":"assistant","content":"plain"})", TimelineRole::Session, "消息", std::nullopt},
-        {R"({"role":"user","content":{"text":"t","data":{"message":"m"}}})", TimelineRole::User, "t",
+        {R"({"role":"assistant","content":"plain"})", TimelineRole::session, "消息", std::nullopt},
+        {R"({"role":"user","content":{"text":"t","data":{"message":"m"}}})", TimelineRole::user, "t",
          std::nullopt},
-        {R"({"role":"agent","content":{"text":5,"data":{"message":"m","output":"o"}}})", TimelineRole::Agent,
+        {R"({"role":"agent","content":{"text":5,"data":{"message":"m","output":"o"}}})", TimelineRole::agent,
          "m", std::nullopt},
-        {R"({"role":"session","content":{"data":{"output":"o","ev":{"text":"e"}}}})", TimelineRole::Session,
+        {R"({"role":"session","content":{"data":{"output":"o","ev":{"text":"e"}}}})", TimelineRole::session,
          "o", std::nullopt},
         {R"({"role":"undecryptable","content":{"data":{"ev":{"text":"e","t":"turn-end"}}}})", U, "e", false},
-        {R"({"role":"agent","content":{"type":"codex","data":{"type":"task_started"}}})", TimelineRole::Agent,
+        {R"({"role":"agent","content":{"type":"codex","data":{"type":"task_started"}}})", TimelineRole::agent,
          "消息", true},
         {R"({"content":{"type":"acp","data":{"type":"task_complete","ev":{"t":"turn-start"}}}})", U, "消息",
          false},

@@ -80,7 +80,7 @@ TEST_F(DaemonStatusProbeTest, StatusAnswersAndNeutralResults) {
         {"redirect",
          "{\"httpPort\":" + port + "}",
          HttpResponse{
-             HttpResponse::Action::Answer, 302, {{"Location", "http://127.0.0.1:" + port + "/x"}}, {}},
+             HttpResponse::Action::answer, 302, {{"Location", "http://127.0.0.1:" + port + "/x"}}, {}},
          {},
          false,
          1},

@@ -79,8 +79,8 @@ std::vector<std::uint64_t> FakeSocketIOConnection::pendingAckIds() const {
 }
 
 void FakeSocketIOConnection::acceptConnection(nlohmann::json payload) {
-    m_status = SocketIOStatus::Connected;
-    raise(SocketIOClientEvent::Connect, {std::move(payload)});
+    m_status = SocketIOStatus::connected;
+    raise(SocketIOClientEvent::connect, {std::move(payload)});
 }
 
 void FakeSocketIOConnection::receive(const QString& event, SocketIOItems items) {
@@ -104,25 +104,25 @@ bool FakeSocketIOConnection::acknowledge(std::uint64_t ackId, SocketIOItems item
 }
 
 void FakeSocketIOConnection::loseTransport(const QString& reason) {
-    m_status = SocketIOStatus::Connecting;
-    raise(SocketIOClientEvent::Reconnect, {text(reason)});
+    m_status = SocketIOStatus::connecting;
+    raise(SocketIOClientEvent::reconnect, {text(reason)});
     failPendingAcks();
 }
 
 void FakeSocketIOConnection::reconnectAttempt(int attempt) {
-    m_status = SocketIOStatus::Connecting;
-    raise(SocketIOClientEvent::ReconnectAttempt, {attempt});
+    m_status = SocketIOStatus::connecting;
+    raise(SocketIOClientEvent::reconnectAttempt, {attempt});
 }
 
 void FakeSocketIOConnection::serverDisconnect() {
-    m_status = SocketIOStatus::Disconnected;
-    raise(SocketIOClientEvent::Disconnect, {text(QStringLiteral("io server disconnect"))});
+    m_status = SocketIOStatus::disconnected;
+    raise(SocketIOClientEvent::disconnect, {text(QStringLiteral("io server disconnect"))});
     failPendingAcks();
 }
 
 void FakeSocketIOConnection::refuse(nlohmann::json error) {
-    m_status = SocketIOStatus::Disconnected;
-    raise(SocketIOClientEvent::Error, {std::move(error)});
+    m_status = SocketIOStatus::disconnected;
+    raise(SocketIOClientEvent::error, {std::move(error)});
     failPendingAcks();
 }
 
@@ -143,15 +143,15 @@ void FakeSocketIOConnection::on(const QString& event, SocketIOHandler handler) {
 void FakeSocketIOConnection::connect(const nlohmann::json& auth) {
     if (!auth.is_null() && !auth.is_object())
         throw std::invalid_argument("the Socket.IO auth payload must be an object");
-    if (m_status == SocketIOStatus::Connecting || m_status == SocketIOStatus::Connected)
+    if (m_status == SocketIOStatus::connecting || m_status == SocketIOStatus::connected)
         return;
     m_connectPayloads.push_back(auth);
-    m_status = SocketIOStatus::Connecting;
+    m_status = SocketIOStatus::connecting;
 }
 
 void FakeSocketIOConnection::emitEvent(const QString& event, const nlohmann::json& item) {
-    if (m_status != SocketIOStatus::Connected) {
-        raise(SocketIOClientEvent::Error, {text(QStringLiteral("Tried emitting when not connected"))});
+    if (m_status != SocketIOStatus::connected) {
+        raise(SocketIOClientEvent::error, {text(QStringLiteral("Tried emitting when not connected"))});
         return;
     }
     m_emissions.push_back(Emission{event, item, std::nullopt, {}});
@@ -160,8 +160,8 @@ void FakeSocketIOConnection::emitEvent(const QString& event, const nlohmann::jso
 void FakeSocketIOConnection::emitEventWithAck(const QString& event, const nlohmann::json& item,
                                               std::chrono::milliseconds timeout,
                                               SocketIOAckCallback callback) {
-    if (m_status != SocketIOStatus::Connected) {
-        raise(SocketIOClientEvent::Error, {text(QStringLiteral("Tried emitting when not connected"))});
+    if (m_status != SocketIOStatus::connected) {
+        raise(SocketIOClientEvent::error, {text(QStringLiteral("Tried emitting when not connected"))});
         enqueue([callback = std::move(callback)] { callback({text(socketIONoAck)}); });
         return;
     }
@@ -198,10 +198,10 @@ void FakeSocketIOConnection::removeAllHandlers() {
 
 void FakeSocketIOConnection::disconnect() {
     ++m_disconnectCount;
-    const bool active = m_status == SocketIOStatus::Connected || m_status == SocketIOStatus::Connecting;
-    m_status = SocketIOStatus::Disconnected;
+    const bool active = m_status == SocketIOStatus::connected || m_status == SocketIOStatus::connecting;
+    m_status = SocketIOStatus::disconnected;
     if (active)
-        raise(SocketIOClientEvent::Disconnect, {text(QStringLiteral("io client disconnect"))});
+        raise(SocketIOClientEvent::disconnect, {text(QStringLiteral("io client disconnect"))});
     failPendingAcks();
 }
 

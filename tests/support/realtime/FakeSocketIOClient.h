@@ -105,7 +105,7 @@ private:
     std::deque<std::pair<quint64, std::function<void()>>> m_queue;
     bool m_drainPosted = false;
 
-    KivoKit::SocketIOStatus m_status = KivoKit::SocketIOStatus::NotConnected;
+    KivoKit::SocketIOStatus m_status = KivoKit::SocketIOStatus::notConnected;
     std::vector<nlohmann::json> m_connectPayloads;
     std::vector<Emission> m_emissions;
     int m_removeAllHandlersCount = 0;

@@ -123,12 +123,12 @@ TEST_P(OutboxCrashTest, EveryReturnedSendIsStoredOnceAfterAKillAndARestart) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, OutboxCrashTest,
     ::testing::Values(CrashWindow{"BeforeThePost", std::nullopt, "before-send"},
-                      CrashWindow{"DuringThePostNotStored", Fault::Hold, "-"},
-                      CrashWindow{"DuringThePostStored", Fault::CommitThenHold, "-"},
+                      CrashWindow{"DuringThePostNotStored", Fault::hold, "-"},
+                      CrashWindow{"DuringThePostStored", Fault::commitThenHold, "-"},
                       CrashWindow{"AfterTheReplyBeforeTheSave", std::nullopt, "after-reply"},
-                      CrashWindow{"AfterTheFailureWasSaved", Fault::CommitThenFail, "after-failure-save"},
+                      CrashWindow{"AfterTheFailureWasSaved", Fault::commitThenFail, "after-failure-save"},
                       // Qt sends the request again on a fresh connection: the relay sees it twice.
-                      CrashWindow{"AfterTheRelayDroppedTheConnectionOnceStored", Fault::CommitThenDrop,
+                      CrashWindow{"AfterTheRelayDroppedTheConnectionOnceStored", Fault::commitThenDrop,
                                   "after-reply"}),
     [](const ::testing::TestParamInfo<CrashWindow>& window) { return std::string(window.param.name); });
 
