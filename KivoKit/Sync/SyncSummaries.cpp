@@ -118,6 +118,19 @@ SessionSummary summarizeSession(const SessionInputs& session, QList<ApprovalSumm
     const bool active = session.activity ? session.activity->active : session.record.active;
     const SyncAgent agent = syncAgentForFlavor(field(metadata, &SessionMetadata::flavor));
 
+    // The fields an approval takes from its request, pending or completed alike.
+    const auto approvalOf = [&](const QString& key, const auto& request) {
+        ApprovalSummary approval;
+        approval.id = key;
+        approval.sessionId = session.id;
+        approval.agent = agent;
+        approval.tool = request.tool.value_or(unknownTool);
+        approval.arguments = request.arguments;
+        approval.argumentsSummary = argumentsSummary(request.arguments);
+        approval.createdAt = request.createdAt.value_or(0);
+        return approval;
+    };
+
     std::int64_t pendingRequests = 0;
     std::int64_t pendingQuestions = 0;
     if (state) {
@@ -126,14 +139,7 @@ SessionSummary summarizeSession(const SessionInputs& session, QList<ApprovalSumm
                 if (hasKey(state->completedRequests, key))
                     continue;
                 ++pendingRequests;
-                ApprovalSummary approval;
-                approval.id = key;
-                approval.sessionId = session.id;
-                approval.agent = agent;
-                approval.tool = request.tool.value_or(unknownTool);
-                approval.arguments = request.arguments;
-                approval.argumentsSummary = argumentsSummary(request.arguments);
-                approval.createdAt = request.createdAt.value_or(0);
+                ApprovalSummary approval = approvalOf(key, request);
                 approval.status = active ? ApprovalSummaryStatus::pending : ApprovalSummaryStatus::expired;
                 if (!active)
                     approval.reason = sessionEndedReason;
@@ -142,14 +148,7 @@ SessionSummary summarizeSession(const SessionInputs& session, QList<ApprovalSumm
         }
         if (state->completedRequests) {
             for (const auto& [key, request] : *state->completedRequests) {
-                ApprovalSummary approval;
-                approval.id = key;
-                approval.sessionId = session.id;
-                approval.agent = agent;
-                approval.tool = request.tool.value_or(unknownTool);
-                approval.arguments = request.arguments;
-                approval.argumentsSummary = argumentsSummary(request.arguments);
-                approval.createdAt = request.createdAt.value_or(0);
+                ApprovalSummary approval = approvalOf(key, request);
                 approval.status = completedStatus(request.status);
                 approval.reason = request.reason;
                 approval.mode = request.mode;
