@@ -227,9 +227,9 @@ TEST_F(SyncControl, SpawnAndStopSendTheirRequestsToTheMachine) {
     transport().machineAnswer = [](const FakeSyncTransport::RpcCall&) {
         return answer(R"({"type":"success","sessionId":"new-1"})");
     };
-    EXPECT_EQ(runTask(coordinator().spawnSession("m1", "/work/app", SyncAgent::codex, {}, {}, {}, false)),
+    EXPECT_EQ(runTask(coordinator().spawnSession("m1", "/home/dev/app", SyncAgent::codex, {}, {}, {}, false)),
               SpawnResult{SpawnResult::Success{"new-1"}});
-    runTask(coordinator().spawnSession("m1", "/work/new", SyncAgent::claude, QString("plan"), QString("opus"),
+    runTask(coordinator().spawnSession("m1", "/home/dev/new", SyncAgent::claude, QString("plan"), QString("opus"),
                                        QString("high"), true));
     runTask(coordinator().stopSession("m1", "s1"));
 
@@ -242,11 +242,11 @@ TEST_F(SyncControl, SpawnAndStopSendTheirRequestsToTheMachine) {
     EXPECT_EQ(calls[0].method, "spawn-kivo-session");
     // Without modes exactly these four keys.
     EXPECT_EQ(params(calls[0]), json({{"type", "spawn-in-directory"},
-                                      {"directory", "/work/app"},
+                                      {"directory", "/home/dev/app"},
                                       {"approvedNewDirectoryCreation", false},
                                       {"agent", "codex"}}));
     EXPECT_EQ(params(calls[1]), json({{"type", "spawn-in-directory"},
-                                      {"directory", "/work/new"},
+                                      {"directory", "/home/dev/new"},
                                       {"approvedNewDirectoryCreation", true},
                                       {"agent", "claude"},
                                       {"permissionMode", "plan"},
@@ -266,8 +266,8 @@ TEST_F(SyncControl, SpawnAnswersAreReadLeniently) {
         {R"({"type":"pending","retryAfterMs":2500.7})", R{R::Pending{2500}}},
         {R"({"type":"pending","retryAfterMs":"soon"})", R{R::Pending{1000}}},
         {R"({"type":"pending","retryAfterMs":1e300})", R{R::Pending{1000}}},
-        {R"({"type":"requestToApproveDirectoryCreation","directory":"/work/new"})",
-         R{R::DirectoryConfirmationRequired{"/work/new"}}},
+        {R"({"type":"requestToApproveDirectoryCreation","directory":"/home/dev/new"})",
+         R{R::DirectoryConfirmationRequired{"/home/dev/new"}}},
         {R"({"type":"requestToApproveDirectoryCreation"})", R{R::DirectoryConfirmationRequired{""}}},
         {R"({"type":"error","errorMessage":"No such agent"})", R{R::Failed{"No such agent"}}},
         {R"({"type":"error","errorMessage":404})", R{R::Failed{"Unknown spawn failure"}}},
