@@ -73,8 +73,7 @@ QString refusalMessage(const QByteArray& body) {
 }
 
 QByteArray bearer(const QString& token) {
-    // A header value with a line break or NUL would let a token smuggle in headers of its own.
-    if (token.contains(QLatin1Char('\r')) || token.contains(QLatin1Char('\n')) || token.contains(QChar(0)))
+    if (!isSafeHeaderValue(token))
         throw KivoAPIError(KivoAPIError::invalidResponse);
     return "Bearer " + token.toUtf8();
 }

@@ -33,6 +33,11 @@ Clock& URLSession::clock() const {
     return *d->clock;
 }
 
+bool isSafeHeaderValue(const QString& value) {
+    return !value.contains(QLatin1Char('\r')) && !value.contains(QLatin1Char('\n')) &&
+           !value.contains(QChar(0));
+}
+
 QString HTTPRequest::effectiveMethod() const {
     return method.isEmpty() ? QStringLiteral("GET") : method;
 }

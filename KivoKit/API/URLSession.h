@@ -54,6 +54,10 @@ struct HTTPRequest {
     bool hasHeader(const QByteArray& name) const;
 };
 
+// Whether a text may go into a header value as it is: a line break or NUL would let it smuggle in headers of
+// its own.
+bool isSafeHeaderValue(const QString& value);
+
 struct HTTPResponse {
     int status = 0;
     QByteArray body;

@@ -3,10 +3,10 @@
 #include "KivoKit/Crypto/Base64Coding.h"
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
 #include "KivoKit/Models/Decoding.h"
+#include "KivoKit/Support/PairingCodeText.h"
 #include "KivoKit/Support/URLError.h"
 
 #include <QElapsedTimer>
-#include <QTextBoundaryFinder>
 #include <QUuid>
 
 namespace KivoKit {
@@ -14,23 +14,6 @@ namespace KivoKit {
 namespace {
 
 const QString resolvePath = QStringLiteral("/v1/pairing/codes/resolve");
-
-// Exactly six user-perceived characters, each starting with a numeric scalar (so Arabic-Indic or full-width
-// digits pass as well as ASCII ones).
-bool isWellFormedCode(const QString& code) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, code);
-    int count = 0;
-    qsizetype start = 0;
-    while (finder.toNextBoundary() != -1) {
-        const qsizetype end = finder.position();
-        if (!QChar::isNumber(code.mid(start, end - start).toUcs4().value(0)))
-            return false;
-        start = end;
-        if (++count > 6)
-            return false;
-    }
-    return count == 6;
-}
 
 // The server URL's path without one trailing slash, followed by the endpoint; query and the rest stay.
 QUrl resolveURL(const QUrl& serverURL) {
@@ -159,14 +142,13 @@ QCoro::Task<PairingCodeResolution> PairingCodeClient::resolve(QString code, Canc
 
     diagnostics.recordPairing(QStringLiteral("resolve.started"));
     const QString trimmed = code.trimmed(); // QChar::isSpace: the Unicode separators and line breaks
-    if (!isWellFormedCode(trimmed))
+    if (!isPairingCode(trimmed))
         throw PairingCodeError(PairingCodeError::invalidCode);
     const QUrl url = resolveURL(credentials.serverURL);
 
     // A token with a line break or NUL would smuggle headers of its own into the request.
     const QString& bearer = credentials.token;
-    if (bearer.contains(QLatin1Char('\r')) || bearer.contains(QLatin1Char('\n')) ||
-        bearer.contains(QChar(0))) {
+    if (!isSafeHeaderValue(bearer)) {
         const PairingCodeError error(PairingCodeError::invalidResponse);
         diagnostics.recordPairing(QStringLiteral("resolve.failed"), &error);
         throw error;

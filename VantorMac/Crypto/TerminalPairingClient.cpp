@@ -3,12 +3,12 @@
 #include "KivoKit/Crypto/AccountKeys.h"
 #include "KivoKit/Crypto/Base64Coding.h"
 #include "KivoKit/Support/Await.h"
+#include "KivoKit/Support/PairingCodeText.h"
 #include "KivoKit/Support/SecretBytes.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTextBoundaryFinder>
 
 #include <memory>
 
@@ -69,23 +69,6 @@ QCoro::Task<QByteArray> post(QUrl serverURL, QPointer<QNetworkAccessManager> man
     co_return reply->readAll();
 }
 
-// Exactly six characters (grapheme clusters), each a numeric one.
-bool isUsableCode(const QString& code) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, code);
-    int count = 0;
-    qsizetype start = 0;
-    while (finder.toNextBoundary() != -1) {
-        const qsizetype end = finder.position();
-        const QString cluster = code.mid(start, end - start);
-        const char32_t first = cluster.toUcs4().value(0);
-        if (!QChar::isNumber(first))
-            return false;
-        start = end;
-        ++count;
-    }
-    return count == 6;
-}
-
 QString fingerprint(const QByteArray& key) {
     return QString::fromLatin1(key.left(8).toHex().toUpper());
 }
@@ -108,7 +91,7 @@ QCoro::Task<PairingCodeGrant> beginImpl(QUrl serverURL, QPointer<QNetworkAccessM
         const QByteArray codesBody = "{\"publicKey\":" + jsonStringLiteral(publicKey) + "}";
         const QByteArray reply = co_await post(serverURL, manager, timeout, codesPath, codesBody, token);
         auto grant = PairingCodeGrant::fromJson(reply);
-        if (!grant || !isUsableCode(grant->code))
+        if (!grant || !KivoKit::isPairingCode(grant->code))
             throw TerminalPairingError(TerminalPairingError::invalidResponse);
         co_return *grant;
     } catch (const TerminalPairingError& error) {
