@@ -21,10 +21,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <vector>
 
 using namespace KivoKit;
 
@@ -69,12 +67,6 @@ void sendAsOutboxGrows(benchmark::State& state) {
     const QByteArray bytes = written.readAll();
     const QString plainPath = fixture.folder.filePath(QStringLiteral("plain.json"));
 
-    using Steady = std::chrono::steady_clock;
-    const auto seconds = [](auto&& work) {
-        const auto start = Steady::now();
-        work();
-        return std::chrono::duration<double>(Steady::now() - start).count();
-    };
     const auto plainWrite = [&] {
         QFile plain(plainPath);
         plain.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -85,35 +77,13 @@ void sendAsOutboxGrows(benchmark::State& state) {
     const auto sendOne = [&] {
         fixture.coordinator->send(Fixture::text(++sent), sessionId);
     };
-    // Paired in one loop, alternating which goes first; the cancel that keeps the queue's size is not timed.
-    std::vector<double> sends;
-    std::vector<double> plains;
-    std::vector<double> ratios;
-    bool sendFirst = false;
-    for (auto _ : state) {
+    // The cancel that keeps the queue's size is not timed.
+    const auto cancelLast = [&] {
         const auto& queue = SyncCoordinatorTestAccess::outbox(*fixture.coordinator).at(sessionId);
         fixture.coordinator->cancel(sessionId, queue.back().localId);
-        double s = 0;
-        double p = 0;
-        if (sendFirst) {
-            s = seconds(sendOne);
-            p = seconds(plainWrite);
-        } else {
-            p = seconds(plainWrite);
-            s = seconds(sendOne);
-        }
-        sendFirst = !sendFirst;
-        state.SetIterationTime(s);
-        sends.push_back(s);
-        plains.push_back(p);
-        ratios.push_back(s / p);
-    }
-    if (!ratios.empty()) {
-        state.counters["send_ms"] = BenchPaired::median(sends) * 1e3;
-        state.counters["plain_write_ms"] = BenchPaired::median(plains) * 1e3;
-        state.counters["ratio_median"] = BenchPaired::median(ratios);
-        state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-    }
+    };
+    BenchPaired::report(state, BenchPaired::pairs(state, plainWrite, sendOne, cancelLast), "plain_write_ms",
+                        "send_ms");
     state.counters["bytes_per_send"] = double(QFileInfo(fixture.outboxPath()).size());
     state.counters["queued"] = queued;
 }
