@@ -104,7 +104,7 @@ std::optional<QByteArray> CredentialFileStore::readAccessKey() const {
 void CredentialFileStore::writeCredentials(const TerminalPairingOutcome& outcome,
                                            const std::optional<QByteArray>& baseline) {
     // The folder holds the account's credentials: private from the start.
-    if (QString error; !KivoKit::SafeFile::createFolders(m_kivoHomePath, &error))
+    if (!KivoKit::SafeFile::createFolders(m_kivoHomePath))
         throw CredentialFileError(QStringLiteral("Could not create the folder %1.").arg(m_kivoHomePath));
 
     std::optional<QByteArray> current = readIfPossible(accessKeyPath());
