@@ -1,12 +1,12 @@
 // Fuzzes the diagnostics scrubbing. redactedReason must return a prefix of the scrubbed text that ends on a
-// character (grapheme) boundary, hold at most 500 characters, keep no value after "token=", "secret=" or
-// "key=", and be stable when scrubbed again; redactedPath must never fail on any URL. First byte: bit 0 reads
-// the rest as UTF-16 code units (reaching lone surrogates) instead of UTF-8.
+// character (grapheme) boundary, never inside a surrogate pair, hold at most 500 characters, keep no value
+// after "token=", "secret=" or "key=", and be stable when scrubbed again; redactedPath must never fail on any
+// URL. First byte: bit 0 reads the rest as UTF-16 code units (reaching lone surrogates) instead of UTF-8.
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
+#include "KivoKit/Support/Graphemes.h"
 
 #include <QRegularExpression>
 #include <QString>
-#include <QTextBoundaryFinder>
 #include <QUrl>
 
 #include <cstdint>
@@ -27,11 +27,19 @@ QString withValidSurrogates(QString text) {
 }
 
 int characters(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    GraphemeBoundaries boundaries(text);
     int count = 0;
-    while (finder.toNextBoundary() != -1)
+    while (boundaries.next() != -1)
         ++count;
     return count;
+}
+
+bool isBoundary(const QString& text, qsizetype position) {
+    GraphemeBoundaries boundaries(text);
+    for (qsizetype at = boundaries.next(); at != -1 && at <= position; at = boundaries.next())
+        if (at == position)
+            return true;
+    return false;
 }
 } // namespace
 
@@ -59,9 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (characters(redacted) > KivoDiagnostics::reasonLimit)
         std::abort();
     if (redacted.size() < full.size()) {
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, full);
-        finder.setPosition(redacted.size());
-        if (!finder.isAtBoundary() || characters(redacted) != KivoDiagnostics::reasonLimit)
+        if (!isBoundary(full, redacted.size()) || characters(redacted) != KivoDiagnostics::reasonLimit)
             std::abort();
     }
     if (KivoDiagnostics::redactedReason(redacted) != redacted)

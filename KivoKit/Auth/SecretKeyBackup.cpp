@@ -2,8 +2,7 @@
 
 #include "KivoKit/Crypto/Base64Coding.h"
 #include "KivoKit/Crypto/Sodium.h"
-
-#include <QTextBoundaryFinder>
+#include "KivoKit/Support/Graphemes.h"
 
 #include <sodium.h>
 
@@ -55,9 +54,9 @@ QString base32(const QByteArray& bytes) {
 }
 
 int graphemeCount(const QString& text, int stopAfter) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    GraphemeBoundaries boundaries(text);
     int count = 0;
-    while (finder.toNextBoundary() != -1 && count <= stopAfter)
+    while (boundaries.next() != -1 && count <= stopAfter)
         ++count;
     return count;
 }

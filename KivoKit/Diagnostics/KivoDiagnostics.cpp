@@ -2,6 +2,7 @@
 
 #include "KivoKit/Models/Decoding.h"
 #include "KivoKit/Support/AtomicFile.h"
+#include "KivoKit/Support/Graphemes.h"
 #include "KivoKit/Support/URLError.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTextBoundaryFinder>
 
 #include <cmath>
 #include <sys/stat.h>
@@ -88,11 +88,11 @@ QString withValidSurrogates(const QString& text) {
 QString cutToCharacters(const QString& text, int limit) {
     if (text.size() <= limit)
         return text; // fewer code units than the limit: fewer characters too
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    GraphemeBoundaries boundaries(text);
     int count = 0;
-    while (finder.toNextBoundary() != -1) {
+    for (qsizetype position = boundaries.next(); position != -1; position = boundaries.next()) {
         if (++count == limit)
-            return text.left(finder.position());
+            return text.left(position);
     }
     return text;
 }

@@ -1,7 +1,8 @@
 #include "KivoKit/Messages/MessageText.h"
 
+#include "KivoKit/Support/Graphemes.h"
+
 #include <QString>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 
@@ -103,11 +104,11 @@ std::size_t graphemePrefixLength(std::string_view text, std::size_t limit) {
             decoded += length;
         }
         const bool whole = decoded >= text.size();
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, units);
+        GraphemeBoundaries boundaries(units);
         std::size_t count = 0;
         qsizetype boundary = 0;
         while (count < limit) {
-            boundary = finder.toNextBoundary();
+            boundary = boundaries.next();
             if (boundary < 0 || boundary >= units.size())
                 break;
             ++count;

@@ -1,16 +1,16 @@
 #include "KivoKit/Support/PairingCodeText.h"
 
+#include "KivoKit/Support/Graphemes.h"
+
 #include <QList>
-#include <QTextBoundaryFinder>
 
 namespace KivoKit {
 
 bool isPairingCode(const QString& code) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, code);
+    GraphemeBoundaries boundaries(code);
     int count = 0;
     qsizetype start = 0;
-    while (finder.toNextBoundary() != -1) {
-        const qsizetype end = finder.position();
+    for (qsizetype end = boundaries.next(); end != -1; end = boundaries.next()) {
         if (!QChar::isNumber(code.mid(start, end - start).toUcs4().value(0)))
             return false;
         start = end;

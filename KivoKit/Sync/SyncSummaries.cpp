@@ -1,6 +1,6 @@
 #include "KivoKit/Sync/SyncSummaries.h"
 
-#include <QTextBoundaryFinder>
+#include "KivoKit/Support/Graphemes.h"
 
 #include <algorithm>
 #include <string>
@@ -60,13 +60,13 @@ QString argumentsSummary(const std::optional<AgentStateValue>& arguments) {
     // Every user-perceived character takes at least one UTF-16 unit, so a short text needs no counting.
     if (text.size() <= summaryLimit)
         return text;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    GraphemeBoundaries boundaries(text);
     qsizetype count = 0;
     qsizetype cutAt = -1;
-    while (finder.toNextBoundary() != -1) {
+    for (qsizetype position = boundaries.next(); position != -1; position = boundaries.next()) {
         ++count;
         if (count == summaryKept)
-            cutAt = finder.position();
+            cutAt = position;
         if (count > summaryLimit)
             return text.left(cutAt) + QStringLiteral("...");
     }

@@ -114,6 +114,18 @@ TEST(DiagnosticsRedaction, ReasonsAreCutAtFiveHundredCharacters) {
     EXPECT_EQ(KivoDiagnostics::redactedReason(longToken), QStringLiteral("token=<redacted>"));
 }
 
+// Qt's finder reports a boundary inside every surrogate pair of a text holding a Myanmar letter; a cut there
+// left a lone high surrogate, which a second scrub turned into U+FFFD.
+TEST(DiagnosticsRedaction, TheCutNeverSplitsACodePoint) {
+    QString text = QString::fromUtf8("\u100D");
+    for (int i = 0; i < 600; ++i)
+        text += QString::fromUtf8("\U0001F468");
+    const QString cut = KivoDiagnostics::redactedReason(text);
+    EXPECT_EQ(cut.size(), 1 + 499 * 2);
+    EXPECT_TRUE(cut.back().isLowSurrogate());
+    EXPECT_EQ(KivoDiagnostics::redactedReason(cut), cut);
+}
+
 class DiagnosticsLog : public ::testing::Test {
 protected:
     QTemporaryDir dir;
