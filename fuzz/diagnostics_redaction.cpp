@@ -34,12 +34,18 @@ int characters(const QString& text) {
     return count;
 }
 
-bool isBoundary(const QString& text, qsizetype position) {
+// How many characters of `text` end at or before `position`, or -1 when no character ends there. Counted in
+// the whole text: Qt's finder can place boundaries differently in a text than in its prefix (one Myanmar
+// letter anywhere changes them all), so the prefix alone is not the measure.
+int charactersEndingAt(const QString& text, qsizetype position) {
     GraphemeBoundaries boundaries(text);
-    for (qsizetype at = boundaries.next(); at != -1 && at <= position; at = boundaries.next())
+    int count = 0;
+    for (qsizetype at = boundaries.next(); at != -1 && at <= position; at = boundaries.next()) {
+        ++count;
         if (at == position)
-            return true;
-    return false;
+            return count;
+    }
+    return -1;
 }
 } // namespace
 
@@ -67,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (characters(redacted) > KivoDiagnostics::reasonLimit)
         std::abort();
     if (redacted.size() < full.size()) {
-        if (!isBoundary(full, redacted.size()) || characters(redacted) != KivoDiagnostics::reasonLimit)
+        if (charactersEndingAt(full, redacted.size()) != KivoDiagnostics::reasonLimit)
             std::abort();
     }
     if (KivoDiagnostics::redactedReason(redacted) != redacted)
