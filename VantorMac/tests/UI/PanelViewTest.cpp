@@ -404,6 +404,44 @@ TEST_F(PanelViewTest, PanelRefreshSkipsPermissionsInThePreview) {
               (QStringList{QStringLiteral("refreshSystemState"), QStringLiteral("refreshPermissions")}));
 }
 
+// A tall shadow is filled without QPainter, whose raster engine would spread the fill over a pool of threads
+// that then linger for half a minute.
+TEST(SoftShadow, FillsTheRoundedShapeAtEveryScaleWithoutStartingThreads) {
+    using VantorMac::SoftShadowItem;
+    const auto threadCount = [] {
+        return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    };
+    const qsizetype threadsBefore = threadCount();
+    const QColor color(0, 0, 0, 200);
+    for (const qreal dpr : {1.0, 2.0}) {
+        SCOPED_TRACE(dpr);
+        const QImage image = SoftShadowItem::shadowImage(QSizeF(300, 400), dpr, 10, 40, 0, color);
+        ASSERT_EQ(image.size(), (QSizeF(300, 400) * dpr).toSize());
+        EXPECT_EQ(image.devicePixelRatio(), dpr);
+        const auto alphaAt = [&](int x, int y) {
+            return qAlpha(image.pixel(qRound(x * dpr), qRound(y * dpr)));
+        };
+        const struct {
+            int x, y, alpha;
+        } points[] = {
+            {150, 200, 200}, // inside
+            {5, 200, 0},     // in the spread around the shape
+            {11, 200, 200},  // just inside a straight edge
+            {12, 12, 0},     // cut off by a corner's curve
+            {30, 30, 200},   // inside that curve
+        };
+        for (const auto& p : points)
+            EXPECT_EQ(alphaAt(p.x, p.y), p.alpha) << p.x << "," << p.y;
+    }
+    // Blurred, an edge fades from about half across it, and the inside keeps the colour.
+    const QImage soft = SoftShadowItem::shadowImage(QSizeF(300, 400), 1, 20, 10, 16, color);
+    EXPECT_EQ(qAlpha(soft.pixel(150, 200)), 200);
+    EXPECT_GT(qAlpha(soft.pixel(20, 200)), 60);
+    EXPECT_LT(qAlpha(soft.pixel(20, 200)), 140);
+    EXPECT_LT(qAlpha(soft.pixel(0, 200)), 8);
+    EXPECT_EQ(threadCount(), threadsBefore);
+}
+
 TEST_F(PanelViewTest, MascotFallsBackToTheComputerSymbol) {
     VantorMac::MascotImageItem mascot;
     mascot.setSource(QStringLiteral(":/vantor/Mascot.webp"));
