@@ -1,6 +1,7 @@
 #include "VantorMac/App/AppLifecycle.h"
 
 #include "VantorMac/App/LaunchAgentMigration.h"
+#include "VantorMac/App/PanelWindow.h"
 #include "VantorMac/App/SignalWatcher.h"
 #include "VantorMac/App/TrayController.h"
 #include "VantorMac/System/CommandRunner.h"
@@ -66,6 +67,9 @@ bool writeToClipboard(const QString& text) {
     return clipboard->text() == text;
 }
 
+// How long the first refresh waits for the panel's first frame before it starts regardless.
+constexpr std::chrono::milliseconds firstFrameBackstop{1000};
+
 // Extra time after the quit time-out before the app ends regardless, should the stop never report back.
 constexpr std::chrono::milliseconds quitBackstop{1000};
 
@@ -79,6 +83,8 @@ AppLifecycle::AppLifecycle(Options options, QObject* parent)
         m_terminate = [] {
             QCoreApplication::exit(0);
         };
+    // The first refresh waits until launching has finished and the first frame is up (finishLaunching).
+    options.model.holdRefreshes = true;
     m_model = makeModel(std::move(options.model));
 
     if (options.watchSignals) {
@@ -121,6 +127,7 @@ std::unique_ptr<VantorModel> AppLifecycle::makeModel(VantorModelOptions o) {
     const bool isolated = VantorModel::hasIsolatedKivoHome(startEnvironment, c.userHomePath);
     c.autostartDaemon = o.autostartDaemon;
     c.automaticallyRegisterLoginItem = o.automaticallyRegisterLoginItem.value_or(!isolated);
+    c.holdRefreshes = o.holdRefreshes;
     c.daemonCommandPath = o.daemonCommandPath;
     c.toolchainInstallCommand =
         o.toolchainInstallCommand.isEmpty()
@@ -235,6 +242,22 @@ void AppLifecycle::finishLaunching(std::optional<bool> trayAvailable) {
     m_tray->install(trayAvailable);
     m_tray->applyQAHookIfRequested(m_environment ? *m_environment : CommandRunner::processEnvironment(),
                                    m_userHomePath);
+
+    // The first refresh starts a dozen programs: they wait until the panel shown at start has its first
+    // frame on screen, or, with the panel waiting in the tray, until the event loop runs.
+    QPointer<AppLifecycle> self(this);
+    const auto release = [self] {
+        if (self && self->m_model)
+            self->m_model->releaseRefreshes();
+    };
+    PanelWindow* panel = m_tray->panel();
+    if (panel && panel->isVisible()) {
+        connect(panel, &QQuickWindow::frameSwapped, this, release,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+        QTimer::singleShot(firstFrameBackstop, this, release);
+    } else {
+        QTimer::singleShot(0, this, release);
+    }
 }
 
 void AppLifecycle::requestQuit() {

@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QSettings>
 
+#include <utility>
+
 Q_LOGGING_CATEGORY(lcRefresh, "dev.vantor.app.refresh")
 
 namespace VantorMac {
@@ -19,7 +21,7 @@ SystemRefresh::SystemRefresh(PanelModel& state, std::shared_ptr<DependencyProbin
                              std::shared_ptr<QSettings> defaults, DaemonControl& daemon, Options options)
     : m_state(state), m_dependencyProbe(std::move(dependencyProbe)),
       m_loginItemManager(std::move(loginItemManager)), m_permissionProbe(std::move(permissionProbe)),
-      m_defaults(std::move(defaults)), m_daemon(daemon), m_options(options) {}
+      m_defaults(std::move(defaults)), m_daemon(daemon), m_options(options), m_held(options.startHeld) {}
 
 SystemRefresh::~SystemRefresh() {
     if (m_refreshTask)
@@ -31,6 +33,10 @@ void SystemRefresh::refreshSystemState() {
     m_state.updateDerived();
     if (m_options.uiPreviewEnabled || m_refreshTask)
         return;
+    if (m_held) {
+        m_systemStateWanted = true;
+        return;
+    }
     m_refreshTask.emplace();
     runRefresh(m_refreshTask->token());
 }
@@ -109,8 +115,22 @@ void SystemRefresh::refreshPermissions() {
     // active all ask at once, and each probe runs a dozen programs.
     if (m_options.uiPreviewEnabled || m_permissionsInFlight)
         return;
+    if (m_held) {
+        m_permissionsWanted = true;
+        return;
+    }
     const auto probe = m_permissionProbe;
     applyPermissions(probe->snapshot(), ++m_permissionGeneration);
+}
+
+void SystemRefresh::release() {
+    if (!m_held)
+        return;
+    m_held = false;
+    if (std::exchange(m_systemStateWanted, false))
+        refreshSystemState();
+    if (std::exchange(m_permissionsWanted, false))
+        refreshPermissions();
 }
 
 void SystemRefresh::requestAutomationAuthorization() {

@@ -28,6 +28,8 @@ public:
         bool uiPreviewEnabled = false;
         bool autostartDaemon = true;
         bool automaticallyRegisterLoginItem = true;
+        // Refreshes asked for before release() wait for it (see release()).
+        bool startHeld = false;
     };
 
     // The user-defaults key that records the one automatic login-item registration.
@@ -53,6 +55,12 @@ public:
     void requestAutomationAuthorization();
     void toggleLoginItem();
 
+    // Runs the refreshes asked for while held, in the order the app asks for them at start (the system
+    // state, then the permissions), each once. The app holds them while it brings up its first frame: they
+    // start a dozen programs that would compete with it. Does nothing when not held.
+    void release();
+    bool isHeld() const { return m_held; }
+
 private:
     QCoro::Task<void> runRefresh(KivoKit::CancellationToken token);
     QCoro::Task<void> applyPermissions(QCoro::Task<PermissionSnapshot> snapshot, quint64 generation);
@@ -68,6 +76,9 @@ private:
     std::optional<KivoKit::CancellationSource> m_refreshTask;
     quint64 m_permissionGeneration = 0;
     bool m_permissionsInFlight = false;
+    bool m_held = false;
+    bool m_systemStateWanted = false;
+    bool m_permissionsWanted = false;
 };
 
 } // namespace VantorMac

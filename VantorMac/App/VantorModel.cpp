@@ -47,7 +47,8 @@ VantorModel::VantorModel(Collaborators c, QObject* parent)
                                                           std::move(c.protectFile), *m_daemonControl);
     m_refresh = std::make_unique<SystemRefresh>(
         *this, c.dependencyProbe, c.loginItemManager, c.permissionProbe, c.defaults, *m_daemonControl,
-        SystemRefresh::Options{c.uiPreviewEnabled, c.autostartDaemon, c.automaticallyRegisterLoginItem});
+        SystemRefresh::Options{c.uiPreviewEnabled, c.autostartDaemon, c.automaticallyRegisterLoginItem,
+                               c.holdRefreshes});
     m_pairing = std::make_unique<PairingFlow>(*this, c.pairingClient, *m_credentials, *m_refresh,
                                               *m_daemonControl, clock, std::move(c.pasteboardWriter));
     m_installer = std::make_unique<ComponentInstaller>(

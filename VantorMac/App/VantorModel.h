@@ -41,6 +41,8 @@ struct VantorModelOptions {
     std::shared_ptr<PermissionProbing> permissionProbe;
     std::shared_ptr<TerminalCommandOpening> terminalCommandOpener;
     bool autostartDaemon = true;
+    // The refreshes wait for VantorModel::releaseRefreshes(); the app holds them while it starts.
+    bool holdRefreshes = false;
     std::optional<bool> automaticallyRegisterLoginItem; // default: unless the Kivo home is isolated
     std::optional<bool> migrateLegacyLaunchAgent;       // default: unless the Kivo home is isolated
     std::optional<QString> legacyLaunchAgentPlistPath;  // default: LaunchAgentMigration::legacyPlistPath()
@@ -90,6 +92,8 @@ public:
         bool uiPreviewEnabled = false;
         bool autostartDaemon = true;
         bool automaticallyRegisterLoginItem = true;
+        // The first refresh (and any asked for meanwhile) waits for releaseRefreshes().
+        bool holdRefreshes = false;
         std::optional<QString> daemonCommandPath;
         QString toolchainInstallCommand;
         // The app's environment, read afresh at each use.
@@ -164,6 +168,8 @@ public:
     // ---- System refresh ----
     void refreshSystemState() override { m_refresh->refreshSystemState(); }
     void refreshPermissions() override { m_refresh->refreshPermissions(); }
+    // Starts the refreshes held since construction (Collaborators::holdRefreshes).
+    void releaseRefreshes() { m_refresh->release(); }
     void toggleLoginItem() override { m_refresh->toggleLoginItem(); }
     void requestAutomationAuthorization() override { m_refresh->requestAutomationAuthorization(); }
     QCoro::Task<void> registerLoginItemAutomatically(bool force) {

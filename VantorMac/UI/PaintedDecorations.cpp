@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace VantorMac {
@@ -121,27 +122,69 @@ void SoftShadowItem::blur(QImage& image, int radius) {
     }
 }
 
-void SoftShadowItem::paint(QPainter* painter) {
-    const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
-    const QSize size(qCeil(width() * dpr), qCeil(height() * dpr));
-    if (size.isEmpty()) {
-        return;
+namespace {
+
+// Fills `shape` (device pixels) with `color`, each pixel by the share of it inside the shape. Done by hand:
+// the raster engine splits a fill this tall across a pool of threads, which then stay around, waking, for
+// half a minute after the shadow was drawn.
+void fillRoundedRect(QImage& image, const QRectF& shape, qreal radius, const QColor& color) {
+    const qreal r = std::clamp(radius, 0.0, std::min(shape.width(), shape.height()) / 2);
+    const QPointF centre = shape.center();
+    const qreal innerHalfWidth = shape.width() / 2 - r;
+    const qreal innerHalfHeight = shape.height() / 2 - r;
+    const QRgb full = qPremultiply(color.rgba());
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        const qreal dy = std::abs(y + 0.5 - centre.y()) - innerHalfHeight;
+        for (int x = 0; x < image.width(); ++x) {
+            const qreal dx = std::abs(x + 0.5 - centre.x()) - innerHalfWidth;
+            // Signed distance from the pixel's centre to the outline: negative inside.
+            const qreal outside =
+                std::hypot(std::max(dx, 0.0), std::max(dy, 0.0)) + std::min(std::max(dx, dy), 0.0) - r;
+            const qreal coverage = std::clamp(0.5 - outside, 0.0, 1.0);
+            if (coverage <= 0) {
+                line[x] = 0;
+            } else if (coverage >= 1) {
+                line[x] = full;
+            } else {
+                const auto part = [coverage](int channel) {
+                    return qRound(channel * coverage);
+                };
+                line[x] = qRgba(part(qRed(full)), part(qGreen(full)), part(qBlue(full)), part(qAlpha(full)));
+            }
+        }
     }
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    {
-        QPainter p(&image);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.scale(dpr, dpr);
-        p.setPen(Qt::NoPen);
-        p.setBrush(m_color);
-        const QRectF shape(m_spread, m_spread, width() - 2 * m_spread, height() - 2 * m_spread);
-        p.drawRoundedRect(shape, m_cornerRadius, m_cornerRadius);
+}
+
+} // namespace
+
+QImage SoftShadowItem::shadowImage(QSizeF size, qreal devicePixelRatio, qreal spread, qreal cornerRadius,
+                                   qreal blurRadius, const QColor& color) {
+    const QSize pixels(qCeil(size.width() * devicePixelRatio), qCeil(size.height() * devicePixelRatio));
+    if (pixels.isEmpty()) {
+        return {};
+    }
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    const QRectF shape(spread, spread, size.width() - 2 * spread, size.height() - 2 * spread);
+    if (shape.isEmpty()) {
+        image.fill(Qt::transparent);
+    } else {
+        fillRoundedRect(image, QRectF(shape.topLeft() * devicePixelRatio, shape.size() * devicePixelRatio),
+                        cornerRadius * devicePixelRatio, color);
     }
     // A blur radius r spreads like a Gaussian of about r / 2; three box passes of r / 2 come close.
-    blur(image, qRound(m_blurRadius * dpr / 2.0));
-    image.setDevicePixelRatio(dpr);
-    painter->drawImage(QPointF(0, 0), image);
+    blur(image, qRound(blurRadius * devicePixelRatio / 2.0));
+    image.setDevicePixelRatio(devicePixelRatio);
+    return image;
+}
+
+void SoftShadowItem::paint(QPainter* painter) {
+    const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+    const QImage image =
+        shadowImage(QSizeF(width(), height()), dpr, m_spread, m_cornerRadius, m_blurRadius, m_color);
+    if (!image.isNull()) {
+        painter->drawImage(QPointF(0, 0), image);
+    }
 }
 
 } // namespace VantorMac

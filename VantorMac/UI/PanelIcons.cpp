@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QIcon>
 #include <QPainter>
+#include <QPixmapCache>
 
 namespace VantorMac {
 
@@ -125,6 +126,9 @@ QImage renderPanelIcon(const QString& symbol, const QColor& color, QSize size) {
         painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
         painter.fillRect(image.rect(), color);
     }
+    // Qt's icon engines keep each picture they draw in the application's pixmap cache, whose clean-up timer
+    // then wakes the idle app half a minute later. The panel keeps its images itself: nothing stays there.
+    QPixmapCache::clear();
     return image;
 }
 

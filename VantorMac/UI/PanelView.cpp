@@ -52,9 +52,19 @@ PanelView::PanelView(QObject* model, QWindow* parent) : QQuickView(parent), m_mo
     engine()->addImageProvider(QStringLiteral("vantoricon"), new PanelIconProvider);
     m_presenter = engine()->singletonInstance<PanelPresenter*>(g_presenterType);
 
-    m_motion = new MotionPreference(this);
-    m_presenter->setReduceMotion(m_motion->reduceMotion());
-    connect(m_motion, &MotionPreference::reduceMotionChanged, m_presenter, &PanelPresenter::setReduceMotion);
+    // The desktop's motion setting is asked over the session bus once the first frame is up: the first
+    // screen shows without a transition, and connecting to the bus would only delay it.
+    connect(
+        this, &QQuickWindow::frameSwapped, this,
+        [this] {
+            if (m_motion)
+                return;
+            // It answers later, through reduceMotionChanged; until then the presenter keeps its setting.
+            m_motion = new MotionPreference(this);
+            connect(m_motion, &MotionPreference::reduceMotionChanged, m_presenter,
+                    &PanelPresenter::setReduceMotion);
+        },
+        Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
 
     connect(m_presenter, &PanelPresenter::becameActive, this, [this] { m_presenter->refresh(m_model); });
 

@@ -20,6 +20,9 @@ Item {
                             Math.ceil(icon.size * Screen.devicePixelRatio))
         source: icon.symbol.length > 0 ? "image://vantoricon/" + icon.symbol + "?" + icon.tint : ""
         fillMode: Image.PreserveAspectFit
+        // Drawn afresh for each icon: a cached one outlives its screen, and the cache's clean-up then wakes
+        // the idle app every half minute until it has let go of them all.
+        cache: false
         Accessible.ignored: true
     }
 }

@@ -11,12 +11,10 @@ RowLayout {
     readonly property var menuEntries: Presenter.moreMenuEntries(model.credentialsExist, model.daemonState)
     signal unbindRequested()
 
-    // The menu opens above its button (the footer ends the panel), its right edge on the button's.
+    // The menu is built the first time it opens.
     function openMenu() {
-        moreMenu.parent = moreButton
-        moreMenu.x = moreButton.width - moreMenu.width
-        moreMenu.y = -moreMenu.implicitHeight - Style.menuGap
-        moreMenu.open()
+        moreMenu.active = true
+        moreMenu.item.open()
     }
 
     objectName: "vantor.footer"
@@ -97,10 +95,17 @@ RowLayout {
         }
     }
 
-    MoreMenu {
+    Loader {
         id: moreMenu
-        entries: footer.menuEntries
-        onEntryChosen: entry => Presenter.chooseMenuEntry(entry, footer.model)
-        onUnbindChosen: footer.unbindRequested()
+        active: false
+        // It opens above its button (the footer ends the panel), its right edge on the button's.
+        sourceComponent: MoreMenu {
+            parent: moreButton
+            x: moreButton.width - width
+            y: -implicitHeight - Style.menuGap
+            entries: footer.menuEntries
+            onEntryChosen: entry => Presenter.chooseMenuEntry(entry, footer.model)
+            onUnbindChosen: footer.unbindRequested()
+        }
     }
 }

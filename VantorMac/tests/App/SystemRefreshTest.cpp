@@ -231,3 +231,35 @@ TEST_F(RefreshTest, PermissionReadingsJoinOneRunningAndTheNewestRequestDecides) 
     EXPECT_TRUE(m.needsPermissionAttention());
     EXPECT_EQ(permissionProbe->snapshotCalls, 2);
 }
+
+// The app holds the refreshes while its first frame comes up: nothing runs until release, which then runs
+// each refresh asked for once, and nothing that was not asked for.
+TEST_F(RefreshTest, HeldRefreshesRunOnceEachOnRelease) {
+    options().holdRefreshes = true;
+    auto& m = make(); // the model's own start-up refresh is among those held
+    m.refreshSystemState();
+    m.refreshPermissions();
+    m.refreshPermissions();
+    settle();
+    EXPECT_EQ(dependencyProbe->calls, 0);
+    EXPECT_EQ(permissionProbe->snapshotCalls, 0);
+    EXPECT_TRUE(m.systemRefresh().isHeld());
+
+    m.releaseRefreshes();
+    settle();
+    EXPECT_EQ(dependencyProbe->calls, 1);
+    EXPECT_EQ(permissionProbe->snapshotCalls, 1);
+    EXPECT_EQ(m.dependencies(), FakeDependencyProbe::allAvailable());
+    m.releaseRefreshes(); // released once: nothing more runs
+    settle();
+    EXPECT_EQ(dependencyProbe->calls, 1);
+    EXPECT_EQ(permissionProbe->snapshotCalls, 1);
+
+    // Held with only the start-up refresh asked for: the permissions are not read on release.
+    options().holdRefreshes = true;
+    auto& other = make();
+    other.releaseRefreshes();
+    settle();
+    EXPECT_EQ(dependencyProbe->calls, 2);
+    EXPECT_EQ(permissionProbe->snapshotCalls, 1);
+}

@@ -209,6 +209,30 @@ TEST_F(AppLifecycleTest, WithoutATrayThePanelOpensAsANormalWindowAtOnce) {
     EXPECT_TRUE(tray.panel()->isVisible());
 }
 
+// The probes start a dozen programs: none runs while the app builds its window, whether the panel opens at
+// once or waits in the tray; they start as soon as launching is over and the event loop runs.
+class ProbeStartTest : public AppLifecycleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProbeStartTest, OnlyOnceLaunchingIsOver) {
+    const bool tray = GetParam();
+    auto& app = makeLifecycle();
+    EXPECT_EQ(dependencyProbe->calls, 0);
+    app.finishLaunching(tray);
+    EXPECT_EQ(app.tray()->panel()->isVisible(), !tray);
+    EXPECT_EQ(dependencyProbe->calls, 0);
+    EXPECT_EQ(permissionProbe->snapshotCalls, 0);
+
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return dependencyProbe->calls > 0; }, 5s));
+    ModelTest::settle();
+    EXPECT_EQ(dependencyProbe->calls, 1);
+    if (!tray) { // the panel that came on screen asked for them meanwhile
+        EXPECT_GE(permissionProbe->snapshotCalls, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowOrTray, ProbeStartTest, ::testing::Bool(),
+                         [](const auto& param) { return std::string(param.param ? "Tray" : "Window"); });
+
 // Stands in for the programs the probes run: counts each run by program name and arguments, and lets each
 // take 50 ms of the test's clock, so that the probes' runs overlap as real ones do.
 class CountingRunner final : public CommandRunning {

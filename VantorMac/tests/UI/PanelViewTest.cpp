@@ -369,11 +369,14 @@ TEST_F(PanelViewTest, ReplaceAccountQuestionFollowsTheModelFlag) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("paired"));
     auto view = makeView(model);
-    QObject* dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.replaceAccountDialog"));
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_FALSE(dialog->property("visible").toBool());
+    const auto findDialog = [&] {
+        return view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.replaceAccountDialog"));
+    };
+    EXPECT_EQ(findDialog(), nullptr) << "built only when the question first comes up";
 
     model.setAccountReplacementPending(true);
+    QObject* dialog = findDialog();
+    ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
 
     // Dismissing it in any way clears the flag and starts nothing.
@@ -399,6 +402,44 @@ TEST_F(PanelViewTest, PanelRefreshSkipsPermissionsInThePreview) {
     presenter.refresh(&model);
     EXPECT_EQ(model.calls,
               (QStringList{QStringLiteral("refreshSystemState"), QStringLiteral("refreshPermissions")}));
+}
+
+// A tall shadow is filled without QPainter, whose raster engine would spread the fill over a pool of threads
+// that then linger for half a minute.
+TEST(SoftShadow, FillsTheRoundedShapeAtEveryScaleWithoutStartingThreads) {
+    using VantorMac::SoftShadowItem;
+    const auto threadCount = [] {
+        return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    };
+    const qsizetype threadsBefore = threadCount();
+    const QColor color(0, 0, 0, 200);
+    for (const qreal dpr : {1.0, 2.0}) {
+        SCOPED_TRACE(dpr);
+        const QImage image = SoftShadowItem::shadowImage(QSizeF(300, 400), dpr, 10, 40, 0, color);
+        ASSERT_EQ(image.size(), (QSizeF(300, 400) * dpr).toSize());
+        EXPECT_EQ(image.devicePixelRatio(), dpr);
+        const auto alphaAt = [&](int x, int y) {
+            return qAlpha(image.pixel(qRound(x * dpr), qRound(y * dpr)));
+        };
+        const struct {
+            int x, y, alpha;
+        } points[] = {
+            {150, 200, 200}, // inside
+            {5, 200, 0},     // in the spread around the shape
+            {11, 200, 200},  // just inside a straight edge
+            {12, 12, 0},     // cut off by a corner's curve
+            {30, 30, 200},   // inside that curve
+        };
+        for (const auto& p : points)
+            EXPECT_EQ(alphaAt(p.x, p.y), p.alpha) << p.x << "," << p.y;
+    }
+    // Blurred, an edge fades from about half across it, and the inside keeps the colour.
+    const QImage soft = SoftShadowItem::shadowImage(QSizeF(300, 400), 1, 20, 10, 16, color);
+    EXPECT_EQ(qAlpha(soft.pixel(150, 200)), 200);
+    EXPECT_GT(qAlpha(soft.pixel(20, 200)), 60);
+    EXPECT_LT(qAlpha(soft.pixel(20, 200)), 140);
+    EXPECT_LT(qAlpha(soft.pixel(0, 200)), 8);
+    EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 TEST_F(PanelViewTest, MascotFallsBackToTheComputerSymbol) {
@@ -599,8 +640,13 @@ TEST_F(PanelViewTest, MoreMenuOffersTheEntriesOfTheDaemonStateAndUnbindAsks) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("paired")); // daemon running
     auto view = makeView(model);
+    EXPECT_EQ(view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup")), nullptr)
+        << "built only when it first opens";
+    view->openPopup(QStringLiteral("moreMenu"));
     QObject* menu = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup"));
     ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(waitFor([menu] { return menu->property("opened").toBool(); }));
+    QMetaObject::invokeMethod(menu, "close");
     const auto visibleTitles = [menu] {
         QMetaObject::invokeMethod(menu, "open");
         EXPECT_TRUE(waitFor([menu] { return menu->property("opened").toBool(); }));
@@ -625,14 +671,14 @@ TEST_F(PanelViewTest, MoreMenuOffersTheEntriesOfTheDaemonStateAndUnbindAsks) {
               (QStringList{"权限预授权", "环境检查", "-", "重启后台服务", "-", "解除绑定…"}));
 
     // "解除绑定…" only asks; "取消" calls nothing, the destructive button unbinds.
-    QObject* dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.unbindDialog"));
-    ASSERT_NE(dialog, nullptr);
     QQuickItem* unbind = nullptr;
     QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, unbind),
                               Q_ARG(int, menu->property("count").toInt() - 1));
     ASSERT_NE(unbind, nullptr);
     model.calls.clear();
     QMetaObject::invokeMethod(unbind, "triggered");
+    QObject* dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.unbindDialog"));
+    ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
     QMetaObject::invokeMethod(dialog, "reject");
     EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
@@ -655,11 +701,11 @@ TEST_F(PanelViewTest, ConfirmationDialogsAnswerEnterAndEscape) {
     model.applyPreviewState(QStringLiteral("unbind-dialog"));
     auto view = makeView(model);
     view->requestActivate();
-    QObject* dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.unbindDialog"));
-    ASSERT_NE(dialog, nullptr);
+    QObject* dialog = nullptr;
     const auto openDialog = [&] {
         view->openPopup(model.previewPopup());
-        return waitFor([&] { return dialog->property("opened").toBool(); });
+        dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.unbindDialog"));
+        return dialog && waitFor([&] { return dialog->property("opened").toBool(); });
     };
     model.calls.clear();
 
@@ -681,11 +727,11 @@ TEST_F(PanelViewTest, MoreMenuOpensAboveItsButtonInsideThePanel) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("more-menu"));
     auto view = makeView(model);
-    QObject* menu = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup"));
     QQuickItem* button = findItem(view->rootObject(), QStringLiteral("vantor.moreMenu"));
-    ASSERT_NE(menu, nullptr);
     ASSERT_NE(button, nullptr);
     view->openPopup(model.previewPopup());
+    QObject* menu = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup"));
+    ASSERT_NE(menu, nullptr);
     ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
 
     QQuickItem* card = menu->property("background").value<QQuickItem*>();
