@@ -131,5 +131,6 @@ int main(int argc, char** argv) {
             return 3; // the case ended its coroutines by itself: it proves nothing
     }
     std::printf("frames left %d\n", framesAlive);
+    std::fflush(stdout); // before the leak checker reports and ends the process
     return 0;
 }
