@@ -5,8 +5,14 @@
 // only queues the resumption, which then runs from the event loop. So a coroutine never resumes inside the
 // call that woke it (send(), cancel(), ...), where the caller may be in the middle of changing its own
 // state.
+//
+// A queued resumption is never dropped: should the thread's event loop not run again (the application
+// object goes right after the objects that cancelled their tasks), the main thread's queue is resumed when
+// the application object goes, so the waiting coroutines finish and their frames are freed instead of
+// leaked. The coroutines resumed then have seen their owner go, exactly as with a later turn of the event
+// loop, and leave without touching it.
 
-#include <QTimer>
+#include <QtGlobal>
 
 #include <coroutine>
 #include <memory>
@@ -44,21 +50,22 @@ public:
         return Awaiter{shared_from_this()};
     }
 
+    // Resumes `handle` from this thread's event loop, as a signalled waiter is.
+    static void resumeSoon(std::coroutine_handle<> handle);
+
+    // Runs now, on the calling thread, the resumptions queued there, then those that they queue in turn,
+    // until none is left (or `limit` ran, against a coroutine that keeps waking itself). Returns how many
+    // ran. The application's end does this for the main thread; a worker thread that runs coroutines calls it
+    // before its event loop ends.
+    static int resumeQueued(int limit = 100000);
+
 private:
-    void schedule() {
-        if (!m_handle || m_posted)
-            return;
-        m_posted = true;
-        QTimer::singleShot(0, [self = shared_from_this()] {
-            self->m_posted = false;
-            if (auto handle = std::exchange(self->m_handle, {}))
-                handle.resume();
-        });
-    }
+    void schedule();
+    void resumeNow();
 
     std::coroutine_handle<> m_handle;
     bool m_signalled = false;
-    bool m_posted = false;
+    quint64 m_ticket = 0; // non-zero while a resumption is queued
 };
 
 namespace detail {

@@ -1,8 +1,9 @@
 #include "KivoKit/Sync/SyncSnapshotStream.h"
 
+#include "KivoKit/Support/Wakeup.h"
+
 #include <QMetaObject>
 #include <QObject>
-#include <QTimer>
 
 #include <coroutine>
 #include <deque>
@@ -114,7 +115,7 @@ void SyncSnapshotStream::release() {
         m_state.reset();
         // A reader still waiting in next() gets its end from this thread's event loop, not from inside here.
         if (waiting)
-            QTimer::singleShot(0, [waiting] { waiting.resume(); });
+            WakeSignal::resumeSoon(waiting);
     }
     // Not deleted at once: the stream may end inside a resumption delivered to this very object (the reader
     // drops its stream when the last snapshot has been read), and Qt still uses the receiver after that.

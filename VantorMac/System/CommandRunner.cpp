@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace VantorMac {
 
@@ -109,9 +110,15 @@ CommandRunner::RunningChild::~RunningChild() {
 }
 
 void CommandRunner::killRunningChildren() {
-    for (QProcess* process : runningChildren())
-        if (process->state() != QProcess::NotRunning)
-            process->kill();
+    const std::vector<QProcess*> children(runningChildren().begin(), runningChildren().end());
+    for (QProcess* process : children) {
+        if (process->state() == QProcess::NotRunning)
+            continue;
+        process->kill();
+        // Reaped here, not by a later turn of the event loop that may never come (the quit ends it soon): the
+        // run waiting for the child is woken now, so it ends and its coroutine is freed with the app.
+        process->waitForFinished(1000);
+    }
 }
 
 void CommandRunner::setQuitting(bool quitting) {

@@ -57,8 +57,8 @@ public:
 
     static constexpr std::chrono::milliseconds defaultKillGrace{5000};
 
-    // Kills every child that an asynchronous run is still waiting for. Called once the app has stopped:
-    // a probe suspended at quit never resumes, and its child would otherwise outlive the app.
+    // Kills and reaps every child that an asynchronous run is still waiting for, so that the run is woken at
+    // once. Called once the app has stopped too: a child started late in the quit would otherwise outlive it.
     static void killRunningChildren();
 
     // While quitting, asynchronous runs fail at once without starting their program, and turning it on kills

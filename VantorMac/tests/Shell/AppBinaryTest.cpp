@@ -103,7 +103,10 @@ protected:
 
     QString kivoFile(const char* name) const { return kivoHome + QLatin1Char('/') + QLatin1String(name); }
 
-    void startApp() {
+    // `checkLeaks`: under the sanitizers the app runs with the leak checker as the tests do, and its report
+    // fails the app's exit. Otherwise the checker is off in the app: its scan at exit takes seconds on a
+    // loaded machine, which the quit bounds the other tests measure must not count.
+    void startApp(bool checkLeaks = false) {
         // Nothing of the real user's session: own home and XDG folders, no session bus.
         QProcessEnvironment environment;
         const QProcessEnvironment parent = QProcessEnvironment::systemEnvironment();
@@ -112,6 +115,10 @@ protected:
             if (parent.contains(name))
                 environment.insert(name, parent.value(name));
         }
+        if (!checkLeaks && environment.contains(QStringLiteral("ASAN_OPTIONS")))
+            environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                               environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                                   QStringLiteral(":detect_leaks=0"));
         environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
         environment.insert(QStringLiteral("HOME"), home);
         environment.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
@@ -227,6 +234,25 @@ TEST_F(AppBinaryTest, StartsShowsThePanelAndQuitsOnSigtermWithoutLeavingTheDaemo
     EXPECT_LT(signalAndWaitForExit(SIGTERM), quitBound);
     expectCleanExit();
     EXPECT_TRUE(output.contains("received signal 15")) << output.toStdString();
+    expectNothingLeftRunning();
+}
+
+// Under the sanitizers: the app, started, paired with its daemon running and its panel shown, and quit,
+// frees what it allocated; a leak makes its exit fail. Nothing is timed here.
+TEST_F(AppBinaryTest, LeaksNothingWhenItQuits) {
+    if (!QProcessEnvironment::systemEnvironment()
+             .value(QStringLiteral("ASAN_OPTIONS"))
+             .contains(QStringLiteral("detect_leaks=1")))
+        GTEST_SKIP() << "the leak checker is not on in this build";
+    pair();
+    startApp(true);
+    EXPECT_TRUE(waitForOutput("panel shown, screen permissions")) << output.toStdString();
+    EXPECT_TRUE(waitForOutput("system refresh done")) << output.toStdString();
+    waitForDaemon();
+    ASSERT_EQ(::kill(pid_t(process.processId()), SIGTERM), 0);
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 60s))
+        << output.toStdString();
+    expectCleanExit();
     expectNothingLeftRunning();
 }
 

@@ -2,6 +2,8 @@
 #include "VantorMac/System/InstalledCommand.h"
 #include "VantorMac/System/SearchPath.h"
 
+#include "KivoKit/Support/Wakeup.h"
+
 #include "CoroutineTest.h"
 
 #include <QDir>
@@ -186,8 +188,8 @@ TEST(CommandRunnerTest, KillRunningChildrenEndsChildrenOfSuspendedRuns) {
     EXPECT_NE(::kill(pid, 0), 0) << "the child is still alive";
 }
 
-// Quitting ends the runs under way while the event loop still runs (their coroutines complete, nothing stays
-// suspended), and a run asked for during the quit starts no program.
+// Quitting ends the runs under way at once (their coroutines complete, nothing stays suspended even when the
+// event loop does not turn again), and a run asked for during the quit starts no program.
 TEST(CommandRunnerTest, QuittingEndsRunsUnderWayAndStartsNoNewOnes) {
     QTemporaryDir dir;
     const QString marker = dir.filePath(QStringLiteral("started"));
@@ -206,7 +208,10 @@ TEST(CommandRunnerTest, QuittingEndsRunsUnderWayAndStartsNoNewOnes) {
     ASSERT_TRUE(QFile::remove(marker));
 
     CommandRunner::setQuitting(true);
-    EXPECT_TRUE(VantorTest::spinUntil([&] { return ended; }, 10s)) << "the run still waits";
+    // Woken without another turn of the event loop, which the app's end may not give: what is queued then
+    // still runs when the application object goes.
+    KivoKit::WakeSignal::resumeQueued();
+    EXPECT_TRUE(ended) << "the run still waits";
     const CommandOutcome refused =
         VantorTest::runTask(runner.run(sh, {QStringLiteral("-c"), QStringLiteral("touch '%1'").arg(marker)}));
     CommandRunner::setQuitting(false);
