@@ -65,7 +65,7 @@ private:
     struct Frame {
         bool isArray = false;
         JsonValue::Array array;
-        JsonValue::Object object;
+        JsonValue::Object::Members members; // sorted once, when the object closes
         std::string key;
     };
     bool open(bool isArray) {
@@ -77,7 +77,8 @@ private:
     bool close() {
         Frame frame = std::move(m_frames.back());
         m_frames.pop_back();
-        return place(frame.isArray ? JsonValue(std::move(frame.array)) : JsonValue(std::move(frame.object)));
+        return place(frame.isArray ? JsonValue(std::move(frame.array))
+                                   : JsonValue(JsonValue::Object(std::move(frame.members))));
     }
     bool place(JsonValue value) {
         if (m_frames.empty()) {
@@ -88,7 +89,7 @@ private:
         if (frame.isArray)
             frame.array.push_back(std::move(value));
         else
-            frame.object.insert_or_assign(std::move(frame.key), std::move(value));
+            frame.members.emplace_back(std::move(frame.key), std::move(value));
         return true;
     }
     std::vector<Frame> m_frames;

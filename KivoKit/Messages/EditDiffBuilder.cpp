@@ -30,7 +30,7 @@ std::int64_t countMarked(std::string_view text, char marker) {
     return count;
 }
 
-const std::string* stringMember(const MessageJSONValue::Object& object, const std::string& key) {
+const std::string* stringMember(const MessageJSONValue::Object& object, std::string_view key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : it->second.stringValue();
 }

@@ -14,36 +14,36 @@ const MessageJSONValue& emptyObject() {
     return empty;
 }
 
-const MessageJSONValue* member(const MessageJSONValue& object, const std::string& key) {
+const MessageJSONValue* member(const MessageJSONValue& object, std::string_view key) {
     return object.find(key);
 }
 
-const std::string* stringMember(const MessageJSONValue& object, const std::string& key) {
+const std::string* stringMember(const MessageJSONValue& object, std::string_view key) {
     const MessageJSONValue* value = object.find(key);
     return value ? value->stringValue() : nullptr;
 }
 
-const MessageJSONValue* objectMember(const MessageJSONValue& object, const std::string& key) {
+const MessageJSONValue* objectMember(const MessageJSONValue& object, std::string_view key) {
     const MessageJSONValue* value = object.find(key);
     return value && value->isObject() ? value : nullptr;
 }
 
-const MessageJSONValue::Array* arrayMember(const MessageJSONValue& object, const std::string& key) {
+const MessageJSONValue::Array* arrayMember(const MessageJSONValue& object, std::string_view key) {
     const MessageJSONValue* value = object.find(key);
     return value ? value->arrayValue() : nullptr;
 }
 
-std::optional<bool> boolMember(const MessageJSONValue& object, const std::string& key) {
+std::optional<bool> boolMember(const MessageJSONValue& object, std::string_view key) {
     const MessageJSONValue* value = object.find(key);
     return value ? value->boolValue() : std::nullopt;
 }
 
-std::optional<std::int64_t> intMember(const MessageJSONValue& object, const std::string& key) {
+std::optional<std::int64_t> intMember(const MessageJSONValue& object, std::string_view key) {
     const MessageJSONValue* value = object.find(key);
     return value ? value->intValue() : std::nullopt;
 }
 
-bool isTrue(const MessageJSONValue& object, const std::string& key) {
+bool isTrue(const MessageJSONValue& object, std::string_view key) {
     return boolMember(object, key).value_or(false);
 }
 
@@ -58,13 +58,13 @@ NormalizationState::NormalizationState(const MessageNormalizationOptions& option
     : m_options(options), m_expectedEntries(expectedEntries) {
     m_items.reserve(expectedEntries);
     m_info.reserve(expectedEntries);
+    // Sized for a transcript of tool calls, so that a long one is not rehashed as it goes on.
+    m_toolIndex.reserve(expectedEntries);
 }
 
 void NormalizationState::pushEntry(ChatItem item, MessageSendState sendState) {
     if (auto* request = item.get<ChatItem::ApprovalRequest>())
         m_approvalById.try_emplace(request->id, m_items.size());
-    if (m_entryById)
-        m_entryById->try_emplace(item.id(), m_items.size());
     m_items.push_back(std::move(item));
     m_info.push_back(EntryInfo{sendState, std::nullopt});
 }
@@ -111,21 +111,66 @@ void NormalizationState::appendUser(ChatItem::UserText item, const std::optional
 
 void NormalizationState::setSendState(const std::string& ref, MessageSendState state,
                                       std::optional<std::string> reason) {
-    if (!m_entryById) {
-        m_entryById.emplace();
-        // Sized for every entry still to come, so the index is not rebuilt as the transcript goes on.
-        m_entryById->reserve(std::max(m_items.size(), m_expectedEntries));
-        for (std::size_t i = 0; i < m_items.size(); ++i)
-            m_entryById->try_emplace(entryId(i), i);
-    }
-    auto it = m_entryById->find(ref);
-    if (it == m_entryById->end())
+    indexEntries();
+    const std::optional<std::size_t> position = entryWithId(ref);
+    if (!position)
         return;
-    m_info[it->second].sendState = state;
-    if (auto* user = m_items[it->second].get<ChatItem::UserText>()) {
+    m_info[*position].sendState = state;
+    if (auto* user = m_items[*position].get<ChatItem::UserText>()) {
         user->sendState = state;
         user->failureReason = state == MessageSendState::failed ? std::move(reason) : std::nullopt;
     }
+}
+
+void NormalizationState::indexEntries() {
+    if (m_indexedEntries == m_items.size())
+        return;
+    // At most half full. Sized at first for every entry still to come, so that a long transcript is not
+    // rehashed as it goes on.
+    if (2 * m_items.size() > m_entrySlots.size()) {
+        std::size_t capacity = 64;
+        while (capacity < 2 * std::max(m_items.size(), m_expectedEntries))
+            capacity *= 2;
+        std::vector<EntrySlot> slots(capacity);
+        for (const EntrySlot& slot : m_entrySlots) {
+            if (!slot.position)
+                continue;
+            std::size_t i = slot.hash & (capacity - 1);
+            while (slots[i].position)
+                i = (i + 1) & (capacity - 1);
+            slots[i] = slot;
+        }
+        m_entrySlots = std::move(slots);
+    }
+    const std::size_t mask = m_entrySlots.size() - 1;
+    for (; m_indexedEntries < m_items.size(); ++m_indexedEntries) {
+        const std::string& id = entryId(m_indexedEntries);
+        const std::size_t hash = std::hash<std::string_view>()(id);
+        std::size_t i = hash & mask;
+        bool known = false;
+        for (; m_entrySlots[i].position; i = (i + 1) & mask) {
+            const EntrySlot& slot = m_entrySlots[i];
+            if (slot.hash == hash && entryId(slot.position - 1) == id) {
+                known = true; // the first entry with an id keeps it
+                break;
+            }
+        }
+        if (!known)
+            m_entrySlots[i] = EntrySlot{hash, m_indexedEntries + 1};
+    }
+}
+
+std::optional<std::size_t> NormalizationState::entryWithId(std::string_view id) const {
+    if (m_entrySlots.empty())
+        return std::nullopt;
+    const std::size_t mask = m_entrySlots.size() - 1;
+    const std::size_t hash = std::hash<std::string_view>()(id);
+    for (std::size_t i = hash & mask; m_entrySlots[i].position; i = (i + 1) & mask) {
+        const EntrySlot& slot = m_entrySlots[i];
+        if (slot.hash == hash && entryId(slot.position - 1) == id)
+            return slot.position - 1;
+    }
+    return std::nullopt;
 }
 
 void NormalizationState::upsertTool(const std::string& id, const std::string* callId, const std::string& name,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,14 +20,14 @@ using Object = MessageJSONValue::Object;
 const MessageJSONValue& emptyObject();
 
 // Members of an object by case; nothing is converted and a member of another case counts as absent.
-const MessageJSONValue* member(const MessageJSONValue& object, const std::string& key);
-const std::string* stringMember(const MessageJSONValue& object, const std::string& key);
-const MessageJSONValue* objectMember(const MessageJSONValue& object, const std::string& key);
-const MessageJSONValue::Array* arrayMember(const MessageJSONValue& object, const std::string& key);
-std::optional<bool> boolMember(const MessageJSONValue& object, const std::string& key);
-std::optional<std::int64_t> intMember(const MessageJSONValue& object, const std::string& key);
+const MessageJSONValue* member(const MessageJSONValue& object, std::string_view key);
+const std::string* stringMember(const MessageJSONValue& object, std::string_view key);
+const MessageJSONValue* objectMember(const MessageJSONValue& object, std::string_view key);
+const MessageJSONValue::Array* arrayMember(const MessageJSONValue& object, std::string_view key);
+std::optional<bool> boolMember(const MessageJSONValue& object, std::string_view key);
+std::optional<std::int64_t> intMember(const MessageJSONValue& object, std::string_view key);
 // True only for a boolean member that is true.
-bool isTrue(const MessageJSONValue& object, const std::string& key);
+bool isTrue(const MessageJSONValue& object, std::string_view key);
 
 // The value when it is an object, else the empty object.
 const MessageJSONValue& asObject(const MessageJSONValue* value);
@@ -86,8 +87,17 @@ private:
         const MessageJSONValue* result = nullptr;
         bool isError = false;
     };
+    // The first entry per entry id, for receipts. Open addressing over the ids' hashes with the ids left in
+    // the entries: indexing a long transcript then costs no allocation per entry.
+    struct EntrySlot {
+        std::size_t hash = 0;
+        std::size_t position = 0; // the entry's position + 1; 0 for a free slot
+    };
 
     void pushEntry(ChatItem item, MessageSendState sendState);
+    // Indexes the entries appended since the last call; an entry's id does not change once appended.
+    void indexEntries();
+    std::optional<std::size_t> entryWithId(std::string_view id) const;
     void applyResult(std::size_t position, const MessageJSONValue* result, bool isError);
 
     const std::string& entryId(std::size_t position) const {
@@ -103,8 +113,9 @@ private:
     std::unordered_map<std::string, SendReceipt> m_receipts;
     std::unordered_map<std::string, std::size_t> m_entryByLocalId;
     std::unordered_map<std::string, std::size_t> m_approvalById; // first approval request per id
-    // First entry per id; built on the first receipt applied in-line, then kept up to date.
-    std::optional<std::unordered_map<std::string, std::size_t>> m_entryById;
+    // First entry per id, brought up to date when a receipt is applied in-line.
+    std::vector<EntrySlot> m_entrySlots;
+    std::size_t m_indexedEntries = 0;
 };
 
 namespace NormalizerDialects {

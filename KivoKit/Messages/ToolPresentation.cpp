@@ -15,13 +15,9 @@ namespace {
 // The longest result text a tool call shows.
 constexpr std::size_t resultClipLength = 400;
 
-const std::string* stringMember(const ArgumentMap& args, const std::string& key) {
+const std::string* stringMember(const ArgumentMap& args, std::string_view key) {
     auto it = args.find(key);
     return it == args.end() ? nullptr : it->second.stringValue();
-}
-
-const std::string* stringMember(const MessageJSONValue::Object& object, const char* key) {
-    return stringMember(object, std::string(key));
 }
 
 bool isAnyOf(std::string_view name, std::initializer_list<std::string_view> names) {

@@ -61,13 +61,68 @@ struct ValueSink {
         fill([&array]() -> JsonValue& { return array.emplace_back(); });
         out = JsonValue(std::move(array));
     }
-    template <typename Fill> static void setObject(JsonValue& out, Fill&& fill) {
-        JsonValue::Object object;
-        // A repeated key keeps its last value, as nlohmann's parser does: the walk overwrites the slot.
-        fill([&object](std::string_view key) -> JsonValue& {
-            return object.try_emplace(std::string(key)).first->second;
-        });
-        out = JsonValue(std::move(object));
+    // The members are laid out in key order as they are built: the keys are sorted first, in the thread's
+    // scratch list of the open objects' members, and each value is then built in its place, so no member is
+    // moved afterwards. The sort is stable, so that of a repeated key the last value is kept, as nlohmann's
+    // parser does.
+    template <typename BuildChild>
+    static void setObject(JsonValue& out, simdjson::dom::object object, BuildChild&& buildChild) {
+        std::vector<PendingMember>& pending = pendingMembers();
+        const std::size_t first = pending.size();
+        for (const simdjson::dom::key_value_pair member : object)
+            pending.push_back(PendingMember{member.key, member.value});
+        const std::size_t last = pending.size();
+        sortByKey(pending.begin() + std::ptrdiff_t(first), pending.end());
+        JsonValue::Object::Members members;
+        members.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i) {
+            if (i + 1 < last && pending[i + 1].key == pending[i].key)
+                continue; // a later member has the same key
+            // A copy: building the value may grow the list.
+            const PendingMember member = pending[i];
+            buildChild(member.value, members.emplace_back(std::string(member.key), JsonValue()).second);
+        }
+        pending.resize(first);
+        out = JsonValue(JsonValue::Object(std::move(members)));
+    }
+
+    struct PendingMember {
+        std::string_view key;
+        simdjson::dom::element value;
+    };
+
+    static std::vector<PendingMember>& pendingMembers() {
+        thread_local std::vector<PendingMember> pending;
+        return pending;
+    }
+
+    // Empties the list before and after each read (a read that throws leaves members behind); the list of a
+    // rare huge object is freed rather than kept for the thread's life.
+    static void resetScratch() {
+        std::vector<PendingMember>& pending = pendingMembers();
+        if (pending.capacity() > 4096)
+            std::vector<PendingMember>().swap(pending);
+        else
+            pending.clear();
+    }
+
+    static void sortByKey(std::vector<PendingMember>::iterator begin,
+                          std::vector<PendingMember>::iterator end) {
+        const auto byKey = [](const PendingMember& a, const PendingMember& b) {
+            return a.key < b.key;
+        };
+        if (end - begin > 16) {
+            std::stable_sort(begin, end, byKey);
+            return;
+        }
+        // Insertion sort: most objects are small, and std::stable_sort allocates a buffer.
+        for (auto it = begin + (begin != end); it < end; ++it) {
+            const PendingMember member = *it;
+            auto hole = it;
+            for (; hole != begin && byKey(member, *(hole - 1)); --hole)
+                *hole = *(hole - 1);
+            *hole = member;
+        }
     }
 };
 
@@ -76,6 +131,7 @@ struct ValueSink {
 struct NlohmannSink {
     using Value = nlohmann::json;
 
+    static void resetScratch() {}
     static void setNull(nlohmann::json& out) { out = nullptr; }
     static void setBool(nlohmann::json& out, bool b) { out = b; }
     static void setInt(nlohmann::json& out, std::int64_t i) {
@@ -94,10 +150,13 @@ struct NlohmannSink {
         array.reserve(sizeHint);
         fill([&array]() -> nlohmann::json& { return array.emplace_back(); });
     }
-    template <typename Fill> static void setObject(nlohmann::json& out, Fill&& fill) {
+    template <typename BuildChild>
+    static void setObject(nlohmann::json& out, simdjson::dom::object object, BuildChild&& buildChild) {
         out = nlohmann::json::object();
-        auto& object = out.get_ref<nlohmann::json::object_t&>();
-        fill([&object](std::string_view key) -> nlohmann::json& { return object[std::string(key)]; });
+        auto& members = out.get_ref<nlohmann::json::object_t&>();
+        // A repeated key keeps its last value, as nlohmann's parser does: the walk overwrites the slot.
+        for (const simdjson::dom::key_value_pair member : object)
+            buildChild(member.value, members[std::string(member.key)]);
     }
 };
 
@@ -118,11 +177,10 @@ void build(simdjson::dom::element element, typename Sink::Value& out, int depth,
     case Type::OBJECT: {
         if (depth >= maxDepth)
             throwTooDeep(maxDepth);
-        const simdjson::dom::object object = element.get_object().value_unsafe();
-        Sink::setObject(out, [&](auto&& slot) {
-            for (const simdjson::dom::key_value_pair member : object)
-                build<Sink>(member.value, slot(member.key), depth + 1, maxDepth);
-        });
+        Sink::setObject(out, element.get_object().value_unsafe(),
+                        [&](simdjson::dom::element child, typename Sink::Value& slot) {
+                            build<Sink>(child, slot, depth + 1, maxDepth);
+                        });
         return;
     }
     case Type::INT64:
@@ -163,7 +221,9 @@ bool readWithSimdjson(std::string_view text, typename Sink::Value& out, int maxD
     // The text is copied into the parser's padded buffer (simdjson reads past the end in blocks).
     if (parser->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS)
         return false;
+    Sink::resetScratch();
     build<Sink>(root, out, 0, maxDepth);
+    Sink::resetScratch();
     return true;
 }
 
@@ -197,7 +257,7 @@ private:
     struct Frame {
         bool isArray = false;
         JsonValue::Array array;
-        JsonValue::Object object;
+        JsonValue::Object::Members members; // sorted once, when the object closes
         std::string key;
     };
 
@@ -210,7 +270,8 @@ private:
     bool close() {
         Frame frame = std::move(m_frames.back());
         m_frames.pop_back();
-        return place(frame.isArray ? JsonValue(std::move(frame.array)) : JsonValue(std::move(frame.object)));
+        return place(frame.isArray ? JsonValue(std::move(frame.array))
+                                   : JsonValue(JsonValue::Object(std::move(frame.members))));
     }
     bool place(JsonValue value) {
         if (m_frames.empty()) {
@@ -221,7 +282,7 @@ private:
         if (frame.isArray)
             frame.array.push_back(std::move(value));
         else
-            frame.object.insert_or_assign(std::move(frame.key), std::move(value));
+            frame.members.emplace_back(std::move(frame.key), std::move(value));
         return true;
     }
 

@@ -1,5 +1,6 @@
 #include "KivoKit/Support/JsonValue.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,7 +19,122 @@ void hashCombine(std::size_t& seed, std::size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
+bool keyLess(const JsonValue::Object::value_type& member, std::string_view key) {
+    return std::string_view(member.first) < key;
+}
+
 } // namespace
+
+JsonValue::Object::Object(std::initializer_list<value_type> members) : Object(Members(members)) {}
+
+JsonValue::Object::Object(Members members) : m_members(std::move(members)) {
+    const auto byKey = [](const value_type& a, const value_type& b) {
+        return a.first < b.first;
+    };
+    const auto outOfOrder = [](const value_type& a, const value_type& b) {
+        return !(a.first < b.first);
+    };
+    // Converters mostly hand over members already in order: one pass tells.
+    if (std::adjacent_find(m_members.begin(), m_members.end(), outOfOrder) == m_members.end())
+        return;
+    // Stable, so that of a repeated key the member given last is last among its equals.
+    if (m_members.size() <= 16) {
+        // Insertion sort: small objects are the common case, and std::stable_sort allocates a buffer.
+        for (auto it = m_members.begin() + 1; it != m_members.end(); ++it) {
+            if (!byKey(*it, *(it - 1)))
+                continue;
+            value_type member = std::move(*it);
+            auto hole = it;
+            do {
+                *hole = std::move(*(hole - 1));
+                --hole;
+            } while (hole != m_members.begin() && byKey(member, *(hole - 1)));
+            *hole = std::move(member);
+        }
+    } else {
+        std::stable_sort(m_members.begin(), m_members.end(), byKey);
+    }
+    // Of each run of equal keys, keep the last.
+    auto out = m_members.begin();
+    for (auto it = m_members.begin(); it != m_members.end(); ++it) {
+        if (it + 1 != m_members.end() && (it + 1)->first == it->first)
+            continue;
+        if (out != it)
+            *out = std::move(*it);
+        ++out;
+    }
+    m_members.erase(out, m_members.end());
+}
+
+JsonValue::Object::iterator JsonValue::Object::lowerBound(std::string_view key) {
+    return std::lower_bound(m_members.begin(), m_members.end(), key, keyLess);
+}
+
+JsonValue::Object::const_iterator JsonValue::Object::lowerBound(std::string_view key) const {
+    return std::lower_bound(m_members.begin(), m_members.end(), key, keyLess);
+}
+
+JsonValue::Object::iterator JsonValue::Object::find(std::string_view key) {
+    const const_iterator found = std::as_const(*this).find(key);
+    return m_members.begin() + (found - m_members.cbegin());
+}
+
+JsonValue::Object::const_iterator JsonValue::Object::find(std::string_view key) const {
+    // Most objects have a handful of members: comparing lengths first is cheaper than bisecting with
+    // three-way comparisons.
+    if (m_members.size() <= 8) {
+        for (auto it = m_members.begin(); it != m_members.end(); ++it)
+            if (it->first.size() == key.size() && std::string_view(it->first) == key)
+                return it;
+        return m_members.end();
+    }
+    const auto at = lowerBound(key);
+    return at != m_members.end() && at->first == key ? at : m_members.end();
+}
+
+JsonValue& JsonValue::Object::at(std::string_view key) {
+    const auto it = find(key);
+    if (it == m_members.end())
+        throw std::out_of_range("no JSON object member \"" + std::string(key) + "\"");
+    return it->second;
+}
+
+const JsonValue& JsonValue::Object::at(std::string_view key) const {
+    const auto it = find(key);
+    if (it == m_members.end())
+        throw std::out_of_range("no JSON object member \"" + std::string(key) + "\"");
+    return it->second;
+}
+
+std::pair<JsonValue::Object::iterator, bool> JsonValue::Object::emplace(std::string key, JsonValue value) {
+    const auto at = lowerBound(key);
+    if (at != m_members.end() && at->first == key)
+        return {at, false};
+    return {m_members.emplace(at, std::move(key), std::move(value)), true};
+}
+
+std::pair<JsonValue::Object::iterator, bool> JsonValue::Object::insert_or_assign(std::string key,
+                                                                                 JsonValue value) {
+    const auto at = lowerBound(key);
+    if (at != m_members.end() && at->first == key) {
+        at->second = std::move(value);
+        return {at, false};
+    }
+    return {m_members.emplace(at, std::move(key), std::move(value)), true};
+}
+
+JsonValue::Object::size_type JsonValue::Object::erase(std::string_view key) {
+    const auto it = find(key);
+    if (it == m_members.end())
+        return 0;
+    m_members.erase(it);
+    return 1;
+}
+
+bool operator==(const JsonValue::Object& a, const JsonValue::Object& b) {
+    // Both sorted with unique keys, so equal objects hold equal members at equal positions.
+    return a.m_members == b.m_members;
+}
 
 std::optional<bool> JsonValue::boolValue() const {
     if (auto* b = std::get_if<bool>(&m_value))
@@ -58,7 +174,7 @@ std::optional<std::int64_t> JsonValue::intValue() const {
     return std::nullopt;
 }
 
-const JsonValue* JsonValue::find(const std::string& key) const {
+const JsonValue* JsonValue::find(std::string_view key) const {
     const Object* object = objectValue();
     if (!object)
         return nullptr;
@@ -103,10 +219,11 @@ JsonValue JsonValue::fromJson(const nlohmann::json& json, int depth) {
         return JsonValue(std::move(array));
     }
     case T::object: {
-        Object object;
+        Object::Members members;
+        members.reserve(json.size());
         for (auto it = json.begin(); it != json.end(); ++it)
-            object.emplace(it.key(), fromJson(it.value(), depth + 1));
-        return JsonValue(std::move(object));
+            members.emplace_back(it.key(), fromJson(it.value(), depth + 1));
+        return JsonValue(Object(std::move(members)));
     }
     case T::binary:
     case T::discarded:
@@ -201,8 +318,8 @@ std::size_t JsonValue::hash() const {
 bool operator==(const JsonValue& a, const JsonValue& b) {
     if (a.kind() != b.kind())
         return false;
-    // std::variant's operator== compares doubles numerically (NaN != NaN, 0.0 == -0.0) and std::map compares
-    // sorted entries, so key order plays no part.
+    // std::variant's operator== compares doubles numerically (NaN != NaN, 0.0 == -0.0) and objects compare
+    // their sorted members, so key order plays no part.
     return a.m_value == b.m_value;
 }
 

@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,7 +28,71 @@ class JsonValue {
 public:
     enum class Kind { boolean, integer, real, string, array, object, null };
     using Array = std::vector<JsonValue>;
-    using Object = std::map<std::string, JsonValue>;
+
+    // A JSON object: a map from key to value with std::map's interface, kept as one vector of members sorted
+    // by key bytes, each key once. A whole document's objects then cost one allocation each rather than one
+    // per member, and iteration walks memory in order. Lookups take any string_view and bisect; inserting or
+    // erasing a member moves the ones after it, which suits JSON objects, whose members are few. Iteration
+    // runs in key order. A member's value may be changed in place; its key must not be (erase and insert).
+    class Object {
+    public:
+        using key_type = std::string;
+        using mapped_type = JsonValue;
+        using value_type = std::pair<std::string, JsonValue>;
+        using Members = std::vector<value_type>;
+        using iterator = Members::iterator;
+        using const_iterator = Members::const_iterator;
+        using size_type = std::size_t;
+
+        Object() = default;
+        // Members in any order; of a repeated key the last value is kept (as when reading a JSON text).
+        Object(std::initializer_list<value_type> members);
+        explicit Object(Members members);
+
+        iterator begin() { return m_members.begin(); }
+        iterator end() { return m_members.end(); }
+        const_iterator begin() const { return m_members.begin(); }
+        const_iterator end() const { return m_members.end(); }
+        const_iterator cbegin() const { return m_members.cbegin(); }
+        const_iterator cend() const { return m_members.cend(); }
+        size_type size() const { return m_members.size(); }
+        bool empty() const { return m_members.empty(); }
+        void reserve(size_type count) { m_members.reserve(count); }
+        void clear() { m_members.clear(); }
+
+        // The member with this key, else end().
+        iterator find(std::string_view key);
+        const_iterator find(std::string_view key) const;
+        bool contains(std::string_view key) const { return find(key) != end(); }
+        size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+        // The value of the member with this key; throws std::out_of_range when there is none.
+        JsonValue& at(std::string_view key);
+        const JsonValue& at(std::string_view key) const;
+        // The value of the member with this key, inserted as null when there is none.
+        JsonValue& operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+        // Inserts a member made from `args` unless the key is there; the member and whether it was inserted.
+        template <typename... Args>
+        std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args);
+        // Inserts the member unless the key is there, as std::map::emplace(key, value) does.
+        std::pair<iterator, bool> emplace(std::string key, JsonValue value);
+        std::pair<iterator, bool> insert(value_type member) {
+            return emplace(std::move(member.first), std::move(member.second));
+        }
+        // Inserts the member, or replaces the value of the one with this key.
+        std::pair<iterator, bool> insert_or_assign(std::string key, JsonValue value);
+        // Removes the member with this key; how many were removed (0 or 1).
+        size_type erase(std::string_view key);
+        iterator erase(const_iterator position) { return m_members.erase(position); }
+
+        friend bool operator==(const Object& a, const Object& b);
+
+    private:
+        iterator lowerBound(std::string_view key);
+        const_iterator lowerBound(std::string_view key) const;
+
+        Members m_members;
+    };
 
     JsonValue() = default; // null
     JsonValue(std::nullptr_t) {}
@@ -61,7 +127,7 @@ public:
     std::optional<std::int64_t> intValue() const;
 
     // The member `key` of an object, else nullptr.
-    const JsonValue* find(const std::string& key) const;
+    const JsonValue* find(std::string_view key) const;
 
     // Deeper documents are refused: the conversion recurses, and hostile input must not exhaust the stack.
     static constexpr int maxNestingDepth = 512;
@@ -97,6 +163,17 @@ private:
 // parsed value cannot exhaust the stack. Where a JsonValue is wanted, JsonValue::parse reads the text without
 // building this tree first.
 nlohmann::json parseJsonWithDepthLimit(std::string_view text, int maxDepth = JsonValue::maxNestingDepth);
+
+template <typename... Args>
+std::pair<JsonValue::Object::iterator, bool> JsonValue::Object::try_emplace(std::string_view key,
+                                                                            Args&&... args) {
+    const auto at = lowerBound(key);
+    if (at != m_members.end() && at->first == key)
+        return {at, false};
+    return {m_members.emplace(at, std::piecewise_construct, std::forward_as_tuple(key),
+                              std::forward_as_tuple(std::forward<Args>(args)...)),
+            true};
+}
 
 } // namespace KivoKit
 

@@ -146,6 +146,50 @@ TEST(MessageNormalizerTest, SecondUserMessageWithSameLocalIdReplacesTheFirstInPl
     EXPECT_EQ(MessageNormalizer::normalize(messages, options), expected);
 }
 
+// In-line receipts find their entry by the id it was first appended under, also when a long transcript
+// holds more entries than messages (one record of many blocks) and receipts arrive before and after it.
+TEST(MessageNormalizerTest, InlineReceiptsFindTheFirstEntryOfAnIdInLongTranscripts) {
+    json blocks = json::array();
+    for (int i = 0; i < 400; ++i)
+        blocks.push_back(i % 2 ? json{{"type", "text"}, {"text", "t"}}
+                               : json{{"type", "thinking"}, {"thinking", "h"}});
+    const json record{
+        {"type", "output"},
+        {"data", {{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", blocks}}}}}};
+    std::vector<RawChatMessage> messages;
+    Items expected;
+    std::int64_t seq = 0;
+    // Each group replaces a draft by the final text under one local id: the entry keeps the draft's id, so a
+    // receipt for the draft reaches it and one for the final text does not.
+    const auto group = [&](int i) {
+        const std::string n = std::to_string(i);
+        const std::string localId = "l" + n;
+        messages.push_back(message("d" + n, ++seq, "user", json{{"text", "draft"}}, 0, localId));
+        messages.push_back(message("f" + n, ++seq, "user", json{{"text", "final " + n}}, 0, localId));
+        messages.push_back(
+            message("rj" + n, ++seq, "agent",
+                    legacy({{"type", "user-message-rejected"}, {"ref", "d" + n}, {"reason", "r" + n}})));
+        messages.push_back(
+            message("ac" + n, ++seq, "agent", legacy({{"type", "user-message-accepted"}, {"ref", "f" + n}})));
+        expected.push_back(userText("f" + n, "final " + n, localId, MessageSendState::failed, "r" + n));
+    };
+    group(0);
+    messages.push_back(message("big", ++seq, "agent", record));
+    for (int i = 0; i < 400; ++i)
+        expected.push_back(agentText("big#" + std::string(i % 2 ? "text-" : "thinking-") + std::to_string(i),
+                                     i % 2 ? "t" : "h", i % 2 == 0));
+    for (int i = 1; i < 40; ++i)
+        group(i);
+    // A later entry under an id already taken does not take the receipts of the first.
+    messages.push_back(message("f1", ++seq, "user", json{{"text", "again"}}));
+    messages.push_back(
+        message("rj-again", ++seq, "agent",
+                legacy({{"type", "user-message-rejected"}, {"ref", "d1"}, {"reason", "late"}})));
+    expected.push_back(userText("f1", "again", std::nullopt, MessageSendState::delivered));
+    expected[401] = userText("f1", "final 1", "l1", MessageSendState::failed, "late");
+    EXPECT_EQ(MessageNormalizer::normalize(messages, noOptions), expected);
+}
+
 TEST(MessageNormalizerTest, ToolResultsBeforeTheirCallsApplyAndTheFirstCompletionWins) {
     const std::vector<RawChatMessage> messages{
         message("r0", 1, "agent",

@@ -186,12 +186,26 @@ TEST(JsonReader, ReadsEveryTextAsNlohmannDoes) {
         R"({"b":1,"a":2,"b":{"c":3},"\u00e9":4,"B":5})",
         R"({"":0,"\u0000":1})",
         R"([{"k":1,"k":null},{"k":true}])",
+        R"({"ab":1,"a\u0062":2,"a":3})",
     };
     for (const char* text : texts)
         expectSameAsNlohmann(text);
     // Texts with a NUL byte inside.
     expectSameAsNlohmann(std::string_view("[1]\0", 4));
     expectSameAsNlohmann(std::string_view("\"a\0b\"", 5));
+}
+
+// Objects past the size where members are sorted by insertion, with keys out of order and repeated.
+TEST(JsonReader, LargeObjectsKeepKeyOrderAndTheLastOfARepeatedKey) {
+    for (int members : {17, 40, 300}) {
+        std::string text = "{";
+        for (int i = members; i > 0; --i)
+            text += (i == members ? "" : ",") + std::string("\"k") + std::to_string(i % (members / 2)) +
+                    "\":" + (i % 3 ? std::to_string(i) : "{\"n\":[" + std::to_string(i) + "]}");
+        text += "}";
+        expectSameAsNlohmann(text);
+        expectSameAsNlohmann("[" + text + "," + text + "]");
+    }
 }
 
 // Random edits of valid documents find the texts where a fast parser is more lenient (or stricter) than the

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 using namespace KivoKit;
 
@@ -68,4 +72,115 @@ TEST(JsonValue, DumpIsCompactSortedAndRefusesNonFinite) {
     EXPECT_THROW(JsonValue(JsonValue::Object{{"k", JsonValue(JsonValue::Array{JsonValue(HUGE_VAL)})}}).dump(),
                  std::domain_error);
     EXPECT_THROW(JsonValue::parse("{"), nlohmann::json::parse_error);
+}
+
+namespace {
+
+// An object's members as (key, int) pairs in iteration order.
+std::vector<std::pair<std::string, std::int64_t>> membersOf(const JsonValue::Object& object) {
+    std::vector<std::pair<std::string, std::int64_t>> members;
+    for (const auto& [key, value] : object)
+        members.emplace_back(key, value.intValue().value_or(-1));
+    return members;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> membersOf(const std::map<std::string, std::int64_t>& map) {
+    return {map.begin(), map.end()};
+}
+
+} // namespace
+
+// The object is checked against std::map, whose order (by key bytes) and lookups it must match, over random
+// member lists (with repeated keys, small and past the insertion-sort size) and random edits.
+TEST(JsonObject, BehavesAsAMapOrderedByKeyBytes) {
+    const std::vector<std::string> keys{"",
+                                        "a",
+                                        "b",
+                                        "B",
+                                        "ab",
+                                        "a\xc3\xa9",
+                                        "\xc3\xa9",
+                                        "z",
+                                        "zz",
+                                        std::string("a\0", 2),
+                                        "\x7f",
+                                        "\xe4\xb8\xad",
+                                        "k10",
+                                        "k9",
+                                        "a long key beyond the short string size"};
+    std::mt19937 random(7);
+    const auto anyKey = [&] {
+        return keys[random() % keys.size()];
+    };
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        // Construction: of a repeated key the last value is kept.
+        JsonValue::Object::Members given;
+        std::map<std::string, std::int64_t> expected;
+        const int count = int(random() % 40);
+        for (int i = 0; i < count; ++i) {
+            const std::string key = anyKey();
+            given.emplace_back(key, JsonValue(i));
+            expected.insert_or_assign(key, i);
+        }
+        JsonValue::Object object(given);
+        ASSERT_EQ(membersOf(object), membersOf(expected));
+
+        // Edits and lookups.
+        for (int step = 0; step < 20; ++step) {
+            const std::string key = anyKey();
+            const std::int64_t value = 1000 + step;
+            switch (random() % 6) {
+            case 0:
+                EXPECT_EQ(object.insert_or_assign(key, JsonValue(value)).second,
+                          expected.insert_or_assign(key, value).second);
+                break;
+            case 1:
+                EXPECT_EQ(object.emplace(key, JsonValue(value)).second, expected.emplace(key, value).second);
+                break;
+            case 2:
+                EXPECT_EQ(object.try_emplace(key, value).second, expected.try_emplace(key, value).second);
+                break;
+            case 3:
+                object[key] = JsonValue(value);
+                expected[key] = value;
+                break;
+            case 4:
+                EXPECT_EQ(object.erase(key), expected.erase(key));
+                break;
+            default: {
+                const auto found = object.find(key);
+                const auto reference = expected.find(key);
+                ASSERT_EQ(found == object.end(), reference == expected.end());
+                if (reference != expected.end()) {
+                    EXPECT_EQ(found->first, key);
+                    EXPECT_EQ(found->second.intValue(), reference->second);
+                    EXPECT_EQ(object.at(key).intValue(), reference->second);
+                } else {
+                    EXPECT_THROW(object.at(key), std::out_of_range);
+                }
+                break;
+            }
+            }
+            ASSERT_EQ(membersOf(object), membersOf(expected)) << "after step " << step;
+        }
+        EXPECT_EQ(object.size(), expected.size());
+        EXPECT_EQ(object.empty(), expected.empty());
+    }
+}
+
+TEST(JsonObject, EqualityAndHashIgnoreTheOrderMembersWereGivenIn) {
+    const JsonValue::Object a{{"b", 1}, {"a", JsonValue::Array{1, "x"}}, {"c", JsonValue()}};
+    const JsonValue::Object b{{"c", JsonValue()}, {"a", JsonValue::Array{1, "x"}}, {"b", 1}};
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(JsonValue(a).hash(), JsonValue(b).hash());
+    EXPECT_NE(JsonValue(a), JsonValue(JsonValue::Object{{"b", 1}, {"a", JsonValue::Array{1, "x"}}}));
+    EXPECT_NE(JsonValue(a),
+              JsonValue(JsonValue::Object{{"b", 2}, {"a", JsonValue::Array{1, "x"}}, {"c", JsonValue()}}));
+    // A value changed in place is seen by lookups and comparisons.
+    JsonValue::Object changed = a;
+    changed.find("b")->second = JsonValue("now text");
+    EXPECT_EQ(*changed.at("b").stringValue(), "now text");
+    EXPECT_NE(changed, a);
+    EXPECT_EQ(*JsonValue(changed).find("b"), JsonValue("now text"));
 }
