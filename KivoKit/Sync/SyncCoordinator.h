@@ -293,7 +293,11 @@ private:
     // The newest page merged into the timeline; both cursors from the result. Throws the request's error,
     // and SyncError::sessionUnavailable when the key went while it was in flight.
     QCoro::Task<void> fetchNewestPage(QString sessionId);
-    std::vector<SessionMessage> rawTimelineOf(const QString& sessionId) const;
+    // A fetched page merged into the session's timeline and raw messages, which are saved to the cache; the
+    // raw messages as now held.
+    const std::vector<SessionMessage>& mergePage(const QString& sessionId,
+                                                 const std::vector<SessionMessage>& incoming,
+                                                 const SessionCrypto& crypto);
 
     // Session control and composer modes.
     static SpawnResult decodeSpawn(const QByteArray& answer);

@@ -324,18 +324,20 @@ QCoro::Task<void> SyncCoordinator::fetchNewestPage(QString sessionId) {
         throw SyncError::sessionUnavailable();
     // Merged into what is there now rather than replacing it: the outbox's lines, and lines that arrived
     // while the page was in flight, stay.
-    auto [lines, raw] =
-        mergeTimeline(timeline(sessionId), rawTimelineOf(sessionId), page.messages(), *crypto);
+    const std::vector<SessionMessage>& raw = mergePage(sessionId, page.messages(), *crypto);
     m_lastSequence.insert_or_assign(sessionId, raw.empty() ? 0 : raw.back().seq);
     m_oldestSequence.insert_or_assign(sessionId, raw.empty() ? 0 : raw.front().seq);
-    m_disk.saveMessages(sessionId, raw);
-    m_openTimelines.insert_or_assign(sessionId, std::move(lines));
-    m_rawTimelines.insert_or_assign(sessionId, std::move(raw));
 }
 
-std::vector<SessionMessage> SyncCoordinator::rawTimelineOf(const QString& sessionId) const {
-    const std::vector<SessionMessage>* raw = find(m_rawTimelines, sessionId);
-    return raw ? *raw : std::vector<SessionMessage>();
+const std::vector<SessionMessage>& SyncCoordinator::mergePage(const QString& sessionId,
+                                                              const std::vector<SessionMessage>& incoming,
+                                                              const SessionCrypto& crypto) {
+    const std::vector<SessionMessage>* held = find(m_rawTimelines, sessionId);
+    auto [lines, raw] =
+        mergeTimeline(timeline(sessionId), held ? *held : std::vector<SessionMessage>(), incoming, crypto);
+    m_disk.saveMessages(sessionId, raw);
+    m_openTimelines.insert_or_assign(sessionId, std::move(lines));
+    return m_rawTimelines.insert_or_assign(sessionId, std::move(raw)).first->second;
 }
 
 // --- Operations --------------------------------------------------------------------------------------------
@@ -386,13 +388,9 @@ QCoro::Task<bool> SyncCoordinator::loadOlderMessages(QString sessionId) {
     const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
     if (!crypto)
         throw SyncError::sessionUnavailable();
-    auto [lines, raw] =
-        mergeTimeline(timeline(sessionId), rawTimelineOf(sessionId), page.messages(), *crypto);
+    const std::vector<SessionMessage>& raw = mergePage(sessionId, page.messages(), *crypto);
     const std::int64_t newOldest = raw.empty() ? oldest : raw.front().seq;
     m_oldestSequence.insert_or_assign(sessionId, newOldest);
-    m_disk.saveMessages(sessionId, raw);
-    m_openTimelines.insert_or_assign(sessionId, std::move(lines));
-    m_rawTimelines.insert_or_assign(sessionId, std::move(raw));
     co_return page.messagesHasMore().value_or(false) && newOldest < oldest;
 }
 
@@ -470,16 +468,12 @@ QCoro::Task<void> SyncCoordinator::catchUp(QString sessionId) {
         const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
         if (!crypto)
             co_return;
-        auto [lines, raw] =
-            mergeTimeline(timeline(sessionId), rawTimelineOf(sessionId), page->messages(), *crypto);
+        const std::vector<SessionMessage>& raw = mergePage(sessionId, page->messages(), *crypto);
         std::int64_t newLast = raw.empty() ? cursor : raw.back().seq;
         // An in-order message that arrived while the page was in flight may have moved the cursor on.
         if (const std::int64_t* last = find(m_lastSequence, sessionId))
             newLast = std::max(newLast, *last);
         m_lastSequence.insert_or_assign(sessionId, newLast);
-        m_disk.saveMessages(sessionId, raw);
-        m_openTimelines.insert_or_assign(sessionId, std::move(lines));
-        m_rawTimelines.insert_or_assign(sessionId, std::move(raw));
         // A page that moved nothing forward ends the loop even when the server says there is more.
         if (!page->messagesHasMore().value_or(false) || newLast <= cursor)
             co_return;
