@@ -166,8 +166,8 @@ SyncCoordinator::~SyncCoordinator() {
     // touching the coordinator; requests in flight are aborted.
     m_lifetime.cancel();
     m_runCancel.cancel();
-    for (auto& [sessionId, task] : m_flushTasks)
-        task.cancel();
+    for (auto& [sessionId, task] : m_flushes)
+        task.cancel.cancel();
     m_networkMonitor->stop();
     for (const SyncSnapshotFeed& feed : m_snapshotFeeds)
         feed.finish();
@@ -254,10 +254,9 @@ QCoro::Task<void> SyncCoordinator::stop() {
     m_runCancel.cancel();
     m_started = false;
     const std::uint64_t generation = ++m_runGeneration;
-    for (auto& [sessionId, task] : m_flushTasks)
-        task.cancel();
-    m_flushTasks.clear();
-    m_flushLocks.clear();
+    for (auto& [sessionId, task] : m_flushes)
+        task.cancel.cancel();
+    m_flushes.clear();
     m_networkMonitor->stop();
 
     const CancellationToken life = m_lifetime.token();
@@ -663,13 +662,12 @@ std::optional<MachineMetadata> SyncCoordinator::machineMetadataValue(const Machi
 }
 
 void SyncCoordinator::removeSession(const QString& sessionId) {
-    if (auto task = m_flushTasks.find(sessionId); task != m_flushTasks.end()) {
-        task->second.cancel();
-        m_flushTasks.erase(task);
+    // The cancelled task leaves its hold alone; without the erase a session that comes back could never
+    // flush.
+    if (auto task = m_flushes.find(sessionId); task != m_flushes.end()) {
+        task->second.cancel.cancel();
+        m_flushes.erase(task);
     }
-    // The cancelled task leaves its lock alone; without this a session that comes back could never flush.
-    m_flushLocks.erase(sessionId);
-    m_flushSerials.erase(sessionId);
     m_sessionRecords.erase(sessionId);
     m_sessionCryptos.erase(sessionId);
     m_sessionMetadata.erase(sessionId);

@@ -342,17 +342,20 @@ private:
     IdMap<std::vector<SessionMessage>> m_rawTimelines;
     OutboxMap m_outbox;
     std::map<QString, QString> m_sessionKeys; // as the disk store writes it
-    std::set<QString> m_flushLocks;
-    IdMap<CancellationSource> m_flushTasks;
+    // Each session's running flush task: its cancellation, and its serial, so that a task that was replaced
+    // never releases its successor's hold on the session.
+    struct FlushTask {
+        CancellationSource cancel;
+        std::uint64_t serial = 0;
+    };
+    IdMap<FlushTask> m_flushes;
     IdMap<std::int64_t> m_retries;
     bool m_appActive = true;
     std::unique_ptr<KivoNetworkPathMonitor> m_networkMonitor;
 
-    // Outbox delivery: the clock of the back-off and test delays, the serial of each session's running flush
-    // task (so that a task that was replaced never releases its successor's lock), the test delays, and a
-    // test probe called at the points where a crash matters.
+    // Outbox delivery: the clock of the back-off and test delays, the last flush task's serial, the test
+    // delays, and a test probe called at the points where a crash matters.
     std::shared_ptr<Clock> m_clock;
-    IdMap<std::uint64_t> m_flushSerials;
     std::uint64_t m_lastFlushSerial = 0;
     std::optional<std::chrono::nanoseconds> m_preSendDelay;
     std::optional<std::chrono::nanoseconds> m_sendDelay;

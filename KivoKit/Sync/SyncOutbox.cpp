@@ -214,32 +214,27 @@ QCoro::Task<void> SyncCoordinator::flushOutboxes() {
 }
 
 void SyncCoordinator::flush(const QString& sessionId) {
-    if (m_flushLocks.contains(sessionId))
+    if (m_flushes.contains(sessionId))
         return; // the running loop reads the queue again before every batch
     const auto list = m_outbox.find(sessionId);
     if (list == m_outbox.end() || list->second.empty())
         return;
-    const std::uint64_t serial = ++m_lastFlushSerial;
-    CancellationSource task;
-    m_flushLocks.insert(sessionId);
-    m_flushTasks.insert_or_assign(sessionId, task);
-    m_flushSerials.insert_or_assign(sessionId, serial);
-    flushNow(sessionId, serial, task.token()); // runs on by itself
+    const FlushTask task{CancellationSource(), ++m_lastFlushSerial};
+    m_flushes.insert_or_assign(sessionId, task);
+    flushNow(sessionId, task.serial, task.cancel.token()); // runs on by itself
 }
 
 void SyncCoordinator::releaseFlush(const QString& sessionId, std::uint64_t serial) {
-    const auto own = m_flushSerials.find(sessionId);
-    if (own == m_flushSerials.end() || own->second != serial)
+    const auto own = m_flushes.find(sessionId);
+    if (own == m_flushes.end() || own->second.serial != serial)
         return; // a newer task holds the session now
-    m_flushSerials.erase(own);
-    m_flushLocks.erase(sessionId);
-    m_flushTasks.erase(sessionId);
+    m_flushes.erase(own);
 }
 
 // A cancelled batch did not fail: its entries go back to the queue as they were. Only while no newer flush
 // has taken the session, since that one owns the in-flight marks now.
 void SyncCoordinator::requeueInFlight(const QString& sessionId, const std::set<QString>& batch) {
-    if (m_flushLocks.contains(sessionId))
+    if (m_flushes.contains(sessionId))
         return;
     const auto list = m_outbox.find(sessionId);
     if (list == m_outbox.end())

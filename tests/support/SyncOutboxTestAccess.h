@@ -17,7 +17,7 @@ struct SyncOutboxTestAccess {
         return it == coordinator.m_retries.end() ? std::nullopt : std::optional(it->second);
     }
     static bool flushing(const SyncCoordinator& coordinator, const QString& sessionId) {
-        return coordinator.m_flushLocks.contains(sessionId) || coordinator.m_flushTasks.contains(sessionId);
+        return coordinator.m_flushes.contains(sessionId);
     }
     static QList<TimelineMessage> timeline(const SyncCoordinator& coordinator, const QString& sessionId) {
         const auto it = coordinator.m_openTimelines.find(sessionId);
