@@ -57,8 +57,6 @@ PanelView::PanelView(QObject* model, QWindow* parent) : QQuickView(parent), m_mo
     connect(
         this, &QQuickWindow::frameSwapped, this,
         [this] {
-            if (m_motion)
-                return;
             // It answers later, through reduceMotionChanged; until then the presenter keeps its setting.
             m_motion = new MotionPreference(this);
             connect(m_motion, &MotionPreference::reduceMotionChanged, m_presenter,
