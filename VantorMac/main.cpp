@@ -2,6 +2,11 @@
 #include "VantorMac/System/CommandRunner.h"
 
 #include <QApplication>
+#include <QThreadPool>
+
+namespace {
+constexpr int idleThreadExpiry = 2000; // ms
+} // namespace
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -9,6 +14,9 @@ int main(int argc, char* argv[]) {
     QApplication::setOrganizationName(QStringLiteral("Vantor"));
     // A tray app: hiding the panel must not end it; quitting goes through the orderly stop.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt's raster painter borrows the shared pool's threads for large fills and images, which by default
+    // then wait half a minute for more. The app idles for hours between paints: let them go soon.
+    QThreadPool::globalInstance()->setExpiryTimeout(idleThreadExpiry);
 
     VantorMac::AppLifecycle lifecycle;
     lifecycle.finishLaunching();

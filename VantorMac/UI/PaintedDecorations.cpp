@@ -13,6 +13,73 @@
 
 namespace VantorMac {
 
+namespace {
+
+// How much of each pixel (device pixels) lies inside a rounded rectangle, from its signed distance.
+class RoundedRectCoverage {
+public:
+    RoundedRectCoverage(const QRectF& shape, qreal radius)
+        : m_radius(std::clamp(radius, 0.0, std::min(shape.width(), shape.height()) / 2)),
+          m_centre(shape.center()), m_innerHalfWidth(shape.width() / 2 - m_radius),
+          m_innerHalfHeight(shape.height() / 2 - m_radius) {}
+
+    qreal at(int x, int y) const {
+        const qreal dx = std::abs(x + 0.5 - m_centre.x()) - m_innerHalfWidth;
+        const qreal dy = std::abs(y + 0.5 - m_centre.y()) - m_innerHalfHeight;
+        // Signed distance from the pixel's centre to the outline: negative inside.
+        const qreal outside =
+            std::hypot(std::max(dx, 0.0), std::max(dy, 0.0)) + std::min(std::max(dx, dy), 0.0) - m_radius;
+        return std::clamp(0.5 - outside, 0.0, 1.0);
+    }
+
+private:
+    qreal m_radius;
+    QPointF m_centre;
+    qreal m_innerHalfWidth;
+    qreal m_innerHalfHeight;
+};
+
+QRgb scaledPixel(QRgb premultiplied, qreal coverage) {
+    if (coverage <= 0) {
+        return 0;
+    }
+    if (coverage >= 1) {
+        return premultiplied;
+    }
+    const auto part = [coverage](int channel) {
+        return qRound(channel * coverage);
+    };
+    return qRgba(part(qRed(premultiplied)), part(qGreen(premultiplied)), part(qBlue(premultiplied)),
+                 part(qAlpha(premultiplied)));
+}
+
+// Fills `shape` (device pixels) with `color`, each pixel by the share of it inside the shape. Done by hand,
+// as is cutting the corners below: the raster engine splits a fill this tall, or an image drawn through a
+// curved clip, across a pool of threads.
+void fillRoundedRect(QImage& image, const QRectF& shape, qreal radius, const QColor& color) {
+    const RoundedRectCoverage coverage(shape, radius);
+    const QRgb full = qPremultiply(color.rgba());
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            line[x] = scaledPixel(full, coverage.at(x, y));
+        }
+    }
+}
+
+// Keeps of `image` (premultiplied) what lies inside the rounded rectangle filling it.
+void cutCorners(QImage& image, qreal radius) {
+    const RoundedRectCoverage coverage(QRectF(QPointF(0, 0), image.size()), radius);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            line[x] = scaledPixel(line[x], coverage.at(x, y));
+        }
+    }
+}
+
+} // namespace
+
 MascotImageItem::MascotImageItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
     setAntialiasing(true);
 }
@@ -25,6 +92,7 @@ void MascotImageItem::setSource(const QString& source) {
     // Read and decoded for every view on purpose: the picture is small and a cache would outlive a fix.
     QImageReader reader(source.startsWith(QLatin1String("qrc:")) ? source.mid(3) : source);
     m_picture = reader.read();
+    m_fitted = {};
     Q_EMIT sourceChanged();
     update();
 }
@@ -32,38 +100,63 @@ void MascotImageItem::setSource(const QString& source) {
 void MascotImageItem::setFallbackColor(const QColor& color) {
     if (color != m_fallbackColor) {
         m_fallbackColor = color;
+        if (m_picture.isNull()) {
+            m_fitted = {};
+        }
         Q_EMIT fallbackColorChanged();
         update();
     }
 }
 
 void MascotImageItem::paint(QPainter* painter) {
-    const QRectF frame(0, 0, width(), height());
+    const QSizeF frame(width(), height());
     if (frame.isEmpty()) {
         return;
     }
-    painter->setRenderHint(QPainter::Antialiasing);
-    painter->setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath shape;
-    const qreal radius = 0.4 * std::min(frame.width(), frame.height());
-    shape.addRoundedRect(frame, radius, radius);
-    painter->setClipPath(shape);
-    if (!m_picture.isNull()) {
-        // Fill the frame, keeping the aspect ratio: crop whatever sticks out.
-        const QSizeF scaled = QSizeF(m_picture.size()).scaled(frame.size(), Qt::KeepAspectRatioByExpanding);
-        const QRectF target(frame.center() - QPointF(scaled.width() / 2, scaled.height() / 2), scaled);
-        painter->drawImage(target, m_picture);
-        return;
-    }
     const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
-    const int side = qCeil(std::min(frame.width(), frame.height()) * dpr);
-    const QImage symbol =
-        renderPanelIcon(QStringLiteral("desktopcomputer"), m_fallbackColor, QSize(side, side));
-    if (!symbol.isNull()) {
-        const qreal logical = side / dpr;
-        painter->drawImage(
-            QRectF(frame.center() - QPointF(logical / 2, logical / 2), QSizeF(logical, logical)), symbol);
+    if (m_fitted.isNull() || m_fitted.devicePixelRatio() != dpr || m_fittedFrame != frame) {
+        m_fitted =
+            m_picture.isNull() ? fallbackImage(m_fallbackColor, frame, dpr) : fitted(m_picture, frame, dpr);
+        m_fittedFrame = frame;
     }
+    // One image pixel per device pixel, corners already cut: a plain copy for the painter.
+    painter->drawImage(QPointF(0, 0), m_fitted);
+}
+
+QImage MascotImageItem::fallbackImage(const QColor& color, QSizeF frame, qreal devicePixelRatio) {
+    const QSize device = (frame * devicePixelRatio).toSize();
+    if (device.isEmpty()) {
+        return {};
+    }
+    QImage image(device, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const int side = std::min(device.width(), device.height());
+    const QImage symbol = renderPanelIcon(QStringLiteral("desktopcomputer"), color, QSize(side, side));
+    if (!symbol.isNull()) {
+        QPainter painter(&image);
+        painter.drawImage(QPoint((device.width() - side) / 2, (device.height() - side) / 2), symbol);
+    }
+    cutCorners(image, 0.4 * std::min(frame.width(), frame.height()) * devicePixelRatio);
+    image.setDevicePixelRatio(devicePixelRatio);
+    return image;
+}
+
+QImage MascotImageItem::fitted(const QImage& picture, QSizeF frame, qreal devicePixelRatio) {
+    const QSize device = (frame * devicePixelRatio).toSize();
+    if (picture.isNull() || device.isEmpty()) {
+        return {};
+    }
+    // Scaled here, once, rather than by the painter at every paint. The image's smooth scaling averages the
+    // pixels it drops, which suits a picture shrunk to a fraction of its size; the painter then only copies.
+    const QSize scaled = picture.size().scaled(device, Qt::KeepAspectRatioByExpanding);
+    const QRect crop((scaled.width() - device.width()) / 2, (scaled.height() - device.height()) / 2,
+                     device.width(), device.height());
+    QImage result = picture.scaled(scaled, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                        .copy(crop)
+                        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    cutCorners(result, 0.4 * std::min(frame.width(), frame.height()) * devicePixelRatio);
+    result.setDevicePixelRatio(devicePixelRatio);
+    return result;
 }
 
 SoftShadowItem::SoftShadowItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
@@ -121,42 +214,6 @@ void SoftShadowItem::blur(QImage& image, int radius) {
         pass(false);
     }
 }
-
-namespace {
-
-// Fills `shape` (device pixels) with `color`, each pixel by the share of it inside the shape. Done by hand:
-// the raster engine splits a fill this tall across a pool of threads, which then stay around, waking, for
-// half a minute after the shadow was drawn.
-void fillRoundedRect(QImage& image, const QRectF& shape, qreal radius, const QColor& color) {
-    const qreal r = std::clamp(radius, 0.0, std::min(shape.width(), shape.height()) / 2);
-    const QPointF centre = shape.center();
-    const qreal innerHalfWidth = shape.width() / 2 - r;
-    const qreal innerHalfHeight = shape.height() / 2 - r;
-    const QRgb full = qPremultiply(color.rgba());
-    for (int y = 0; y < image.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        const qreal dy = std::abs(y + 0.5 - centre.y()) - innerHalfHeight;
-        for (int x = 0; x < image.width(); ++x) {
-            const qreal dx = std::abs(x + 0.5 - centre.x()) - innerHalfWidth;
-            // Signed distance from the pixel's centre to the outline: negative inside.
-            const qreal outside =
-                std::hypot(std::max(dx, 0.0), std::max(dy, 0.0)) + std::min(std::max(dx, dy), 0.0) - r;
-            const qreal coverage = std::clamp(0.5 - outside, 0.0, 1.0);
-            if (coverage <= 0) {
-                line[x] = 0;
-            } else if (coverage >= 1) {
-                line[x] = full;
-            } else {
-                const auto part = [coverage](int channel) {
-                    return qRound(channel * coverage);
-                };
-                line[x] = qRgba(part(qRed(full)), part(qGreen(full)), part(qBlue(full)), part(qAlpha(full)));
-            }
-        }
-    }
-}
-
-} // namespace
 
 QImage SoftShadowItem::shadowImage(QSizeF size, qreal devicePixelRatio, qreal spread, qreal cornerRadius,
                                    qreal blurRadius, const QColor& color) {

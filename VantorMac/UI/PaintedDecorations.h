@@ -28,6 +28,12 @@ public:
 
     void paint(QPainter* painter) override;
 
+    // What the item shows in `frame` (logical pixels) at `devicePixelRatio`, one image pixel per device pixel
+    // and the rounded corners cut. `fitted`: `picture` scaled to fill the frame, keeping its aspect ratio,
+    // centred, whatever sticks out cropped. `fallbackImage`: the computer symbol in `color`, centred.
+    static QImage fitted(const QImage& picture, QSizeF frame, qreal devicePixelRatio);
+    static QImage fallbackImage(const QColor& color, QSizeF frame, qreal devicePixelRatio);
+
 Q_SIGNALS:
     void sourceChanged();
     void fallbackColorChanged();
@@ -35,6 +41,9 @@ Q_SIGNALS:
 private:
     QString m_source;
     QImage m_picture;
+    // m_picture fitted to the frame (logical size) and scale last painted.
+    QImage m_fitted;
+    QSizeF m_fittedFrame;
     QColor m_fallbackColor = Qt::black;
 };
 

@@ -18,6 +18,7 @@
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProcess>
 #include <QQuickItem>
 #include <QScreen>
@@ -451,6 +452,65 @@ TEST_F(PanelViewTest, MascotFallsBackToTheComputerSymbol) {
     // A file that is not a picture.
     mascot.setSource(QStringLiteral(":/qt-project.org/imports/Vantor/Panel/Panel.qml"));
     EXPECT_TRUE(mascot.showsFallback());
+}
+
+TEST_F(PanelViewTest, MascotIsFittedToItsFrameOnceAndPaintedAsAPlainCopy) {
+    using VantorMac::MascotImageItem;
+    // Thirds of red, green and blue side by side: what the crop keeps shows in the result.
+    QImage thirds(300, 200, QImage::Format_RGB32);
+    QPainter stripes(&thirds);
+    stripes.fillRect(0, 0, 100, 200, Qt::red);
+    stripes.fillRect(100, 0, 100, 200, Qt::green);
+    stripes.fillRect(200, 0, 100, 200, Qt::blue);
+    stripes.end();
+    for (const qreal dpr : {1.0, 2.0}) {
+        SCOPED_TRACE(dpr);
+        const QImage image = MascotImageItem::fitted(thirds, QSizeF(40, 40), dpr);
+        ASSERT_EQ(image.size(), QSize(40, 40) * dpr);
+        EXPECT_EQ(image.devicePixelRatio(), dpr);
+        // Scaled to 60 × 40 and cut to the middle 40: 10 of red, 20 of green, 10 of blue.
+        const int y = qRound(20 * dpr);
+        EXPECT_EQ(QColor(image.pixel(qRound(4 * dpr), y)), QColor(Qt::red));
+        EXPECT_EQ(QColor(image.pixel(qRound(20 * dpr), y)), QColor(Qt::green));
+        EXPECT_EQ(QColor(image.pixel(qRound(36 * dpr), y)), QColor(Qt::blue));
+        // The corners are cut along a curve of radius 0.4 × 40 = 16.
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+        EXPECT_EQ(qAlpha(image.pixel(qRound(6 * dpr), qRound(6 * dpr))), 255);
+        EXPECT_EQ(qAlpha(image.pixel(qRound(2 * dpr), qRound(2 * dpr))), 0);
+    }
+    EXPECT_TRUE(MascotImageItem::fitted(QImage(), QSizeF(40, 40), 1).isNull());
+    EXPECT_TRUE(MascotImageItem::fitted(thirds, QSizeF(0, 40), 1).isNull());
+
+    // The real picture and the symbol in its stead, painted as the panel paints them: the painter scales and
+    // clips nothing, so at this size no pool of threads starts for them.
+    const auto threadCount = [] {
+        return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    };
+    const qsizetype threadsBefore = threadCount();
+    MascotImageItem mascot;
+    mascot.setSource(QStringLiteral(":/vantor/Mascot.webp"));
+    mascot.setSize(QSizeF(40, 40));
+    QImage canvas(40, 40, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    const auto paint = [&] {
+        canvas.fill(Qt::transparent);
+        QPainter painter(&canvas);
+        // As the scene graph hands a smooth item its painter.
+        painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+        mascot.paint(&painter);
+    };
+    paint();
+    EXPECT_EQ(qAlpha(canvas.pixel(20, 20)), 255);
+    EXPECT_EQ(qAlpha(canvas.pixel(0, 0)), 0); // outside the rounded frame
+    mascot.setSource(QStringLiteral(":/vantor/NoSuchPicture.webp"));
+    mascot.setFallbackColor(Qt::red);
+    paint();
+    const QImage symbol = canvas.copy();
+    EXPECT_EQ(qAlpha(symbol.pixel(0, 0)), 0);
+    mascot.setFallbackColor(Qt::blue); // the symbol follows the colour
+    paint();
+    EXPECT_NE(canvas, symbol);
+    EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 TEST_F(PanelViewTest, QrCodeIsScaledByWholeModules) {
