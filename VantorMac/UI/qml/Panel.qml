@@ -73,45 +73,24 @@ Item {
         }
     }
 
-    // The two questions are built the first time they are asked: the panel's first frame does without them.
+    // The two questions are read and built the first time they are asked: the first frame does without them.
     Loader {
         id: unbindDialog
-        active: false
         function open() {
-            active = true
+            if (!item)
+                setSource("UnbindDialog.qml", { parent: panel, model: panel.model })
             item.open()
-        }
-        sourceComponent: ConfirmDialog {
-            objectName: "vantor.unbindDialog"
-            parent: panel
-            title: "解除绑定？"
-            message: "将清除本机 Kivo 凭据并停止后台服务。"
-            confirmText: "解除绑定"
-            onConfirmed: panel.model.confirmUnbind()
         }
     }
 
     Loader {
         id: replaceDialog
         readonly property bool pending: panel.model.isAccountReplacementPending
-        active: false
-        onPendingChanged: if (pending) active = true
-        Component.onCompleted: if (pending) active = true
-        sourceComponent: ConfirmDialog {
-            objectName: "vantor.replaceAccountDialog"
-            parent: panel
-            readonly property bool pending: panel.model.isAccountReplacementPending
-            title: "替换当前账号？"
-            message: Presenter.replaceAccountMessage(panel.model.accountFingerprintDisplay)
-            confirmText: "替换账号"
-            onPendingChanged: pending ? open() : close()
-            Component.onCompleted: if (pending) open()
-            // Any way of closing it ends the question; only the confirm button starts pairing.
-            onClosed: if (panel.model.isAccountReplacementPending) panel.model.isAccountReplacementPending = false
-            onConfirmed: {
-                panel.model.isAccountReplacementPending = false
-                panel.model.startPairing()
-            }
+        function build() {
+            if (pending && !item)
+                setSource("ReplaceAccountDialog.qml", { parent: panel, model: panel.model })
         }
+        onPendingChanged: build()
+        Component.onCompleted: build()
     }
 }

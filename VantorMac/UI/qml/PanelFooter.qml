@@ -13,7 +13,8 @@ RowLayout {
 
     // The menu is built the first time it opens.
     function openMenu() {
-        moreMenu.active = true
+        if (!moreMenu.item)
+            moreMenu.setSource("FooterMenu.qml", { parent: moreButton, footer: footer })
         moreMenu.item.open()
     }
 
@@ -95,17 +96,8 @@ RowLayout {
         }
     }
 
+    // Read and built the first time it opens.
     Loader {
         id: moreMenu
-        active: false
-        // It opens above its button (the footer ends the panel), its right edge on the button's.
-        sourceComponent: MoreMenu {
-            parent: moreButton
-            x: moreButton.width - width
-            y: -implicitHeight - Style.menuGap
-            entries: footer.menuEntries
-            onEntryChosen: entry => Presenter.chooseMenuEntry(entry, footer.model)
-            onUnbindChosen: footer.unbindRequested()
-        }
     }
 }

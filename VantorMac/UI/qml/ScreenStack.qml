@@ -19,13 +19,14 @@ Item {
     Component.onCompleted: show(screen)
 
     // The model's Screen value picks the content, in that enumeration's order: status, setup, permissions.
-    function componentFor(screenValue) {
-        return [statusContent, setupContent, permissionsContent][screenValue] || statusContent
+    // Each is its own file, read when first shown: the first frame does without the others.
+    function fileFor(screenValue) {
+        return ["StatusPage.qml", "SetupPage.qml", "PermissionsPage.qml"][screenValue] || "StatusPage.qml"
     }
 
     function settle() {
         const other = current === first ? second : first
-        other.sourceComponent = undefined
+        other.source = ""
         other.opacity = 0
         if (current)
             current.opacity = 1
@@ -41,7 +42,7 @@ Item {
         const incoming = current === first ? second : first
         const outgoing = current
         shownScreen = screenValue
-        incoming.sourceComponent = componentFor(screenValue)
+        incoming.setSource(fileFor(screenValue), { model: stack.model })
         current = incoming
         if (Presenter.reduceMotion || !outgoing) {
             settle()
@@ -73,33 +74,5 @@ Item {
             easing.type: Easing.InOutQuad
         }
         onFinished: stack.settle()
-    }
-
-    Component {
-        id: statusContent
-        ColumnLayout {
-            spacing: Style.sectionSpacing
-            PanelHeader { model: stack.model; Layout.fillWidth: true }
-            StatusScreen { model: stack.model; Layout.fillWidth: true }
-        }
-    }
-    Component {
-        id: setupContent
-        ColumnLayout {
-            spacing: Style.sectionSpacing
-            PanelHeader { model: stack.model; Layout.fillWidth: true }
-            SetupScreen {
-                model: stack.model
-                Layout.fillWidth: true
-                onBack: stack.model.selectScreen("status")
-            }
-        }
-    }
-    Component {
-        id: permissionsContent
-        PermissionsScreen {
-            model: stack.model
-            onBack: stack.model.selectScreen("status")
-        }
     }
 }
