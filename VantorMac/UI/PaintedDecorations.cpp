@@ -53,21 +53,41 @@ QRgb scaledPixel(QRgb premultiplied, qreal coverage) {
                  part(qAlpha(premultiplied)));
 }
 
-// Fills `shape` (device pixels) with `color`, each pixel by the share of it inside the shape. Done by hand,
-// as is cutting the corners below: the raster engine splits a fill this tall, or an image drawn through a
-// curved clip, across a pool of threads.
-void fillRoundedRect(QImage& image, const QRectF& shape, qreal radius, const QColor& color) {
-    const RoundedRectCoverage coverage(shape, radius);
-    const QRgb full = qPremultiply(color.rgba());
-    for (int y = 0; y < image.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            line[x] = scaledPixel(full, coverage.at(x, y));
+// Three box blurs of `radius` across and down a plane of `width` × `height` values: close to a Gaussian.
+void boxBlur(std::vector<int>& plane, int width, int height, int radius) {
+    if (radius < 1) {
+        return;
+    }
+    std::vector<int> line(std::max(width, height));
+    const int window = 2 * radius + 1;
+    const auto pass = [&](int count, int length, auto&& at) {
+        for (int i = 0; i < count; ++i) {
+            for (int j = 0; j < length; ++j) {
+                line[j] = at(i, j);
+            }
+            int sum = 0;
+            for (int j = 0; j <= radius && j < length; ++j) {
+                sum += line[j];
+            }
+            for (int j = 0; j < length; ++j) {
+                at(i, j) = sum / window;
+                if (j - radius >= 0) {
+                    sum -= line[j - radius];
+                }
+                if (j + radius + 1 < length) {
+                    sum += line[j + radius + 1];
+                }
+            }
         }
+    };
+    for (int i = 0; i < 3; ++i) {
+        pass(height, width, [&](int y, int x) -> int& { return plane[std::size_t(y) * width + x]; });
+        pass(width, height, [&](int x, int y) -> int& { return plane[std::size_t(y) * width + x]; });
     }
 }
 
-// Keeps of `image` (premultiplied) what lies inside the rounded rectangle filling it.
+// Keeps of `image` (premultiplied) what lies inside the rounded rectangle filling it. Done by hand: the
+// raster engine splits an image drawn through a curved clip across a pool of threads.
 void cutCorners(QImage& image, qreal radius) {
     const RoundedRectCoverage coverage(QRectF(QPointF(0, 0), image.size()), radius);
     for (int y = 0; y < image.height(); ++y) {
@@ -163,74 +183,36 @@ SoftShadowItem::SoftShadowItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
     connect(this, &SoftShadowItem::shapeChanged, this, [this] { update(); });
 }
 
-void SoftShadowItem::blur(QImage& image, int radius) {
-    if (radius < 1 || image.isNull()) {
-        return;
-    }
-    image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const int w = image.width();
-    const int h = image.height();
-    std::vector<int> line(std::max(w, h) * 4);
-    const auto pass = [&](bool horizontal) {
-        const int count = horizontal ? h : w;
-        const int length = horizontal ? w : h;
-        for (int i = 0; i < count; ++i) {
-            auto pixel = [&](int j) -> QRgb& {
-                return horizontal ? reinterpret_cast<QRgb*>(image.scanLine(i))[j]
-                                  : reinterpret_cast<QRgb*>(image.scanLine(j))[i];
-            };
-            for (int j = 0; j < length; ++j) {
-                const QRgb p = pixel(j);
-                line[j * 4 + 0] = qAlpha(p);
-                line[j * 4 + 1] = qRed(p);
-                line[j * 4 + 2] = qGreen(p);
-                line[j * 4 + 3] = qBlue(p);
-            }
-            int sum[4] = {0, 0, 0, 0};
-            const int window = 2 * radius + 1;
-            for (int j = -radius; j <= radius; ++j) {
-                const int k = std::clamp(j, 0, length - 1);
-                for (int c = 0; c < 4; ++c) {
-                    sum[c] += (j < 0 || j >= length) ? 0 : line[k * 4 + c];
-                }
-            }
-            for (int j = 0; j < length; ++j) {
-                pixel(j) = qRgba(sum[1] / window, sum[2] / window, sum[3] / window, sum[0] / window);
-                const int out = j - radius;
-                const int in = j + radius + 1;
-                for (int c = 0; c < 4; ++c) {
-                    if (out >= 0) {
-                        sum[c] -= line[out * 4 + c];
-                    }
-                    if (in < length) {
-                        sum[c] += line[in * 4 + c];
-                    }
-                }
-            }
-        }
-    };
-    for (int i = 0; i < 3; ++i) {
-        pass(true);
-        pass(false);
-    }
-}
-
 QImage SoftShadowItem::shadowImage(QSizeF size, qreal devicePixelRatio, qreal spread, qreal cornerRadius,
                                    qreal blurRadius, const QColor& color) {
     const QSize pixels(qCeil(size.width() * devicePixelRatio), qCeil(size.height() * devicePixelRatio));
     if (pixels.isEmpty()) {
         return {};
     }
-    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    // One colour throughout: only its opacity varies, so the shape and the blur work on that alone. Done by
+    // hand: the raster engine splits a fill this tall across a pool of threads.
+    std::vector<int> alpha(std::size_t(pixels.width()) * pixels.height(), 0);
     const QRectF shape(spread, spread, size.width() - 2 * spread, size.height() - 2 * spread);
-    if (shape.isEmpty()) {
-        image.fill(Qt::transparent);
-    } else {
-        fillRoundedRect(image, QRectF(shape.topLeft() * devicePixelRatio, shape.size() * devicePixelRatio),
-                        cornerRadius * devicePixelRatio, color);
+    if (!shape.isEmpty()) {
+        const RoundedRectCoverage coverage(
+            QRectF(shape.topLeft() * devicePixelRatio, shape.size() * devicePixelRatio),
+            cornerRadius * devicePixelRatio);
+        for (int y = 0; y < pixels.height(); ++y) {
+            for (int x = 0; x < pixels.width(); ++x) {
+                alpha[std::size_t(y) * pixels.width() + x] = qRound(color.alpha() * coverage.at(x, y));
+            }
+        }
     }
     // A blur radius r spreads like a Gaussian of about r / 2; three box passes of r / 2 come close.
-    blur(image, qRound(blurRadius * devicePixelRatio / 2.0));
+    boxBlur(alpha, pixels.width(), pixels.height(), qRound(blurRadius * devicePixelRatio / 2.0));
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    const QRgb opaque = qRgb(color.red(), color.green(), color.blue());
+    for (int y = 0; y < pixels.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < pixels.width(); ++x) {
+            line[x] = scaledPixel(opaque, alpha[std::size_t(y) * pixels.width() + x] / 255.0);
+        }
+    }
     image.setDevicePixelRatio(devicePixelRatio);
     return image;
 }

@@ -59,8 +59,6 @@ public:
     explicit SoftShadowItem(QQuickItem* parent = nullptr);
     void paint(QPainter* painter) override;
 
-    // Three box blurs of the given radius over every channel: close to a Gaussian.
-    static void blur(QImage& image, int radius);
     // The shadow of an item of `size` (logical pixels) at `devicePixelRatio`: the rounded rectangle `spread`
     // inside its edges filled with `color`, then blurred.
     static QImage shadowImage(QSizeF size, qreal devicePixelRatio, qreal spread, qreal cornerRadius,
