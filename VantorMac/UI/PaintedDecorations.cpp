@@ -2,6 +2,7 @@
 
 #include "VantorMac/UI/PanelIcons.h"
 
+#include <QHash>
 #include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
@@ -100,6 +101,27 @@ void cutCorners(QImage& image, qreal radius) {
 
 } // namespace
 
+namespace {
+
+// A file is read and decoded for every item that shows it, so that a picture fixed on disk shows at once.
+// Compiled-in pictures cannot change while the app runs: each is decoded once, however many items show it.
+QImage readPicture(const QString& path) {
+    static QHash<QString, QImage> compiledIn;
+    const bool isResource = path.startsWith(QLatin1Char(':'));
+    if (isResource) {
+        if (const auto known = compiledIn.constFind(path); known != compiledIn.cend()) {
+            return *known;
+        }
+    }
+    QImage picture = QImageReader(path).read();
+    if (isResource && !picture.isNull()) {
+        compiledIn.insert(path, picture);
+    }
+    return picture;
+}
+
+} // namespace
+
 MascotImageItem::MascotImageItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
     setAntialiasing(true);
 }
@@ -109,9 +131,8 @@ void MascotImageItem::setSource(const QString& source) {
         return;
     }
     m_source = source;
-    // Read and decoded for every view on purpose: the picture is small and a cache would outlive a fix.
-    QImageReader reader(source.startsWith(QLatin1String("qrc:")) ? source.mid(3) : source);
-    m_picture = reader.read();
+    const QString path = source.startsWith(QLatin1String("qrc:")) ? source.mid(3) : source;
+    m_picture = readPicture(path);
     m_fitted = {};
     Q_EMIT sourceChanged();
     update();
