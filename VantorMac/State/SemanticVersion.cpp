@@ -1,16 +1,43 @@
 #include "VantorMac/State/SemanticVersion.h"
 
-#include <QRegularExpression>
-
 namespace VantorMac {
 
+namespace {
+
+bool isAsciiDigit(QChar c) {
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+// The end of the run of ASCII digits that starts at `from`; `from` itself when there is none.
+qsizetype endOfDigits(const QString& text, qsizetype from) {
+    while (from < text.size() && isAsciiDigit(text[from]))
+        ++from;
+    return from;
+}
+
+} // namespace
+
 std::optional<QString> firstSemanticVersion(const QString& text) {
-    // Versions that programs print are ASCII; other scripts' digits are not a version number.
-    static const QRegularExpression pattern(QStringLiteral("[0-9]+\\.[0-9]+\\.[0-9]+"));
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch())
-        return std::nullopt;
-    return match.captured(0);
+    // Versions that programs print are ASCII; other scripts' digits are not a version number. Scanned by
+    // hand: a regular expression would bring its engine into an app that otherwise never needs it.
+    for (qsizetype start = 0; start < text.size();) {
+        if (!isAsciiDigit(text[start])) {
+            ++start;
+            continue;
+        }
+        // A triple can only begin where a run of digits begins: a later start within it meets the same text.
+        qsizetype end = endOfDigits(text, start);
+        const qsizetype runEnd = end;
+        for (int part = 0; part < 2 && end > start; ++part) {
+            const qsizetype next =
+                end < text.size() && text[end] == QLatin1Char('.') ? endOfDigits(text, end + 1) : end + 1;
+            end = next > end + 1 ? next : start;
+        }
+        if (end > start)
+            return text.mid(start, end - start);
+        start = runEnd;
+    }
+    return std::nullopt;
 }
 
 } // namespace VantorMac
