@@ -625,17 +625,33 @@ void SyncCoordinator::applySessions(const std::vector<Session>& sessions) {
 void SyncCoordinator::applyMachines(const std::vector<Machine>& machines) {
     for (const Machine& machine : machines) {
         m_machineRecords.insert_or_assign(machine.id, machine);
-        if (auto metadata = machineMetadataValue(machine))
+        std::optional<SessionCrypto> crypto;
+        try {
+            crypto = SessionCrypto::machineCrypto(m_accountKeys, machine);
+        } catch (const std::exception&) {
+            // No usable key on this record: it has no crypto of its own.
+        }
+        // Metadata sealed with a new data key opens with this record's crypto; a record without one is read
+        // with the crypto held until now.
+        std::optional<MachineMetadata> metadata;
+        if (crypto && machine.metadata) {
+            try {
+                metadata = crypto->decryptJSON<MachineMetadata>(*machine.metadata);
+            } catch (const std::exception&) {
+                // Sealed with the key held until now, if with any: tried below.
+            }
+        }
+        if (!metadata)
+            metadata = machineMetadataValue(machine);
+        if (metadata)
             m_machineMetadata.insert_or_assign(machine.id, std::move(*metadata));
         else
             m_machineMetadata.erase(machine.id);
         // Always from this record's key, whatever was cached before.
-        try {
-            m_machineCryptos.insert_or_assign(machine.id,
-                                              SessionCrypto::machineCrypto(m_accountKeys, machine));
-        } catch (const std::exception&) {
+        if (crypto)
+            m_machineCryptos.insert_or_assign(machine.id, std::move(*crypto));
+        else
             m_machineCryptos.erase(machine.id);
-        }
     }
     rebuildMachines();
     saveListCache();

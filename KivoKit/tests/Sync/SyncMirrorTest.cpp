@@ -259,6 +259,18 @@ TEST_F(SyncMirror, UpdateSessionFallsBackToARefreshWhenItCannotPatch) {
     EXPECT_EQ(h.requests("/v2/sessions"), ++refreshes);
 }
 
+TEST_F(SyncMirror, AMachineWhoseKeyChangedIsReadWithItsNewKey) {
+    const DataKey oldKey(h.account);
+    Access::applyMachines(coordinator(), {keyedMachine("m1", oldKey, json{{"host", "old"}})});
+    ASSERT_EQ(snapshot().machines.size(), 1);
+    EXPECT_EQ(snapshot().machines[0].host, "old");
+    // The record comes back with another data key and its metadata sealed with that key.
+    const DataKey newKey(h.account);
+    Access::applyMachines(coordinator(), {keyedMachine("m1", newKey, json{{"host", "new"}})});
+    ASSERT_EQ(snapshot().machines.size(), 1);
+    EXPECT_EQ(snapshot().machines[0].host, "new");
+}
+
 TEST_F(SyncMirror, MachineEvents) {
     const DataKey machineKey(h.account);
     Access::applyMachines(coordinator(), {keyedMachine("m1", machineKey, json{{"host", "box"}}, true, 500)});
