@@ -2,7 +2,6 @@
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
-#include <QDBusContext>
 #include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QGuiApplication>
@@ -156,7 +155,7 @@ QVariantMap selectProperties(const DBusMenu::Entry* entry, const QStringList& na
 } // namespace
 
 // The exported side of a DBusMenu. Unknown ids are answered with an error, as hosts expect.
-class DBusMenuAdaptor : public QDBusAbstractAdaptor, protected QDBusContext {
+class DBusMenuAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.canonical.dbusmenu")
     Q_PROPERTY(uint Version READ version)
@@ -216,8 +215,7 @@ public Q_SLOTS:
         }
         const QVariantMap properties = allProperties(m_menu->entry(id));
         if (!properties.contains(name)) {
-            if (calledFromDBus())
-                sendErrorReply(invalidArgs, QStringLiteral("no property %1 on item %2").arg(name).arg(id));
+            refuse(QStringLiteral("no property %1 on item %2").arg(name).arg(id));
             return QDBusVariant(QVariant(QString()));
         }
         return QDBusVariant(properties.value(name));
@@ -241,8 +239,8 @@ public Q_SLOTS:
             else if (event.eventId == QLatin1String("clicked"))
                 m_menu->trigger(event.id);
         }
-        if (!events.isEmpty() && unknown.size() == events.size() && calledFromDBus())
-            sendErrorReply(invalidArgs, QStringLiteral("none of the items exist"));
+        if (!events.isEmpty() && unknown.size() == events.size())
+            refuse(QStringLiteral("none of the items exist"));
         return unknown;
     }
 
@@ -268,9 +266,10 @@ Q_SIGNALS:
 private:
     static constexpr uint layoutRevision = 1;
 
-    void refuseUnknown(int id) {
-        if (calledFromDBus())
-            sendErrorReply(invalidArgs, QStringLiteral("no menu item %1").arg(id));
+    void refuseUnknown(int id) { refuse(QStringLiteral("no menu item %1").arg(id)); }
+    void refuse(const QString& why) {
+        if (m_menu->calledFromDBus())
+            m_menu->sendErrorReply(invalidArgs, why);
     }
 
     DBusMenu* m_menu;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -13,7 +14,7 @@ namespace VantorMac {
 // A flat menu exported over D-Bus in the com.canonical.dbusmenu protocol, which tray hosts draw for a
 // StatusNotifierItem. Entries are fixed once the menu is exported: the layout never changes, so its
 // revision stays 1 and no update signals are needed.
-class DBusMenu : public QObject {
+class DBusMenu : public QObject, protected QDBusContext {
     Q_OBJECT
 
 public:
@@ -46,6 +47,9 @@ public:
     bool exportOn(QDBusConnection bus, const QString& path);
 
 private:
+    // Answers for it, with the call's context that QtDBus gives to the exported object.
+    friend class DBusMenuAdaptor;
+
     QList<Entry> m_entries;
     int m_nextId = rootId + 1;
     QDBusConnection m_bus;

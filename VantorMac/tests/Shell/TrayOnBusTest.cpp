@@ -285,6 +285,45 @@ INSTANTIATE_TEST_SUITE_P(Entries, TrayMenuTest,
                              return std::string(param.param.quitRequests ? "Quit" : "Open");
                          });
 
+// What hosts ask besides the whole layout: some properties of some items, and items that are not there.
+TEST_F(TrayOnBusTest, TheMenuAnswersPartialQueriesAndRefusesUnknownItems) {
+    const auto& watcher = bus.startWatcher();
+    launch();
+    const QString service = announced(watcher);
+    const QString menuPath = StatusNotifierItem::menuPath;
+    const QList<MenuItem> entries = menuEntries(service, menuPath);
+    ASSERT_EQ(entries.size(), 3);
+
+    const QDBusMessage group = call(service, menuPath, menuInterface, QStringLiteral("GetGroupProperties"),
+                                    {QVariant::fromValue(QList<int>{entries[0].id, entries[2].id}),
+                                     QStringList{QStringLiteral("label")}});
+    ASSERT_EQ(group.type(), QDBusMessage::ReplyMessage) << group.errorMessage().toStdString();
+    const QDBusArgument items = group.arguments().value(0).value<QDBusArgument>();
+    QStringList labels;
+    items.beginArray();
+    while (!items.atEnd()) {
+        int id = 0;
+        QVariantMap properties;
+        items.beginStructure();
+        items >> id >> properties;
+        items.endStructure();
+        EXPECT_EQ(properties.keys(), QStringList{QStringLiteral("label")}) << id;
+        labels.append(properties.value(QStringLiteral("label")).toString());
+    }
+    items.endArray();
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("打开面板"), QStringLiteral("退出")}));
+
+    const int unknown = 4242;
+    const QDBusMessage layout =
+        call(service, menuPath, menuInterface, QStringLiteral("GetLayout"), {unknown, -1, QStringList{}});
+    EXPECT_EQ(layout.type(), QDBusMessage::ErrorMessage);
+    const QDBusMessage event = call(service, menuPath, menuInterface, QStringLiteral("Event"),
+                                    {unknown, QStringLiteral("clicked"),
+                                     QVariant::fromValue(QDBusVariant(QString())), QVariant::fromValue(0u)});
+    EXPECT_EQ(event.type(), QDBusMessage::ErrorMessage);
+    EXPECT_EQ(quitRequests, 0);
+}
+
 // The desktop's panel restarts: the new watcher knows nothing of the icon until the item announces itself
 // again, under the same name.
 TEST_F(TrayOnBusTest, TheItemAnnouncesItselfAgainToAWatcherThatComesBack) {
