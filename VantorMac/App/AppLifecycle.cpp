@@ -78,7 +78,8 @@ constexpr std::chrono::milliseconds quitBackstop{1000};
 AppLifecycle::AppLifecycle(Options options, QObject* parent)
     : QObject(parent), m_environment(options.model.environment),
       m_userHomePath(options.model.userHomePath.isEmpty() ? QDir::homePath() : options.model.userHomePath),
-      m_quitTimeout(options.quitTimeout), m_terminate(std::move(options.terminate)) {
+      m_quitTimeout(options.quitTimeout), m_terminate(std::move(options.terminate)),
+      m_bus(std::move(options.bus)) {
     if (!m_terminate)
         m_terminate = [] {
             QCoreApplication::exit(0);
@@ -237,7 +238,8 @@ AppLifecycle::~AppLifecycle() {
 void AppLifecycle::finishLaunching(std::optional<bool> trayAvailable) {
     if (m_tray)
         return;
-    m_tray = std::make_unique<TrayController>(*m_model);
+    m_tray = m_bus ? std::make_unique<TrayController>(*m_model, *m_bus)
+                   : std::make_unique<TrayController>(*m_model);
     connect(m_tray.get(), &TrayController::quitRequested, this, &AppLifecycle::requestQuit);
     m_tray->install(trayAvailable);
     m_tray->applyQAHookIfRequested(m_environment ? *m_environment : CommandRunner::processEnvironment(),

@@ -2,6 +2,7 @@
 
 #include "VantorMac/App/VantorModel.h"
 
+#include <QDBusConnection>
 #include <QObject>
 
 #include <chrono>
@@ -23,6 +24,8 @@ struct AppLifecycleOptions {
     std::function<void()> terminate;
     // Turn SIGTERM and SIGINT into a quit.
     bool watchSignals = true;
+    // Where the tray is looked for; default: the user's session bus.
+    std::optional<QDBusConnection> bus;
 };
 
 // The application's start-up and quit. Builds the object graph (makeModel), installs the tray and the
@@ -48,7 +51,7 @@ public:
     TrayController* tray() const { return m_tray.get(); }
     QuitPhase quitPhase() const { return m_phase; }
 
-    // Installs the tray icon and the panel, then arms the test hook. `trayAvailable` absent: ask the desktop.
+    // Installs the tray icon and the panel, then arms the test hook. `trayAvailable` absent: ask the bus.
     void finishLaunching(std::optional<bool> trayAvailable = std::nullopt);
 
     // Deferred quit: stop pairing and the daemon the app runs (at most the quit time-out), then end the
@@ -73,6 +76,7 @@ private:
     std::unique_ptr<SignalWatcher> m_signals;
     std::chrono::milliseconds m_quitTimeout;
     std::function<void()> m_terminate;
+    std::optional<QDBusConnection> m_bus;
     QuitPhase m_phase = QuitPhase::running;
     bool m_terminateWhenStopped = false;
 };

@@ -4,16 +4,17 @@
 #include "VantorMac/App/VantorModel.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
+#include "VantorMac/App/DBusMenu.h"
+#include "VantorMac/App/StatusNotifierItem.h"
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
 #include <QLoggingCategory>
-#include <QMenu>
 #include <QPainter>
-#include <QPixmap>
 #include <QPointer>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 Q_LOGGING_CATEGORY(lcShell, "dev.vantor.app.shell")
@@ -22,28 +23,29 @@ namespace VantorMac {
 
 namespace {
 
-// A plain monitor outline, for desktops whose icon theme has no computer icon.
-QIcon drawnComputerIcon() {
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
+// A plain monitor outline, for hosts whose icon theme has none of our names.
+QImage drawnComputerIcon(int size) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(size / 64.0, size / 64.0);
     QPen pen(QColor(0x30, 0x30, 0x30), 5);
     painter.setPen(pen);
     painter.drawRoundedRect(QRectF(6, 8, 52, 36), 5, 5);
     painter.drawLine(QPointF(32, 44), QPointF(32, 54));
     painter.drawLine(QPointF(20, 56), QPointF(44, 56));
     painter.end();
-    return QIcon(pixmap);
+    return image;
 }
 
-QIcon trayIconImage() {
+// The host looks the name up in its own theme: send the first one ours knows, the usual one otherwise.
+QString trayIconName() {
     for (const char* name : {"computer", "computer-symbolic", "video-display"}) {
-        const QIcon icon = QIcon::fromTheme(QString::fromLatin1(name));
-        if (!icon.isNull())
-            return icon;
+        if (QIcon::hasThemeIcon(QString::fromLatin1(name)))
+            return QString::fromLatin1(name);
     }
-    return drawnComputerIcon();
+    return QStringLiteral("computer");
 }
 
 // The cursor, when it lies on a screen (on some desktops it is not known and reads as the origin).
@@ -56,7 +58,11 @@ std::optional<QRect> cursorAnchor() {
 
 } // namespace
 
-TrayController::TrayController(VantorModel& model, QObject* parent) : QObject(parent), m_model(model) {}
+TrayController::TrayController(VantorModel& model, QObject* parent)
+    : TrayController(model, QDBusConnection::sessionBus(), parent) {}
+
+TrayController::TrayController(VantorModel& model, QDBusConnection bus, QObject* parent)
+    : QObject(parent), m_model(model), m_bus(std::move(bus)) {}
 
 TrayController::~TrayController() {
     delete m_panel;
@@ -64,7 +70,7 @@ TrayController::~TrayController() {
 }
 
 void TrayController::install(std::optional<bool> trayAvailable) {
-    const bool withTray = trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+    const bool withTray = trayAvailable ? *trayAvailable : StatusNotifierItem::isTrayAvailable(m_bus);
     m_panel = new PanelWindow(&m_model, withTray ? PanelWindow::Mode::popup : PanelWindow::Mode::window);
     connect(m_panel->presenter(), &PanelPresenter::quitRequested, this, &TrayController::quitRequested);
     connect(m_panel, &PanelWindow::closeRequested, this, &TrayController::quitRequested);
@@ -77,26 +83,28 @@ void TrayController::install(std::optional<bool> trayAvailable) {
 }
 
 void TrayController::createTrayIcon() {
-    m_trayIcon = new QSystemTrayIcon(trayIconImage());
+    m_trayIcon = new StatusNotifierItem(m_bus, QStringLiteral("Vantor"));
     m_trayIcon->setToolTip(QStringLiteral("Vantor"));
+    QList<QImage> images;
+    for (int size : {22, 32, 48, 64})
+        images.append(drawnComputerIcon(size));
+    m_trayIcon->setIcon(trayIconName(), images);
 
-    m_menu = std::make_unique<QMenu>();
-    QAction* open = m_menu->addAction(QStringLiteral("打开面板"));
-    connect(open, &QAction::triggered, this, [this] { showPanel(true); });
-    m_menu->addSeparator();
-    QAction* quit = m_menu->addAction(QStringLiteral("退出"));
-    quit->setShortcut(QKeySequence::Quit);
-    connect(quit, &QAction::triggered, this, &TrayController::quitRequested);
-    m_trayIcon->setContextMenu(m_menu.get());
+    DBusMenu* menu = m_trayIcon->menu();
+    menu->addAction(QStringLiteral("打开面板"), [this] { showPanel(true); });
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("退出"), [this] { Q_EMIT quitRequested(); },
+                    {QStringLiteral("Control"), QStringLiteral("q")});
 
-    connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-            togglePanel();
-    });
+    connect(m_trayIcon, &StatusNotifierItem::activated, this, &TrayController::toggleFromClick);
     m_trayIcon->show();
 }
 
 void TrayController::togglePanel() {
+    toggleFromClick(std::nullopt);
+}
+
+void TrayController::toggleFromClick(std::optional<QPoint> position) {
     if (!m_panel)
         return;
     if (m_panel->isVisible()) {
@@ -106,23 +114,21 @@ void TrayController::togglePanel() {
     // The click that took the focus away already closed the panel: this click meant "close".
     if (m_panel->hidBecauseOfFocusLossRecently())
         return;
-    showPanel(true);
+    if (position && QGuiApplication::screenAt(*position))
+        showPanelAnchored(QRect(*position, QSize(1, 1)));
+    else
+        showPanel(true);
 }
 
 void TrayController::showPanel(bool fromPointer) {
+    showPanelAnchored(m_trayIcon && fromPointer ? cursorAnchor() : std::nullopt);
+}
+
+void TrayController::showPanelAnchored(const std::optional<QRect>& anchor) {
     if (!m_panel)
         return;
     m_model.refreshSystemState();
     m_model.refreshPermissions();
-
-    std::optional<QRect> anchor;
-    if (m_trayIcon) {
-        const QRect iconGeometry = m_trayIcon->geometry();
-        if (iconGeometry.isValid() && !iconGeometry.isEmpty())
-            anchor = iconGeometry;
-        else if (fromPointer)
-            anchor = cursorAnchor();
-    }
     m_panel->showAnchored(anchor);
     qCInfo(lcShell).noquote() << "panel shown, screen" << m_model.screenName();
     Q_EMIT panelShown(m_model.screenName());

@@ -2,24 +2,24 @@
 
 #include "VantorMac/System/CommandRunning.h"
 
+#include <QDBusConnection>
 #include <QObject>
-#include <QPointer>
+#include <QPoint>
+#include <QRect>
 #include <QString>
 
 #include <chrono>
-#include <memory>
 #include <optional>
-
-class QMenu;
-class QSystemTrayIcon;
 
 namespace VantorMac {
 
 class PanelWindow;
+class StatusNotifierItem;
 class VantorModel;
 
-// The app's presence on the desktop: a tray icon whose click opens and closes the panel and whose menu
-// always offers the panel and quit. Without a system tray the panel is a normal window and opens at once.
+// The app's presence on the desktop: a tray icon (a StatusNotifierItem on the session bus) whose click opens
+// and closes the panel and whose menu always offers the panel and quit. Without a tray on the bus the panel
+// is a normal window and opens at once.
 class TrayController : public QObject {
     Q_OBJECT
 
@@ -27,11 +27,13 @@ public:
     // The test hook's delay before it opens the panel.
     static constexpr std::chrono::milliseconds qaHookDelay{1000};
 
+    // `bus`: where the tray lives, the user's session bus unless a test gives its own.
     explicit TrayController(VantorModel& model, QObject* parent = nullptr);
+    TrayController(VantorModel& model, QDBusConnection bus, QObject* parent = nullptr);
     ~TrayController() override;
 
     // Creates the tray icon (when the desktop has a tray) and the panel. `trayAvailable` absent: ask the
-    // desktop.
+    // bus.
     void install(std::optional<bool> trayAvailable = std::nullopt);
     // Arms the test hook when `environment` gives an isolated Kivo home (judged against `userHomePath`, the
     // model's own) and sets VANTOR_QA_PANEL.
@@ -45,7 +47,7 @@ public:
     void hidePanel();
 
     bool hasTrayIcon() const { return m_trayIcon != nullptr; }
-    QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
+    StatusNotifierItem* trayIcon() const { return m_trayIcon; }
     PanelWindow* panel() const { return m_panel; }
 
     // The test hook's decision: the value to apply, or none.
@@ -59,10 +61,13 @@ Q_SIGNALS:
 
 private:
     void createTrayIcon();
+    // A click on the tray icon at `position`, when the tray says where.
+    void toggleFromClick(std::optional<QPoint> position);
+    void showPanelAnchored(const std::optional<QRect>& anchor);
 
     VantorModel& m_model;
-    QSystemTrayIcon* m_trayIcon = nullptr;
-    std::unique_ptr<QMenu> m_menu;
+    QDBusConnection m_bus;
+    StatusNotifierItem* m_trayIcon = nullptr;
     PanelWindow* m_panel = nullptr;
 };
 

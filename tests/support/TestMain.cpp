@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#if defined(VANTOR_TEST_WIDGETS)
-#include <QApplication>
-using TestApplication = QApplication;
-#elif defined(VANTOR_TEST_GUI)
+#if defined(VANTOR_TEST_GUI)
 #include <QGuiApplication>
 using TestApplication = QGuiApplication;
 #else

@@ -1,6 +1,7 @@
 // Starts the real app binary the way a desktop session would, but in a throw-away home: an isolated Kivo
 // home holding credentials, and the fake daemon standing in for the Kivo CLI.
 
+#include "VantorMac/tests/Shell/FakeStatusNotifierWatcher.h"
 #include "tests/support/CoroutineTest.h"
 
 #include <QDir>
@@ -106,8 +107,9 @@ protected:
     // `checkLeaks`: under the sanitizers the app runs with the leak checker as the tests do, and its report
     // fails the app's exit. Otherwise the checker is off in the app: its scan at exit takes seconds on a
     // loaded machine, which the quit bounds the other tests measure must not count.
-    void startApp(bool checkLeaks = false) {
-        // Nothing of the real user's session: own home and XDG folders, no session bus.
+    // `sessionBus`: the address of the session bus the app gets, none when empty.
+    void startApp(bool checkLeaks = false, const QString& sessionBus = {}) {
+        // Nothing of the real user's session: own home and XDG folders, no session bus of the user's.
         QProcessEnvironment environment;
         const QProcessEnvironment parent = QProcessEnvironment::systemEnvironment();
         for (const QString& name : {QStringLiteral("ASAN_OPTIONS"), QStringLiteral("UBSAN_OPTIONS"),
@@ -131,6 +133,8 @@ protected:
         environment.insert(QStringLiteral("VANTOR_BIN_DIR"), bin);
         environment.insert(QStringLiteral("VANTOR_QA_PANEL"), QStringLiteral("permissions"));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (!sessionBus.isEmpty())
+            environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus);
         environment.insert(
             QStringLiteral("QT_LOGGING_RULES"),
             QStringLiteral("dev.vantor.app.shell.info=true\ndev.vantor.app.refresh.debug=true"));
@@ -251,6 +255,44 @@ TEST_F(AppBinaryTest, LeaksNothingWhenItQuits) {
     waitForDaemon();
     ASSERT_EQ(::kill(pid_t(process.processId()), SIGTERM), 0);
     EXPECT_TRUE(VantorTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 60s))
+        << output.toStdString();
+    expectCleanExit();
+    expectNothingLeftRunning();
+}
+
+// On a desktop with a tray the app waits there: it announces its icon to the watcher, and the quit in the
+// icon's menu ends it through the orderly stop.
+TEST_F(AppBinaryTest, WaitsInTheTrayAndQuitsFromTheTrayMenu) {
+    VantorTest::PrivateSessionBus bus;
+    const QString failure = bus.start();
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    const auto& watcher = bus.startWatcher();
+    pair();
+    startApp(false, bus.address());
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return !watcher.registrations().isEmpty(); }, 30s))
+        << output.toStdString();
+    const QString service = QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(process.processId());
+    EXPECT_EQ(watcher.registrations().constFirst(), service);
+    waitForDaemon();
+    EXPECT_FALSE(output.contains("no system tray")) << output.toStdString();
+
+    const int quitId = 3; // after "打开面板" and the separator
+    QDBusMessage layout = QDBusMessage::createMethodCall(service, QStringLiteral("/MenuBar"),
+                                                         QStringLiteral("com.canonical.dbusmenu"),
+                                                         QStringLiteral("GetProperty"));
+    layout.setArguments({quitId, QStringLiteral("label")});
+    const QDBusMessage label = VantorTest::callAndWait(bus.client(), layout);
+    ASSERT_EQ(label.type(), QDBusMessage::ReplyMessage) << label.errorMessage().toStdString();
+    ASSERT_EQ(qvariant_cast<QDBusVariant>(label.arguments().value(0)).variant().toString(),
+              QStringLiteral("退出"));
+
+    QDBusMessage click =
+        QDBusMessage::createMethodCall(service, QStringLiteral("/MenuBar"),
+                                       QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+    click.setArguments({quitId, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(QString())),
+                        QVariant::fromValue(0u)});
+    bus.client().asyncCall(click);
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 15s))
         << output.toStdString();
     expectCleanExit();
     expectNothingLeftRunning();

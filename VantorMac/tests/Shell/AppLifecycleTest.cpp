@@ -1,16 +1,15 @@
 #include "VantorMac/App/AppLifecycle.h"
+#include "VantorMac/App/DBusMenu.h"
 #include "VantorMac/App/PanelWindow.h"
+#include "VantorMac/App/StatusNotifierItem.h"
 #include "VantorMac/App/TrayController.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include "VantorMac/tests/App/ModelTestSupport.h"
 #include "tests/support/CoroutineTest.h"
 
-#include <QAction>
 #include <QFileInfo>
 #include <QMap>
-#include <QMenu>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -42,6 +41,7 @@ protected:
             ++terminations;
         };
         o.watchSignals = watchSignals;
+        o.bus = QDBusConnection(QStringLiteral("no-bus")); // never the user's own session bus
         lifecycle = std::make_unique<AppLifecycle>(std::move(o));
         ModelTest::settle();
         return *lifecycle;
@@ -119,12 +119,14 @@ TEST_F(AppLifecycleTest, AQuitThatBypassedTheStopStillWaitsForIt) {
     EXPECT_EQ(app.quitPhase(), AppLifecycle::QuitPhase::stopped);
 }
 
-QAction* menuAction(TrayController& tray, const QString& text) {
-    for (QAction* action : tray.trayIcon()->contextMenu()->actions()) {
-        if (action->text() == text)
-            return action;
+// Clicks the tray menu's entry labelled `text`, as the tray's host does; false when there is none.
+bool clickMenu(TrayController& tray, const QString& text) {
+    DBusMenu* menu = tray.trayIcon()->menu();
+    for (const DBusMenu::Entry& entry : menu->entries()) {
+        if (entry.label == text)
+            return menu->trigger(entry.id);
     }
-    return nullptr;
+    return false;
 }
 
 struct QuitPath {
@@ -136,7 +138,7 @@ struct QuitPath {
 const QuitPath quitPaths[] = {
     {"TrayMenu", true,
      [](TrayController& t) {
-         menuAction(t, QStringLiteral("退出"))->trigger();
+         ASSERT_TRUE(clickMenu(t, QStringLiteral("退出")));
      }},
     {"PanelQuitButtonOrCtrlQ", true,
      [](TrayController& t) {
@@ -175,9 +177,6 @@ TEST_F(AppLifecycleTest, TrayIconOffersThePanelAndQuit) {
     TrayController& tray = *app.tray();
     ASSERT_TRUE(tray.hasTrayIcon());
     EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Vantor"));
-    EXPECT_FALSE(tray.trayIcon()->icon().isNull());
-    ASSERT_NE(menuAction(tray, QStringLiteral("打开面板")), nullptr);
-    ASSERT_NE(menuAction(tray, QStringLiteral("退出")), nullptr);
 
     // A tray panel is a frameless popup that waits for a click.
     EXPECT_EQ(tray.panel()->mode(), PanelWindow::Mode::popup);
@@ -186,7 +185,7 @@ TEST_F(AppLifecycleTest, TrayIconOffersThePanelAndQuit) {
 
     const int dependencyCalls = dependencyProbe->calls;
     const int permissionCalls = permissionProbe->snapshotCalls;
-    menuAction(tray, QStringLiteral("打开面板"))->trigger();
+    ASSERT_TRUE(clickMenu(tray, QStringLiteral("打开面板")));
     ModelTest::settle();
     EXPECT_TRUE(tray.panel()->isVisible());
     // Opening refreshes the model's view of the system.

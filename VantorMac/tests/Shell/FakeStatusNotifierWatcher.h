@@ -1,0 +1,198 @@
+#pragma once
+
+// A private session bus (a dbus-daemon child) and a stand-in for the desktop's StatusNotifierWatcher on it.
+// The watcher runs on a thread of its own, so that a client blocking the main thread in a call to it (the
+// tray check does) is still answered.
+
+#include "tests/support/CoroutineTest.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace VantorTest {
+
+class FakeStatusNotifierWatcher : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isHostRegistered)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registrations)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+
+public:
+    explicit FakeStatusNotifierWatcher(bool hostRegistered) : m_hostRegistered(hostRegistered) {}
+
+    bool isHostRegistered() const { return m_hostRegistered; }
+    int protocolVersion() const { return 0; }
+    // The service names items announced, in order, repeats included.
+    QStringList registrations() const {
+        const QMutexLocker lock(&m_mutex);
+        return m_registrations;
+    }
+    // The unique bus names the announcements came from.
+    QStringList senders() const {
+        const QMutexLocker lock(&m_mutex);
+        return m_senders;
+    }
+
+public Q_SLOTS:
+    void RegisterStatusNotifierItem(const QString& service) {
+        const QMutexLocker lock(&m_mutex);
+        m_registrations.append(service);
+        m_senders.append(message().service());
+    }
+
+private:
+    const bool m_hostRegistered;
+    mutable QMutex m_mutex;
+    QStringList m_registrations;
+    QStringList m_senders;
+};
+
+// Calls without blocking the event loop: the object called may live on this thread.
+inline QDBusMessage callAndWait(const QDBusConnection& bus, const QDBusMessage& message) {
+    QDBusPendingCall pending = QDBusConnection(bus).asyncCall(message, 10000);
+    spinUntil([&] { return pending.isFinished(); }, std::chrono::seconds(15));
+    return pending.reply();
+}
+
+// A fresh dbus-daemon on a socket in a temporary folder; watchers come and go on connections of their own.
+class PrivateSessionBus {
+public:
+    PrivateSessionBus() { m_thread.start(); }
+
+    ~PrivateSessionBus() {
+        stopWatcher();
+        for (const QString& name : m_connections)
+            QDBusConnection::disconnectFromBus(name);
+        m_thread.quit();
+        m_thread.wait();
+        m_retired.clear();
+        if (m_daemon.state() != QProcess::NotRunning) {
+            m_daemon.terminate();
+            if (!m_daemon.waitForFinished(5000)) {
+                m_daemon.kill();
+                m_daemon.waitForFinished(5000);
+            }
+        }
+    }
+
+    // Starts the daemon; the reason when it could not.
+    QString start() {
+        if (!m_dir.isValid())
+            return QStringLiteral("no temporary folder");
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty())
+            return QStringLiteral("dbus-daemon is needed for these tests");
+        const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            return file.errorString();
+        file.write(
+            QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=%1</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)")
+                .arg(m_dir.path())
+                .toUtf8());
+        file.close();
+        m_daemon.setProgram(daemon);
+        m_daemon.setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--print-address"),
+                               QStringLiteral("--nofork")});
+        m_daemon.start();
+        if (!m_daemon.waitForStarted(5000))
+            return m_daemon.errorString();
+        while (!m_daemon.canReadLine() && m_daemon.waitForReadyRead(5000)) {
+        }
+        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+        if (m_address.isEmpty())
+            return QString::fromUtf8(m_daemon.readAllStandardError());
+        return {};
+    }
+
+    QString address() const { return m_address; }
+
+    // A new connection of this process to the bus.
+    QDBusConnection connect(const QString& role) {
+        static std::atomic<int> counter{0};
+        const QString name = QStringLiteral("private-bus-%1-%2").arg(role).arg(counter++);
+        m_connections.append(name);
+        return QDBusConnection::connectToBus(m_address, name);
+    }
+
+    bool hasService(const QString& service) {
+        return client().interface()->isServiceRegistered(service).value();
+    }
+
+    // A watcher appears on the bus (on a connection of its own); the one before goes first.
+    FakeStatusNotifierWatcher& startWatcher(bool hostRegistered = true) {
+        stopWatcher();
+        m_watcher = std::make_unique<FakeStatusNotifierWatcher>(hostRegistered);
+        m_watcher->moveToThread(&m_thread);
+        m_watcherBus = connect(QStringLiteral("watcher"));
+        EXPECT_TRUE(m_watcherBus->registerObject(QStringLiteral("/StatusNotifierWatcher"), m_watcher.get(),
+                                                 QDBusConnection::ExportAllSlots |
+                                                     QDBusConnection::ExportAllProperties));
+        EXPECT_TRUE(m_watcherBus->registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+        return *m_watcher;
+    }
+
+    // The watcher leaves the bus, as when the desktop's panel ends.
+    void stopWatcher() {
+        if (!m_watcherBus)
+            return;
+        m_watcherBus->unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        QDBusConnection::disconnectFromBus(m_watcherBus->name());
+        m_watcherBus.reset();
+        // Kept until its thread has stopped: deleting it here could race with a call it is answering.
+        m_retired.push_back(std::move(m_watcher));
+        EXPECT_TRUE(spinUntil([&] { return !hasService(QStringLiteral("org.kde.StatusNotifierWatcher")); },
+                              std::chrono::seconds(10)));
+    }
+
+    QDBusConnection client() {
+        if (!m_client)
+            m_client = connect(QStringLiteral("client"));
+        return *m_client;
+    }
+
+private:
+    QThread m_thread;
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QString m_address;
+    QStringList m_connections;
+    std::optional<QDBusConnection> m_client;
+    std::optional<QDBusConnection> m_watcherBus;
+    std::unique_ptr<FakeStatusNotifierWatcher> m_watcher;
+    std::vector<std::unique_ptr<FakeStatusNotifierWatcher>> m_retired;
+};
+
+} // namespace VantorTest

@@ -1,0 +1,359 @@
+// The tray icon as a desktop's panel sees it: the app on a private session bus with a stand-in watcher,
+// everything read and clicked through real D-Bus calls.
+
+#include "VantorMac/App/AppLifecycle.h"
+#include "VantorMac/App/PanelWindow.h"
+#include "VantorMac/App/StatusNotifierItem.h"
+#include "VantorMac/App/TrayController.h"
+
+#include "VantorMac/tests/App/ModelTestSupport.h"
+#include "VantorMac/tests/Shell/FakeStatusNotifierWatcher.h"
+
+#include <QDBusArgument>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace VantorMac;
+using namespace std::chrono_literals;
+
+const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+const QString menuInterface = QStringLiteral("com.canonical.dbusmenu");
+
+struct MenuItem {
+    int id = 0;
+    QString label;
+    QString type;
+};
+
+// One (ia{sv}av) of the menu layout, read without the app's own types.
+MenuItem readMenuItem(const QDBusArgument& argument, QList<MenuItem>* children = nullptr) {
+    MenuItem item;
+    QVariantMap properties;
+    argument.beginStructure();
+    argument >> item.id >> properties;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QDBusVariant child;
+        argument >> child;
+        if (children)
+            children->append(readMenuItem(child.variant().value<QDBusArgument>()));
+    }
+    argument.endArray();
+    argument.endStructure();
+    item.label = properties.value(QStringLiteral("label")).toString();
+    item.type = properties.value(QStringLiteral("type")).toString();
+    return item;
+}
+
+struct IconImage {
+    int width = 0;
+    int height = 0;
+    QByteArray bytes;
+};
+
+// a(iiay)
+QList<IconImage> readIconImages(const QDBusArgument& argument) {
+    QList<IconImage> images;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        IconImage image;
+        argument.beginStructure();
+        argument >> image.width >> image.height >> image.bytes;
+        argument.endStructure();
+        images.append(image);
+    }
+    argument.endArray();
+    return images;
+}
+
+class TrayOnBusTest : public ModelTest::ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        const QString failure = bus.start();
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    }
+
+    void TearDown() override {
+        lifecycle.reset();
+        ModelFixture::TearDown();
+    }
+
+    // The app as main() starts it, asking the bus whether there is a tray.
+    TrayController& launch() {
+        AppLifecycle::Options o;
+        o.model = std::move(options());
+        o.terminate = [] {
+        };
+        o.watchSignals = false;
+        appBus = bus.connect(QStringLiteral("app"));
+        o.bus = *appBus;
+        lifecycle = std::make_unique<AppLifecycle>(std::move(o));
+        lifecycle->finishLaunching();
+        ModelTest::settle();
+        QObject::connect(lifecycle->tray(), &TrayController::quitRequested, [this] { ++quitRequests; });
+        return *lifecycle->tray();
+    }
+
+    // The service name the item announced to `watcher`.
+    static QString announced(const VantorTest::FakeStatusNotifierWatcher& watcher, int count = 1) {
+        EXPECT_TRUE(VantorTest::spinUntil([&] { return watcher.registrations().size() >= count; }));
+        return watcher.registrations().value(count - 1);
+    }
+
+    QDBusMessage call(const QString& service, const QString& path, const QString& interface,
+                      const QString& method, const QVariantList& arguments = {}) {
+        QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+        message.setArguments(arguments);
+        return VantorTest::callAndWait(bus.client(), message);
+    }
+
+    QVariantMap itemProperties(const QString& service) {
+        const QDBusMessage reply =
+            call(service, StatusNotifierItem::itemPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                 QStringLiteral("GetAll"), {itemInterface});
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return reply.arguments().isEmpty() ? QVariantMap{}
+                                           : qdbus_cast<QVariantMap>(reply.arguments().constFirst());
+    }
+
+    void activate(const QString& service, QPoint at) {
+        const QDBusMessage reply = call(service, StatusNotifierItem::itemPath, itemInterface,
+                                        QStringLiteral("Activate"), {at.x(), at.y()});
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        ModelTest::settle();
+    }
+
+    // The menu's root and its children, as a host reads them before drawing the menu.
+    QList<MenuItem> menuEntries(const QString& service, const QString& menuPath) {
+        const QDBusMessage reply =
+            call(service, menuPath, menuInterface, QStringLiteral("GetLayout"), {0, -1, QStringList{}});
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        QList<MenuItem> children;
+        if (reply.arguments().size() == 2) {
+            EXPECT_EQ(readMenuItem(reply.arguments().at(1).value<QDBusArgument>(), &children).id, 0);
+        }
+        return children;
+    }
+
+    VantorTest::PrivateSessionBus bus;
+    std::optional<QDBusConnection> appBus;
+    std::unique_ptr<AppLifecycle> lifecycle;
+    int quitRequests = 0;
+};
+
+TEST_F(TrayOnBusTest, TheItemAnnouncesItselfAndReadsBackAsATrayIcon) {
+    const auto& watcher = bus.startWatcher();
+    TrayController& tray = launch();
+    ASSERT_TRUE(tray.hasTrayIcon());
+    EXPECT_EQ(tray.panel()->mode(), PanelWindow::Mode::popup);
+    EXPECT_FALSE(tray.panel()->isVisible());
+
+    const QString service = announced(watcher);
+    // Numbered per item of the process: the first one in a process is "-1".
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^org\\.kde\\.StatusNotifierItem-%1-[1-9][0-9]*$")
+                                       .arg(QCoreApplication::applicationPid()))
+                    .match(service)
+                    .hasMatch())
+        << service.toStdString();
+    EXPECT_EQ(watcher.senders().value(0), appBus->baseService());
+    EXPECT_TRUE(bus.hasService(service));
+
+    const QVariantMap properties = itemProperties(service);
+    EXPECT_EQ(properties.value(QStringLiteral("Category")).toString(), QStringLiteral("ApplicationStatus"));
+    EXPECT_EQ(properties.value(QStringLiteral("Id")).toString(), QStringLiteral("Vantor"));
+    EXPECT_EQ(properties.value(QStringLiteral("Title")).toString(), QStringLiteral("Vantor"));
+    EXPECT_EQ(properties.value(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
+    EXPECT_TRUE((QStringList{QStringLiteral("computer"), QStringLiteral("computer-symbolic"),
+                             QStringLiteral("video-display")})
+                    .contains(properties.value(QStringLiteral("IconName")).toString()));
+    EXPECT_EQ(properties.value(QStringLiteral("ItemIsMenu")), QVariant(false));
+    EXPECT_EQ(properties.value(QStringLiteral("Menu")).value<QDBusObjectPath>().path(),
+              StatusNotifierItem::menuPath);
+
+    // (sa(iiay)ss): the title is what hosts show on hover.
+    {
+        const QDBusArgument toolTip = properties.value(QStringLiteral("ToolTip")).value<QDBusArgument>();
+        EXPECT_EQ(toolTip.currentSignature(), QStringLiteral("(sa(iiay)ss)"));
+        QString iconName, title, description;
+        toolTip.beginStructure();
+        toolTip >> iconName;
+        readIconImages(toolTip);
+        toolTip >> title >> description;
+        toolTip.endStructure();
+        EXPECT_EQ(title, QStringLiteral("Vantor"));
+    }
+
+    // The drawn monitor, for hosts whose theme lacks the name: opaque strokes of grey 0x303030 on a clear
+    // ground, each pixel as A, R, G, B bytes.
+    const QDBusArgument pixmapArgument =
+        properties.value(QStringLiteral("IconPixmap")).value<QDBusArgument>();
+    EXPECT_EQ(pixmapArgument.currentSignature(), QStringLiteral("a(iiay)"));
+    const QList<IconImage> images = readIconImages(pixmapArgument);
+    ASSERT_FALSE(images.isEmpty());
+    bool small = false, large = false;
+    for (const IconImage& image : images) {
+        SCOPED_TRACE(image.width);
+        EXPECT_EQ(image.width, image.height);
+        ASSERT_EQ(image.bytes.size(), qsizetype(image.width) * image.height * 4);
+        small = small || image.width <= 24;
+        large = large || image.width >= 48;
+        EXPECT_EQ(image.bytes.left(4), QByteArray(4, '\0')) << "the corner is clear";
+        int opaque = 0;
+        for (qsizetype i = 0; i < image.bytes.size(); i += 4) {
+            if (uchar(image.bytes[i]) != 0xff)
+                continue;
+            ++opaque;
+            ASSERT_EQ(image.bytes.mid(i + 1, 3), QByteArray(3, '\x30')) << "pixel " << i / 4;
+        }
+        EXPECT_GT(opaque, 0);
+    }
+    EXPECT_TRUE(small && large) << "hosts pick the size nearest their panel's";
+}
+
+TEST_F(TrayOnBusTest, AClickTogglesThePanelNextToWhereTheHostSaysItWas) {
+    const auto& watcher = bus.startWatcher();
+    TrayController& tray = launch();
+    const QString service = announced(watcher);
+    PanelWindow& panel = *tray.panel();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+
+    // A panel along the top: the popup opens below the click, on its side of the screen.
+    const QPoint top(screen.right() - 20, screen.top() + 5);
+    activate(service, top);
+    ASSERT_TRUE(panel.isVisible());
+    EXPECT_GT(panel.geometry().top(), top.y());
+    EXPECT_GT(panel.geometry().right(), screen.center().x());
+    EXPECT_TRUE(screen.contains(panel.geometry())) << "x " << panel.x() << " y " << panel.y();
+
+    activate(service, top);
+    EXPECT_FALSE(panel.isVisible());
+
+    // A panel along the bottom, its tray on the left: the popup opens above the click, on the left.
+    const QPoint bottom(screen.left() + 20, screen.bottom() - 5);
+    activate(service, bottom);
+    ASSERT_TRUE(panel.isVisible());
+    EXPECT_LT(panel.geometry().bottom(), bottom.y());
+    EXPECT_LT(panel.geometry().left(), screen.center().x());
+    EXPECT_TRUE(screen.contains(panel.geometry())) << "x " << panel.x() << " y " << panel.y();
+}
+
+struct MenuClick {
+    const char* label;
+    bool opensPanel;
+    int quitRequests;
+};
+
+class TrayMenuTest : public TrayOnBusTest, public ::testing::WithParamInterface<MenuClick> {};
+
+TEST_P(TrayMenuTest, HoldsThePanelAndQuitAndEachEntryDoesItsJob) {
+    const auto& watcher = bus.startWatcher();
+    TrayController& tray = launch();
+    const QString service = announced(watcher);
+    const QString menuPath =
+        itemProperties(service).value(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+
+    const QList<MenuItem> entries = menuEntries(service, menuPath);
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(entries[0].label, QStringLiteral("打开面板"));
+    EXPECT_EQ(entries[1].type, QStringLiteral("separator"));
+    EXPECT_EQ(entries[2].label, QStringLiteral("退出"));
+
+    const QString label = QString::fromUtf8(GetParam().label);
+    const auto entry =
+        std::find_if(entries.cbegin(), entries.cend(), [&](const MenuItem& e) { return e.label == label; });
+    ASSERT_NE(entry, entries.cend());
+    const QDBusMessage reply = call(service, menuPath, menuInterface, QStringLiteral("Event"),
+                                    {entry->id, QStringLiteral("clicked"),
+                                     QVariant::fromValue(QDBusVariant(QString())), QVariant::fromValue(0u)});
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    ModelTest::settle();
+    EXPECT_EQ(tray.panel()->isVisible(), GetParam().opensPanel);
+    EXPECT_EQ(quitRequests, GetParam().quitRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, TrayMenuTest,
+                         ::testing::Values(MenuClick{"打开面板", true, 0}, MenuClick{"退出", false, 1}),
+                         [](const auto& param) {
+                             return std::string(param.param.quitRequests ? "Quit" : "Open");
+                         });
+
+// What hosts ask besides the whole layout: some properties of some items, and items that are not there.
+TEST_F(TrayOnBusTest, TheMenuAnswersPartialQueriesAndRefusesUnknownItems) {
+    const auto& watcher = bus.startWatcher();
+    launch();
+    const QString service = announced(watcher);
+    const QString menuPath = StatusNotifierItem::menuPath;
+    const QList<MenuItem> entries = menuEntries(service, menuPath);
+    ASSERT_EQ(entries.size(), 3);
+
+    const QDBusMessage group = call(service, menuPath, menuInterface, QStringLiteral("GetGroupProperties"),
+                                    {QVariant::fromValue(QList<int>{entries[0].id, entries[2].id}),
+                                     QStringList{QStringLiteral("label")}});
+    ASSERT_EQ(group.type(), QDBusMessage::ReplyMessage) << group.errorMessage().toStdString();
+    const QDBusArgument items = group.arguments().value(0).value<QDBusArgument>();
+    QStringList labels;
+    items.beginArray();
+    while (!items.atEnd()) {
+        int id = 0;
+        QVariantMap properties;
+        items.beginStructure();
+        items >> id >> properties;
+        items.endStructure();
+        EXPECT_EQ(properties.keys(), QStringList{QStringLiteral("label")}) << id;
+        labels.append(properties.value(QStringLiteral("label")).toString());
+    }
+    items.endArray();
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("打开面板"), QStringLiteral("退出")}));
+
+    const int unknown = 4242;
+    const QDBusMessage layout =
+        call(service, menuPath, menuInterface, QStringLiteral("GetLayout"), {unknown, -1, QStringList{}});
+    EXPECT_EQ(layout.type(), QDBusMessage::ErrorMessage);
+    const QDBusMessage event = call(service, menuPath, menuInterface, QStringLiteral("Event"),
+                                    {unknown, QStringLiteral("clicked"),
+                                     QVariant::fromValue(QDBusVariant(QString())), QVariant::fromValue(0u)});
+    EXPECT_EQ(event.type(), QDBusMessage::ErrorMessage);
+    EXPECT_EQ(quitRequests, 0);
+}
+
+// The desktop's panel restarts: the new watcher knows nothing of the icon until the item announces itself
+// again, under the same name.
+TEST_F(TrayOnBusTest, TheItemAnnouncesItselfAgainToAWatcherThatComesBack) {
+    const auto& first = bus.startWatcher();
+    launch();
+    const QString service = announced(first);
+    bus.stopWatcher();
+    const auto& again = bus.startWatcher();
+    EXPECT_EQ(announced(again), service);
+    EXPECT_EQ(itemProperties(service).value(QStringLiteral("Id")).toString(), QStringLiteral("Vantor"));
+}
+
+// No watcher, or one with no host that draws items: no tray, and the panel is a normal window at once.
+class NoTrayTest : public TrayOnBusTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoTrayTest, ThePanelOpensAsAWindow) {
+    const bool watcherWithoutHost = GetParam();
+    if (watcherWithoutHost)
+        bus.startWatcher(/*hostRegistered=*/false);
+    TrayController& tray = launch();
+    EXPECT_FALSE(tray.hasTrayIcon());
+    EXPECT_EQ(tray.panel()->mode(), PanelWindow::Mode::window);
+    EXPECT_TRUE(tray.panel()->isVisible());
+    const QStringList names = bus.client().interface()->registeredServiceNames().value();
+    for (const QString& name : names)
+        EXPECT_FALSE(name.startsWith(QLatin1String("org.kde.StatusNotifierItem"))) << name.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(WatcherOrNot, NoTrayTest, ::testing::Bool(), [](const auto& param) {
+    return std::string(param.param ? "WatcherWithoutHost" : "NoWatcher");
+});
+
+} // namespace
