@@ -51,6 +51,17 @@ template <typename Map, typename Key> auto* find(Map& map, const Key& key) {
     return it == map.end() ? nullptr : &it->second;
 }
 
+// A machine's metadata opened with `crypto`; none when it has none or it does not open.
+std::optional<MachineMetadata> openMachineMetadata(const SessionCrypto& crypto, const Machine& machine) {
+    if (!machine.metadata)
+        return std::nullopt;
+    try {
+        return crypto.decryptJSON<MachineMetadata>(*machine.metadata);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 // A sealed field opened and decoded; none when it is absent or does not open.
 std::optional<SessionMetadata> openMetadata(const SessionCrypto& crypto,
                                             const std::optional<QString>& sealed) {
@@ -634,15 +645,11 @@ void SyncCoordinator::applyMachines(const std::vector<Machine>& machines) {
         // Metadata sealed with a new data key opens with this record's crypto; a record without one is read
         // with the crypto held until now.
         std::optional<MachineMetadata> metadata;
-        if (crypto && machine.metadata) {
-            try {
-                metadata = crypto->decryptJSON<MachineMetadata>(*machine.metadata);
-            } catch (const std::exception&) {
-                // Sealed with the key held until now, if with any: tried below.
-            }
-        }
-        if (!metadata)
-            metadata = machineMetadataValue(machine);
+        if (crypto)
+            metadata = openMachineMetadata(*crypto, machine);
+        const SessionCrypto* held = find(m_machineCryptos, machine.id);
+        if (!metadata && held)
+            metadata = openMachineMetadata(*held, machine);
         if (metadata)
             m_machineMetadata.insert_or_assign(machine.id, std::move(*metadata));
         else
@@ -670,11 +677,7 @@ std::optional<MachineMetadata> SyncCoordinator::machineMetadataValue(const Machi
             return std::nullopt;
         }
     }
-    try {
-        return crypto->decryptJSON<MachineMetadata>(*machine.metadata);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return openMachineMetadata(*crypto, machine);
 }
 
 void SyncCoordinator::removeSession(const QString& sessionId) {

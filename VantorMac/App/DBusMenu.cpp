@@ -209,7 +209,7 @@ public Q_SLOTS:
     }
 
     QDBusVariant GetProperty(int id, const QString& name) {
-        if (id != DBusMenu::rootId && !m_menu->entry(id)) {
+        if (!knows(id)) {
             refuseUnknown(id);
             return QDBusVariant(QVariant(QString()));
         }
@@ -224,7 +224,7 @@ public Q_SLOTS:
     void Event(int id, const QString& eventId, const QDBusVariant& data, uint timestamp) {
         Q_UNUSED(data);
         Q_UNUSED(timestamp);
-        if (id != DBusMenu::rootId && !m_menu->entry(id))
+        if (!knows(id))
             refuseUnknown(id);
         else if (eventId == QLatin1String("clicked"))
             m_menu->trigger(id);
@@ -234,7 +234,7 @@ public Q_SLOTS:
     QList<int> EventGroup(const QList<VantorMac::DBusMenuWire::Event>& events) {
         QList<int> unknown;
         for (const VantorMac::DBusMenuWire::Event& event : events) {
-            if (event.id != DBusMenu::rootId && !m_menu->entry(event.id))
+            if (!knows(event.id))
                 unknown.append(event.id);
             else if (event.eventId == QLatin1String("clicked"))
                 m_menu->trigger(event.id);
@@ -246,7 +246,7 @@ public Q_SLOTS:
 
     // The layout never changes: nothing to update before showing.
     bool AboutToShow(int id) {
-        if (id != DBusMenu::rootId && !m_menu->entry(id))
+        if (!knows(id))
             refuseUnknown(id);
         return false;
     }
@@ -254,7 +254,7 @@ public Q_SLOTS:
     QList<int> AboutToShowGroup(const QList<int>& ids, QList<int>& idErrors) {
         idErrors.clear();
         for (int id : ids) {
-            if (id != DBusMenu::rootId && !m_menu->entry(id))
+            if (!knows(id))
                 idErrors.append(id);
         }
         return {};
@@ -265,6 +265,9 @@ Q_SIGNALS:
 
 private:
     static constexpr uint layoutRevision = 1;
+
+    // The root or one of the entries.
+    bool knows(int id) const { return id == DBusMenu::rootId || m_menu->entry(id); }
 
     void refuseUnknown(int id) { refuse(QStringLiteral("no menu item %1").arg(id)); }
     void refuse(const QString& why) {

@@ -20,21 +20,25 @@ qsizetype endOfDigits(const QString& text, qsizetype from) {
 std::optional<QString> firstSemanticVersion(const QString& text) {
     // Versions that programs print are ASCII; other scripts' digits are not a version number. Scanned by
     // hand: a regular expression would bring its engine into an app that otherwise never needs it.
+    // The end of ".digits" at `at`, or none.
+    const auto dottedDigits = [&](qsizetype at) -> std::optional<qsizetype> {
+        if (at >= text.size() || text[at] != QLatin1Char('.'))
+            return std::nullopt;
+        const qsizetype end = endOfDigits(text, at + 1);
+        return end > at + 1 ? std::optional(end) : std::nullopt;
+    };
     for (qsizetype start = 0; start < text.size();) {
         if (!isAsciiDigit(text[start])) {
             ++start;
             continue;
         }
         // A triple can only begin where a run of digits begins: a later start within it meets the same text.
-        qsizetype end = endOfDigits(text, start);
-        const qsizetype runEnd = end;
-        for (int part = 0; part < 2 && end > start; ++part) {
-            const qsizetype next =
-                end < text.size() && text[end] == QLatin1Char('.') ? endOfDigits(text, end + 1) : end + 1;
-            end = next > end + 1 ? next : start;
-        }
-        if (end > start)
-            return text.mid(start, end - start);
+        const qsizetype runEnd = endOfDigits(text, start);
+        std::optional<qsizetype> end = dottedDigits(runEnd);
+        if (end)
+            end = dottedDigits(*end);
+        if (end)
+            return text.mid(start, *end - start);
         start = runEnd;
     }
     return std::nullopt;

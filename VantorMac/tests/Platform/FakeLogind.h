@@ -4,16 +4,14 @@
 // the write end of a pipe as each inhibitor lock and keeps the read end, so a test sees the lock drop when
 // the read end reaches end of file.
 
+#include "tests/support/PrivateDBusDaemon.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
-#include <QFile>
 #include <QList>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -129,41 +127,11 @@ inline bool lockDropped(int readEnd, int timeoutMs) {
 class LogindBusTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_dir.isValid());
         m_thread.start();
         m_logind.moveToThread(&m_thread);
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        ASSERT_FALSE(daemon.isEmpty()) << "dbus-daemon is needed for these tests";
-        const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
-        QFile file(config);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(
-            QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)")
-                .arg(m_dir.path())
-                .toUtf8());
-        file.close();
-        m_daemon.setProgram(daemon);
-        m_daemon.setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--print-address"),
-                               QStringLiteral("--nofork")});
-        m_daemon.setProcessChannelMode(QProcess::SeparateChannels);
-        m_daemon.start();
-        ASSERT_TRUE(m_daemon.waitForStarted(5000));
-        while (!m_daemon.canReadLine() && m_daemon.waitForReadyRead(5000)) {
-        }
-        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-        ASSERT_FALSE(m_address.isEmpty()) << m_daemon.readAllStandardError().toStdString();
+        const QString error = m_daemon.start();
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        m_address = m_daemon.address();
 
         static std::atomic<int> counter{0};
         const int n = counter++;
@@ -182,13 +150,7 @@ protected:
         QDBusConnection::disconnectFromBus(m_clientName);
         m_thread.quit();
         m_thread.wait();
-        if (m_daemon.state() != QProcess::NotRunning) {
-            m_daemon.terminate();
-            if (!m_daemon.waitForFinished(5000)) {
-                m_daemon.kill();
-                m_daemon.waitForFinished(5000);
-            }
-        }
+        m_daemon.stop();
     }
 
     QDBusConnection client() { return QDBusConnection::connectToBus(m_address, m_clientName); }
@@ -211,8 +173,7 @@ protected:
 
 private:
     QThread m_thread;
-    QTemporaryDir m_dir;
-    QProcess m_daemon;
+    PrivateDBusDaemon m_daemon;
     QString m_address;
     QString m_serviceName;
     QString m_clientName;

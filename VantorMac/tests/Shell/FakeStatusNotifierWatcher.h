@@ -5,20 +5,17 @@
 // tray check does) is still answered.
 
 #include "tests/support/CoroutineTest.h"
+#include "tests/support/PrivateDBusDaemon.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
-#include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QObject>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -86,65 +83,20 @@ public:
         m_thread.quit();
         m_thread.wait();
         m_retired.clear();
-        if (m_daemon.state() != QProcess::NotRunning) {
-            m_daemon.terminate();
-            if (!m_daemon.waitForFinished(5000)) {
-                m_daemon.kill();
-                m_daemon.waitForFinished(5000);
-            }
-        }
+        m_daemon.stop();
     }
 
     // Starts the daemon; the reason when it could not.
-    QString start() {
-        if (!m_dir.isValid())
-            return QStringLiteral("no temporary folder");
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
-            return QStringLiteral("dbus-daemon is needed for these tests");
-        const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly))
-            return file.errorString();
-        file.write(
-            QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)")
-                .arg(m_dir.path())
-                .toUtf8());
-        file.close();
-        m_daemon.setProgram(daemon);
-        m_daemon.setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--print-address"),
-                               QStringLiteral("--nofork")});
-        m_daemon.start();
-        if (!m_daemon.waitForStarted(5000))
-            return m_daemon.errorString();
-        while (!m_daemon.canReadLine() && m_daemon.waitForReadyRead(5000)) {
-        }
-        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-        if (m_address.isEmpty())
-            return QString::fromUtf8(m_daemon.readAllStandardError());
-        return {};
-    }
+    QString start() { return m_daemon.start(); }
 
-    QString address() const { return m_address; }
+    QString address() const { return m_daemon.address(); }
 
     // A new connection of this process to the bus.
     QDBusConnection connect(const QString& role) {
         static std::atomic<int> counter{0};
         const QString name = QStringLiteral("private-bus-%1-%2").arg(role).arg(counter++);
         m_connections.append(name);
-        return QDBusConnection::connectToBus(m_address, name);
+        return QDBusConnection::connectToBus(m_daemon.address(), name);
     }
 
     bool hasService(const QString& service) {
@@ -184,10 +136,8 @@ public:
     }
 
 private:
+    PrivateDBusDaemon m_daemon;
     QThread m_thread;
-    QTemporaryDir m_dir;
-    QProcess m_daemon;
-    QString m_address;
     QStringList m_connections;
     std::optional<QDBusConnection> m_client;
     std::optional<QDBusConnection> m_watcherBus;
