@@ -1,14 +1,13 @@
 #include "VantorMac/App/DBusMenu.h"
 
+#include "VantorMac/App/AppLogging.h"
+
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
 #include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QGuiApplication>
-#include <QLoggingCategory>
 #include <QVariantMap>
-
-Q_DECLARE_LOGGING_CATEGORY(lcShell)
 
 namespace VantorMac::DBusMenuWire {
 

@@ -1,5 +1,6 @@
 #include "VantorMac/App/StatusNotifierItem.h"
 
+#include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/DBusMenu.h"
 
 #include <QCoreApplication>
@@ -12,12 +13,9 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
-#include <QLoggingCategory>
 #include <QtEndian>
 
 #include <atomic>
-
-Q_DECLARE_LOGGING_CATEGORY(lcShell)
 
 namespace VantorMac {
 

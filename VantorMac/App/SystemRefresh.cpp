@@ -1,17 +1,15 @@
 #include "VantorMac/App/SystemRefresh.h"
 
+#include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/DaemonControl.h"
 #include "VantorMac/State/PanelModel.h"
 
 #include "KivoKit/Support/ScopeExit.h"
 
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QSettings>
 
 #include <utility>
-
-Q_LOGGING_CATEGORY(lcRefresh, "dev.vantor.app.refresh")
 
 namespace VantorMac {
 

@@ -1,5 +1,6 @@
 #include "VantorMac/App/TrayController.h"
 
+#include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/PanelWindow.h"
 #include "VantorMac/App/VantorModel.h"
 #include "VantorMac/UI/PanelPresenter.h"
@@ -11,13 +12,10 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
-#include <QLoggingCategory>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
-
-Q_LOGGING_CATEGORY(lcShell, "dev.vantor.app.shell")
 
 namespace VantorMac {
 
