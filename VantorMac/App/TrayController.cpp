@@ -3,10 +3,9 @@
 #include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/PanelWindow.h"
 #include "VantorMac/App/VantorModel.h"
+#include "VantorMac/Tray/DBusMenu.h"
+#include "VantorMac/Tray/StatusNotifierItem.h"
 #include "VantorMac/UI/PanelPresenter.h"
-
-#include "VantorMac/App/DBusMenu.h"
-#include "VantorMac/App/StatusNotifierItem.h"
 
 #include <QCursor>
 #include <QGuiApplication>

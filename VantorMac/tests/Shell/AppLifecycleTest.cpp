@@ -1,7 +1,7 @@
 #include "VantorMac/App/AppLifecycle.h"
-#include "VantorMac/App/DBusMenu.h"
+#include "VantorMac/Tray/DBusMenu.h"
 #include "VantorMac/App/PanelWindow.h"
-#include "VantorMac/App/StatusNotifierItem.h"
+#include "VantorMac/Tray/StatusNotifierItem.h"
 #include "VantorMac/App/TrayController.h"
 #include "VantorMac/UI/PanelPresenter.h"
 

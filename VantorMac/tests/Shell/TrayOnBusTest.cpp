@@ -3,7 +3,7 @@
 
 #include "VantorMac/App/AppLifecycle.h"
 #include "VantorMac/App/PanelWindow.h"
-#include "VantorMac/App/StatusNotifierItem.h"
+#include "VantorMac/Tray/StatusNotifierItem.h"
 #include "VantorMac/App/TrayController.h"
 
 #include "VantorMac/tests/App/ModelTestSupport.h"

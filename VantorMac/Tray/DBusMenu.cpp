@@ -1,6 +1,6 @@
-#include "VantorMac/App/DBusMenu.h"
+#include "VantorMac/Tray/DBusMenu.h"
 
-#include "VantorMac/App/AppLogging.h"
+#include "VantorMac/Tray/TrayLogging.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
@@ -322,7 +322,7 @@ bool DBusMenu::exportOn(QDBusConnection bus, const QString& path) {
     m_bus = bus;
     m_path = path;
     if (!m_bus.registerObject(path, this, QDBusConnection::ExportAdaptors)) {
-        qCWarning(lcShell).noquote() << "could not export the tray menu:" << m_bus.lastError().message();
+        qCWarning(lcTray).noquote() << "could not export the tray menu:" << m_bus.lastError().message();
         m_path.clear();
         return false;
     }

@@ -1,7 +1,7 @@
-#include "VantorMac/App/StatusNotifierItem.h"
+#include "VantorMac/Tray/StatusNotifierItem.h"
 
-#include "VantorMac/App/AppLogging.h"
-#include "VantorMac/App/DBusMenu.h"
+#include "VantorMac/Tray/TrayLogging.h"
+#include "VantorMac/Tray/DBusMenu.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -221,17 +221,17 @@ bool StatusNotifierItem::show() {
     if (m_shown)
         return true;
     if (!m_bus.isConnected()) {
-        qCWarning(lcShell) << "no session bus: the tray icon cannot be shown";
+        qCWarning(lcTray) << "no session bus: the tray icon cannot be shown";
         return false;
     }
     if (!m_menu->exportOn(m_bus, menuPath))
         return false;
     if (!m_bus.registerObject(itemPath, this, QDBusConnection::ExportAdaptors)) {
-        qCWarning(lcShell).noquote() << "could not export the tray icon:" << m_bus.lastError().message();
+        qCWarning(lcTray).noquote() << "could not export the tray icon:" << m_bus.lastError().message();
         return false;
     }
     if (!m_bus.registerService(m_serviceName)) {
-        qCWarning(lcShell).noquote() << "could not take the name" << m_serviceName
+        qCWarning(lcTray).noquote() << "could not take the name" << m_serviceName
                                      << "on the session bus:" << m_bus.lastError().message();
         m_bus.unregisterObject(itemPath);
         return false;
@@ -251,7 +251,7 @@ void StatusNotifierItem::announce() {
     auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this, [pending] {
         if (pending->isError())
-            qCWarning(lcShell).noquote() << "the tray did not take the icon:" << pending->error().message();
+            qCWarning(lcTray).noquote() << "the tray did not take the icon:" << pending->error().message();
         pending->deleteLater();
     });
 }
