@@ -1,7 +1,7 @@
 #include "VantorMac/UI/PanelPreviewModel.h"
 
-#include "VantorMac/Crypto/QRCodeGenerator.h"
 #include "VantorMac/KivoCli.h"
+#include "VantorMac/Pairing/QRCodeGenerator.h"
 
 #include <QMetaEnum>
 

@@ -1,4 +1,4 @@
-#include "VantorMac/Crypto/TerminalPairingClient.h"
+#include "VantorMac/Pairing/TerminalPairingClient.h"
 
 #include "CoroutineTest.h"
 #include "FakeHttpServer.h"

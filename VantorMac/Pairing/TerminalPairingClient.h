@@ -2,8 +2,8 @@
 
 #include "VantorMac/KivoCli.h"
 
-#include "VantorMac/Crypto/TerminalPairingError.h"
-#include "VantorMac/Crypto/TerminalPairingRecords.h"
+#include "VantorMac/Pairing/TerminalPairingError.h"
+#include "VantorMac/Pairing/TerminalPairingRecords.h"
 
 #include "KivoKit/Crypto/Box.h"
 #include "KivoKit/Support/Cancellation.h"

@@ -1,4 +1,4 @@
-#include "VantorMac/Crypto/TerminalPairingError.h"
+#include "VantorMac/Pairing/TerminalPairingError.h"
 
 namespace VantorMac {
 

@@ -1,4 +1,4 @@
-#include "VantorMac/Crypto/TerminalPairingRecords.h"
+#include "VantorMac/Pairing/TerminalPairingRecords.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VantorMac/Crypto/TerminalPairingClient.h"
+#include "VantorMac/Pairing/TerminalPairingClient.h"
 
 #include "KivoKit/Crypto/AccountKeys.h"
 #include "KivoKit/Crypto/Base64Coding.h"

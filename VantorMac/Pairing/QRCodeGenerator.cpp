@@ -1,4 +1,4 @@
-#include "VantorMac/Crypto/QRCodeGenerator.h"
+#include "VantorMac/Pairing/QRCodeGenerator.h"
 
 #include <qrencode.h>
 
