@@ -1,11 +1,13 @@
 #include "VantorMac/UI/PanelView.h"
 
+#include "VantorMac/State/PanelModel.h"
 #include "VantorMac/UI/CrispImageItem.h"
 #include "VantorMac/UI/MotionPreference.h"
 #include "VantorMac/UI/PaintedDecorations.h"
 #include "VantorMac/UI/PanelIcons.h"
 #include "VantorMac/UI/PanelLogic.h"
 #include "VantorMac/UI/PanelPresenter.h"
+#include "VantorMac/UI/PanelViewModel.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,6 +25,7 @@ namespace VantorMac {
 
 namespace {
 int g_presenterType = -1;
+int g_viewModelType = -1;
 // How long a render waits for bindings, layouts and a running screen fade to settle.
 constexpr std::chrono::milliseconds renderSettle{400};
 } // namespace
@@ -33,10 +36,13 @@ void PanelView::registerQmlTypes() {
         return;
     }
     registered = true;
-    // One presenter per engine, so that several views (and tests) keep their own settings.
+    // One presenter and one view model per engine, so that several views (and tests) keep their own.
     g_presenterType = qmlRegisterSingletonType<PanelPresenter>(
         "Vantor.Panel", 1, 0, "Presenter",
         [](QQmlEngine*, QJSEngine*) -> QObject* { return new PanelPresenter; });
+    g_viewModelType = qmlRegisterSingletonType<PanelViewModel>(
+        "Vantor.Panel", 1, 0, "ViewModel",
+        [](QQmlEngine*, QJSEngine*) -> QObject* { return new PanelViewModel; });
     qmlRegisterType<CrispImageItem>("Vantor.Panel", 1, 0, "CrispImage");
     qmlRegisterType<MascotImageItem>("Vantor.Panel", 1, 0, "MascotImage");
     qmlRegisterType<SoftShadowItem>("Vantor.Panel", 1, 0, "SoftShadow");
@@ -51,6 +57,8 @@ PanelView::PanelView(QObject* model, QWindow* parent) : QQuickView(parent), m_mo
     registerQmlTypes();
     engine()->addImageProvider(QStringLiteral("vantoricon"), new PanelIconProvider);
     m_presenter = engine()->singletonInstance<PanelPresenter*>(g_presenterType);
+    m_viewModel = engine()->singletonInstance<PanelViewModel*>(g_viewModelType);
+    m_viewModel->setModel(qobject_cast<PanelModel*>(model));
 
     // The desktop's motion setting is asked over the session bus once the first frame is up: the first
     // screen shows without a transition, and connecting to the bus would only delay it.

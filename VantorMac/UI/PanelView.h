@@ -11,6 +11,7 @@ class QScreen;
 namespace VantorMac {
 
 class PanelPresenter;
+class PanelViewModel;
 class MotionPreference;
 
 // Hosts the panel: a Qt Quick view as wide as the panel, whose height follows the panel's content up to the
@@ -24,6 +25,7 @@ public:
     ~PanelView() override;
 
     PanelPresenter* presenter() const { return m_presenter; }
+    PanelViewModel* viewModel() const { return m_viewModel; }
     QObject* model() const { return m_model; }
 
     // Renders the panel as it stands now, after letting pending layout and screen changes settle.
@@ -54,6 +56,7 @@ private:
     std::optional<int> m_availableHeightOverride;
     QMetaObject::Connection m_screenGeometry;
     PanelPresenter* m_presenter = nullptr;
+    PanelViewModel* m_viewModel = nullptr;
     MotionPreference* m_motion = nullptr;
 };
 

@@ -59,7 +59,7 @@ Dialog {
     }
 
     contentItem: Text {
-        text: Presenter.keepPhrasesTogether(dialog.message)
+        text: ViewModel.keepPhrasesTogether(dialog.message)
         Accessible.name: dialog.message
         textFormat: Text.PlainText
         wrapMode: Text.Wrap

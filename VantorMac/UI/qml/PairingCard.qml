@@ -7,7 +7,7 @@ import Vantor.Panel
 VantorCard {
     id: card
     property QtObject model
-    readonly property var characters: Presenter.codeCharacters(model.formattedCode)
+    readonly property var characters: ViewModel.codeCharacters
 
     // QR area.
     Item {
@@ -67,7 +67,7 @@ VantorCard {
         implicitHeight: Style.codeBoxHeight
         hoverEnabled: true
         Accessible.role: Accessible.Button
-        Accessible.name: Presenter.codeAccessibilityLabel(card.model.formattedCode)
+        Accessible.name: ViewModel.codeAccessibilityLabel
         Accessible.description: "点按复制"
         ToolTip.visible: hovered
         ToolTip.text: "复制 6 位连接码"
@@ -133,7 +133,7 @@ VantorCard {
         spacing: Style.iconTextSpacing
         Icon { symbol: "clock"; size: Style.smallSymbol; tint: Style.secondary }
         Text {
-            text: Presenter.countdownText(card.model.secondsRemaining, card.model.codeUnavailable)
+            text: ViewModel.countdownText
             textFormat: Text.PlainText
             font.pixelSize: Style.captionSize
             color: Style.secondary

@@ -59,14 +59,14 @@ Item {
 
             ErrorBanner {
                 model: panel.model
-                visible: Presenter.hasValue(panel.model.errorMessage)
+                visible: panel.model.hasErrorMessage
                 message: visible ? panel.model.errorMessage : ""
             }
 
             PanelFooter {
                 id: footer
                 model: panel.model
-                visible: Presenter.showsFooter(panel.model.screen)
+                visible: ViewModel.showsFooter
                 Layout.fillWidth: true
                 onUnbindRequested: unbindDialog.open()
             }

@@ -7,8 +7,8 @@ import Vantor.Panel
 RowLayout {
     id: footer
     property QtObject model
-    readonly property var loginButton: Presenter.loginItemButton(model.loginItem)
-    readonly property var menuEntries: Presenter.moreMenuEntries(model.credentialsExist, model.daemonState)
+    readonly property var loginButton: ViewModel.loginItemButton
+    readonly property var menuEntries: ViewModel.menuEntries
     signal unbindRequested()
 
     // The menu is built the first time it opens.

@@ -7,7 +7,7 @@ import Vantor.Panel
 AbstractButton {
     id: hint
     property QtObject model
-    readonly property string hintText: Presenter.permissionHintText(model.needsPermissionAttention, model.permissions)
+    readonly property string hintText: ViewModel.permissionHint
 
     objectName: "vantor.permissionHint"
     visible: hintText.length > 0

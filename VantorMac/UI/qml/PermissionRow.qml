@@ -35,7 +35,7 @@ Item {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
             Text {
-                text: Presenter.keepPhrasesTogether(row.item.title || "")
+                text: ViewModel.keepPhrasesTogether(row.item.title || "")
                 textFormat: Text.PlainText
                 font.pixelSize: Style.labelSize
                 font.weight: Font.Medium
@@ -45,7 +45,7 @@ Item {
                 Accessible.ignored: true
             }
             Text {
-                text: Presenter.keepPhrasesTogether(row.item.detail || "")
+                text: ViewModel.keepPhrasesTogether(row.item.detail || "")
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
                 color: Style.secondary

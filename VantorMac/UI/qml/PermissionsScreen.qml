@@ -6,8 +6,8 @@ import Vantor.Panel
 ColumnLayout {
     id: screen
     property QtObject model
-    readonly property var requiredRows: Presenter.permissionRows(model.permissions, true)
-    readonly property var optionalRows: Presenter.permissionRows(model.permissions, false)
+    readonly property var requiredRows: ViewModel.requiredPermissionRows
+    readonly property var optionalRows: ViewModel.optionalPermissionRows
     signal back()
 
     objectName: "vantor.permissionsScreen"
@@ -41,7 +41,7 @@ ColumnLayout {
             }
             Text {
                 readonly property string subtitle: "出门前一次授权好，远程干活时 Mac 不会再弹窗卡住。"
-                text: Presenter.keepPhrasesTogether(subtitle)
+                text: ViewModel.keepPhrasesTogether(subtitle)
                 Accessible.name: subtitle
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
@@ -71,7 +71,7 @@ ColumnLayout {
         }
         Text {
             readonly property string note: "点“去授权”会打开系统设置，在列表里打开 Vantor 的开关后回到这里，会自动重新检测。"
-            text: Presenter.keepPhrasesTogether(note)
+            text: ViewModel.keepPhrasesTogether(note)
             Accessible.name: note
             textFormat: Text.PlainText
             font.pixelSize: Style.captionSize

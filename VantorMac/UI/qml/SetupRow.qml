@@ -40,7 +40,7 @@ Item {
                 Accessible.ignored: true
             }
             Text {
-                text: Presenter.keepPhrasesTogether(row.entry.detail || "")
+                text: ViewModel.keepPhrasesTogether(row.entry.detail || "")
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
                 color: Style.tint(row.entry.tint)

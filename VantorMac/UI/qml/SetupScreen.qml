@@ -6,7 +6,7 @@ import Vantor.Panel
 ColumnLayout {
     id: screen
     property QtObject model
-    readonly property var buttons: Presenter.setupButtons(model.dependencies, model.isWorking)
+    readonly property var buttons: ViewModel.setupButtons
     signal back()
 
     objectName: "vantor.setupScreen"
@@ -27,7 +27,7 @@ ColumnLayout {
 
     VantorCard {
         Repeater {
-            model: Presenter.setupRows(screen.model.dependencies)
+            model: ViewModel.setupRows
             delegate: ColumnLayout {
                 required property var modelData
                 required property int index
@@ -40,7 +40,7 @@ ColumnLayout {
     }
 
     DarkActionButton {
-        title: Presenter.kivoInstallTitle
+        title: ViewModel.kivoInstallTitle
         systemImage: "arrow.down.circle"
         disabled: !screen.buttons.kivoInstallEnabled
         onClicked: screen.model.installComponents(screen.buttons.kivoInstall)
@@ -66,10 +66,10 @@ ColumnLayout {
     }
     LinkText {
         text: "Codex 安装说明"
-        url: Presenter.codexGuideUrl
+        url: ViewModel.codexGuideUrl
     }
     LinkText {
         text: "Claude Code 安装说明"
-        url: Presenter.claudeGuideUrl
+        url: ViewModel.claudeGuideUrl
     }
 }

@@ -20,7 +20,7 @@ VantorCard {
     }
 
     Repeater {
-        model: Presenter.wizardRows(card.model.dependencies)
+        model: ViewModel.wizardRows
         delegate: Item {
             id: row
             required property var modelData
@@ -56,7 +56,7 @@ VantorCard {
                     }
                     Text {
                         visible: row.modelData.showsText
-                        text: Presenter.keepPhrasesTogether(row.modelData.detailText)
+                        text: ViewModel.keepPhrasesTogether(row.modelData.detailText)
                         textFormat: Text.PlainText
                         font.pixelSize: Style.footnoteSize
                         color: Style.tint(row.modelData.detailTint)

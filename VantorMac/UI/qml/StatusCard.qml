@@ -9,9 +9,7 @@ VantorCard {
     property QtObject model
 
     Repeater {
-        model: Presenter.statusCardRows(card.model.credentialsExist, card.model.activeSessionCount,
-                                        card.model.dependencies, card.model.preventSleep,
-                                        card.model.daemonState)
+        model: ViewModel.statusCardRows
         delegate: Loader {
             required property var modelData
             Layout.fillWidth: true
