@@ -155,7 +155,6 @@ public:
     ComponentInstaller& installer() { return *m_installer; }
 
     // ---- Screens and the test hook ----
-    using PanelModel::selectScreen;
     void selectScreen(Screen screen) override;
     // "pairing" opens a pairing window unless bound, "permissions" shows that screen; only with an isolated
     // Kivo home.

@@ -157,9 +157,7 @@ public:
     void updateDerived();
 
     // ---- Operations the panel calls ----
-    virtual void selectScreen(Screen screen) = 0;
-    // By the screen's raw value; any other text selects nothing.
-    Q_INVOKABLE void selectScreen(const QString& rawScreen);
+    Q_INVOKABLE virtual void selectScreen(VantorMac::Screen screen) = 0;
     Q_INVOKABLE virtual void refreshSystemState() = 0;
     Q_INVOKABLE virtual void refreshPermissions() = 0;
     Q_INVOKABLE virtual void toggleLoginItem() = 0;

@@ -51,10 +51,6 @@ QString keepPhrasesTogether(const QString& text) {
     return QString::fromStdU32String(out);
 }
 
-bool showsFooter(Screen screen) {
-    return screen != Screen::permissions;
-}
-
 QString headerStatusLine(const QString& statusMessage, const QString& statusTitle) {
     return statusMessage.isEmpty() ? statusTitle : statusMessage;
 }

@@ -38,9 +38,6 @@ int maximumPanelHeight(int availableHeight);
 // with it ("6 位"). A phrase wider than the line still breaks where it must.
 QString keepPhrasesTogether(const QString& text);
 
-// The permission screen stands alone: no footer (and, by its content, no header).
-bool showsFooter(Screen screen);
-
 // statusMessage wins as soon as it is not empty (a single blank counts).
 QString headerStatusLine(const QString& statusMessage, const QString& statusTitle);
 

@@ -58,6 +58,14 @@ void PanelPresenter::refresh(QObject* model) const {
     }
 }
 
+void PanelPresenter::goBack(QObject* model) const {
+    PanelModel* target = panelModel(model);
+    if (!target)
+        return;
+    if (const std::optional<Screen> back = screenEntry(target->screen()).back)
+        target->selectScreen(*back);
+}
+
 void PanelPresenter::chooseMenuEntry(int entry, QObject* model) const {
     PanelModel* target = panelModel(model);
     if (!target) {

@@ -31,6 +31,9 @@ public:
     // What a menu entry does to the model (every entry but the separator and unbind, which asks first).
     Q_INVOKABLE void chooseMenuEntry(int entry, QObject* model) const;
 
+    // The back button and Esc: the screen the table gives as the way back, if there is one.
+    Q_INVOKABLE void goBack(QObject* model) const;
+
     // The panel's refresh: the system state, and the permissions unless the model is a UI preview.
     Q_INVOKABLE void refresh(QObject* model) const;
 

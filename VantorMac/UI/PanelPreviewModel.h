@@ -33,7 +33,6 @@ public:
     QStringList calls;
 
     void selectScreen(Screen screen) override;
-    using PanelModel::selectScreen;
     void refreshSystemState() override;
     void refreshPermissions() override;
     void toggleLoginItem() override;

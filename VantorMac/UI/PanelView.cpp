@@ -43,6 +43,9 @@ void PanelView::registerQmlTypes() {
     g_viewModelType = qmlRegisterSingletonType<PanelViewModel>(
         "Vantor.Panel", 1, 0, "ViewModel",
         [](QQmlEngine*, QJSEngine*) -> QObject* { return new PanelViewModel; });
+    // The shared enumerations (screens, components, permission states), by their values' names.
+    qmlRegisterUncreatableMetaObject(VantorMac::staticMetaObject, "Vantor.Panel", 1, 0, "Values",
+                                     QStringLiteral("only the enumerations"));
     qmlRegisterType<CrispImageItem>("Vantor.Panel", 1, 0, "CrispImage");
     qmlRegisterType<MascotImageItem>("Vantor.Panel", 1, 0, "MascotImage");
     qmlRegisterType<SoftShadowItem>("Vantor.Panel", 1, 0, "SoftShadow");

@@ -21,6 +21,13 @@ QVariantMap rowMap(const StatusRow& row) {
             {QStringLiteral("tint"), int(row.tint)}};
 }
 
+QVariantMap screenMap(const ScreenEntry& entry) {
+    return {{QStringLiteral("name"), QLatin1String(entry.name)},
+            {QStringLiteral("qmlFile"), QLatin1String(entry.qmlFile)},
+            {QStringLiteral("standsAlone"), entry.standsAlone},
+            {QStringLiteral("hasBack"), entry.back.has_value()}};
+}
+
 QVariantMap loginItemButtonMap(const LoginItemStatus& loginItem) {
     const auto button = PanelLogic::loginItemButton(loginItem.kind());
     return {{QStringLiteral("text"), button.text},
@@ -181,7 +188,7 @@ void PanelViewModel::update() {
     const QStringList characters = PanelLogic::codeCharacters(model->formattedCode());
     // Written through the property system: a value equal to the present one notifies nobody.
     const std::pair<const char*, QVariant> values[] = {
-        {"showsFooter", PanelLogic::showsFooter(model->screen())},
+        {"screen", screenMap(screenEntry(model->screen()))},
         {"headerStatusLine", headerStatusLine(model->statusMessage(), model->statusTitle())},
         {"statusColor", int(PanelLogic::statusColor(model->isPairing(), model->needsSetup(),
                                                     model->credentialsExist(), daemon))},

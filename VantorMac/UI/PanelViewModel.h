@@ -22,7 +22,8 @@ class PanelModel;
 class PanelViewModel : public QObject {
     Q_OBJECT
     // ---- Panel shell ----
-    Q_PROPERTY(bool showsFooter MEMBER m_showsFooter NOTIFY showsFooterChanged)
+    // The model's screen as the screen table gives it: {name, qmlFile, standsAlone, hasBack}.
+    Q_PROPERTY(QVariantMap screen MEMBER m_screen NOTIFY screenChanged)
     Q_PROPERTY(QString headerStatusLine MEMBER m_headerStatusLine NOTIFY headerStatusLineChanged)
     Q_PROPERTY(int statusColor MEMBER m_statusColor NOTIFY statusColorChanged)
     // {text, accessibilityLabel, opensSystemSettings}
@@ -83,7 +84,7 @@ public:
     Q_INVOKABLE QString keepPhrasesTogether(const QString& text) const;
 
 Q_SIGNALS:
-    void showsFooterChanged();
+    void screenChanged();
     void headerStatusLineChanged();
     void statusColorChanged();
     void loginItemButtonChanged();
@@ -111,7 +112,7 @@ private:
     QPointer<PanelModel> m_model;
     QList<QMetaObject::Connection> m_connections;
 
-    bool m_showsFooter = true;
+    QVariantMap m_screen;
     QString m_headerStatusLine;
     int m_statusColor = 0;
     QVariantMap m_loginItemButton;

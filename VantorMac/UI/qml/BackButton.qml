@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Vantor.Panel
 
-// A chevron in a square target; Escape does the same.
+// A chevron in a square target; Esc does the same (the panel's own shortcut).
 AbstractButton {
     id: back
     objectName: "vantor.back"
@@ -18,9 +18,5 @@ AbstractButton {
             size: Style.headingSize
             tint: Style.primary
         }
-    }
-    Shortcut {
-        sequence: StandardKey.Cancel
-        onActivated: back.clicked()
     }
 }

@@ -28,6 +28,12 @@ Item {
             unbindDialog.open()
     }
 
+    // Esc goes back from a sub-screen.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        onActivated: Presenter.goBack(panel.model)
+    }
+
     Flickable {
         id: scroller
         objectName: "vantor.scroller"
@@ -66,7 +72,7 @@ Item {
             PanelFooter {
                 id: footer
                 model: panel.model
-                visible: ViewModel.showsFooter
+                visible: !ViewModel.screen.standsAlone
                 Layout.fillWidth: true
                 onUnbindRequested: unbindDialog.open()
             }

@@ -16,7 +16,7 @@ AbstractButton {
     hoverEnabled: true
     Accessible.role: Accessible.Button
     Accessible.name: hintText
-    onClicked: hint.model.selectScreen("permissions")
+    onClicked: hint.model.selectScreen(Values.permissions)
     background: Item {}
     contentItem: Item {
         RowLayout {

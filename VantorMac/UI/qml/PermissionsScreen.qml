@@ -8,7 +8,6 @@ ColumnLayout {
     property QtObject model
     readonly property var requiredRows: ViewModel.requiredPermissionRows
     readonly property var optionalRows: ViewModel.optionalPermissionRows
-    signal back()
 
     objectName: "vantor.permissionsScreen"
     spacing: Style.sectionSpacing
@@ -25,7 +24,7 @@ ColumnLayout {
         spacing: Style.sectionSpacing
         BackButton {
             Layout.alignment: Qt.AlignTop
-            onClicked: screen.back()
+            onClicked: Presenter.goBack(screen.model)
         }
         ColumnLayout {
             spacing: Style.tightSpacing

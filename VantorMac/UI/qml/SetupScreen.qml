@@ -7,14 +7,13 @@ ColumnLayout {
     id: screen
     property QtObject model
     readonly property var buttons: ViewModel.setupButtons
-    signal back()
 
     objectName: "vantor.setupScreen"
     spacing: Style.sectionSpacing
 
     RowLayout {
         Layout.fillWidth: true
-        BackButton { onClicked: screen.back() }
+        BackButton { onClicked: Presenter.goBack(screen.model) }
         Text {
             text: "环境检查"
             textFormat: Text.PlainText

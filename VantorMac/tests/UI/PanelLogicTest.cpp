@@ -462,9 +462,6 @@ TEST(PanelLogic, StatusScreenTexts) {
     EXPECT_EQ(
         replaceAccountMessage(QStringLiteral("ABCD·EF01")),
         QStringLiteral("本机已有 Kivo 凭据（账号 ABCD·EF01）。新的手机账号会替换它，操作无法自动撤销。"));
-    EXPECT_FALSE(showsFooter(Screen::permissions));
-    EXPECT_TRUE(showsFooter(Screen::setup));
-    EXPECT_TRUE(showsFooter(Screen::status));
 }
 
 TEST(PanelLogic, NamesFromTheModelAcrossQml) {

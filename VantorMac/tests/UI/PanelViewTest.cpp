@@ -78,6 +78,14 @@ QQuickItem* findItem(QQuickItem* root, const QString& name) {
     return nullptr;
 }
 
+void pressKey(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QCoreApplication::sendEvent(window, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QCoreApplication::sendEvent(window, &release);
+    QCoreApplication::processEvents();
+}
+
 bool shown(QQuickItem* item) {
     return item && item->isVisible() && item->opacity() > 0;
 }
@@ -326,7 +334,7 @@ TEST_F(PanelViewTest, ScreenChangeFadesOrSwapsAtOnceWithReducedMotion) {
         model.applyPreviewState(QStringLiteral("unpaired"));
         auto view = makeView(model, reduceMotion);
         QQuickItem* root = view->rootObject();
-        model.selectScreen(QStringLiteral("setup"));
+        model.selectScreen(Screen::setup);
         QCoreApplication::processEvents();
         QQuickItem* setup = findItem(root, QStringLiteral("vantor.setupScreen"));
         ASSERT_NE(setup, nullptr);
@@ -347,6 +355,32 @@ TEST_F(PanelViewTest, BackButtonReturnsToStatus) {
     click(view.get(), back);
     EXPECT_TRUE(model.calls.contains(QStringLiteral("selectScreen:status")));
     EXPECT_EQ(model.screenName(), QStringLiteral("status"));
+}
+
+TEST_F(PanelViewTest, EveryScreenOfTheTableShowsWithItsChromeAndEscLeadsBack) {
+    const QMap<Screen, const char*> screenObjects{{Screen::status, "vantor.statusScreen"},
+                                                  {Screen::setup, "vantor.setupScreen"},
+                                                  {Screen::permissions, "vantor.permissionsScreen"}};
+    for (const ScreenEntry& entry : screenTable) {
+        SCOPED_TRACE(entry.name);
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("paired"));
+        model.setScreen(entry.id);
+        auto view = makeView(model);
+        view->requestActivate();
+        QQuickItem* root = view->rootObject();
+        EXPECT_TRUE(shown(findItem(root, QLatin1String(screenObjects.value(entry.id)))));
+        EXPECT_EQ(shown(findItem(root, QStringLiteral("vantor.header"))), !entry.standsAlone);
+        EXPECT_EQ(shown(findItem(root, QStringLiteral("vantor.footer"))), !entry.standsAlone);
+
+        model.calls.clear();
+        pressKey(view.get(), Qt::Key_Escape);
+        EXPECT_EQ(model.screen(), entry.back.value_or(entry.id));
+        if (entry.back) {
+            EXPECT_TRUE(
+                waitFor([&] { return shown(findItem(root, QStringLiteral("vantor.statusScreen"))); }));
+        }
+    }
 }
 
 TEST_F(PanelViewTest, SleepSwitchFlipsAndUpdatesTheAssertion) {
@@ -748,14 +782,6 @@ TEST_F(PanelViewTest, MoreMenuOffersTheEntriesOfTheDaemonStateAndUnbindAsks) {
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("confirmUnbind")});
 }
 
-void pressKey(QQuickWindow* window, Qt::Key key) {
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &release);
-    QCoreApplication::processEvents();
-}
-
 TEST_F(PanelViewTest, ConfirmationDialogsAnswerEnterAndEscape) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("unbind-dialog"));
@@ -875,7 +901,7 @@ TEST_F(PanelViewTest, BecomingActiveRefreshesThePanelAndThePermissionScreen) {
     EXPECT_EQ(model.calls.count(QStringLiteral("refreshSystemState")), 1);
     EXPECT_EQ(model.calls.count(QStringLiteral("refreshPermissions")), 2);
 
-    model.selectScreen(QStringLiteral("status"));
+    model.selectScreen(Screen::status);
     spin(20);
     model.calls.clear();
     Q_EMIT view->presenter()->becameActive();
