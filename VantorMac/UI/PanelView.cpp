@@ -2,18 +2,17 @@
 
 #include "VantorMac/State/PanelModel.h"
 #include "VantorMac/UI/CrispImageItem.h"
-#include "VantorMac/UI/MotionPreference.h"
+#include "VantorMac/UI/DesktopAppearance.h"
 #include "VantorMac/UI/PaintedDecorations.h"
 #include "VantorMac/UI/PanelIcons.h"
 #include "VantorMac/UI/PanelLogic.h"
+#include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelViewModel.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QGuiApplication>
-#include <QPalette>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -26,6 +25,7 @@ namespace VantorMac {
 namespace {
 int g_presenterType = -1;
 int g_viewModelType = -1;
+int g_paletteType = -1;
 // How long a render waits for bindings, layouts and a running screen fade to settle.
 constexpr std::chrono::milliseconds renderSettle{400};
 } // namespace
@@ -43,6 +43,8 @@ void PanelView::registerQmlTypes() {
     g_viewModelType = qmlRegisterSingletonType<PanelViewModel>(
         "Vantor.Panel", 1, 0, "ViewModel",
         [](QQmlEngine*, QJSEngine*) -> QObject* { return new PanelViewModel; });
+    g_paletteType = qmlRegisterSingletonType<PanelPalette>(
+        "Vantor.Panel", 1, 0, "Colors", [](QQmlEngine*, QJSEngine*) -> QObject* { return new PanelPalette; });
     // The shared enumerations (screens, components, permission states), by their values' names.
     qmlRegisterUncreatableMetaObject(VantorMac::staticMetaObject, "Vantor.Panel", 1, 0, "Values",
                                      QStringLiteral("only the enumerations"));
@@ -56,29 +58,33 @@ void PanelView::registerQmlTypes() {
     }
 }
 
-PanelView::PanelView(QObject* model, QWindow* parent) : QQuickView(parent), m_model(model) {
+PanelView::PanelView(QObject* model, QWindow* parent, std::optional<QDBusConnection> desktopBus)
+    : QQuickView(parent), m_model(model) {
     registerQmlTypes();
     engine()->addImageProvider(QStringLiteral("vantoricon"), new PanelIconProvider);
     m_presenter = engine()->singletonInstance<PanelPresenter*>(g_presenterType);
     m_viewModel = engine()->singletonInstance<PanelViewModel*>(g_viewModelType);
     m_viewModel->setModel(qobject_cast<PanelModel*>(model));
 
-    // The desktop's motion setting is asked over the session bus once the first frame is up: the first
-    // screen shows without a transition, and connecting to the bus would only delay it.
-    connect(
-        this, &QQuickWindow::frameSwapped, this,
-        [this] {
-            // It answers later, through reduceMotionChanged; until then the presenter keeps its setting.
-            m_motion = new MotionPreference(this);
-            connect(m_motion, &MotionPreference::reduceMotionChanged, m_presenter,
-                    &PanelPresenter::setReduceMotion);
-        },
-        Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    m_palette = engine()->singletonInstance<PanelPalette*>(g_paletteType);
+
+    // The desktop is asked for its colour scheme before the panel first shows, so that a dark desktop gets
+    // a dark panel from the first frame on. The portal answers later; until then the defaults hold.
+    m_appearance = new DesktopAppearance(desktopBus.value_or(QDBusConnection::sessionBus()), this);
+    connect(m_appearance, &DesktopAppearance::reduceMotionChanged, m_presenter,
+            &PanelPresenter::setReduceMotion);
+    connect(m_appearance, &DesktopAppearance::colorSchemeChanged, m_palette,
+            [this] { m_palette->setDesktopScheme(m_appearance->colorScheme()); });
+    // Before the panel is drawn (and behind it where the window is larger), the window is the panel's colour.
+    const auto followPalette = [this] {
+        setColor(m_palette->colors().value(QStringLiteral("window")).value<QColor>());
+    };
+    connect(m_palette, &PanelPalette::changed, this, followPalette);
+    followPalette();
 
     connect(m_presenter, &PanelPresenter::becameActive, this, [this] { m_presenter->refresh(m_model); });
 
     setTitle(QStringLiteral("Vantor"));
-    setColor(QGuiApplication::palette().color(QPalette::Window));
     setResizeMode(QQuickView::SizeViewToRootObject);
     setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}});
     setSource(panelUrl());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDBusConnection>
 #include <QImage>
 #include <QPointer>
 #include <QQuickView>
@@ -12,20 +13,24 @@ namespace VantorMac {
 
 class PanelPresenter;
 class PanelViewModel;
-class MotionPreference;
+class DesktopAppearance;
+class PanelPalette;
 
 // Hosts the panel: a Qt Quick view as wide as the panel, whose height follows the panel's content up to the
 // free height of the screen it is on (less a margin); taller content scrolls. The model is a PanelModel (the
-// app's VantorModel, or a preview); it must outlive the view.
+// app's VantorModel, or a preview); it must outlive the view. Its colours and motion follow the desktop's
+// settings portal on `desktopBus` (the session bus unless a test gives its own).
 class PanelView : public QQuickView {
     Q_OBJECT
 
 public:
-    explicit PanelView(QObject* model, QWindow* parent = nullptr);
+    explicit PanelView(QObject* model, QWindow* parent = nullptr,
+                       std::optional<QDBusConnection> desktopBus = std::nullopt);
     ~PanelView() override;
 
     PanelPresenter* presenter() const { return m_presenter; }
     PanelViewModel* viewModel() const { return m_viewModel; }
+    PanelPalette* palette() const { return m_palette; }
     QObject* model() const { return m_model; }
 
     // Renders the panel as it stands now, after letting pending layout and screen changes settle.
@@ -57,7 +62,8 @@ private:
     QMetaObject::Connection m_screenGeometry;
     PanelPresenter* m_presenter = nullptr;
     PanelViewModel* m_viewModel = nullptr;
-    MotionPreference* m_motion = nullptr;
+    PanelPalette* m_palette = nullptr;
+    DesktopAppearance* m_appearance = nullptr;
 };
 
 } // namespace VantorMac

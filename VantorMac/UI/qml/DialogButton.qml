@@ -37,7 +37,7 @@ AbstractButton {
         elide: Text.ElideRight
         font.pixelSize: Style.labelSize
         font.weight: Font.DemiBold
-        color: button.destructive ? Style.destructiveLabel : Style.primary
+        color: button.destructive ? Style.inverseText : Style.primary
         Accessible.ignored: true
     }
 }

@@ -21,7 +21,7 @@ AbstractButton {
         textFormat: Text.PlainText
         horizontalAlignment: Text.AlignHCenter
         font.pixelSize: Style.footnoteSize
-        font.underline: link.hovered
-        color: Style.blue
+        font.underline: true
+        color: Style.linkText
     }
 }

@@ -42,7 +42,7 @@ Menu {
             id: item
             required property var modelData
             readonly property bool separator: modelData.separator
-            readonly property color textColor: modelData.destructive ? Style.destructive : Style.primary
+            readonly property color textColor: modelData.destructive ? Style.destructiveText : Style.primary
             text: modelData.title
             enabled: !separator
             implicitHeight: separator ? Style.menuSeparatorHeight : Style.menuItemHeight

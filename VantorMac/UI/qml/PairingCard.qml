@@ -48,7 +48,7 @@ VantorCard {
         text: "连接码暂不可用，请扫码"
         textFormat: Text.PlainText
         font.pixelSize: Style.footnoteSize
-        color: Style.orange
+        color: Style.orangeText
     }
     Text {
         visible: !card.model.codeUnavailable
@@ -123,7 +123,7 @@ VantorCard {
             text: "已复制"
             textFormat: Text.PlainText
             font.pixelSize: Style.captionSize
-            color: Style.green
+            color: Style.greenText
         }
     }
 

@@ -29,7 +29,7 @@ AbstractButton {
                 textFormat: Text.PlainText
                 font.pixelSize: Style.captionSize
                 font.underline: hint.hovered
-                color: Style.orange
+                color: Style.orangeText
                 Accessible.ignored: true
             }
         }

@@ -89,7 +89,7 @@ Item {
                 text: row.item.actionText || ""
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
-                color: Style.green
+                color: Style.greenText
             }
         }
         CapsuleButton {

@@ -43,7 +43,7 @@ Item {
                 text: ViewModel.keepPhrasesTogether(row.entry.detail || "")
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
-                color: Style.tint(row.entry.tint)
+                color: Style.textTint(row.entry.tint)
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 Accessible.ignored: true

@@ -59,7 +59,7 @@ VantorCard {
                         text: ViewModel.keepPhrasesTogether(row.modelData.detailText)
                         textFormat: Text.PlainText
                         font.pixelSize: Style.footnoteSize
-                        color: Style.tint(row.modelData.detailTint)
+                        color: Style.textTint(row.modelData.detailTint)
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                         Accessible.ignored: true
@@ -84,8 +84,9 @@ VantorCard {
                             text: row.modelData.detailText
                             textFormat: Text.PlainText
                             font.pixelSize: Style.footnoteSize
-                            font.underline: row.modelData.isLink && parent && parent.hovered
-                            color: Style.orange
+                            // Clickable words look like a link.
+                            font.underline: true
+                            color: Style.linkText
                         }
                     }
                 }

@@ -1,6 +1,8 @@
-// vantor-panel-render --state <name> --out <file.png> [--scale F] [--screen-height PX]: draws the panel in
-// one preview state, offscreen; --screen-height caps the panel as a screen of that free height would.
+// vantor-panel-render --state <name> --out <file.png> [--scale F] [--screen-height PX] [--scheme light|dark]:
+// draws the panel in one preview state, offscreen; --screen-height caps the panel as a screen of that free
+// height would, --scheme draws it as for a light or dark desktop (default: light).
 
+#include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
 #include "VantorMac/UI/PanelView.h"
@@ -38,7 +40,9 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption screenHeightOption(QStringLiteral("screen-height"),
                                                 QStringLiteral("Free height of the screen, in pixels"),
                                                 QStringLiteral("px"));
-    parser.addOptions({stateOption, outOption, scaleOption, screenHeightOption});
+    const QCommandLineOption schemeOption(QStringLiteral("scheme"), QStringLiteral("light or dark"),
+                                          QStringLiteral("scheme"), QStringLiteral("light"));
+    parser.addOptions({stateOption, outOption, scaleOption, screenHeightOption, schemeOption});
     parser.process(app);
 
     VantorMac::PanelPreviewModel model;
@@ -61,8 +65,16 @@ int main(int argc, char* argv[]) {
             return 2;
         }
     }
+    const QString scheme = parser.value(schemeOption);
+    if (scheme != QLatin1String("light") && scheme != QLatin1String("dark")) {
+        std::fprintf(stderr, "--scheme is light or dark\n");
+        return 2;
+    }
     VantorMac::PanelView view(&model);
     view.presenter()->setReduceMotion(true);
+    // Drawn the same whatever the desktop of the machine that renders it prefers.
+    view.palette()->setSchemeOverride(scheme == QLatin1String("dark") ? VantorMac::ColorScheme::dark
+                                                                      : VantorMac::ColorScheme::light);
     if (view.status() != QQuickView::Ready) {
         std::fprintf(stderr, "the panel did not load\n");
         return 1;

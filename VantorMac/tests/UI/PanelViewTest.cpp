@@ -1,6 +1,5 @@
 #include "VantorMac/UI/PanelView.h"
 #include "VantorMac/UI/CrispImageItem.h"
-#include "VantorMac/UI/MotionPreference.h"
 #include "VantorMac/UI/PaintedDecorations.h"
 #include "VantorMac/UI/PanelIcons.h"
 #include "VantorMac/UI/PanelLogic.h"
@@ -10,7 +9,6 @@
 #include "tests/support/CoroutineTest.h"
 
 #include <QCoreApplication>
-#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -613,21 +611,6 @@ TEST_F(PanelViewTest, EverySymbolThePanelUsesResolves) {
     }
     EXPECT_TRUE(
         VantorMac::renderPanelIcon(QStringLiteral("no.such.symbol"), Qt::black, QSize(16, 16)).isNull());
-}
-
-TEST_F(PanelViewTest, ReducedMotionFromDesktopSettings) {
-    using VantorMac::MotionPreference;
-    const QString gnome = QStringLiteral("org.gnome.desktop.interface");
-    const QString kde = QStringLiteral("org.kde.kdeglobals.KDE");
-    EXPECT_EQ(MotionPreference::reduceMotionFrom(gnome, QStringLiteral("enable-animations"), false), true);
-    EXPECT_EQ(MotionPreference::reduceMotionFrom(gnome, QStringLiteral("enable-animations"), true), false);
-    EXPECT_EQ(MotionPreference::reduceMotionFrom(gnome, QStringLiteral("enable-animations"),
-                                                 QVariant::fromValue(QDBusVariant(QVariant(false)))),
-              true);
-    EXPECT_EQ(MotionPreference::reduceMotionFrom(kde, QStringLiteral("AnimationDurationFactor"), 0.0), true);
-    EXPECT_EQ(MotionPreference::reduceMotionFrom(kde, QStringLiteral("AnimationDurationFactor"), 0.5), false);
-    EXPECT_EQ(MotionPreference::reduceMotionFrom(gnome, QStringLiteral("font-name"), QStringLiteral("x")),
-              std::nullopt);
 }
 
 TEST_F(PanelViewTest, RegenerateCancelsThenStartsEvenWhenTheBranchCloses) {
