@@ -1,6 +1,7 @@
 #include "VantorMac/App/PanelWindow.h"
 
 #include "VantorMac/App/PanelWindowPlacement.h"
+#include "VantorMac/UI/PanelPresenter.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -30,6 +31,12 @@ PanelWindow::PanelWindow(QObject* model, Mode mode, QWindow* parent)
     else
         setFlags(Qt::Window);
     connect(this, &QWindow::activeChanged, this, &PanelWindow::onActiveChanged);
+    // Esc on the first screen puts the popup away, as a click elsewhere does. A normal window stays: without
+    // a tray nothing would bring it back.
+    connect(presenter(), &PanelPresenter::dismissRequested, this, [this] {
+        if (m_mode == Mode::popup)
+            hide();
+    });
     // The panel grows and shrinks with its content; keep it inside the screen and next to its anchor.
     connect(this, &QWindow::heightChanged, this, [this] {
         if (m_mode == Mode::popup && isVisible())

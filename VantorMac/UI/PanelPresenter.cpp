@@ -58,12 +58,21 @@ void PanelPresenter::refresh(QObject* model) const {
     }
 }
 
-void PanelPresenter::goBack(QObject* model) const {
+void PanelPresenter::setKeyboardNavigation(bool on) {
+    if (m_keyboardNavigation != on) {
+        m_keyboardNavigation = on;
+        Q_EMIT keyboardNavigationChanged();
+    }
+}
+
+void PanelPresenter::goBack(QObject* model) {
     PanelModel* target = panelModel(model);
     if (!target)
         return;
     if (const std::optional<Screen> back = screenEntry(target->screen()).back)
         target->selectScreen(*back);
+    else
+        Q_EMIT dismissRequested();
 }
 
 void PanelPresenter::chooseMenuEntry(int entry, QObject* model) const {

@@ -16,6 +16,10 @@ class PanelPresenter : public QObject {
     Q_PROPERTY(bool reduceMotion READ reduceMotion WRITE setReduceMotion NOTIFY reduceMotionChanged)
     Q_PROPERTY(int settingsRefreshDelayMs READ settingsRefreshDelayMs WRITE setSettingsRefreshDelayMs NOTIFY
                    settingsRefreshDelayMsChanged)
+    // The user is moving through the panel with the keyboard (since the last key that moves the focus, until
+    // the next click): focus the panel gives on its own then shows its ring.
+    Q_PROPERTY(bool keyboardNavigation READ keyboardNavigation WRITE setKeyboardNavigation NOTIFY
+                   keyboardNavigationChanged)
 
 public:
     // How long after a settings page was opened the permissions are read again.
@@ -27,12 +31,15 @@ public:
     void setReduceMotion(bool on);
     int settingsRefreshDelayMs() const { return m_settingsRefreshDelayMs; }
     void setSettingsRefreshDelayMs(int ms);
+    bool keyboardNavigation() const { return m_keyboardNavigation; }
+    void setKeyboardNavigation(bool on);
 
     // What a menu entry does to the model (every entry but the separator and unbind, which asks first).
     Q_INVOKABLE void chooseMenuEntry(int entry, QObject* model) const;
 
-    // The back button and Esc: the screen the table gives as the way back, if there is one.
-    Q_INVOKABLE void goBack(QObject* model) const;
+    // The back button and Esc: the screen the table gives as the way back; on the first screen, which has
+    // none, the panel is put away.
+    Q_INVOKABLE void goBack(QObject* model);
 
     // The panel's refresh: the system state, and the permissions unless the model is a UI preview.
     Q_INVOKABLE void refresh(QObject* model) const;
@@ -47,6 +54,9 @@ public:
 Q_SIGNALS:
     void reduceMotionChanged();
     void settingsRefreshDelayMsChanged();
+    void keyboardNavigationChanged();
+    // Esc on the first screen: the window that holds the panel may hide it.
+    void dismissRequested();
     // The application became active again (the user came back to it).
     void becameActive();
     // The quit button was pressed; without a receiver the application quits directly.
@@ -57,6 +67,7 @@ Q_SIGNALS:
 private:
     bool m_reduceMotion = false;
     int m_settingsRefreshDelayMs = defaultSettingsRefreshDelayMs;
+    bool m_keyboardNavigation = false;
 };
 
 } // namespace VantorMac

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -129,6 +130,26 @@ PanelView::~PanelView() = default;
 
 QUrl PanelView::panelUrl() {
     return QUrl(QStringLiteral("qrc:/qt-project.org/imports/Vantor/Panel/Panel.qml"));
+}
+
+bool PanelView::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Tab || key == Qt::Key_Backtab || key == Qt::Key_Up || key == Qt::Key_Down ||
+            key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Return || key == Qt::Key_Enter ||
+            key == Qt::Key_Space || key == Qt::Key_Escape)
+            m_presenter->setKeyboardNavigation(true);
+        break;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::TouchBegin:
+        m_presenter->setKeyboardNavigation(false);
+        break;
+    default:
+        break;
+    }
+    return QQuickView::event(event);
 }
 
 void PanelView::showEvent(QShowEvent* event) {

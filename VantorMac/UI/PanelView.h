@@ -52,6 +52,8 @@ public:
 protected:
     // Coming on screen refreshes the model's view of the system, as does the app becoming active again.
     void showEvent(QShowEvent* event) override;
+    // Notes whether the user drives the panel with the keyboard or the pointer.
+    bool event(QEvent* event) override;
 
 private:
     void followScreen(QScreen* screen);

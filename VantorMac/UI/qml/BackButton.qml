@@ -3,8 +3,9 @@ import QtQuick.Controls
 import Vantor.Panel
 
 // A chevron in a square target; Esc does the same (the panel's own shortcut).
-AbstractButton {
+PanelButton {
     id: back
+    focusRadius: Style.smallRadius
     objectName: "vantor.back"
     implicitWidth: Style.backButtonSize
     implicitHeight: Style.backButtonSize

@@ -39,8 +39,10 @@ Rectangle {
             Layout.alignment: Qt.AlignTop
             Accessible.ignored: true
         }
-        AbstractButton {
+        PanelButton {
+            objectName: "vantor.errorClose"
             text: "关闭"
+            focusRadius: Style.smallRadius
             Layout.alignment: Qt.AlignTop
             implicitWidth: closeLabel.implicitWidth
             implicitHeight: closeLabel.implicitHeight

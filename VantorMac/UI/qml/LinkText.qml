@@ -4,17 +4,18 @@ import QtQuick.Layouts
 import Vantor.Panel
 
 // A centred link that opens its address in the default browser.
-AbstractButton {
+PanelButton {
     id: link
+    focusRadius: Style.smallRadius
     property string url
 
     Layout.fillWidth: true
     implicitHeight: label.implicitHeight
-    hoverEnabled: true
     Accessible.role: Accessible.Link
     Accessible.name: text
     onClicked: Presenter.openUrl(url)
     background: Item {}
+    HoverHandler { cursorShape: Qt.PointingHandCursor }
     contentItem: Text {
         id: label
         text: link.text

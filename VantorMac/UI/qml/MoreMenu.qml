@@ -11,6 +11,8 @@ Menu {
     signal unbindChosen()
 
     objectName: "vantor.moreMenuPopup"
+    // Opened from the keyboard, the first entry is highlighted so the arrows and Return work at once.
+    onOpened: currentIndex = Presenter.keyboardNavigation ? 0 : -1
     width: Style.menuWidth
     padding: Style.menuPadding
     margins: Style.menuPadding

@@ -59,13 +59,13 @@ VantorCard {
         font.pixelSize: Style.bodySize
         color: Style.secondary
     }
-    AbstractButton {
+    PanelButton {
         id: codeButton
+        focusRadius: Style.codeBoxRadius
         objectName: "vantor.pairingCode"
         visible: !card.model.codeUnavailable
         Layout.fillWidth: true
         implicitHeight: Style.codeBoxHeight
-        hoverEnabled: true
         Accessible.role: Accessible.Button
         Accessible.name: ViewModel.codeAccessibilityLabel
         Accessible.description: "点按复制"

@@ -28,10 +28,37 @@ Item {
             unbindDialog.open()
     }
 
-    // Esc goes back from a sub-screen.
+    // Esc goes back from a sub-screen and puts the panel away on the first one. An open question or menu
+    // takes Esc first.
     Shortcut {
         sequence: StandardKey.Cancel
         onActivated: Presenter.goBack(panel.model)
+    }
+
+    // Whatever takes the keyboard's focus is scrolled into view, with a little room around it.
+    Connections {
+        target: panel.Window.window
+        function onActiveFocusItemChanged() { panel.scrollIntoView(panel.Window.activeFocusItem) }
+    }
+    function scrollIntoView(item) {
+        if (!item || !scroller.interactive)
+            return
+        let inside = false
+        for (let p = item.parent; p; p = p.parent) {
+            if (p === scroller.contentItem) {
+                inside = true
+                break
+            }
+        }
+        if (!inside)
+            return
+        const room = Style.sectionSpacing
+        const r = item.mapToItem(scroller.contentItem, 0, 0, item.width, item.height)
+        const bottom = scroller.contentHeight - scroller.height
+        if (r.y - room < scroller.contentY)
+            scroller.contentY = Math.max(0, r.y - room)
+        else if (r.y + r.height + room > scroller.contentY + scroller.height)
+            scroller.contentY = Math.min(bottom, r.y + r.height + room - scroller.height)
     }
 
     Flickable {

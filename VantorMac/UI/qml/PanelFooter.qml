@@ -11,6 +11,10 @@ RowLayout {
     readonly property var menuEntries: ViewModel.menuEntries
     signal unbindRequested()
 
+    function focusMenuButton() {
+        moreButton.forceActiveFocus(Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason)
+    }
+
     // The menu is built the first time it opens.
     function openMenu() {
         if (!moreMenu.item)
@@ -23,10 +27,10 @@ RowLayout {
     Layout.leftMargin: Style.footerInset
     Layout.rightMargin: Style.footerInset
 
-    AbstractButton {
+    PanelButton {
         objectName: "vantor.loginItem"
+        focusRadius: Style.smallRadius
         text: footer.loginButton.text
-        hoverEnabled: true
         implicitWidth: loginLabel.implicitWidth
         implicitHeight: loginLabel.implicitHeight
         Accessible.role: Accessible.Button
@@ -52,8 +56,9 @@ RowLayout {
 
     Item { Layout.fillWidth: true }
 
-    AbstractButton {
+    PanelButton {
         id: moreButton
+        focusRadius: Style.smallRadius
         objectName: "vantor.moreMenu"
         implicitWidth: Style.moreButtonWidth
         implicitHeight: Style.rowSymbolHeight
@@ -71,8 +76,9 @@ RowLayout {
         }
     }
 
-    AbstractButton {
+    PanelButton {
         objectName: "vantor.quit"
+        focusRadius: Style.smallRadius
         implicitWidth: quitLabel.implicitWidth
         implicitHeight: quitLabel.implicitHeight
         Accessible.role: Accessible.Button

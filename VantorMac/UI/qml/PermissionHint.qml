@@ -4,8 +4,9 @@ import QtQuick.Layouts
 import Vantor.Panel
 
 // Shown while required permissions are missing; leads to the permission screen.
-AbstractButton {
+PanelButton {
     id: hint
+    focusRadius: Style.smallRadius
     property QtObject model
     readonly property string hintText: ViewModel.permissionHint
 
@@ -13,11 +14,11 @@ AbstractButton {
     visible: hintText.length > 0
     Layout.fillWidth: true
     implicitHeight: line.implicitHeight
-    hoverEnabled: true
     Accessible.role: Accessible.Button
     Accessible.name: hintText
     onClicked: hint.model.selectScreen(Values.permissions)
     background: Item {}
+    HoverHandler { cursorShape: Qt.PointingHandCursor }
     contentItem: Item {
         RowLayout {
             id: line

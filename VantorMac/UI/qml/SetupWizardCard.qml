@@ -64,10 +64,11 @@ VantorCard {
                         wrapMode: Text.Wrap
                         Accessible.ignored: true
                     }
-                    AbstractButton {
+                    PanelButton {
+                        objectName: "vantor.wizardAction"
+                        focusRadius: Style.smallRadius
                         visible: row.modelData.showsAction
                         Layout.alignment: Qt.AlignLeft
-                        hoverEnabled: true
                         implicitWidth: detailLabel.implicitWidth
                         implicitHeight: detailLabel.implicitHeight
                         Accessible.role: row.modelData.isLink ? Accessible.Link : Accessible.Button
@@ -79,6 +80,7 @@ VantorCard {
                                 card.model.openTerminalLogin(row.modelData.loginCommand)
                         }
                         background: Item {}
+                        HoverHandler { cursorShape: Qt.PointingHandCursor }
                         contentItem: Text {
                             id: detailLabel
                             text: row.modelData.detailText

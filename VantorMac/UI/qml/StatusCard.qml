@@ -31,10 +31,11 @@ VantorCard {
             Component {
                 id: sleepSwitch
                 // The whole row is the switch; the value shows its state.
-                AbstractButton {
+                PanelButton {
+                    id: sleepButton
                     objectName: "vantor.sleepSwitch"
+                    focusRadius: Style.smallRadius
                     implicitHeight: sleepRow.implicitHeight
-                    hoverEnabled: true
                     Accessible.role: Accessible.Button
                     Accessible.name: sleepRow.label + "，" + sleepRow.value
                     ToolTip.visible: hovered
@@ -52,7 +53,14 @@ VantorCard {
                         value: modelData.value
                         tint: modelData.tint
                     }
-                    background: Item {}
+                    // A faint fill under the pointer shows that the row is a switch.
+                    background: Rectangle {
+                        x: -Style.rowHoverInset
+                        width: sleepButton.width + 2 * Style.rowHoverInset
+                        height: sleepButton.height
+                        radius: Style.smallRadius
+                        color: sleepButton.hovered || sleepButton.pressed ? Style.hoverFill : "transparent"
+                    }
                 }
             }
         }

@@ -63,6 +63,13 @@ QtObject {
     readonly property int shadowSpread: 10
     readonly property int shadowOffset: 3
     readonly property int shadowBlur: 7
+    // The keyboard focus ring, outside the control's shape.
+    readonly property int focusRingWidth: 2
+    readonly property int focusRingGap: 2
+    // Corners of small targets: links, text buttons, the back chevron, rows that act as a switch.
+    readonly property int smallRadius: 6
+    // How far the hover fill of a row that acts as a switch reaches past the row's text.
+    readonly property int rowHoverInset: 6
 
     // ---- Rows ----
     readonly property int wizardRowPadding: 5

@@ -1,6 +1,7 @@
-// vantor-panel-render --state <name> --out <file.png> [--scale F] [--screen-height PX] [--scheme light|dark]:
-// draws the panel in one preview state, offscreen; --screen-height caps the panel as a screen of that free
-// height would, --scheme draws it as for a light or dark desktop (default: light).
+// vantor-panel-render --state <name> --out <file.png> [--scale F] [--screen-height PX] [--scheme light|dark]
+// [--tab N]: draws the panel in one preview state, offscreen; --screen-height caps the panel as a screen of
+// that free height would, --scheme draws it as for a light or dark desktop (default: light), --tab presses
+// Tab N times first, so the keyboard focus shows.
 
 #include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
@@ -8,7 +9,9 @@
 #include "VantorMac/UI/PanelView.h"
 
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QKeyEvent>
 
 #include <cstdio>
 #include <optional>
@@ -42,7 +45,10 @@ int main(int argc, char* argv[]) {
                                                 QStringLiteral("px"));
     const QCommandLineOption schemeOption(QStringLiteral("scheme"), QStringLiteral("light or dark"),
                                           QStringLiteral("scheme"), QStringLiteral("light"));
-    parser.addOptions({stateOption, outOption, scaleOption, screenHeightOption, schemeOption});
+    const QCommandLineOption tabOption(QStringLiteral("tab"),
+                                       QStringLiteral("Tab presses before the picture"),
+                                       QStringLiteral("count"), QStringLiteral("0"));
+    parser.addOptions({stateOption, outOption, scaleOption, screenHeightOption, schemeOption, tabOption});
     parser.process(app);
 
     VantorMac::PanelPreviewModel model;
@@ -85,6 +91,21 @@ int main(int argc, char* argv[]) {
     if (!model.previewPopup().isEmpty()) {
         view.show();
         view.openPopup(model.previewPopup());
+    }
+    const int tabs = parser.value(tabOption).toInt();
+    if (tabs > 0) {
+        view.show();
+        view.requestActivate();
+        QElapsedTimer waited;
+        waited.start();
+        while (!view.isActive() && waited.elapsed() < 2000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        for (int i = 0; i < tabs; ++i) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+            QCoreApplication::sendEvent(&view, &press);
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier);
+            QCoreApplication::sendEvent(&view, &release);
+        }
     }
     const QImage image = view.renderImage();
     if (image.isNull() || !image.save(parser.value(outOption), "PNG")) {

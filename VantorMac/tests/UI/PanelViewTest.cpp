@@ -6,6 +6,7 @@
 #include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
 
+#include "VantorMac/tests/UI/PanelTestSupport.h"
 #include "tests/support/CoroutineTest.h"
 
 #include <QCoreApplication>
@@ -29,99 +30,8 @@ using namespace VantorMac;
 
 namespace {
 
-QStringList g_warnings;
-
-void collectWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    // Noise of a display-less test machine, not of the panel.
-    if (message.contains(QLatin1String("XDG_RUNTIME_DIR")) || message.contains(QLatin1String("GL context"))) {
-        return;
-    }
-    if (type != QtDebugMsg && type != QtInfoMsg) {
-        g_warnings << message;
-    }
-}
-
-void spin(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 2000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root) {
-        return nullptr;
-    }
-    if (root->objectName() == name) {
-        return root;
-    }
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = findItem(child, name)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
-void pressKey(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QKeyEvent press(QEvent::KeyPress, key, modifiers);
-    QCoreApplication::sendEvent(window, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
-    QCoreApplication::sendEvent(window, &release);
-    QCoreApplication::processEvents();
-}
-
-bool shown(QQuickItem* item) {
-    return item && item->isVisible() && item->opacity() > 0;
-}
-
-void click(QQuickWindow* window, QQuickItem* item) {
-    const QPointF point = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QMouseEvent press(QEvent::MouseButtonPress, point, window->mapToGlobal(point), Qt::LeftButton,
-                      Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, point, window->mapToGlobal(point), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &release);
-    QCoreApplication::processEvents();
-}
-
-class PanelViewTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_warnings.clear();
-        m_previousHandler = qInstallMessageHandler(collectWarnings);
-    }
-    void TearDown() override {
-        qInstallMessageHandler(m_previousHandler);
-        EXPECT_TRUE(g_warnings.isEmpty()) << qPrintable(g_warnings.join(QLatin1Char('\n')));
-    }
-
-    // On a screen tall enough for every state, unless a test says otherwise (the offscreen one is small).
-    std::unique_ptr<PanelView> makeView(PanelPreviewModel& model, bool reduceMotion = true) {
-        auto view = std::make_unique<PanelView>(&model);
-        view->setAvailableScreenHeight(4096);
-        view->presenter()->setReduceMotion(reduceMotion);
-        view->show();
-        spin(50);
-        return view;
-    }
-
-    QtMessageHandler m_previousHandler = nullptr;
-};
+using PanelViewTest = PanelTest::PanelViewFixture;
+using namespace PanelTest;
 
 } // namespace
 

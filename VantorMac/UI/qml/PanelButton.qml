@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Controls
+import Vantor.Panel
+
+// The panel's clickable controls: reached with Tab, pressed with Space, Return or Enter, and ringed in the
+// accent colour while they have the keyboard's focus.
+AbstractButton {
+    id: control
+    // The corner radius of the control's shape, which the focus ring follows.
+    property real focusRadius: 0
+
+    focusPolicy: Qt.StrongFocus
+    hoverEnabled: true
+    // Space presses a button on every desktop; Return and Enter do too here, whatever the platform theme.
+    Keys.onReturnPressed: event => control.pressByKey(event)
+    Keys.onEnterPressed: event => control.pressByKey(event)
+
+    function pressByKey(event) {
+        event.accepted = true
+        control.clicked()
+    }
+
+    FocusRing {
+        control: control
+        controlRadius: control.focusRadius
+    }
+}
