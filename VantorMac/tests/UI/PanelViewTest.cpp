@@ -675,30 +675,53 @@ TEST_F(PanelViewTest, MoreMenuOffersTheEntriesOfTheDaemonStateAndUnbindAsks) {
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("confirmUnbind")});
 }
 
-TEST_F(PanelViewTest, ConfirmationDialogsAnswerEnterAndEscape) {
-    PanelPreviewModel model;
-    model.applyPreviewState(QStringLiteral("unbind-dialog"));
-    auto view = makeView(model);
-    view->requestActivate();
-    QObject* dialog = nullptr;
-    const auto openDialog = [&] {
-        view->openPopup(model.previewPopup());
-        dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.unbindDialog"));
-        return dialog && waitFor([&] { return dialog->property("opened").toBool(); });
+// A stray Return or Enter never runs the destructive choice: "取消" has the focus when a question opens.
+TEST_F(PanelViewTest, QuestionsCancelOnEnterAndEscAndActOnlyWhenTheRedButtonIsChosen) {
+    struct Question {
+        const char* state;
+        const char* objectName;
+        const char* confirmCall;
     };
-    model.calls.clear();
-
-    ASSERT_TRUE(openDialog());
-    pressKey(view.get(), Qt::Key_Escape);
-    EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
-    EXPECT_TRUE(model.calls.isEmpty());
-
-    for (const Qt::Key confirm : {Qt::Key_Return, Qt::Key_Enter}) {
-        model.calls.clear();
-        ASSERT_TRUE(openDialog());
-        pressKey(view.get(), confirm);
-        EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
-        EXPECT_EQ(model.calls, QStringList{QStringLiteral("confirmUnbind")});
+    const Question questions[] = {{"unbind-dialog", "vantor.unbindDialog", "confirmUnbind"},
+                                  {"replace-account", "vantor.replaceAccountDialog", "startPairing"}};
+    struct Keys {
+        QList<Qt::Key> keys;
+        bool confirms;
+    };
+    const Keys sequences[] = {{{Qt::Key_Return}, false},
+                              {{Qt::Key_Enter}, false},
+                              {{Qt::Key_Space}, false},
+                              {{Qt::Key_Escape}, false},
+                              {{Qt::Key_Tab, Qt::Key_Return}, true},
+                              {{Qt::Key_Tab, Qt::Key_Space}, true}};
+    for (const Question& question : questions) {
+        PanelPreviewModel model;
+        model.applyPreviewState(QLatin1String(question.state));
+        auto view = makeView(model);
+        view->requestActivate();
+        const bool replace = model.previewPopup().isEmpty();
+        for (const Keys& keys : sequences) {
+            SCOPED_TRACE(std::string(question.state) + " with " + std::to_string(keys.keys.size()) +
+                         " keys, " + std::to_string(int(keys.keys.first())));
+            if (replace)
+                model.setAccountReplacementPending(true);
+            else
+                view->openPopup(model.previewPopup());
+            QObject* dialog = view->rootObject()->findChild<QObject*>(QLatin1String(question.objectName));
+            ASSERT_NE(dialog, nullptr);
+            ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+            QQuickItem* cancel = nullptr;
+            for (QQuickItem* item : dialog->findChildren<QQuickItem*>(QStringLiteral("vantor.dialogCancel")))
+                cancel = item;
+            ASSERT_NE(cancel, nullptr);
+            EXPECT_TRUE(waitFor([&] { return cancel->hasActiveFocus(); }));
+            model.calls.clear();
+            for (const Qt::Key key : keys.keys)
+                pressKey(view.get(), key);
+            EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+            EXPECT_EQ(model.calls.contains(QLatin1String(question.confirmCall)), keys.confirms);
+            EXPECT_FALSE(model.isAccountReplacementPending());
+        }
     }
 }
 
