@@ -159,4 +159,22 @@ void SystemRefresh::toggleLoginItem() {
     }(QPointer<SystemRefresh>(this));
 }
 
+void SystemRefresh::enableLoginItem() {
+    [](QPointer<SystemRefresh> self) -> QCoro::Task<void> {
+        const auto manager = self->m_loginItemManager;
+        LoginItemStatus status = co_await manager->setEnabled(true);
+        if (!self)
+            co_return;
+        // The permission row asked for it: unlike the footer's switch, a refusal says why.
+        if (status.kind() == LoginItemStatus::Kind::unavailable)
+            self->m_state.setErrorMessage(QStringLiteral("无法开启开机自动运行：") + status.message());
+        self->m_state.setLoginItem(std::move(status));
+        // A reading already under way may predate the change: this one starts afresh, and decides.
+        if (!self->m_options.uiPreviewEnabled) {
+            const auto probe = self->m_permissionProbe;
+            self->applyPermissions(probe->snapshot(), ++self->m_permissionGeneration);
+        }
+    }(QPointer<SystemRefresh>(this));
+}
+
 } // namespace VantorMac

@@ -161,6 +161,8 @@ public:
     Q_INVOKABLE virtual void refreshSystemState() = 0;
     Q_INVOKABLE virtual void refreshPermissions() = 0;
     Q_INVOKABLE virtual void toggleLoginItem() = 0;
+    // Turns start at login on (the permission screen's action for it) and reads the permissions again.
+    Q_INVOKABLE virtual void enableLoginItem() = 0;
     Q_INVOKABLE virtual void requestAutomationAuthorization() = 0;
     Q_INVOKABLE virtual void restartDaemon() = 0;
     Q_INVOKABLE virtual void stopDaemon() = 0;

@@ -100,16 +100,25 @@ void PanelPresenter::chooseMenuEntry(int entry, QObject* model) const {
     }
 }
 
-void PanelPresenter::openUrl(const QString& url) const {
+void PanelPresenter::setUrlOpener(UrlOpener opener) {
+    m_urlOpener = std::move(opener);
+}
+
+void PanelPresenter::openUrl(const QString& url, QObject* model) const {
     const QUrl target(url);
-    if (target.isValid() && !target.isEmpty()) {
-        QDesktopServices::openUrl(target);
+    if (!target.isValid() || target.isEmpty())
+        return;
+    const bool opened = m_urlOpener ? m_urlOpener(target) : QDesktopServices::openUrl(target);
+    // Without a browser (or a handler for the address) the desktop only complains on stderr.
+    if (!opened) {
+        if (PanelModel* state = panelModel(model))
+            state->setErrorMessage(QStringLiteral("无法打开链接：") + url);
     }
 }
 
 void PanelPresenter::openSettings(const QString& url, QObject* model) const {
     if (!url.isEmpty()) {
-        openUrl(url);
+        openUrl(url, model);
     }
     // The refresh runs even if the panel goes away meanwhile; only the model has to be alive.
     QPointer<PanelModel> target(panelModel(model));

@@ -8,6 +8,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
+
+#include <functional>
 
 namespace VantorMac {
 
@@ -44,12 +47,17 @@ public:
     // The panel's refresh: the system state, and the permissions unless the model is a UI preview.
     Q_INVOKABLE void refresh(QObject* model) const;
 
-    // Platform actions.
-    Q_INVOKABLE void openUrl(const QString& url) const;
+    // Opens a web address (an install guide) in the desktop's browser; when the desktop cannot, the model's
+    // error banner says so.
+    Q_INVOKABLE void openUrl(const QString& url, QObject* model) const;
     // Opens an item's settings link (when it has one) and asks the model for a new snapshot a second later.
     Q_INVOKABLE void openSettings(const QString& url, QObject* model) const;
     Q_INVOKABLE void openLoginItemSettings();
     Q_INVOKABLE void requestQuit();
+
+    // What opens links and pages; true when the desktop took it. Default: the desktop's own handler.
+    using UrlOpener = std::function<bool(const QUrl&)>;
+    void setUrlOpener(UrlOpener opener);
 
 Q_SIGNALS:
     void reduceMotionChanged();
@@ -68,6 +76,7 @@ private:
     bool m_reduceMotion = false;
     int m_settingsRefreshDelayMs = defaultSettingsRefreshDelayMs;
     bool m_keyboardNavigation = false;
+    UrlOpener m_urlOpener;
 };
 
 } // namespace VantorMac

@@ -132,7 +132,10 @@ QVariantList permissionRowList(const PermissionSnapshot& permissions, bool requi
     for (const PermissionItem& item : permissions.items) {
         if (item.required != required)
             continue;
-        const auto action = permissionAction(item.state, item.required, item.supportsAuthorizationRequest);
+        const auto action = permissionAction(item.state, item.required, item.supportsAuthorizationRequest,
+                                             item.settingsUrl.has_value(), turnsOnInPlace(item.id));
+        const bool label = action.kind == PermissionActionKind::grantedLabel ||
+                           action.kind == PermissionActionKind::stateLabel;
         QVariantList subitems;
         for (const PermissionSubitem& sub : item.subitems) {
             subitems << QVariantMap{
@@ -150,9 +153,14 @@ QVariantList permissionRowList(const PermissionSnapshot& permissions, bool requi
             {QStringLiteral("actionKind"), int(action.kind)},
             {QStringLiteral("actionText"), action.text},
             {QStringLiteral("actionDark"), action.dark},
+            {QStringLiteral("actionIsLabel"), label},
+            {QStringLiteral("labelTint"), int(action.tint)},
             {QStringLiteral("granted"), action.kind == PermissionActionKind::grantedLabel},
             {QStringLiteral("requestsAuthorization"),
-             action.kind == PermissionActionKind::requestAuthorization}};
+             action.kind == PermissionActionKind::requestAuthorization},
+            {QStringLiteral("turnsOnInPlace"), action.kind == PermissionActionKind::turnOnInPlace},
+            {QStringLiteral("stateText"), subitemStateText(item.state)},
+            {QStringLiteral("reason"), item.reason}};
     }
     return rows;
 }

@@ -62,8 +62,9 @@ class PanelViewModel : public QObject {
     // ---- Permission screen ----
     // {progress, countText, title, subtitle}
     Q_PROPERTY(QVariantMap readiness MEMBER m_readiness NOTIFY readinessChanged)
-    // {id, icon, title, detail, settingsURL, subitems [{id, text, tint}], actionKind, actionText, actionDark,
-    // granted, requestsAuthorization}, each section in the snapshot's order.
+    // {id, icon, title, detail, reason, stateText, settingsURL, subitems [{id, text, tint}], actionKind,
+    // actionText, actionDark, actionIsLabel, labelTint, granted, requestsAuthorization, turnsOnInPlace}, each
+    // section in the snapshot's order.
     Q_PROPERTY(QVariantList requiredPermissionRows MEMBER m_requiredPermissionRows NOTIFY
                    requiredPermissionRowsChanged)
     Q_PROPERTY(QVariantList optionalPermissionRows MEMBER m_optionalPermissionRows NOTIFY

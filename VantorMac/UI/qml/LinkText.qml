@@ -13,7 +13,8 @@ PanelButton {
     implicitHeight: label.implicitHeight
     Accessible.role: Accessible.Link
     Accessible.name: text
-    onClicked: Presenter.openUrl(url)
+    property QtObject model
+    onClicked: Presenter.openUrl(url, model)
     background: Item {}
     HoverHandler { cursorShape: Qt.PointingHandCursor }
     contentItem: Text {

@@ -37,7 +37,7 @@ RowLayout {
         Accessible.name: footer.loginButton.accessibilityLabel
         Accessible.description: "点按切换"
         ToolTip.visible: hovered
-        ToolTip.text: "在 macOS 登录项中开启或关闭 Vantor"
+        ToolTip.text: "开启或关闭 Vantor 的开机自动启动"
         onClicked: {
             if (footer.loginButton.opensSystemSettings)
                 Presenter.openLoginItemSettings()

@@ -53,6 +53,17 @@ Item {
                 wrapMode: Text.Wrap
                 Accessible.ignored: true
             }
+            Text {
+                objectName: "vantor.permissionReason"
+                visible: text.length > 0
+                text: ViewModel.keepPhrasesTogether(row.item.reason || "")
+                textFormat: Text.PlainText
+                font.pixelSize: Style.captionSize
+                color: Style.secondary
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                Accessible.ignored: true
+            }
             ColumnLayout {
                 visible: (row.item.subitems || []).length > 0
                 spacing: Style.subitemSpacing
@@ -80,27 +91,37 @@ Item {
             }
         }
         Item { implicitWidth: Style.cardSpacing }
+        // Granted, or nothing to open or do here: the state in words, not a button.
         RowLayout {
-            visible: !!row.item.granted
+            objectName: "vantor.permissionState." + (row.item.id || "")
+            visible: !!row.item.actionIsLabel
             spacing: Style.tightSpacing
             Layout.alignment: Qt.AlignTop
-            Icon { symbol: "checkmark.circle"; size: Style.smallSymbol; tint: Style.green }
+            Icon {
+                visible: !!row.item.granted
+                symbol: "checkmark.circle"
+                size: Style.smallSymbol
+                tint: Style.green
+            }
             Text {
                 text: row.item.actionText || ""
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
-                color: Style.greenText
+                color: Style.textTint(row.item.labelTint)
+                Accessible.ignored: true
             }
         }
         CapsuleButton {
             objectName: "vantor.permissionAction." + (row.item.id || "")
-            visible: !row.item.granted
+            visible: !row.item.actionIsLabel
             Layout.alignment: Qt.AlignTop
             text: row.item.actionText || ""
             dark: !!row.item.actionDark
             onClicked: {
                 if (row.item.requestsAuthorization)
                     row.model.requestAutomationAuthorization()
+                else if (row.item.turnsOnInPlace)
+                    row.model.enableLoginItem()
                 else
                     Presenter.openSettings(row.item.settingsURL, row.model)
             }

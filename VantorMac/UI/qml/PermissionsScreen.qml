@@ -69,7 +69,7 @@ ColumnLayout {
             Layout.alignment: Qt.AlignVCenter
         }
         Text {
-            readonly property string note: "点“去授权”会打开系统设置，在列表里打开 Vantor 的开关后回到这里，会自动重新检测。"
+            readonly property string note: "点“去授权”会直接为 Vantor 开启这一项，完成后会自动重新检测。"
             text: ViewModel.keepPhrasesTogether(note)
             Accessible.name: note
             textFormat: Text.PlainText

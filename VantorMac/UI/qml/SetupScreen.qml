@@ -66,9 +66,11 @@ ColumnLayout {
     LinkText {
         text: "Codex 安装说明"
         url: ViewModel.codexGuideUrl
+        model: screen.model
     }
     LinkText {
         text: "Claude Code 安装说明"
         url: ViewModel.claudeGuideUrl
+        model: screen.model
     }
 }

@@ -75,7 +75,7 @@ VantorCard {
                         Accessible.name: row.modelData.detailText
                         onClicked: {
                             if (row.modelData.isLink)
-                                Presenter.openUrl(row.modelData.url)
+                                Presenter.openUrl(row.modelData.url, card.model)
                             else
                                 card.model.openTerminalLogin(row.modelData.loginCommand)
                         }

@@ -323,28 +323,43 @@ TEST(PanelLogic, PermissionRowActionTable) {
     using K = PermissionActionKind;
     struct Case {
         S state;
-        bool required, supportsRequest;
+        bool required, supportsRequest, hasPage, inPlace;
         K kind;
         const char* text;
         bool dark;
     };
     const Case cases[] = {
-        {S::granted, true, true, K::grantedLabel, "已授权", false}, // granted wins over every flag
-        {S::granted, false, false, K::grantedLabel, "已授权", false},
-        {S::optional, true, true, K::openSettings, "可选", false},
-        {S::denied, true, true, K::requestAuthorization, "请求授权", true},
-        {S::unknown, false, true, K::requestAuthorization, "请求授权", true},
-        {S::denied, true, false, K::openSettings, "去授权", true},
-        {S::denied, false, false, K::openSettings, "去授权", true},
-        {S::unknown, true, false, K::openSettings, "去查看", true},
-        {S::unknown, false, false, K::openSettings, "无法检测", false},
+        {S::granted, true, true, true, true, K::grantedLabel, "已授权",
+         false}, // granted wins over every flag
+        {S::granted, false, false, false, false, K::grantedLabel, "已授权", false},
+        {S::optional, true, true, true, false, K::openSettings, "可选", false},
+        {S::denied, true, true, false, false, K::requestAuthorization, "请求授权", true},
+        {S::unknown, false, true, true, false, K::requestAuthorization, "请求授权", true},
+        {S::denied, true, false, true, false, K::openSettings, "去授权", true},
+        {S::denied, false, false, true, false, K::openSettings, "去授权", true},
+        {S::unknown, true, false, true, false, K::openSettings, "去查看", true},
+        {S::unknown, false, false, true, false, K::openSettings, "无法检测", false},
+        // Nothing to open: the state, not a button that does nothing.
+        {S::denied, false, false, false, false, K::stateLabel, "未授权", false},
+        {S::unknown, true, false, false, false, K::stateLabel, "无法检测", false},
+        {S::optional, false, false, false, false, K::stateLabel, "可选", false},
+        // Granted in place (start at login): the Part's words, and the app does it.
+        {S::denied, true, false, false, true, K::turnOnInPlace, "去授权", true},
+        {S::denied, true, false, true, true, K::turnOnInPlace, "去授权", true},
     };
     for (const Case& c : cases) {
-        const PermissionAction action = permissionAction(c.state, c.required, c.supportsRequest);
+        const PermissionAction action =
+            permissionAction(c.state, c.required, c.supportsRequest, c.hasPage, c.inPlace);
         EXPECT_EQ(action.kind, c.kind) << c.text;
         EXPECT_EQ(action.text, QString::fromUtf8(c.text));
         EXPECT_EQ(action.dark, c.dark) << c.text;
     }
+    // A label's words: green when granted, orange when denied, grey otherwise.
+    EXPECT_EQ(permissionAction(S::granted, true, false, false).tint, Tint::green);
+    EXPECT_EQ(permissionAction(S::denied, false, false, false).tint, Tint::orange);
+    EXPECT_EQ(permissionAction(S::unknown, false, false, false).tint, Tint::secondary);
+    EXPECT_TRUE(turnsOnInPlace(QStringLiteral("loginItem")));
+    EXPECT_FALSE(turnsOnInPlace(QStringLiteral("notifications")));
 }
 
 TEST(PanelLogic, ReadinessRing) {

@@ -61,6 +61,18 @@ inline QQuickItem* findItem(QQuickItem* root, const QString& name) {
     return nullptr;
 }
 
+// The texts of the shown items under `root`, in the order of the item tree.
+inline QStringList shownTexts(QQuickItem* root) {
+    QStringList texts;
+    if (!root || !root->isVisible() || root->opacity() == 0)
+        return texts;
+    if (root->inherits("QQuickText"))
+        texts << root->property("text").toString();
+    for (QQuickItem* child : root->childItems())
+        texts << shownTexts(child);
+    return texts;
+}
+
 inline void pressKey(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QKeyEvent press(QEvent::KeyPress, key, modifiers);
     QCoreApplication::sendEvent(window, &press);

@@ -209,30 +209,82 @@ TEST_F(PanelViewTest, PermissionsScreenHidesHeaderAndFooterAndRefreshesOnAppeari
     EXPECT_TRUE(model.calls.contains(QStringLiteral("refreshPermissions")));
 }
 
-TEST_F(PanelViewTest, PermissionActionsCallTheModelOrRefreshAfterOpeningSettings) {
+// Every row either does something the user sees or is no control at all.
+TEST_F(PanelViewTest, PermissionRowsActOrShowTheirState) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("permissions"));
+    PermissionSnapshot snapshot = PanelPreviewModel::fullPermissionSnapshot(1); // automation can be asked
+    for (PermissionItem& item : snapshot.items) {
+        if (item.id == QLatin1String("notifications")) {
+            item.state = PermissionState::denied;
+            item.reason = QStringLiteral("桌面没有通知服务");
+        } else if (item.id == QLatin1String("localNetwork")) {
+            item.settingsUrl = QUrl(QStringLiteral("https://settings.invalid/network"));
+        }
+    }
+    model.setPermissions(snapshot);
     auto view = makeView(model);
+    QList<QUrl> opened;
+    view->presenter()->setUrlOpener([&](const QUrl& url) {
+        opened << url;
+        return false; // no handler for it on this desktop
+    });
     view->presenter()->setSettingsRefreshDelayMs(20);
-    model.calls.clear();
+    QQuickItem* root = view->rootObject();
+    const auto button = [&](const char* id) {
+        return findItem(root, QStringLiteral("vantor.permissionAction.") + QLatin1String(id));
+    };
+    const auto label = [&](const char* id) {
+        return findItem(root, QStringLiteral("vantor.permissionState.") + QLatin1String(id));
+    };
 
-    // Automation is denied and can be requested: no settings, a request.
-    QQuickItem* automation =
-        findItem(view->rootObject(), QStringLiteral("vantor.permissionAction.automation"));
-    ASSERT_NE(automation, nullptr);
-    EXPECT_EQ(automation->property("text").toString(), QStringLiteral("请求授权"));
-    click(view.get(), automation);
-    EXPECT_EQ(model.calls, QStringList{QStringLiteral("requestAutomationAuthorization")});
+    struct Case {
+        const char* id;
+        const char* text;
+        const char* call; // what a click asks of the model at once; empty: nothing
+    };
+    const Case buttons[] = {
+        {"automation", "请求授权", "requestAutomationAuthorization"},
+        {"loginItem", "去授权", "enableLoginItem"}, // granted in place, like the footer's switch
+        {"localNetwork", "无法检测", ""},           // opens its page
+    };
+    for (const Case& c : buttons) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(shown(button(c.id)));
+        EXPECT_FALSE(shown(label(c.id)));
+        EXPECT_EQ(button(c.id)->property("text").toString(), QString::fromUtf8(c.text));
+        model.calls.clear();
+        click(view.get(), button(c.id));
+        EXPECT_EQ(model.calls, *c.call ? QStringList{QLatin1String(c.call)} : QStringList{});
+    }
 
-    // The local network item has no settings link here: nothing opens, the refresh still follows.
-    model.calls.clear();
-    QQuickItem* localNetwork =
-        findItem(view->rootObject(), QStringLiteral("vantor.permissionAction.localNetwork"));
-    ASSERT_NE(localNetwork, nullptr);
-    EXPECT_EQ(localNetwork->property("text").toString(), QStringLiteral("无法检测"));
-    click(view.get(), localNetwork);
-    EXPECT_TRUE(model.calls.isEmpty());
+    // The page could not be opened: the banner says so, and the permissions are still read again.
+    EXPECT_EQ(opened, QList<QUrl>{QUrl(QStringLiteral("https://settings.invalid/network"))});
+    EXPECT_EQ(model.errorMessage(), QStringLiteral("无法打开链接：https://settings.invalid/network"));
     EXPECT_TRUE(waitFor([&] { return model.calls.contains(QStringLiteral("refreshPermissions")); }));
+
+    // Nothing to open for notifications here: its state and the reason, and no button.
+    EXPECT_FALSE(shown(button("notifications")));
+    ASSERT_TRUE(shown(label("notifications")));
+    const QStringList texts = shownTexts(root);
+    EXPECT_TRUE(texts.contains(QStringLiteral("未授权")));
+    EXPECT_TRUE(texts.contains(PanelLogic::keepPhrasesTogether(QStringLiteral("桌面没有通知服务"))));
+}
+
+TEST_F(PanelViewTest, AGuideThatCannotBeOpenedShowsInTheBanner) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("environment-check"));
+    auto view = makeView(model);
+    view->presenter()->setUrlOpener([](const QUrl&) { return false; });
+    QQuickItem* guide = nullptr;
+    for (QQuickItem* item : view->rootObject()->findChildren<QQuickItem*>()) {
+        if (item->property("text").toString() == QStringLiteral("Codex 安装说明") &&
+            item->property("url").isValid())
+            guide = item;
+    }
+    ASSERT_NE(guide, nullptr);
+    click(view.get(), guide);
+    EXPECT_EQ(model.errorMessage(), QStringLiteral("无法打开链接：") + PanelLogic::codexGuideUrl());
 }
 
 TEST_F(PanelViewTest, ScreenChangeFadesOrSwapsAtOnceWithReducedMotion) {
