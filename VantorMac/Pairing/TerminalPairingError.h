@@ -36,12 +36,18 @@ struct TerminalPairingError : KivoKit::CodedError<TerminalPairingErrorCases> {
 // bound ran out (`error` is QNetworkReply::TimeoutError then; a time-out is never reported as a
 // cancellation). A cancellation through the caller's token is KivoKit::CancelledError instead.
 struct PairingTransportError : std::exception {
-    PairingTransportError(QNetworkReply::NetworkError networkError, QString text);
+    // `detail`: the network layer's own words for it (English).
+    PairingTransportError(QNetworkReply::NetworkError networkError, QString detail);
     const char* what() const noexcept override { return m_what.constData(); }
     bool isTimeout() const { return error == QNetworkReply::TimeoutError; }
 
+    // What the panel shows for a network failure: the platform's Chinese words for it, as its own URL
+    // errors read in a Chinese session. A failure without such words keeps the network layer's detail.
+    static QString localizedDescription(QNetworkReply::NetworkError error, const QString& detail);
+
     QNetworkReply::NetworkError error;
-    QString description; // human-readable, from the network layer
+    QString detail;
+    QString description; // localizedDescription() of the two
 
 private:
     QByteArray m_what;

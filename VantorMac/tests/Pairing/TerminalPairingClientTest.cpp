@@ -329,3 +329,57 @@ TEST_F(PairingClientTest, ABodyCutShortIsATransportErrorNotAnAnswer) {
     }
     manager.setTransferTimeout(0);
 }
+
+// A failure of the network reads in Chinese, as the platform's own URL errors do in a Chinese session.
+TEST_F(PairingClientTest, NetworkFailuresReadInChinese) {
+    // Real failures: nobody listening, and TLS spoken to a server that answers in plain HTTP.
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        closedPort = probe.serverPort();
+    }
+    QTcpServer plain;
+    ASSERT_TRUE(plain.listen(QHostAddress::LocalHost));
+    QObject::connect(&plain, &QTcpServer::newConnection, [&plain] {
+        QTcpSocket* socket = plain.nextPendingConnection();
+        socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        socket->disconnectFromHost();
+    });
+    const struct {
+        const char* name;
+        QUrl server;
+        const char* description;
+    } real[] = {
+        {"refused", QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort)), "未能连接服务器。"},
+        {"TLS", QUrl(QStringLiteral("https://127.0.0.1:%1").arg(plain.serverPort())),
+         "发生了 SSL 错误，无法建立与该服务器的安全连接。"},
+    };
+    for (const auto& c : real) {
+        SCOPED_TRACE(c.name);
+        const Failure failure = failureOf(TerminalPairingClient(c.server, &manager, 5s).poll(requestID));
+        ASSERT_TRUE(std::holds_alternative<PairingTransportError>(failure)) << describe(failure);
+        EXPECT_EQ(std::get<PairingTransportError>(failure).description, QString::fromUtf8(c.description));
+    }
+    registerAnswer = HttpResponse::hang();
+    const Failure timedOut = failureOf(client({}, 100ms).poll(requestID));
+    ASSERT_TRUE(std::holds_alternative<PairingTransportError>(timedOut));
+    EXPECT_EQ(std::get<PairingTransportError>(timedOut).description, QStringLiteral("请求超时。"));
+
+    // The others the table knows, and one it does not, which keeps the network layer's words.
+    using E = QNetworkReply::NetworkError;
+    const struct {
+        E error;
+        const char* description;
+    } table[] = {
+        {E::HostNotFoundError, "未能找到使用指定主机名的服务器。"},
+        {E::NetworkSessionFailedError, "似乎已断开与互联网的连接。"},
+        {E::RemoteHostClosedError, "网络连接已中断。"},
+        {E::ProxyConnectionRefusedError, "未能连接代理服务器。"},
+        {E::UnknownContentError, "发生了网络错误（Host api.kivo.dev sent junk）。"},
+    };
+    for (const auto& c : table) {
+        EXPECT_EQ(PairingTransportError(c.error, QStringLiteral("Host api.kivo.dev sent junk")).description,
+                  QString::fromUtf8(c.description));
+    }
+}
