@@ -4,6 +4,7 @@
 #include "VantorMac/UI/CrispImageItem.h"
 #include "VantorMac/UI/DesktopAppearance.h"
 #include "VantorMac/UI/PaintedDecorations.h"
+#include "VantorMac/UI/PanelAccessibility.h"
 #include "VantorMac/UI/PanelIcons.h"
 #include "VantorMac/UI/PanelLogic.h"
 #include "VantorMac/UI/PanelPalette.h"
@@ -52,6 +53,7 @@ void PanelView::registerQmlTypes() {
     qmlRegisterType<CrispImageItem>("Vantor.Panel", 1, 0, "CrispImage");
     qmlRegisterType<MascotImageItem>("Vantor.Panel", 1, 0, "MascotImage");
     qmlRegisterType<SoftShadowItem>("Vantor.Panel", 1, 0, "SoftShadow");
+    PanelAccessibility::install();
     // The QML files, the Style singleton among them, come from the module's compiled resources.
     // A style that draws the same everywhere; the panel draws most of its controls itself.
     if (QQuickStyle::name().isEmpty()) {

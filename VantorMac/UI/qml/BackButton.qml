@@ -9,7 +9,6 @@ PanelButton {
     objectName: "vantor.back"
     implicitWidth: Style.backButtonSize
     implicitHeight: Style.backButtonSize
-    Accessible.role: Accessible.Button
     Accessible.name: "返回"
     background: Item {}
     contentItem: Item {

@@ -10,7 +10,6 @@ PanelButton {
 
     implicitWidth: label.implicitWidth + Style.capsuleHorizontalPadding
     implicitHeight: label.implicitHeight + Style.capsuleVerticalPadding
-    Accessible.role: Accessible.Button
     Accessible.name: text
     background: Rectangle {
         radius: height / 2

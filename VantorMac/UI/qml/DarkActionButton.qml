@@ -19,7 +19,6 @@ PanelButton {
     Layout.preferredWidth: 1
     implicitWidth: label.implicitWidth + Style.buttonPadding
     implicitHeight: Math.max(Style.darkButtonHeight, label.implicitHeight + Style.buttonVerticalPadding)
-    Accessible.role: Accessible.Button
     Accessible.name: title
 
     background: Item {

@@ -16,7 +16,6 @@ PanelButton {
     Layout.preferredWidth: 1
     implicitWidth: label.implicitWidth + Style.buttonPadding
     implicitHeight: Style.dialogButtonHeight
-    Accessible.role: Accessible.Button
     Accessible.name: title
 
     background: Rectangle {

@@ -46,7 +46,6 @@ Rectangle {
             Layout.alignment: Qt.AlignTop
             implicitWidth: closeLabel.implicitWidth
             implicitHeight: closeLabel.implicitHeight
-            Accessible.role: Accessible.Button
             Accessible.name: text
             onClicked: banner.model.clearError()
             background: Item {}

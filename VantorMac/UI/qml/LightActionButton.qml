@@ -16,7 +16,6 @@ PanelButton {
     Layout.preferredWidth: 1
     implicitWidth: label.implicitWidth + Style.buttonPadding
     implicitHeight: Math.max(Style.lightButtonHeight, label.implicitHeight + Style.buttonVerticalPadding)
-    Accessible.role: Accessible.Button
     Accessible.name: title
 
     background: Rectangle {

@@ -11,7 +11,7 @@ PanelButton {
 
     Layout.fillWidth: true
     implicitHeight: label.implicitHeight
-    Accessible.role: Accessible.Link
+    accessibleRole: Accessible.Link
     Accessible.name: text
     property QtObject model
     onClicked: Presenter.openUrl(url, model)

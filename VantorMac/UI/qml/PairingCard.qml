@@ -66,7 +66,6 @@ VantorCard {
         visible: !card.model.codeUnavailable
         Layout.fillWidth: true
         implicitHeight: Style.codeBoxHeight
-        Accessible.role: Accessible.Button
         Accessible.name: ViewModel.codeAccessibilityLabel
         Accessible.description: "点按复制"
         ToolTip.visible: hovered

@@ -8,7 +8,11 @@ AbstractButton {
     id: control
     // The corner radius of the control's shape, which the focus ring follows.
     property real focusRadius: 0
+    // What a screen reader calls it (Accessible.role on its own is not kept for buttons): a button, a link,
+    // a menu button. Its name and description are the Accessible ones.
+    property int accessibleRole: Accessible.Button
 
+    Accessible.role: accessibleRole
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
     // Space presses a button on every desktop; Return and Enter do too here, whatever the platform theme.

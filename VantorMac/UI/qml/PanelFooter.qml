@@ -33,7 +33,6 @@ RowLayout {
         text: footer.loginButton.text
         implicitWidth: loginLabel.implicitWidth
         implicitHeight: loginLabel.implicitHeight
-        Accessible.role: Accessible.Button
         Accessible.name: footer.loginButton.accessibilityLabel
         Accessible.description: "点按切换"
         ToolTip.visible: hovered
@@ -62,7 +61,7 @@ RowLayout {
         objectName: "vantor.moreMenu"
         implicitWidth: Style.moreButtonWidth
         implicitHeight: Style.rowSymbolHeight
-        Accessible.role: Accessible.ButtonMenu
+        accessibleRole: Accessible.ButtonMenu
         Accessible.name: "更多设置"
         onClicked: footer.openMenu()
         background: Item {}
@@ -81,7 +80,6 @@ RowLayout {
         focusRadius: Style.smallRadius
         implicitWidth: quitLabel.implicitWidth
         implicitHeight: quitLabel.implicitHeight
-        Accessible.role: Accessible.Button
         Accessible.name: "退出"
         onClicked: Presenter.requestQuit()
         background: Item {}

@@ -14,7 +14,6 @@ PanelButton {
     visible: hintText.length > 0
     Layout.fillWidth: true
     implicitHeight: line.implicitHeight
-    Accessible.role: Accessible.Button
     Accessible.name: hintText
     onClicked: hint.model.selectScreen(Values.permissions)
     background: Item {}

@@ -11,7 +11,9 @@ Item {
     Layout.fillWidth: true
     implicitHeight: line.implicitHeight + 2 * Style.rowPadding
     Accessible.role: Accessible.StaticText
-    Accessible.name: (item.title || "") + "，" + (item.detail || "")
+    // Read as one statement that says where the permission stands: "开机自动运行，未授权，重启后…".
+    objectName: "vantor.permissionRow." + (item.id || "")
+    Accessible.name: [item.title, item.stateText, item.detail, item.reason].filter(part => !!part).join("，")
 
     RowLayout {
         id: line

@@ -15,7 +15,10 @@ ColumnLayout {
         Layout.fillWidth: true
         BackButton { onClicked: Presenter.goBack(screen.model) }
         Text {
+            objectName: "vantor.setupTitle"
             text: "环境检查"
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
             textFormat: Text.PlainText
             font.pixelSize: Style.titleSize
             font.weight: Font.DemiBold

@@ -71,7 +71,7 @@ VantorCard {
                         Layout.alignment: Qt.AlignLeft
                         implicitWidth: detailLabel.implicitWidth
                         implicitHeight: detailLabel.implicitHeight
-                        Accessible.role: row.modelData.isLink ? Accessible.Link : Accessible.Button
+                        accessibleRole: row.modelData.isLink ? Accessible.Link : Accessible.Button
                         Accessible.name: row.modelData.detailText
                         onClicked: {
                             if (row.modelData.isLink)

@@ -36,7 +36,6 @@ VantorCard {
                     objectName: "vantor.sleepSwitch"
                     focusRadius: Style.smallRadius
                     implicitHeight: sleepRow.implicitHeight
-                    Accessible.role: Accessible.Button
                     Accessible.name: sleepRow.label + "，" + sleepRow.value
                     ToolTip.visible: hovered
                     ToolTip.text: "点按切换"
