@@ -128,13 +128,9 @@ QVariantMap allProperties(const DBusMenu::Entry* entry) {
         return {{QStringLiteral("children-display"), QStringLiteral("submenu")}};
     if (entry->separator)
         return {{QStringLiteral("type"), QStringLiteral("separator")}};
-    QVariantMap properties{{QStringLiteral("label"), wireLabel(entry->label)},
-                           {QStringLiteral("enabled"), true},
-                           {QStringLiteral("visible"), true}};
-    if (!entry->shortcut.isEmpty())
-        properties.insert(QStringLiteral("shortcut"),
-                          QVariant::fromValue(QList<QStringList>{entry->shortcut}));
-    return properties;
+    return {{QStringLiteral("label"), wireLabel(entry->label)},
+            {QStringLiteral("enabled"), true},
+            {QStringLiteral("visible"), true}};
 }
 
 // An empty list of names asks for every property.
@@ -287,14 +283,14 @@ DBusMenu::~DBusMenu() {
         m_bus.unregisterObject(m_path);
 }
 
-int DBusMenu::addAction(const QString& label, std::function<void()> handler, const QStringList& shortcut) {
+int DBusMenu::addAction(const QString& label, std::function<void()> handler) {
     const int id = m_nextId++;
-    m_entries.append({id, label, false, shortcut, std::move(handler)});
+    m_entries.append({id, label, false, std::move(handler)});
     return id;
 }
 
 void DBusMenu::addSeparator() {
-    m_entries.append({m_nextId++, {}, true, {}, {}});
+    m_entries.append({m_nextId++, {}, true, {}});
 }
 
 const DBusMenu::Entry* DBusMenu::entry(int id) const {

@@ -22,8 +22,6 @@ public:
         int id = 0;
         QString label;
         bool separator = false;
-        // Key names as the protocol spells them, e.g. {"Control", "q"}.
-        QStringList shortcut;
         std::function<void()> handler;
     };
 
@@ -34,7 +32,7 @@ public:
     ~DBusMenu() override;
 
     // Returns the new entry's id.
-    int addAction(const QString& label, std::function<void()> handler, const QStringList& shortcut = {});
+    int addAction(const QString& label, std::function<void()> handler);
     void addSeparator();
 
     const QList<Entry>& entries() const { return m_entries; }
