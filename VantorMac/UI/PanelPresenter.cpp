@@ -72,7 +72,11 @@ void PanelPresenter::goBack(QObject* model) {
     if (const std::optional<Screen> back = screenEntry(target->screen()).back)
         target->selectScreen(*back);
     else
-        Q_EMIT dismissRequested();
+        dismiss();
+}
+
+void PanelPresenter::dismiss() {
+    Q_EMIT dismissRequested();
 }
 
 void PanelPresenter::chooseMenuEntry(int entry, QObject* model) const {

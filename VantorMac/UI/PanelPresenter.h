@@ -43,6 +43,8 @@ public:
     // The back button and Esc: the screen the table gives as the way back; on the first screen, which has
     // none, the panel is put away.
     Q_INVOKABLE void goBack(QObject* model);
+    // Puts the panel away, as a click beside it does.
+    Q_INVOKABLE void dismiss();
 
     // The panel's refresh: the system state, and the permissions unless the model is a UI preview.
     Q_INVOKABLE void refresh(QObject* model) const;
@@ -63,7 +65,7 @@ Q_SIGNALS:
     void reduceMotionChanged();
     void settingsRefreshDelayMsChanged();
     void keyboardNavigationChanged();
-    // Esc on the first screen: the window that holds the panel may hide it.
+    // Esc on the first screen, or a click on the panel's shadow: the window that holds it may hide it.
     void dismissRequested();
     // The application became active again (the user came back to it).
     void becameActive();

@@ -20,6 +20,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QScreen>
+#include <QSurfaceFormat>
 #include <QTimer>
 
 namespace VantorMac {
@@ -80,7 +81,8 @@ PanelView::PanelView(QObject* model, QWindow* parent, std::optional<QDBusConnect
             [this] { m_palette->setDesktopScheme(m_appearance->colorScheme()); });
     // Before the panel is drawn (and behind it where the window is larger), the window is the panel's colour.
     const auto followPalette = [this] {
-        setColor(m_palette->colors().value(QStringLiteral("window")).value<QColor>());
+        setColor(m_shadowMargin > 0 ? QColor(Qt::transparent)
+                                    : m_palette->colors().value(QStringLiteral("window")).value<QColor>());
     };
     connect(m_palette, &PanelPalette::changed, this, followPalette);
     followPalette();
@@ -121,6 +123,20 @@ int PanelView::maximumPanelHeight() const {
 void PanelView::applyHeightCap() {
     if (QQuickItem* root = rootObject())
         root->setProperty("maximumHeight", maximumPanelHeight());
+}
+
+void PanelView::setShadowMargin(int margin) {
+    m_shadowMargin = margin;
+    if (margin > 0) {
+        QSurfaceFormat withAlpha = format();
+        withAlpha.setAlphaBufferSize(8);
+        setFormat(withAlpha);
+        setColor(Qt::transparent);
+    } else {
+        setColor(m_palette->colors().value(QStringLiteral("window")).value<QColor>());
+    }
+    if (QQuickItem* root = rootObject())
+        root->setProperty("shadowMargin", margin);
 }
 
 void PanelView::openPopup(const QString& name) {

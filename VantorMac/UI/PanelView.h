@@ -42,6 +42,11 @@ public:
     // The tallest the panel may now be.
     int maximumPanelHeight() const;
 
+    // Room around the panel for its soft shadow, in a window whose clear parts a compositor shows (0: none,
+    // and a window of the panel's own colour). Set before the window is first shown.
+    void setShadowMargin(int margin);
+    int shadowMargin() const { return m_shadowMargin; }
+
     // Opens one of the panel's popups, as a preview shows it: "moreMenu" or "unbindDialog".
     void openPopup(const QString& name);
 
@@ -66,6 +71,7 @@ private:
     PanelViewModel* m_viewModel = nullptr;
     PanelPalette* m_palette = nullptr;
     DesktopAppearance* m_appearance = nullptr;
+    int m_shadowMargin = 0;
 };
 
 } // namespace VantorMac

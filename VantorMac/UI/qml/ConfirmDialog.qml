@@ -22,8 +22,15 @@ Dialog {
     onAccepted: dialog.confirmed()
     onOpened: cancelButton.forceActiveFocus(Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason)
 
-    Overlay.modal: Rectangle {
-        color: Style.dialogScrim
+    // The panel dims under the question; its shadow, outside it, does not.
+    Overlay.modal: Item {
+        Rectangle {
+            readonly property int inset: dialog.parent && dialog.parent.shadowMargin ? dialog.parent.shadowMargin : 0
+            anchors.fill: parent
+            anchors.margins: inset
+            radius: inset > 0 ? Style.panelRadius : 0
+            color: Style.dialogScrim
+        }
     }
 
     background: Item {

@@ -102,6 +102,10 @@ QtObject {
     readonly property int popupShadowSpread: 14
     readonly property int popupShadowBlur: 12
     readonly property int popupShadowOffset: 4
+    // The panel's own shadow, where a compositor shows it, and its rounded corners then.
+    readonly property int panelShadowBlur: 14
+    readonly property int panelShadowOffset: 4
+    readonly property int panelRadius: 12
 
     // ---- Busy indicator and scrolling ----
     readonly property int spinnerSize: 16

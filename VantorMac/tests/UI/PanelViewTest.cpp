@@ -3,6 +3,7 @@
 #include "VantorMac/UI/PaintedDecorations.h"
 #include "VantorMac/UI/PanelIcons.h"
 #include "VantorMac/UI/PanelLogic.h"
+#include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
 
@@ -114,6 +115,49 @@ TEST_F(PanelViewTest, PermissionScreenScrollsOnASmallScreenAndTheOthersKeepTheir
     EXPECT_LT(view->height(), 560 - 2 * PanelLogic::screenEdgeMargin);
     EXPECT_EQ(scroller->property("contentY").toReal(), 0);
     EXPECT_FALSE(bar->property("contentItem").value<QQuickItem*>()->isVisible());
+}
+
+// A thin outline sets the panel off from a light desktop; where a compositor runs, a shadow around it too,
+// and a click on that shadow is a click beside the panel.
+TEST_F(PanelViewTest, OutlineAlwaysAndShadowWhereTheWindowCanShowIt) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("unpaired"));
+    auto view = makeView(model);
+    const PanelColors& colors = panelColors(ColorScheme::light);
+    const QColor outline = composite(colors, {&PanelColors::window, &PanelColors::panelOutline});
+    const QImage image = view->renderImage();
+    const int middle = image.height() / 2;
+    const auto near = [](const QColor& a, const QColor& b) {
+        return qAbs(a.red() - b.red()) <= 1 && qAbs(a.green() - b.green()) <= 1 &&
+               qAbs(a.blue() - b.blue()) <= 1;
+    };
+    EXPECT_TRUE(near(image.pixelColor(0, middle), outline))
+        << image.pixelColor(0, middle).name().toStdString();
+    EXPECT_TRUE(near(image.pixelColor(image.width() - 1, middle), outline));
+    EXPECT_TRUE(near(image.pixelColor(3, middle), colors.window));
+
+    int dismissed = 0;
+    QObject::connect(view->presenter(), &PanelPresenter::dismissRequested, [&] { ++dismissed; });
+    QQuickItem* root = view->rootObject();
+    const int height = root->height();
+    view->setShadowMargin(18);
+    EXPECT_TRUE(waitFor([&] { return view->width() == 360 + 2 * 18; }));
+    EXPECT_EQ(root->height(), height + 2 * 18);
+    QQuickItem* surface = findItem(root, QStringLiteral("vantor.surface"));
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface->position(), QPointF(18, 18));
+    EXPECT_EQ(surface->width(), 360);
+
+    // On the panel nothing happens; on its shadow it goes away.
+    QQuickItem* mascot = findItem(root, QStringLiteral("vantor.mascot"));
+    ASSERT_NE(mascot, nullptr);
+    click(view.get(), mascot);
+    EXPECT_EQ(dismissed, 0);
+    const QPointF shadow(6, root->height() / 2);
+    QMouseEvent press(QEvent::MouseButtonPress, shadow, view->mapToGlobal(shadow), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.get(), &press);
+    EXPECT_EQ(dismissed, 1);
 }
 
 TEST_F(PanelViewTest, StatusScreenShowsTheBranchThatWins) {
