@@ -438,7 +438,8 @@ Readiness readiness(int grantedRequiredCount, int requiredCount) {
     const int r = requiredCount;
     Readiness result;
     result.progress = r > 0 ? std::clamp(double(g) / double(r), 0.0, 1.0) : 0.0;
-    result.countText = QStringLiteral("%1/%2").arg(g).arg(std::max(r, 1));
+    // No count while the permissions are still being read: "0/1" would read as a result.
+    result.countText = r > 0 ? QStringLiteral("%1/%2").arg(g).arg(r) : QString();
     if (r <= 0) {
         result.title = QStringLiteral("远程就绪度 检测中");
         result.subtitle = QStringLiteral("正在检查这台 Mac 的授权状态…");

@@ -172,7 +172,7 @@ bool turnsOnInPlace(const QString& itemId);
 
 struct Readiness {
     double progress = 0.0; // 0...1, 0 when nothing is required yet
-    QString countText;     // G "/" max(R, 1)
+    QString countText;     // G "/" R; empty while nothing is known yet
     QString title;
     QString subtitle;
 };

@@ -28,6 +28,7 @@ RowLayout {
     Layout.rightMargin: Style.footerInset
 
     PanelButton {
+        id: loginButton
         objectName: "vantor.loginItem"
         focusRadius: Style.smallRadius
         text: footer.loginButton.text
@@ -35,8 +36,10 @@ RowLayout {
         implicitHeight: loginLabel.implicitHeight
         Accessible.name: footer.loginButton.accessibilityLabel
         Accessible.description: "点按切换"
-        ToolTip.visible: hovered
-        ToolTip.text: "开启或关闭 Vantor 的开机自动启动"
+        PanelToolTip {
+            visible: loginButton.hovered
+            text: "开启或关闭 Vantor 的开机自动启动"
+        }
         onClicked: {
             if (footer.loginButton.opensSystemSettings)
                 Presenter.openLoginItemSettings()

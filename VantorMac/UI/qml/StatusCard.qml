@@ -37,8 +37,10 @@ VantorCard {
                     focusRadius: Style.smallRadius
                     implicitHeight: sleepRow.implicitHeight
                     Accessible.name: sleepRow.label + "，" + sleepRow.value
-                    ToolTip.visible: hovered
-                    ToolTip.text: "点按切换"
+                    PanelToolTip {
+                        visible: sleepButton.hovered
+                        text: "点按切换"
+                    }
                     onClicked: {
                         // Flipping the switch rebuilds the rows, this one included: keep the model at hand.
                         const model = card.model

@@ -99,6 +99,8 @@ QtObject {
     readonly property int menuSeparatorHeight: 9
     // Between the menu and the button it opens from.
     readonly property int menuGap: 6
+    readonly property int toolTipDelay: 600
+    readonly property int toolTipPadding: 6
     readonly property int popupShadowSpread: 14
     readonly property int popupShadowBlur: 12
     readonly property int popupShadowOffset: 4

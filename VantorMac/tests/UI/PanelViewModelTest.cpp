@@ -103,8 +103,7 @@ TEST(PanelViewModel, PermissionRowsSplitBySectionAndKeepSnapshotOrder) {
     // An empty snapshot: no rows, the ring reads as still checking.
     model.setPermissions({});
     EXPECT_TRUE(list(view, "requiredPermissionRows").isEmpty());
-    EXPECT_EQ(view.property("readiness").toMap().value(QStringLiteral("countText")).toString(),
-              QStringLiteral("0/1"));
+    EXPECT_EQ(view.property("readiness").toMap().value(QStringLiteral("countText")).toString(), QString());
 }
 
 TEST(PanelViewModel, WizardAndSetupRowsReadTheDependencySnapshot) {

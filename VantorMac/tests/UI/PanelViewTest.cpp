@@ -160,6 +160,23 @@ TEST_F(PanelViewTest, OutlineAlwaysAndShadowWhereTheWindowCanShowIt) {
     EXPECT_EQ(dismissed, 1);
 }
 
+TEST_F(PanelViewTest, ToolTipsAreDrawnAsThePanelsOwnPopups) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired"));
+    auto view = makeView(model);
+    QQuickItem* button = findItem(view->rootObject(), QStringLiteral("vantor.loginItem"));
+    ASSERT_NE(button, nullptr);
+    QObject* tip = button->findChild<QObject*>(QStringLiteral("vantor.toolTip"));
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(tip->property("text").toString(), QStringLiteral("开启或关闭 Vantor 的开机自动启动"));
+    tip->setProperty("delay", 0);
+    tip->setProperty("visible", true);
+    ASSERT_TRUE(waitFor([&] { return tip->property("opened").toBool(); }));
+    QQuickItem* background = tip->property("background").value<QQuickItem*>();
+    ASSERT_NE(background, nullptr);
+    EXPECT_EQ(background->property("color").value<QColor>(), panelColors(ColorScheme::light).popupFill);
+}
+
 TEST_F(PanelViewTest, StatusScreenShowsTheBranchThatWins) {
     struct Case {
         bool needsSetupMissing;
@@ -892,7 +909,7 @@ TEST_F(PanelViewTest, PermissionsScreenBeforeTheFirstSnapshot) {
     auto view = makeView(model);
     QQuickItem* ring = findItem(view->rootObject(), QStringLiteral("vantor.readinessRing"));
     ASSERT_NE(ring, nullptr);
-    EXPECT_EQ(ring->property("countText").toString(), QStringLiteral("0/1"));
+    EXPECT_EQ(ring->property("countText").toString(), QString()); // still being read: no count
     EXPECT_DOUBLE_EQ(ring->property("progress").toDouble(), 0.0);
     EXPECT_EQ(findItem(view->rootObject(), QStringLiteral("vantor.permissionAction.automation")), nullptr);
 
