@@ -88,9 +88,9 @@ Menu {
         MenuSeparator {
             property var entry
             Accessible.role: Accessible.Separator
-            implicitHeight: Style.menuSeparatorHeight
-            topPadding: 0
-            bottomPadding: 0
+            // A line of one pixel in the middle of the separator's height.
+            topPadding: (Style.menuSeparatorHeight - 1) / 2
+            bottomPadding: Style.menuSeparatorHeight - 1 - topPadding
             leftPadding: Style.menuItemPadding
             rightPadding: Style.menuItemPadding
             contentItem: Rectangle {
