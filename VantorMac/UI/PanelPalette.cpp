@@ -1,7 +1,6 @@
 #include "VantorMac/UI/PanelPalette.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
 
@@ -226,9 +225,6 @@ double contrastRatio(const QColor& a, const QColor& b) {
 }
 
 PanelPalette::PanelPalette(QObject* parent) : QObject(parent) {
-    // A palette change of the application (a desktop that sets one) may turn it light or dark.
-    if (QCoreApplication* app = QCoreApplication::instance())
-        app->installEventFilter(this);
     apply();
 }
 
@@ -240,12 +236,6 @@ void PanelPalette::setDesktopScheme(std::optional<ColorScheme> scheme) {
 void PanelPalette::setSchemeOverride(std::optional<ColorScheme> scheme) {
     m_override = scheme;
     apply();
-}
-
-bool PanelPalette::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
-        apply();
-    return QObject::eventFilter(watched, event);
 }
 
 void PanelPalette::apply() {

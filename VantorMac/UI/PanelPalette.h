@@ -116,12 +116,11 @@ public:
     void setDesktopScheme(std::optional<ColorScheme> scheme);
     // Fixes the scheme whatever the desktop says; none: follow it again.
     void setSchemeOverride(std::optional<ColorScheme> scheme);
+    // The application palette changed (a desktop that sets one may have turned it light or dark).
+    void applicationPaletteChanged() { apply(); }
 
 Q_SIGNALS:
     void changed();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void apply();

@@ -164,6 +164,9 @@ bool PanelView::event(QEvent* event) {
     case QEvent::TouchBegin:
         m_presenter->setKeyboardNavigation(false);
         break;
+    case QEvent::ApplicationPaletteChange:
+        m_palette->applicationPaletteChanged();
+        break;
     default:
         break;
     }

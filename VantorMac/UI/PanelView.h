@@ -57,7 +57,8 @@ public:
 protected:
     // Coming on screen refreshes the model's view of the system, as does the app becoming active again.
     void showEvent(QShowEvent* event) override;
-    // Notes whether the user drives the panel with the keyboard or the pointer.
+    // Notes whether the user drives the panel with the keyboard or the pointer, and follows the
+    // application palette.
     bool event(QEvent* event) override;
 
 private:

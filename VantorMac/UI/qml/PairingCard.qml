@@ -68,10 +68,7 @@ VantorCard {
         implicitHeight: Style.codeBoxHeight
         Accessible.name: ViewModel.codeAccessibilityLabel
         Accessible.description: "点按复制"
-        PanelToolTip {
-            visible: codeButton.hovered
-            text: "复制 6 位连接码"
-        }
+        toolTip: "复制 6 位连接码"
         onClicked: card.model.copyCode()
         background: Item {}
         contentItem: Item {

@@ -11,6 +11,8 @@ AbstractButton {
     // What a screen reader calls it (Accessible.role on its own is not kept for buttons): a button, a link,
     // a menu button. Its name and description are the Accessible ones.
     property int accessibleRole: Accessible.Button
+    // A hint in the panel's own look while the pointer rests on the control; made only then.
+    property string toolTip
 
     Accessible.role: accessibleRole
     focusPolicy: Qt.StrongFocus
@@ -27,5 +29,16 @@ AbstractButton {
     FocusRing {
         control: control
         controlRadius: control.focusRadius
+    }
+
+    Loader {
+        anchors.fill: parent
+        active: control.toolTip.length > 0 && control.hovered
+        sourceComponent: Component {
+            PanelToolTip {
+                text: control.toolTip
+                visible: true
+            }
+        }
     }
 }

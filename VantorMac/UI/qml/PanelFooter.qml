@@ -36,10 +36,7 @@ RowLayout {
         implicitHeight: loginLabel.implicitHeight
         Accessible.name: footer.loginButton.accessibilityLabel
         Accessible.description: "点按切换"
-        PanelToolTip {
-            visible: loginButton.hovered
-            text: "开启或关闭 Vantor 的开机自动启动"
-        }
+        toolTip: "开启或关闭 Vantor 的开机自动启动"
         onClicked: {
             if (footer.loginButton.opensSystemSettings)
                 Presenter.openLoginItemSettings()

@@ -37,10 +37,7 @@ VantorCard {
                     focusRadius: Style.smallRadius
                     implicitHeight: sleepRow.implicitHeight
                     Accessible.name: sleepRow.label + "，" + sleepRow.value
-                    PanelToolTip {
-                        visible: sleepButton.hovered
-                        text: "点按切换"
-                    }
+                    toolTip: "点按切换"
                     onClicked: {
                         // Flipping the switch rebuilds the rows, this one included: keep the model at hand.
                         const model = card.model

@@ -14,6 +14,8 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QObject>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,28 @@ INSTANTIATE_TEST_SUITE_P(PortalVersions, PanelFollowsThePortal, ::testing::Bool(
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return param.param ? "WithReadOne" : "WithReadOnly";
                          });
+
+// Without a portal the panel keeps to the application palette, as a qt6ct palette sets it, and follows it.
+TEST_F(DesktopAppearanceTest, WithoutAPortalThePanelFollowsTheApplicationPalette) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("unpaired"));
+    PanelView view(&model, nullptr, connect(QStringLiteral("app")));
+    view.presenter()->setReduceMotion(true);
+    view.show();
+    const QPalette before = QGuiApplication::palette();
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] { return windowColour(view) == panelColors(ColorScheme::light).window; }, 5s));
+
+    QPalette dark = before;
+    dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    QGuiApplication::setPalette(dark);
+    EXPECT_TRUE(VantorTest::spinUntil(
+        [&] { return windowColour(view) == panelColors(ColorScheme::dark).window; }, 5s));
+    QGuiApplication::setPalette(before);
+    EXPECT_TRUE(VantorTest::spinUntil(
+        [&] { return windowColour(view) == panelColors(ColorScheme::light).window; }, 5s));
+}
 
 TEST_F(DesktopAppearanceTest, WithoutAPortalNothingIsKnown) {
     DesktopAppearance appearance(connect(QStringLiteral("app")));

@@ -160,18 +160,25 @@ TEST_F(PanelViewTest, OutlineAlwaysAndShadowWhereTheWindowCanShowIt) {
     EXPECT_EQ(dismissed, 1);
 }
 
-TEST_F(PanelViewTest, ToolTipsAreDrawnAsThePanelsOwnPopups) {
+TEST_F(PanelViewTest, ToolTipsAreDrawnAsThePanelsOwnPopupsWhenThePointerRests) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("paired"));
     auto view = makeView(model);
     QQuickItem* button = findItem(view->rootObject(), QStringLiteral("vantor.loginItem"));
     ASSERT_NE(button, nullptr);
-    QObject* tip = button->findChild<QObject*>(QStringLiteral("vantor.toolTip"));
-    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.toolTip")), nullptr)
+        << "made only when the pointer comes";
+
+    const QPointF point = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+    QMouseEvent move(QEvent::MouseMove, point, view->mapToGlobal(point), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(view.get(), &move);
+    QObject* tip = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        tip = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.toolTip"));
+        return tip && tip->property("opened").toBool();
+    }));
     EXPECT_EQ(tip->property("text").toString(), QStringLiteral("开启或关闭 Vantor 的开机自动启动"));
-    tip->setProperty("delay", 0);
-    tip->setProperty("visible", true);
-    ASSERT_TRUE(waitFor([&] { return tip->property("opened").toBool(); }));
     QQuickItem* background = tip->property("background").value<QQuickItem*>();
     ASSERT_NE(background, nullptr);
     EXPECT_EQ(background->property("color").value<QColor>(), panelColors(ColorScheme::light).popupFill);
