@@ -6,6 +6,7 @@
 #include "../API/ApiTestSupport.h"
 
 #include "KivoKit/Auth/AuthSession.h"
+#include "KivoKit/Realtime/KivoRealtime_p.h"
 
 using namespace RealtimeTest;
 using VantorTest::runTask;
@@ -218,7 +219,7 @@ TEST_F(KivoRealtimeConnection, DisconnectPublishesFinishesTheStreamsAndLaterStre
     EXPECT_EQ(connection().removeAllHandlersCount(), 1);
     EXPECT_EQ(connection().disconnectCount(), 1);
     EXPECT_TRUE(connection().released());
-    EXPECT_EQ(client->connectionStateSubscriberCount(), 0);
+    EXPECT_EQ(KivoRealtimePrivate::get(*client).connectionStateSubscriberCount(), 0);
 
     auto later = client->connectionStates();
     auto laterEvents = client->eventStream();
@@ -237,11 +238,11 @@ TEST_F(KivoRealtimeConnection, DroppedSubscriptionsLeaveTheStreams) {
         auto states = client->connectionStates();
         auto events = client->eventStream();
         auto moreEvents = client->eventStream();
-        EXPECT_EQ(client->connectionStateSubscriberCount(), 1);
-        EXPECT_EQ(client->eventSubscriberCount(), 2);
+        EXPECT_EQ(KivoRealtimePrivate::get(*client).connectionStateSubscriberCount(), 1);
+        EXPECT_EQ(KivoRealtimePrivate::get(*client).eventSubscriberCount(), 2);
     }
-    EXPECT_EQ(client->connectionStateSubscriberCount(), 0);
-    EXPECT_EQ(client->eventSubscriberCount(), 0);
+    EXPECT_EQ(KivoRealtimePrivate::get(*client).connectionStateSubscriberCount(), 0);
+    EXPECT_EQ(KivoRealtimePrivate::get(*client).eventSubscriberCount(), 0);
     connectAccepted(); // publishing with nobody listening is fine
     auto kept = client->connectionStates();
     runTask(client->reconnectNow());
