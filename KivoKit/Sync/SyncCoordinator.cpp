@@ -464,20 +464,8 @@ QCoro::Task<void> SyncCoordinator::handle(RealtimeEvent event) {
     }
     case Kind::newSession: {
         const auto& update = event.get<RealtimeEvent::NewSession>();
-        const RealtimeSessionSnapshot& snapshot = update.snapshot;
-        Session session;
-        session.id = snapshot.id();
+        Session session = update.snapshot.session();
         session.seq = update.envelope.seq(); // the update's own sequence, not the snapshot's
-        session.createdAt = snapshot.createdAt();
-        session.updatedAt = snapshot.updatedAt();
-        session.active = snapshot.active();
-        session.activeAt = snapshot.activeAt();
-        session.metadata = snapshot.metadata();
-        session.metadataVersion = snapshot.metadataVersion();
-        session.agentState = snapshot.agentState();
-        session.agentStateVersion = snapshot.agentStateVersion();
-        session.dataEncryptionKey = snapshot.dataEncryptionKey();
-        session.projectId = snapshot.projectId();
         applySessions({session});
         break;
     }
@@ -489,19 +477,8 @@ QCoro::Task<void> SyncCoordinator::handle(RealtimeEvent event) {
         break;
     case Kind::newMachine: {
         const auto& update = event.get<RealtimeEvent::NewMachine>();
-        const RealtimeMachineSnapshot& snapshot = update.snapshot;
-        Machine machine;
-        machine.id = snapshot.machineId();
-        machine.metadata = snapshot.metadata();
-        machine.metadataVersion = snapshot.metadataVersion();
-        machine.daemonState = snapshot.daemonState();
-        machine.daemonStateVersion = snapshot.daemonStateVersion();
-        machine.dataEncryptionKey = snapshot.dataEncryptionKey();
+        Machine machine = update.snapshot.machine();
         machine.seq = update.envelope.seq();
-        machine.active = snapshot.active();
-        machine.activeAt = snapshot.activeAt();
-        machine.createdAt = snapshot.createdAt();
-        machine.updatedAt = snapshot.updatedAt();
         applyMachines({machine});
         break;
     }
