@@ -458,58 +458,35 @@ QCoro::Task<void> SyncCoordinator::handle(RealtimeEvent event) {
     using Kind = RealtimeEvent::Kind;
     switch (event.kind()) {
     case Kind::newMessage: {
-        const auto* update = event.as<RealtimeEvent::NewMessage>();
-        co_await handleNewMessage(update->sessionId, update->message);
+        const auto& update = event.get<RealtimeEvent::NewMessage>();
+        co_await handleNewMessage(update.sessionId, update.message);
         break;
     }
     case Kind::newSession: {
-        const auto* update = event.as<RealtimeEvent::NewSession>();
-        const RealtimeSessionSnapshot& snapshot = update->snapshot;
-        Session session;
-        session.id = snapshot.id();
-        session.seq = update->envelope.seq(); // the update's own sequence, not the snapshot's
-        session.createdAt = snapshot.createdAt();
-        session.updatedAt = snapshot.updatedAt();
-        session.active = snapshot.active();
-        session.activeAt = snapshot.activeAt();
-        session.metadata = snapshot.metadata();
-        session.metadataVersion = snapshot.metadataVersion();
-        session.agentState = snapshot.agentState();
-        session.agentStateVersion = snapshot.agentStateVersion();
-        session.dataEncryptionKey = snapshot.dataEncryptionKey();
-        session.projectId = snapshot.projectId();
+        const auto& update = event.get<RealtimeEvent::NewSession>();
+        Session session = update.snapshot.session();
+        session.seq = update.envelope.seq(); // the update's own sequence, not the snapshot's
         applySessions({session});
         break;
     }
     case Kind::updateSession:
-        co_await updateSession(*event.as<RealtimeEvent::UpdateSession>());
+        co_await updateSession(event.get<RealtimeEvent::UpdateSession>());
         break;
     case Kind::deleteSession:
-        removeSession(event.as<RealtimeEvent::DeleteSession>()->sessionId);
+        removeSession(event.get<RealtimeEvent::DeleteSession>().sessionId);
         break;
     case Kind::newMachine: {
-        const auto* update = event.as<RealtimeEvent::NewMachine>();
-        const RealtimeMachineSnapshot& snapshot = update->snapshot;
-        Machine machine;
-        machine.id = snapshot.machineId();
-        machine.metadata = snapshot.metadata();
-        machine.metadataVersion = snapshot.metadataVersion();
-        machine.daemonState = snapshot.daemonState();
-        machine.daemonStateVersion = snapshot.daemonStateVersion();
-        machine.dataEncryptionKey = snapshot.dataEncryptionKey();
-        machine.seq = update->envelope.seq();
-        machine.active = snapshot.active();
-        machine.activeAt = snapshot.activeAt();
-        machine.createdAt = snapshot.createdAt();
-        machine.updatedAt = snapshot.updatedAt();
+        const auto& update = event.get<RealtimeEvent::NewMachine>();
+        Machine machine = update.snapshot.machine();
+        machine.seq = update.envelope.seq();
         applyMachines({machine});
         break;
     }
     case Kind::updateMachine:
-        updateMachine(*event.as<RealtimeEvent::UpdateMachine>());
+        updateMachine(event.get<RealtimeEvent::UpdateMachine>());
         break;
     case Kind::deleteMachine: {
-        const QString& machineId = event.as<RealtimeEvent::DeleteMachine>()->machineId;
+        const QString& machineId = event.get<RealtimeEvent::DeleteMachine>().machineId;
         m_machineRecords.erase(machineId);
         m_machineCryptos.erase(machineId);
         m_machineMetadata.erase(machineId);
@@ -518,17 +495,17 @@ QCoro::Task<void> SyncCoordinator::handle(RealtimeEvent event) {
     }
     case Kind::activity: {
         // Kept also for a session not (yet) mirrored: it applies when the session arrives.
-        const auto* activity = event.as<RealtimeEvent::Activity>();
-        m_activities.insert_or_assign(
-            activity->sessionId, SessionActivity{activity->active, activity->activeAt, activity->thinking});
+        const auto& activity = event.get<RealtimeEvent::Activity>();
+        m_activities.insert_or_assign(activity.sessionId,
+                                      SessionActivity{activity.active, activity.activeAt, activity.thinking});
         rebuildApprovalsAndSessions();
         break;
     }
     case Kind::machineActivity: {
-        const auto* activity = event.as<RealtimeEvent::MachineActivity>();
-        if (Machine* machine = find(m_machineRecords, activity->machineId)) {
-            machine->active = activity->active;
-            machine->activeAt = activity->activeAt;
+        const auto& activity = event.get<RealtimeEvent::MachineActivity>();
+        if (Machine* machine = find(m_machineRecords, activity.machineId)) {
+            machine->active = activity.active;
+            machine->activeAt = activity.activeAt;
             rebuildMachines();
         }
         break;
