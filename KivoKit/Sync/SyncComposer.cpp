@@ -1,6 +1,7 @@
 // Composer modes: a session's permission mode, model and effort live in its encrypted metadata, which every
 // client and the agent itself read and write. A change rewrites and re-seals that whole document, so it is
-// edited as written: the three mode members are replaced and every other member keeps its exact text. Going
+// edited as written: the three mode members are replaced and every other member, key and value, keeps its
+// exact text. Going
 // through a decoded record instead would rewrite numbers (a 64-bit unsigned integer as a double, 1.0 as 1)
 // and drop what this toolkit does not know, for every other reader of the session.
 
@@ -101,13 +102,15 @@ public:
             if (at >= text.size() || text[at] != '"')
                 throw MalformedDocument();
             const std::size_t keyEnd = skipString(text, at);
-            std::string key = json::parse(text.substr(at, keyEnd - at)).get<std::string>();
+            const std::string_view keyText = text.substr(at, keyEnd - at);
+            std::string key = json::parse(keyText).get<std::string>();
             at = skipSpace(text, keyEnd);
             if (at >= text.size() || text[at] != ':')
                 throw MalformedDocument();
             at = skipSpace(text, at + 1);
             const std::size_t valueEnd = skipValue(text, at);
-            document.m_members.push_back({std::move(key), std::string(text.substr(at, valueEnd - at))});
+            document.m_members.push_back(
+                {std::move(key), std::string(keyText), std::string(text.substr(at, valueEnd - at))});
             at = skipSpace(text, valueEnd);
             if (at < text.size() && text[at] == ',') {
                 at = skipSpace(text, at + 1);
@@ -132,7 +135,7 @@ public:
         for (const Member& member : m_members) {
             if (text.size() > 1)
                 text += ',';
-            text += json(member.key).dump();
+            text += member.keyText;
             text += ':';
             text += member.value;
         }
@@ -142,8 +145,9 @@ public:
 
 private:
     struct Member {
-        std::string key;
-        std::string value; // JSON text
+        std::string key;     // decoded, to find the mode members by
+        std::string keyText; // as written, escapes included
+        std::string value;   // JSON text
     };
 
     void setText(const std::string& key, const std::optional<QString>& value, std::optional<QString>& field) {
@@ -159,7 +163,7 @@ private:
             }
         }
         if (!found)
-            m_members.push_back({key, encoded});
+            m_members.push_back({key, json(key).dump(), encoded});
     }
 
     SessionMetadata m_fields;
