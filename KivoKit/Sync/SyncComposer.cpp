@@ -1,15 +1,16 @@
-// Composer modes: a session's permission mode, model and effort live in its encrypted metadata, which every
-// client and the agent itself read and write. A change rewrites and re-seals that whole document, so it is
-// edited as written: the three mode members are replaced and every other member, key and value, keeps its
-// exact text. Going
-// through a decoded record instead would rewrite numbers (a 64-bit unsigned integer as a double, 1.0 as 1)
-// and drop what this toolkit does not know, for every other reader of the session.
+// Composer modes. A change rewrites and re-seals the session's whole metadata document, so it is edited as
+// written: the three mode members are replaced and every other member, key and value, keeps its exact text.
+// Going through a decoded record instead would rewrite numbers (a 64-bit unsigned integer as a double, 1.0 as
+// 1) and drop what this toolkit does not know, for every other reader of the session.
 
-#include "KivoKit/Sync/SyncCoordinator.h"
+#include "KivoKit/Sync/SyncComposer_p.h"
 
 #include "KivoKit/Models/Decoding.h"
-
-#include <QDateTime>
+#include "KivoKit/Models/Metadata.h"
+#include "KivoKit/Models/SessionCrypto.h"
+#include "KivoKit/Realtime/SyncRealtimeTransport.h"
+#include "KivoKit/Sync/SyncMirror_p.h"
+#include "KivoKit/Sync/SyncRecords.h"
 
 #include <stdexcept>
 #include <string>
@@ -202,19 +203,23 @@ bool isEmpty(const SessionAgentModes& modes) {
 
 } // namespace
 
-QCoro::Task<void> SyncCoordinator::setComposerModes(QString sessionId, SessionAgentModes modes) {
-    const auto record = m_sessionRecords.find(sessionId);
-    const auto held = m_sessionCryptos.find(sessionId);
-    if (record == m_sessionRecords.end() || held == m_sessionCryptos.end())
+SyncComposerModes::SyncComposerModes(SyncAccountMirror& mirror,
+                                     std::shared_ptr<SyncRealtimeTransport> realtime,
+                                     CancellationToken lifetime)
+    : m_mirror(mirror), m_realtime(std::move(realtime)), m_lifetime(std::move(lifetime)) {}
+
+QCoro::Task<bool> SyncComposerModes::setModes(QString sessionId, SessionAgentModes modes) {
+    const Session* record = m_mirror.session(sessionId);
+    const SessionCrypto* held = m_mirror.sessionCrypto(sessionId);
+    if (!record || !held)
         throw SyncError::sessionUnavailable();
     // Read once: retries go by the server's answers, not by a record that events may replace meanwhile.
-    const SessionCrypto crypto = held->second;
-    MetadataDocument base =
-        record->second.metadata ? openDocument(crypto, *record->second.metadata) : MetadataDocument();
-    std::int64_t expectedVersion = record->second.metadataVersion;
+    const SessionCrypto crypto = *held;
+    MetadataDocument base = record->metadata ? openDocument(crypto, *record->metadata) : MetadataDocument();
+    std::int64_t expectedVersion = record->metadataVersion;
     SessionAgentModes requested = std::move(modes);
 
-    const CancellationToken life = m_lifetime.token();
+    const CancellationToken life = m_lifetime;
     const auto realtime = m_realtime;
     for (int retries = 0;; ++retries) {
         MetadataDocument document = base;
@@ -227,8 +232,8 @@ QCoro::Task<void> SyncCoordinator::setComposerModes(QString sessionId, SessionAg
 
         switch (answer.kind()) {
         case RealtimeMetadataUpdate::Kind::success:
-            applyMetadataAnswer(sessionId, answer.version(), answer.encryptedMetadata(), crypto);
-            co_return;
+            co_return m_mirror.applyMetadataAnswer(sessionId, answer.version(), answer.encryptedMetadata(),
+                                                   crypto);
         case RealtimeMetadataUpdate::Kind::error:
             throw SyncError::sessionUnavailable();
         case RealtimeMetadataUpdate::Kind::versionMismatch:
@@ -237,33 +242,13 @@ QCoro::Task<void> SyncCoordinator::setComposerModes(QString sessionId, SessionAg
         MetadataDocument server = openDocument(crypto, answer.encryptedMetadata());
         const SessionAgentModes needed = stillNeeded(requested, server.fields());
         if (isEmpty(needed))
-            co_return; // the newer document arrives with the session's update event
+            co_return false; // the newer document arrives with the session's update event
         if (retries == maxMismatchRetries)
             throw SyncError::sessionUnavailable();
         base = std::move(server);
         requested = needed;
         expectedVersion = answer.version();
     }
-}
-
-void SyncCoordinator::applyMetadataAnswer(const QString& sessionId, std::int64_t version,
-                                          const QString& encryptedMetadata, const SessionCrypto& crypto) {
-    const auto record = m_sessionRecords.find(sessionId);
-    if (record == m_sessionRecords.end())
-        return; // removed while the update was in flight
-    record->second.metadata = encryptedMetadata;
-    record->second.metadataVersion = version;
-    record->second.updatedAt = QDateTime::currentMSecsSinceEpoch();
-    std::optional<SessionMetadata> metadata;
-    try {
-        metadata = crypto.decryptMetadata(encryptedMetadata);
-    } catch (const std::exception&) {
-    }
-    if (metadata)
-        m_sessionMetadata.insert_or_assign(sessionId, std::move(*metadata));
-    else
-        m_sessionMetadata.erase(sessionId);
-    rebuildApprovalsAndSessions();
 }
 
 } // namespace KivoKit

@@ -2,90 +2,26 @@
 // cache) and the display lines made from them, paged in from the relay server and kept current by realtime
 // messages.
 
-#include "KivoKit/Sync/SyncCoordinator.h"
+#include "KivoKit/Sync/SyncTimelines_p.h"
 
-#include "KivoKit/Support/JsonValue.h"
-
-#include <nlohmann/json.hpp>
+#include "KivoKit/Sync/MessageReaders.h"
+#include "KivoKit/Sync/SyncDiskStore.h"
+#include "KivoKit/Sync/SyncMirror_p.h"
 
 #include <algorithm>
 #include <limits>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace KivoKit {
+
+using SyncSupport::find;
 
 namespace {
 
 constexpr std::int64_t pageSize = 100;
 // The cursor that asks for the newest page of a session.
 constexpr std::int64_t newestPageCursor = std::numeric_limits<std::int32_t>::max();
-
-const QString placeholderText = QStringLiteral("无法解密");
-const QString unparsableText = QStringLiteral("无法解析的消息");
-const QString genericText = QStringLiteral("消息");
-
-template <typename Map, typename Key> auto* find(Map& map, const Key& key) {
-    const auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-}
-
-// Only an object is the JSON these readers want; a bare scalar at the top level counts as not JSON.
-std::optional<nlohmann::json> parseObject(const QByteArray& bytes) {
-    try {
-        nlohmann::json json =
-            parseJsonWithDepthLimit(std::string_view(bytes.constData(), size_t(bytes.size())));
-        if (json.is_object())
-            return json;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* stringMember(const nlohmann::json& object, const char* key) {
-    const nlohmann::json* value = member(object, key);
-    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-const nlohmann::json* objectMember(const nlohmann::json& object, const char* key) {
-    const nlohmann::json* value = member(object, key);
-    return value && value->is_object() ? value : nullptr;
-}
-
-TimelineRole roleOf(const nlohmann::json& object) {
-    const std::string* role = stringMember(object, "role");
-    if (!role)
-        return TimelineRole::undecryptable;
-    return timelineRoleFromRaw(QString::fromStdString(*role)).value_or(TimelineRole::session);
-}
-
-QString previewOf(const nlohmann::json& object) {
-    const nlohmann::json* content = objectMember(object, "content");
-    if (!content)
-        return genericText;
-    if (const std::string* text = stringMember(*content, "text"))
-        return QString::fromStdString(*text);
-    const nlohmann::json* data = objectMember(*content, "data");
-    if (!data)
-        return genericText;
-    for (const char* key : {"message", "output"}) {
-        if (const std::string* text = stringMember(*data, key))
-            return QString::fromStdString(*text);
-    }
-    if (const nlohmann::json* event = objectMember(*data, "ev")) {
-        if (const std::string* text = stringMember(*event, "text"))
-            return QString::fromStdString(*text);
-    }
-    return genericText;
-}
 
 // The order of appended lines: by seq, lines still in the outbox last and in the order they were added.
 double appendKey(const TimelineMessage& line) {
@@ -110,103 +46,12 @@ bool isLocalLine(const TimelineMessage& line) {
 
 } // namespace
 
-// --- Reading decrypted messages ----------------------------------------------------------------------------
-
-TimelineRole SyncCoordinator::role(const QByteArray& plaintext) {
-    const auto object = parseObject(plaintext);
-    return object ? roleOf(*object) : TimelineRole::undecryptable;
-}
-
-QString SyncCoordinator::preview(const QByteArray& plaintext) {
-    const auto object = parseObject(plaintext);
-    return object ? previewOf(*object) : unparsableText;
-}
-
-std::optional<bool> SyncCoordinator::lifecycleThinking(const QByteArray& plaintext) {
-    const auto object = parseObject(plaintext);
-    if (!object)
-        return std::nullopt;
-    const nlohmann::json* content = objectMember(*object, "content");
-    if (!content)
-        return std::nullopt;
-    const std::string* type = stringMember(*content, "type");
-    const nlohmann::json* data = member(*content, "data");
-    const std::string* dataType = data ? stringMember(*data, "type") : nullptr;
-    const nlohmann::json* event = data ? member(*data, "ev") : nullptr;
-    const std::string* eventKind = event ? stringMember(*event, "t") : nullptr;
-
-    if (type && (*type == "acp" || *type == "codex") && dataType) {
-        if (*dataType == "task_started")
-            return true;
-        if (*dataType == "task_complete" || *dataType == "turn_aborted")
-            return false;
-    }
-    if (eventKind && *eventKind == "turn-start")
-        return true;
-    if (eventKind && *eventKind == "turn-end")
-        return false;
-    return std::nullopt;
-}
-
-TimelineMessage SyncCoordinator::timelineLine(const SessionMessage& message, const SessionCrypto& crypto) {
-    TimelineMessage line;
-    line.id = message.id;
-    line.seq = message.seq;
-    line.localId = message.localId;
-    line.createdAt = message.createdAt;
-    line.deliveryState = MessageDeliveryState::delivered;
-    std::optional<nlohmann::json> object;
-    try {
-        const QByteArray plaintext = crypto.decryptMessage(message);
-        // Read once for both fields: an open from the cache converts every message.
-        object = parseObject(plaintext);
-        if (!object) {
-            line.role = TimelineRole::undecryptable;
-            line.text = unparsableText;
-            return line;
-        }
-    } catch (const std::exception&) {
-        line.role = TimelineRole::undecryptable;
-        line.text = placeholderText;
-        line.isEncryptedPlaceholder = true;
-        return line;
-    }
-    line.role = roleOf(*object);
-    line.text = previewOf(*object);
-    return line;
-}
-
-RawChatMessage SyncCoordinator::rawChatMessage(const SessionMessage& message, const SessionCrypto& crypto) {
-    RawChatMessage raw;
-    raw.id = message.id.toStdString();
-    raw.seq = message.seq;
-    if (message.localId)
-        raw.localId = message.localId->toStdString();
-    raw.createdAt = message.createdAt;
-    raw.role = "undecryptable";
-    try {
-        const QByteArray plaintext = crypto.decryptMessage(message);
-        JsonValue value = JsonValue::parse(std::string_view(plaintext.constData(), size_t(plaintext.size())));
-        JsonValue::Object* object = value.objectValue();
-        if (!object)
-            return raw;
-        const auto role = object->find("role");
-        if (role == object->end() || !role->second.isString())
-            return raw;
-        raw.role = *role->second.stringValue();
-        if (const auto content = object->find("content"); content != object->end())
-            raw.content = std::move(content->second);
-    } catch (const std::exception&) {
-        // Not encrypted, not Base64, not opened or not JSON: an undecryptable message.
-    }
-    return raw;
-}
-
 // --- Merging -----------------------------------------------------------------------------------------------
 
 std::pair<QList<TimelineMessage>, std::vector<SessionMessage>>
-SyncCoordinator::mergeTimeline(QList<TimelineMessage> current, std::vector<SessionMessage> currentRaw,
-                               const std::vector<SessionMessage>& incoming, const SessionCrypto& crypto) {
+SyncSessionTimelines::mergeTimeline(QList<TimelineMessage> current, std::vector<SessionMessage> currentRaw,
+                                    const std::vector<SessionMessage>& incoming,
+                                    const SessionCrypto& crypto) {
     std::unordered_set<QString> rawIds;
     rawIds.reserve(currentRaw.size() + incoming.size());
     for (const SessionMessage& message : currentRaw)
@@ -224,7 +69,7 @@ SyncCoordinator::mergeTimeline(QList<TimelineMessage> current, std::vector<Sessi
     for (const SessionMessage& message : incoming) {
         if (rawIds.insert(message.id).second)
             currentRaw.push_back(message);
-        TimelineMessage line = timelineLine(message, crypto);
+        TimelineMessage line = MessageReaders::timelineLine(message, crypto);
         if (line.localId) {
             if (const auto slot = firstWithLocalId.find(*line.localId); slot != firstWithLocalId.end()) {
                 TimelineMessage& replaced = current[slot->second];
@@ -250,7 +95,7 @@ SyncCoordinator::mergeTimeline(QList<TimelineMessage> current, std::vector<Sessi
     return {std::move(current), std::move(currentRaw)};
 }
 
-void SyncCoordinator::appendTimeline(const QString& sessionId, const TimelineMessage& message) {
+void SyncSessionTimelines::appendTimeline(const QString& sessionId, const TimelineMessage& message) {
     QList<TimelineMessage>& lines = m_openTimelines[sessionId];
     const bool known = std::any_of(lines.begin(), lines.end(),
                                    [&](const TimelineMessage& line) { return sameLine(line, message); });
@@ -259,9 +104,9 @@ void SyncCoordinator::appendTimeline(const QString& sessionId, const TimelineMes
     sortAppended(lines);
 }
 
-void SyncCoordinator::appendTimeline(const SessionCrypto& crypto, const QString& sessionId,
-                                     const SessionMessage& message) {
-    TimelineMessage line = timelineLine(message, crypto);
+void SyncSessionTimelines::appendTimeline(const SessionCrypto& crypto, const QString& sessionId,
+                                          const SessionMessage& message) {
+    TimelineMessage line = MessageReaders::timelineLine(message, crypto);
     QList<TimelineMessage>& lines = m_openTimelines[sessionId];
     // The server giving back a message of ours takes the place of its local line, as a fetched page does;
     // a second line would sit below every later reply until the session was opened again.
@@ -282,12 +127,12 @@ void SyncCoordinator::appendTimeline(const SessionCrypto& crypto, const QString&
         raw.push_back(message);
 }
 
-void SyncCoordinator::showCachedMessages(const QString& sessionId, std::vector<SessionMessage> cached,
-                                         const SessionCrypto& crypto) {
+void SyncSessionTimelines::showCachedMessages(const QString& sessionId, std::vector<SessionMessage> cached,
+                                              const SessionCrypto& crypto) {
     QList<TimelineMessage> lines;
     lines.reserve(qsizetype(cached.size()));
     for (const SessionMessage& message : cached)
-        lines.append(timelineLine(message, crypto));
+        lines.append(MessageReaders::timelineLine(message, crypto));
     // The cache holds server messages only: what the outbox still shows stays, unless the cache already
     // has the server's copy of it.
     if (const QList<TimelineMessage>* previous = find(m_openTimelines, sessionId)) {
@@ -312,14 +157,14 @@ void SyncCoordinator::showCachedMessages(const QString& sessionId, std::vector<S
     m_rawTimelines.insert_or_assign(sessionId, std::move(cached));
 }
 
-QCoro::Task<void> SyncCoordinator::fetchNewestPage(QString sessionId) {
-    const CancellationToken life = m_lifetime.token();
+QCoro::Task<void> SyncSessionTimelines::fetchNewestPage(QString sessionId) {
+    const CancellationToken life = m_lifetime;
     const KivoAPI api = m_api;
     const MessagePage page =
         co_await api.messages(sessionId, MessageQuery::before(newestPageCursor), pageSize, life);
     if (life.isCancelled())
         throw CancelledError();
-    const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
+    const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
     if (!crypto)
         throw SyncError::sessionUnavailable();
     // Merged into what is there now rather than replacing it: the outbox's lines, and lines that arrived
@@ -329,9 +174,9 @@ QCoro::Task<void> SyncCoordinator::fetchNewestPage(QString sessionId) {
     m_oldestSequence.insert_or_assign(sessionId, raw.empty() ? 0 : raw.front().seq);
 }
 
-const std::vector<SessionMessage>& SyncCoordinator::mergePage(const QString& sessionId,
-                                                              const std::vector<SessionMessage>& incoming,
-                                                              const SessionCrypto& crypto) {
+const std::vector<SessionMessage>&
+SyncSessionTimelines::mergePage(const QString& sessionId, const std::vector<SessionMessage>& incoming,
+                                const SessionCrypto& crypto) {
     const std::vector<SessionMessage>* held = find(m_rawTimelines, sessionId);
     auto [lines, raw] =
         mergeTimeline(timeline(sessionId), held ? *held : std::vector<SessionMessage>(), incoming, crypto);
@@ -342,30 +187,27 @@ const std::vector<SessionMessage>& SyncCoordinator::mergePage(const QString& ses
 
 // --- Operations --------------------------------------------------------------------------------------------
 
-QCoro::Task<QList<TimelineMessage>> SyncCoordinator::openSession(QString sessionId) {
-    const CancellationToken life = m_lifetime.token();
-    if (!m_sessionCryptos.contains(sessionId)) {
-        co_await refreshAll();
-        if (life.isCancelled())
-            throw CancelledError();
-        if (!m_sessionCryptos.contains(sessionId))
-            throw SyncError::sessionUnavailable();
-    }
+SyncSessionTimelines::SyncSessionTimelines(KivoAPI api, SyncDiskStore& disk, const SyncAccountMirror& mirror,
+                                           CancellationToken lifetime)
+    : m_api(std::move(api)), m_disk(disk), m_mirror(mirror), m_lifetime(std::move(lifetime)) {}
+
+QCoro::Task<QList<TimelineMessage>> SyncSessionTimelines::openSession(QString sessionId) {
+    const CancellationToken life = m_lifetime;
     std::vector<SessionMessage> cached = m_disk.loadMessages(sessionId);
     if (cached.empty()) {
         co_await fetchNewestPage(sessionId);
         co_return timeline(sessionId);
     }
-    showCachedMessages(sessionId, std::move(cached), m_sessionCryptos.at(sessionId));
+    showCachedMessages(sessionId, std::move(cached), *m_mirror.sessionCrypto(sessionId));
     co_await catchUp(sessionId);
     if (life.isCancelled())
         throw CancelledError();
     co_return timeline(sessionId);
 }
 
-QList<TimelineMessage> SyncCoordinator::openCachedSession(const QString& sessionId) {
+QList<TimelineMessage> SyncSessionTimelines::openCachedSession(const QString& sessionId) {
     std::vector<SessionMessage> cached = m_disk.loadMessages(sessionId);
-    const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
+    const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
     if (!crypto) {
         if (cached.empty())
             throw SyncError::sessionUnavailable();
@@ -375,17 +217,17 @@ QList<TimelineMessage> SyncCoordinator::openCachedSession(const QString& session
     return timeline(sessionId);
 }
 
-QCoro::Task<bool> SyncCoordinator::loadOlderMessages(QString sessionId) {
+QCoro::Task<bool> SyncSessionTimelines::loadOlderMessages(QString sessionId) {
     const std::int64_t* held = find(m_oldestSequence, sessionId);
     if (!held || *held <= 1)
         co_return false;
     const std::int64_t oldest = *held;
-    const CancellationToken life = m_lifetime.token();
+    const CancellationToken life = m_lifetime;
     const KivoAPI api = m_api;
     const MessagePage page = co_await api.messages(sessionId, MessageQuery::before(oldest), pageSize, life);
     if (life.isCancelled())
         throw CancelledError();
-    const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
+    const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
     if (!crypto)
         throw SyncError::sessionUnavailable();
     const std::vector<SessionMessage>& raw = mergePage(sessionId, page.messages(), *crypto);
@@ -394,31 +236,31 @@ QCoro::Task<bool> SyncCoordinator::loadOlderMessages(QString sessionId) {
     co_return page.messagesHasMore().value_or(false) && newOldest < oldest;
 }
 
-bool SyncCoordinator::hasOlderMessages(const QString& sessionId) const {
+bool SyncSessionTimelines::hasOlderMessages(const QString& sessionId) const {
     const std::int64_t* oldest = find(m_oldestSequence, sessionId);
     return oldest && *oldest > 1;
 }
 
-QList<TimelineMessage> SyncCoordinator::timeline(const QString& sessionId) const {
+QList<TimelineMessage> SyncSessionTimelines::timeline(const QString& sessionId) const {
     const QList<TimelineMessage>* lines = find(m_openTimelines, sessionId);
     return lines ? *lines : QList<TimelineMessage>();
 }
 
-QCoro::Task<QByteArray> SyncCoordinator::downloadAttachment(QString sessionId, QString ref) {
-    const SessionCrypto* held = find(m_sessionCryptos, sessionId);
+QCoro::Task<QByteArray> SyncSessionTimelines::downloadAttachment(QString sessionId, QString ref) {
+    const SessionCrypto* held = m_mirror.sessionCrypto(sessionId);
     if (!held)
         throw SyncError::sessionUnavailable();
-    // Nothing below touches the coordinator again.
+    // Nothing below touches the timelines again.
     const SessionCrypto crypto = *held;
     const KivoAPI api = m_api;
-    const CancellationToken life = m_lifetime.token();
+    const CancellationToken life = m_lifetime;
     const QString url = co_await api.requestAttachmentDownload(sessionId, ref, life);
     const QByteArray sealed = co_await api.downloadAttachment(url, life);
     co_return crypto.decryptBlob(sealed);
 }
 
-std::vector<RawChatMessage> SyncCoordinator::rawChatMessages(const QString& sessionId) const {
-    const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
+std::vector<RawChatMessage> SyncSessionTimelines::rawChatMessages(const QString& sessionId) const {
+    const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
     if (!crypto)
         throw SyncError::sessionUnavailable();
     std::vector<const SessionMessage*> ordered;
@@ -433,14 +275,25 @@ std::vector<RawChatMessage> SyncCoordinator::rawChatMessages(const QString& sess
     std::vector<RawChatMessage> messages;
     messages.reserve(ordered.size());
     for (const SessionMessage* message : ordered)
-        messages.push_back(rawChatMessage(*message, *crypto));
+        messages.push_back(MessageReaders::rawChatMessage(*message, *crypto));
     return messages;
+}
+
+bool SyncSessionTimelines::isOpen(const QString& sessionId) const {
+    return m_openTimelines.contains(sessionId);
+}
+
+std::vector<QString> SyncSessionTimelines::openSessionIds() const {
+    std::vector<QString> open;
+    for (const auto& [sessionId, timeline] : m_openTimelines)
+        open.push_back(sessionId);
+    return open;
 }
 
 // --- Keeping open timelines current ------------------------------------------------------------------------
 
-QCoro::Task<void> SyncCoordinator::catchUp(QString sessionId) {
-    const CancellationToken life = m_lifetime.token();
+QCoro::Task<void> SyncSessionTimelines::catchUp(QString sessionId) {
+    const CancellationToken life = m_lifetime;
     const KivoAPI api = m_api;
     const std::vector<SessionMessage>* known = find(m_rawTimelines, sessionId);
     if (!m_lastSequence.contains(sessionId) && (!known || known->empty())) {
@@ -465,7 +318,7 @@ QCoro::Task<void> SyncCoordinator::catchUp(QString sessionId) {
         }
         if (life.isCancelled())
             co_return;
-        const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
+        const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
         if (!crypto)
             co_return;
         const std::vector<SessionMessage>& raw = mergePage(sessionId, page->messages(), *crypto);
@@ -481,43 +334,100 @@ QCoro::Task<void> SyncCoordinator::catchUp(QString sessionId) {
     }
 }
 
-QCoro::Task<void> SyncCoordinator::handleNewMessage(QString sessionId, SessionMessage message) {
-    const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
-    if (!crypto) {
-        co_await refreshAll(); // the message itself comes with the session's timeline when it is opened
-        co_return;
-    }
-    if (Session* record = find(m_sessionRecords, sessionId)) {
-        record->seq = message.seq;
-        record->updatedAt = message.createdAt;
-        std::optional<bool> thinking;
-        try {
-            thinking = lifecycleThinking(crypto->decryptMessage(message));
-        } catch (const std::exception&) {
-        }
-        if (thinking) {
-            const SessionActivity* held = find(m_activities, sessionId);
-            SessionActivity activity =
-                held ? *held : SessionActivity{record->active, record->activeAt, false};
-            activity.thinking = *thinking;
-            m_activities.insert_or_assign(sessionId, activity);
-        }
-        rebuildApprovalsAndSessions();
-    }
-    if (!m_openTimelines.contains(sessionId)) {
-        rebuildApprovalsAndSessions();
-        co_return;
-    }
+bool SyncSessionTimelines::appendInOrder(const QString& sessionId, const SessionMessage& message,
+                                         const SessionCrypto& crypto) {
     const std::int64_t* last = find(m_lastSequence, sessionId);
-    if (last && *last < std::numeric_limits<std::int64_t>::max() && message.seq == *last + 1) {
-        appendTimeline(*crypto, sessionId, message);
-        m_lastSequence.insert_or_assign(sessionId, message.seq);
-        m_disk.saveMessages(sessionId, m_rawTimelines[sessionId]);
-        rebuildApprovalsAndSessions();
-        co_return;
+    if (!last || *last == std::numeric_limits<std::int64_t>::max() || message.seq != *last + 1)
+        return false; // no cursor, a gap or a repeat: the server's listing decides
+    appendTimeline(crypto, sessionId, message);
+    m_lastSequence.insert_or_assign(sessionId, message.seq);
+    m_disk.saveMessages(sessionId, m_rawTimelines[sessionId]);
+    return true;
+}
+
+// --- The outbox's lines ------------------------------------------------------------------------------------
+
+bool SyncSessionTimelines::markSending(const QString& sessionId, const std::set<QString>& localIds) {
+    QList<TimelineMessage>* lines = find(m_openTimelines, sessionId);
+    if (!lines)
+        return false;
+    for (TimelineMessage& line : *lines) {
+        if (line.localId && localIds.contains(*line.localId)) {
+            line.deliveryState = MessageDeliveryState::sending;
+            line.isEncryptedPlaceholder = false;
+        }
     }
-    // No cursor, a gap or a repeat: the server's listing decides.
-    co_await catchUp(sessionId);
+    return true;
+}
+
+void SyncSessionTimelines::markSent(const QString& sessionId, const std::set<QString>& sent,
+                                    const std::set<QString>& failed) {
+    QList<TimelineMessage>* lines = find(m_openTimelines, sessionId);
+    if (!lines)
+        return;
+    for (TimelineMessage& line : *lines) {
+        if (!line.localId)
+            continue;
+        if (sent.contains(*line.localId)) {
+            line.deliveryState = MessageDeliveryState::delivered;
+            line.isEncryptedPlaceholder = false;
+        } else if (failed.contains(*line.localId)) {
+            line.deliveryState = MessageDeliveryState::failed;
+        }
+    }
+}
+
+void SyncSessionTimelines::requeue(const QString& sessionId, const std::set<QString>& localIds) {
+    QList<TimelineMessage>* lines = find(m_openTimelines, sessionId);
+    if (!lines)
+        return;
+    for (TimelineMessage& line : *lines)
+        if (line.localId && localIds.contains(*line.localId) &&
+            line.deliveryState == MessageDeliveryState::sending)
+            line.deliveryState = MessageDeliveryState::queued;
+}
+
+void SyncSessionTimelines::removeQueuedLine(const QString& sessionId, const QString& localId) {
+    QList<TimelineMessage>* lines = find(m_openTimelines, sessionId);
+    if (!lines)
+        return;
+    const auto line = std::ranges::find_if(*lines, [&](const TimelineMessage& candidate) {
+        return candidate.localId == localId && candidate.deliveryState == MessageDeliveryState::queued;
+    });
+    if (line != lines->end())
+        lines->erase(line);
+}
+
+// --- Forgetting --------------------------------------------------------------------------------------------
+
+void SyncSessionTimelines::forget(const QString& sessionId) {
+    m_openTimelines.erase(sessionId);
+    m_rawTimelines.erase(sessionId);
+    m_lastSequence.erase(sessionId);
+    m_oldestSequence.erase(sessionId);
+}
+
+void SyncSessionTimelines::wipe() {
+    m_openTimelines.clear();
+    m_rawTimelines.clear();
+}
+
+std::optional<std::int64_t> SyncSessionTimelines::lastSequence(const QString& sessionId) const {
+    const std::int64_t* last = find(m_lastSequence, sessionId);
+    return last ? std::optional(*last) : std::nullopt;
+}
+
+std::optional<std::int64_t> SyncSessionTimelines::oldestSequence(const QString& sessionId) const {
+    const std::int64_t* oldest = find(m_oldestSequence, sessionId);
+    return oldest ? std::optional(*oldest) : std::nullopt;
+}
+
+const std::vector<SessionMessage>* SyncSessionTimelines::rawTimeline(const QString& sessionId) const {
+    return find(m_rawTimelines, sessionId);
+}
+
+void SyncSessionTimelines::setLastSequence(const QString& sessionId, std::int64_t seq) {
+    m_lastSequence.insert_or_assign(sessionId, seq);
 }
 
 } // namespace KivoKit

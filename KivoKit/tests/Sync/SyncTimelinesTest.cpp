@@ -5,6 +5,7 @@
 #include "SyncTestSupport.h"
 #include "SyncTimelinesTestAccess.h"
 
+#include "KivoKit/Sync/MessageReaders.h"
 #include "KivoKit/Sync/SyncDiskStore.h"
 
 #include <QUrlQuery>
@@ -538,9 +539,9 @@ TEST(SyncTimelineReaders, OnlyAJsonObjectIsRead) {
     };
     for (const Case& c : cases) {
         const QByteArray bytes(c.plaintext);
-        EXPECT_EQ(SyncCoordinator::role(bytes), c.role) << c.plaintext;
-        EXPECT_EQ(SyncCoordinator::preview(bytes), QString::fromUtf8(c.preview)) << c.plaintext;
-        EXPECT_EQ(SyncCoordinator::lifecycleThinking(bytes), c.thinking) << c.plaintext;
+        EXPECT_EQ(MessageReaders::role(bytes), c.role) << c.plaintext;
+        EXPECT_EQ(MessageReaders::preview(bytes), QString::fromUtf8(c.preview)) << c.plaintext;
+        EXPECT_EQ(MessageReaders::lifecycleThinking(bytes), c.thinking) << c.plaintext;
     }
 }
 
