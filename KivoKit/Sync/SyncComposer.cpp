@@ -5,6 +5,8 @@
 
 #include "KivoKit/Sync/SyncComposer_p.h"
 
+#include "KivoKit/Sync/JsonText_p.h"
+
 #include "KivoKit/Models/Decoding.h"
 #include "KivoKit/Models/Metadata.h"
 #include "KivoKit/Models/SessionCrypto.h"
@@ -21,63 +23,13 @@ namespace KivoKit {
 
 namespace {
 
+using JsonText::skipSpace;
+using JsonText::skipString;
+using JsonText::skipValue;
 using nlohmann::json;
 
 // Requests after the first one when the server keeps reporting a newer version.
 constexpr int maxMismatchRetries = 2;
-
-struct MalformedDocument : std::runtime_error {
-    MalformedDocument() : std::runtime_error("malformed JSON document") {}
-};
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::size_t skipSpace(std::string_view text, std::size_t at) {
-    while (at < text.size() && isSpace(text[at]))
-        ++at;
-    return at;
-}
-
-// `at` is on the opening quote; returns the index past the closing one.
-std::size_t skipString(std::string_view text, std::size_t at) {
-    for (++at; at < text.size(); ++at) {
-        if (text[at] == '\\')
-            ++at;
-        else if (text[at] == '"')
-            return at + 1;
-    }
-    throw MalformedDocument();
-}
-
-std::size_t skipValue(std::string_view text, std::size_t at) {
-    if (at >= text.size())
-        throw MalformedDocument();
-    if (text[at] == '"')
-        return skipString(text, at);
-    if (text[at] == '{' || text[at] == '[') {
-        int depth = 0;
-        while (at < text.size()) {
-            const char c = text[at];
-            if (c == '"') {
-                at = skipString(text, at);
-                continue;
-            }
-            if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (--depth == 0)
-                    return at + 1;
-            }
-            ++at;
-        }
-        throw MalformedDocument();
-    }
-    while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' && !isSpace(text[at]))
-        ++at;
-    return at;
-}
 
 // A session metadata document as written: its members in order, each value as its own JSON text, beside the
 // decoded fields that the mode merge compares against.
@@ -95,19 +47,19 @@ public:
         std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
         at = skipSpace(text, at);
         if (at >= text.size() || text[at] != '{')
-            throw MalformedDocument();
+            throw JsonText::Malformed();
         at = skipSpace(text, at + 1);
         if (at < text.size() && text[at] == '}')
             return document;
         for (;;) {
             if (at >= text.size() || text[at] != '"')
-                throw MalformedDocument();
+                throw JsonText::Malformed();
             const std::size_t keyEnd = skipString(text, at);
             const std::string_view keyText = text.substr(at, keyEnd - at);
             std::string key = json::parse(keyText).get<std::string>();
             at = skipSpace(text, keyEnd);
             if (at >= text.size() || text[at] != ':')
-                throw MalformedDocument();
+                throw JsonText::Malformed();
             at = skipSpace(text, at + 1);
             const std::size_t valueEnd = skipValue(text, at);
             document.m_members.push_back(
@@ -119,7 +71,7 @@ public:
             }
             if (at < text.size() && text[at] == '}')
                 return document;
-            throw MalformedDocument();
+            throw JsonText::Malformed();
         }
     }
 
