@@ -7,6 +7,11 @@
 // sessions, and S = 10, 100, 1,000 sessions with 100 cached messages. A cost that stays flat along an axis
 // does not grow with it.
 //
+// The message file is written off the per-message path, at most about a second after a change (and at stop
+// and at the end), in one write of the whole file from the texts kept per message: `cache_write_ms` is what
+// one such write costs once the session has been written before, to be spread over the messages of that
+// second.
+//
 //   build/bench/bench/sync_push_bench
 
 #include "KivoKit/Sync/SyncCoordinator.h"
@@ -27,6 +32,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -111,6 +117,14 @@ void BM_PushVsAppendLine(benchmark::State& state) {
         BenchPaired::pairs(
             state, [&] { fixture.appendLine(); }, [&] { fixture.push(); }, [&] { fixture.prepare(); }),
         "append_line_ms", "push_ms");
+    SyncSessionTimelines& timelines = SyncTimelinesTestAccess::timelines(*fixture.coordinator);
+    timelines.writeCachesNow(); // the first write encodes every message it has not written yet
+    fixture.prepare();
+    fixture.push();
+    const auto start = std::chrono::steady_clock::now();
+    timelines.writeCachesNow();
+    state.counters["cache_write_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.counters["cached"] = double(state.range(0));
     state.counters["sessions"] = double(state.range(1));
 }

@@ -2,8 +2,8 @@
 
 #include "KivoKit/Support/JsonValue.h"
 
-#include <nlohmann/json.hpp>
-
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace KivoKit::MessageReaders {
@@ -15,59 +15,134 @@ const QString unparsableText = QStringLiteral("无法解析的消息");
 const QString genericText = QStringLiteral("消息");
 
 // Only an object is the JSON these readers want; a bare scalar at the top level counts as not JSON.
-std::optional<nlohmann::json> parseObject(const QByteArray& bytes) {
+std::optional<JsonValue> parseObject(const QByteArray& bytes) {
     try {
-        nlohmann::json json =
-            parseJsonWithDepthLimit(std::string_view(bytes.constData(), size_t(bytes.size())));
-        if (json.is_object())
-            return json;
+        JsonValue value = JsonValue::parse(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        if (value.isObject())
+            return value;
     } catch (const std::exception&) {
     }
     return std::nullopt;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object())
+const JsonValue* member(const JsonValue& object, std::string_view key) {
+    const JsonValue::Object* members = object.objectValue();
+    if (!members)
         return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+    const auto it = members->find(key);
+    return it == members->end() ? nullptr : &it->second;
 }
 
-const std::string* stringMember(const nlohmann::json& object, const char* key) {
-    const nlohmann::json* value = member(object, key);
-    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+const std::string* stringMember(const JsonValue& object, std::string_view key) {
+    const JsonValue* value = member(object, key);
+    return value ? value->stringValue() : nullptr;
 }
 
-const nlohmann::json* objectMember(const nlohmann::json& object, const char* key) {
-    const nlohmann::json* value = member(object, key);
-    return value && value->is_object() ? value : nullptr;
+const JsonValue* objectMember(const JsonValue& object, std::string_view key) {
+    const JsonValue* value = member(object, key);
+    return value && value->isObject() ? value : nullptr;
 }
 
-TimelineRole roleOf(const nlohmann::json& object) {
+// Strict, padded Base64 as SessionCrypto::decodeBase64 reads it, decoded straight from the UTF-16 text: an
+// open of a cached session decodes every message, and a detour through Latin-1 and Qt's decoder cost more
+// than the decryption.
+std::optional<QByteArray> decodeBase64(QStringView text) {
+    static constexpr auto table = [] {
+        std::array<std::int8_t, 128> values{};
+        values.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::int8_t i = 0; i < 64; ++i)
+            values[std::size_t(alphabet[i])] = i;
+        return values;
+    }();
+    const qsizetype size = text.size();
+    if (size % 4 != 0)
+        return std::nullopt;
+    qsizetype padding = 0;
+    while (padding < 2 && padding < size && text[size - 1 - padding] == u'=')
+        ++padding;
+    const qsizetype digits = size - padding;
+    QByteArray bytes(digits * 6 / 8, Qt::Uninitialized);
+    char* out = bytes.data();
+    std::uint32_t pending = 0;
+    int bits = 0;
+    for (qsizetype i = 0; i < digits; ++i) {
+        const char16_t c = text[i].unicode();
+        const std::int8_t value = c < 128 ? table[c] : -1;
+        if (value < 0)
+            return std::nullopt;
+        pending = (pending << 6) | std::uint32_t(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            *out++ = char((pending >> bits) & 0xff);
+        }
+    }
+    return bytes;
+}
+
+// What SessionCrypto::decryptMessage gives, with that reader; throws when the message does not open.
+QByteArray decrypt(const SessionMessage& message, const SessionCrypto& crypto) {
+    if (message.content.t != QLatin1String("encrypted"))
+        throw SessionCryptoError(SessionCryptoError::unsupportedEnvelope);
+    const std::optional<QByteArray> sealed = decodeBase64(message.content.c);
+    if (!sealed)
+        throw SessionCryptoError(SessionCryptoError::unsupportedEnvelope);
+    return crypto.encryptor().decrypt(*sealed);
+}
+
+QString text(const std::string& utf8) {
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+}
+
+TimelineRole roleOf(const JsonValue& object) {
     const std::string* role = stringMember(object, "role");
     if (!role)
         return TimelineRole::undecryptable;
-    return timelineRoleFromRaw(QString::fromStdString(*role)).value_or(TimelineRole::session);
+    return timelineRoleFromRaw(text(*role)).value_or(TimelineRole::session);
 }
 
-QString previewOf(const nlohmann::json& object) {
-    const nlohmann::json* content = objectMember(object, "content");
+QString previewOf(const JsonValue& object) {
+    const JsonValue* content = objectMember(object, "content");
     if (!content)
         return genericText;
-    if (const std::string* text = stringMember(*content, "text"))
-        return QString::fromStdString(*text);
-    const nlohmann::json* data = objectMember(*content, "data");
+    if (const std::string* found = stringMember(*content, "text"))
+        return text(*found);
+    const JsonValue* data = objectMember(*content, "data");
     if (!data)
         return genericText;
     for (const char* key : {"message", "output"}) {
-        if (const std::string* text = stringMember(*data, key))
-            return QString::fromStdString(*text);
+        if (const std::string* found = stringMember(*data, key))
+            return text(*found);
     }
-    if (const nlohmann::json* event = objectMember(*data, "ev")) {
-        if (const std::string* text = stringMember(*event, "text"))
-            return QString::fromStdString(*text);
+    if (const JsonValue* event = objectMember(*data, "ev")) {
+        if (const std::string* found = stringMember(*event, "text"))
+            return text(*found);
     }
     return genericText;
+}
+
+std::optional<bool> thinkingOf(const JsonValue& object) {
+    const JsonValue* content = objectMember(object, "content");
+    if (!content)
+        return std::nullopt;
+    const std::string* type = stringMember(*content, "type");
+    const JsonValue* data = member(*content, "data");
+    const std::string* dataType = data ? stringMember(*data, "type") : nullptr;
+    const JsonValue* event = data ? member(*data, "ev") : nullptr;
+    const std::string* eventKind = event ? stringMember(*event, "t") : nullptr;
+
+    if (type && (*type == "acp" || *type == "codex") && dataType) {
+        if (*dataType == "task_started")
+            return true;
+        if (*dataType == "task_complete" || *dataType == "turn_aborted")
+            return false;
+    }
+    if (eventKind && *eventKind == "turn-start")
+        return true;
+    if (eventKind && *eventKind == "turn-end")
+        return false;
+    return std::nullopt;
 }
 
 } // namespace
@@ -84,82 +159,59 @@ QString preview(const QByteArray& plaintext) {
 
 std::optional<bool> lifecycleThinking(const QByteArray& plaintext) {
     const auto object = parseObject(plaintext);
-    if (!object)
-        return std::nullopt;
-    const nlohmann::json* content = objectMember(*object, "content");
-    if (!content)
-        return std::nullopt;
-    const std::string* type = stringMember(*content, "type");
-    const nlohmann::json* data = member(*content, "data");
-    const std::string* dataType = data ? stringMember(*data, "type") : nullptr;
-    const nlohmann::json* event = data ? member(*data, "ev") : nullptr;
-    const std::string* eventKind = event ? stringMember(*event, "t") : nullptr;
-
-    if (type && (*type == "acp" || *type == "codex") && dataType) {
-        if (*dataType == "task_started")
-            return true;
-        if (*dataType == "task_complete" || *dataType == "turn_aborted")
-            return false;
-    }
-    if (eventKind && *eventKind == "turn-start")
-        return true;
-    if (eventKind && *eventKind == "turn-end")
-        return false;
-    return std::nullopt;
+    return object ? thinkingOf(*object) : std::nullopt;
 }
 
-TimelineMessage timelineLine(const SessionMessage& message, const SessionCrypto& crypto) {
-    TimelineMessage line;
+OpenedMessage open(const SessionMessage& message, const SessionCrypto& crypto) {
+    OpenedMessage opened;
+    TimelineMessage& line = opened.line;
     line.id = message.id;
     line.seq = message.seq;
     line.localId = message.localId;
     line.createdAt = message.createdAt;
     line.deliveryState = MessageDeliveryState::delivered;
-    std::optional<nlohmann::json> object;
+    RawChatMessage& chat = opened.chat;
+    chat.id = message.id.toStdString();
+    chat.seq = message.seq;
+    if (message.localId)
+        chat.localId = message.localId->toStdString();
+    chat.createdAt = message.createdAt;
+    chat.role = "undecryptable";
+
+    std::optional<JsonValue> object;
     try {
-        const QByteArray plaintext = crypto.decryptMessage(message);
-        // Read once for both fields: an open from the cache converts every message.
-        object = parseObject(plaintext);
-        if (!object) {
-            line.role = TimelineRole::undecryptable;
-            line.text = unparsableText;
-            return line;
-        }
+        object = parseObject(decrypt(message, crypto));
     } catch (const std::exception&) {
+        // Not encrypted, not Base64 or not opened.
         line.role = TimelineRole::undecryptable;
         line.text = placeholderText;
         line.isEncryptedPlaceholder = true;
-        return line;
+        return opened;
+    }
+    if (!object) {
+        line.role = TimelineRole::undecryptable;
+        line.text = unparsableText;
+        return opened;
     }
     line.role = roleOf(*object);
     line.text = previewOf(*object);
-    return line;
+    opened.thinking = thinkingOf(*object);
+    // Last, since it takes the content out of the object.
+    if (const std::string* role = stringMember(*object, "role")) {
+        chat.role = *role;
+        JsonValue::Object& members = *object->objectValue();
+        if (const auto content = members.find("content"); content != members.end())
+            chat.content = std::move(content->second);
+    }
+    return opened;
+}
+
+TimelineMessage timelineLine(const SessionMessage& message, const SessionCrypto& crypto) {
+    return open(message, crypto).line;
 }
 
 RawChatMessage rawChatMessage(const SessionMessage& message, const SessionCrypto& crypto) {
-    RawChatMessage raw;
-    raw.id = message.id.toStdString();
-    raw.seq = message.seq;
-    if (message.localId)
-        raw.localId = message.localId->toStdString();
-    raw.createdAt = message.createdAt;
-    raw.role = "undecryptable";
-    try {
-        const QByteArray plaintext = crypto.decryptMessage(message);
-        JsonValue value = JsonValue::parse(std::string_view(plaintext.constData(), size_t(plaintext.size())));
-        JsonValue::Object* object = value.objectValue();
-        if (!object)
-            return raw;
-        const auto role = object->find("role");
-        if (role == object->end() || !role->second.isString())
-            return raw;
-        raw.role = *role->second.stringValue();
-        if (const auto content = object->find("content"); content != object->end())
-            raw.content = std::move(content->second);
-    } catch (const std::exception&) {
-        // Not encrypted, not Base64, not opened or not JSON: an undecryptable message.
-    }
-    return raw;
+    return open(message, crypto).chat;
 }
 
 } // namespace KivoKit::MessageReaders

@@ -114,7 +114,7 @@ SyncCoordinatorPrivate::SyncCoordinatorPrivate(SyncCoordinator* q, KivoAPI api,
                                                std::shared_ptr<Clock> clock)
     : q(q), api(std::move(api)), realtime(required(std::move(realtime))),
       clock(orSystemClock(std::move(clock))), disk(directory), mirror(accountKeys, disk),
-      timelines(this->api, disk, mirror, lifetime.token()),
+      timelines(this->api, disk, mirror, this->clock, lifetime.token()),
       outbox(this->api, disk, mirror, timelines, this->clock, lifetime.token(), [this] { publish(); }),
       composer(mirror, this->realtime, lifetime.token()), control(mirror, this->realtime) {
     registeredFolder = canonicalFolder(disk.root());
@@ -141,7 +141,8 @@ SyncCoordinatorPrivate::SyncCoordinatorPrivate(SyncCoordinator* q, KivoAPI api,
 }
 
 SyncCoordinatorPrivate::~SyncCoordinatorPrivate() {
-    // First: every coroutine that resumes from here on sees the lifetime token cancelled and leaves without
+    timelines.writeCachesNow();
+    // Then: every coroutine that resumes from here on sees the lifetime token cancelled and leaves without
     // touching the coordinator; requests in flight are aborted.
     lifetime.cancel();
     runCancel.cancel();
@@ -198,9 +199,16 @@ void SyncCoordinatorPrivate::publish() {
 }
 
 void SyncCoordinatorPrivate::rebuildApprovalsAndSessions() {
-    QList<ApprovalSummary> approvals;
-    snapshot.sessions = mirror.sessionSummaries(approvals);
-    snapshot.approvals = std::move(approvals);
+    {
+        // The published copy lets go of the lists while a few summaries in them change, so that the change
+        // does not copy every summary (a reader still holding an earlier snapshot keeps its lists, and then
+        // it does); currentSnapshot() waits meanwhile.
+        const std::lock_guard guard(publishedLock);
+        published.sessions = {};
+        published.approvals = {};
+        mirror.refreshSessionSummaries(snapshot.sessions, snapshot.approvals);
+        published = snapshot;
+    }
     publish();
 }
 
@@ -257,6 +265,7 @@ QCoro::Task<void> SyncCoordinatorPrivate::stop() {
     const std::uint64_t generation = ++runGeneration;
     outbox.stopFlushes();
     networkMonitor->stop();
+    timelines.writeCachesNow();
 
     const CancellationToken life = lifetime.token();
     const auto transport = realtime;
@@ -545,23 +554,16 @@ QCoro::Task<void> SyncCoordinatorPrivate::handleNewMessage(QString sessionId, Se
         co_await refreshAll(); // the message itself comes with the session's timeline when it is opened
         co_return;
     }
-    if (mirror.session(sessionId)) {
-        std::optional<bool> thinking;
-        try {
-            thinking = MessageReaders::lifecycleThinking(crypto->decryptMessage(message));
-        } catch (const std::exception&) {
-        }
-        mirror.noteMessage(sessionId, message, thinking);
-        rebuildApprovalsAndSessions();
-    }
-    if (!timelines.isOpen(sessionId)) {
+    // Decrypted and read once, for the session's turn, its line and the normaliser; published once.
+    MessageReaders::OpenedMessage opened = MessageReaders::open(message, *crypto);
+    const bool noted = mirror.noteMessage(sessionId, message, opened.thinking);
+    if (!timelines.isOpen(sessionId) || timelines.appendInOrder(sessionId, message, std::move(opened))) {
         rebuildApprovalsAndSessions();
         co_return;
     }
-    if (timelines.appendInOrder(sessionId, message, *crypto)) {
+    // No cursor, a gap or a repeat: the server's listing decides.
+    if (noted)
         rebuildApprovalsAndSessions();
-        co_return;
-    }
     co_await timelines.catchUp(sessionId);
 }
 

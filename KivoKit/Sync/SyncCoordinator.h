@@ -21,6 +21,9 @@
 // be opened is a placeholder line, a missing or broken cache file an empty value, a failed disk write is
 // logged and dropped (the memory stays right), and a failed refresh shows only as the snapshot's offline
 // reason. Operations on one session or machine throw SyncError; requests pass their errors on unchanged.
+// A session's message cache file follows realtime messages at most about a second later (the clock given
+// to create()), and is written at stop() and when the coordinator is destroyed: a crash loses at most that
+// second of the cache, which the next open of the session catches up from the server.
 
 #include "KivoKit/Messages/ChatModel.h"
 #include "KivoKit/Models/AgentModes.h"

@@ -72,6 +72,7 @@ void SyncAccountMirror::applySessions(const std::vector<Session>& sessions) {
             }
         }
         m_sessionRecords.insert_or_assign(session.id, session);
+        changed(session.id);
         if (auto metadata = openMetadata(*crypto, session.metadata))
             m_sessionMetadata.insert_or_assign(session.id, std::move(*metadata));
         else
@@ -119,6 +120,7 @@ void SyncAccountMirror::applyMachines(const std::vector<Machine>& machines) {
         else
             m_machineCryptos.erase(machine.id);
     }
+    allChanged();
 }
 
 Session SyncAccountMirror::sessionRecord(const RealtimeEvent::NewSession& update) {
@@ -186,6 +188,7 @@ SyncAccountMirror::SessionPatch SyncAccountMirror::updateSession(const RealtimeE
         }
     }
     m_sessionRecords.insert_or_assign(sessionId, std::move(record));
+    changed(sessionId);
     return refreshDue ? SessionPatch::refreshDue : SessionPatch::applied;
 }
 
@@ -207,6 +210,7 @@ bool SyncAccountMirror::updateMachine(const RealtimeEvent::UpdateMachine& update
         record.activeAt = *update.activeAt;
     }
     m_machineRecords.insert_or_assign(update.machineId, std::move(record));
+    machineChanged(update.machineId);
     return true;
 }
 
@@ -216,6 +220,7 @@ bool SyncAccountMirror::setMachineActivity(const QString& machineId, bool active
         return false;
     machine->active = active;
     machine->activeAt = activeAt;
+    machineChanged(machineId);
     return true;
 }
 
@@ -223,10 +228,12 @@ void SyncAccountMirror::deleteMachine(const QString& machineId) {
     m_machineRecords.erase(machineId);
     m_machineCryptos.erase(machineId);
     m_machineMetadata.erase(machineId);
+    machineChanged(machineId);
 }
 
 void SyncAccountMirror::setActivity(const QString& sessionId, SessionActivity activity) {
     m_activities.insert_or_assign(sessionId, activity);
+    changed(sessionId);
 }
 
 bool SyncAccountMirror::noteMessage(const QString& sessionId, const SessionMessage& message,
@@ -242,6 +249,7 @@ bool SyncAccountMirror::noteMessage(const QString& sessionId, const SessionMessa
         activity.thinking = *thinking;
         m_activities.insert_or_assign(sessionId, activity);
     }
+    changed(sessionId);
     return true;
 }
 
@@ -257,6 +265,7 @@ bool SyncAccountMirror::applyMetadataAnswer(const QString& sessionId, std::int64
         m_sessionMetadata.insert_or_assign(sessionId, std::move(*metadata));
     else
         m_sessionMetadata.erase(sessionId);
+    changed(sessionId);
     return true;
 }
 
@@ -283,6 +292,7 @@ void SyncAccountMirror::forget(const QString& sessionId) {
     m_agentStates.erase(sessionId);
     m_activities.erase(sessionId);
     m_sessionKeys.erase(sessionId);
+    changed(sessionId);
 }
 
 void SyncAccountMirror::forgetKeys() {
@@ -314,28 +324,87 @@ const SessionCrypto* SyncAccountMirror::machineCrypto(const QString& machineId) 
 
 // --- Summaries ---------------------------------------------------------------------------------------------
 
-QList<SessionSummary> SyncAccountMirror::sessionSummaries(QList<ApprovalSummary>& approvals) const {
-    QList<SessionSummary> sessions;
-    sessions.reserve(qsizetype(m_sessionRecords.size()));
-    for (const auto& [sessionId, record] : m_sessionRecords) {
-        const SessionMetadata* metadata = find(m_sessionMetadata, sessionId);
-        SyncSummaries::SessionInputs inputs{sessionId, record};
-        inputs.metadata = metadata;
-        inputs.agentState = find(m_agentStates, sessionId);
-        inputs.activity = find(m_activities, sessionId);
-        if (metadata && metadata->machineId) {
-            if (const Machine* machine = find(m_machineRecords, *metadata->machineId)) {
-                inputs.machineKnown = true;
-                inputs.machineOnline = machine->active;
-            }
-            if (const MachineMetadata* machineMetadata = find(m_machineMetadata, *metadata->machineId))
-                inputs.resumeRPCAvailable = machineMetadata->resumeSupportRPCAvailable;
+void SyncAccountMirror::machineChanged(const QString& machineId) {
+    // The sessions on the machine: their resume verdicts read its record and metadata.
+    for (const auto& [sessionId, metadata] : m_sessionMetadata)
+        if (metadata.machineId == machineId)
+            changed(sessionId);
+}
+
+SyncAccountMirror::Summary SyncAccountMirror::summarize(const QString& sessionId,
+                                                        const Session& record) const {
+    const SessionMetadata* metadata = find(m_sessionMetadata, sessionId);
+    SyncSummaries::SessionInputs inputs{sessionId, record};
+    inputs.metadata = metadata;
+    inputs.agentState = find(m_agentStates, sessionId);
+    inputs.activity = find(m_activities, sessionId);
+    if (metadata && metadata->machineId) {
+        if (const Machine* machine = find(m_machineRecords, *metadata->machineId)) {
+            inputs.machineKnown = true;
+            inputs.machineOnline = machine->active;
         }
-        sessions.append(SyncSummaries::summarizeSession(inputs, approvals));
+        if (const MachineMetadata* machineMetadata = find(m_machineMetadata, *metadata->machineId))
+            inputs.resumeRPCAvailable = machineMetadata->resumeSupportRPCAvailable;
     }
-    SyncSummaries::sortSessions(sessions);
-    SyncSummaries::sortApprovals(approvals);
-    return sessions;
+    Summary summary;
+    summary.session = SyncSummaries::summarizeSession(inputs, summary.approvals);
+    return summary;
+}
+
+void SyncAccountMirror::refreshSessionSummaries(QList<SessionSummary>& sessions,
+                                                QList<ApprovalSummary>& approvals) {
+    if (m_allSessionsChanged) {
+        m_summaries.clear();
+        QList<SessionSummary> all;
+        QList<ApprovalSummary> allApprovals;
+        all.reserve(qsizetype(m_sessionRecords.size()));
+        for (const auto& [sessionId, record] : m_sessionRecords) {
+            Summary summary = summarize(sessionId, record);
+            all.append(summary.session);
+            allApprovals.append(summary.approvals);
+            m_summaries.insert_or_assign(sessionId, std::move(summary));
+        }
+        SyncSummaries::sortSessions(all);
+        SyncSummaries::sortApprovals(allApprovals);
+        sessions = std::move(all);
+        approvals = std::move(allApprovals);
+        m_allSessionsChanged = false;
+        m_changedSessions.clear();
+        return;
+    }
+
+    bool approvalsChanged = false;
+    for (const QString& sessionId : m_changedSessions) {
+        const auto held = m_summaries.find(sessionId);
+        const Session* record = find(m_sessionRecords, sessionId);
+        if (!record) {
+            if (held != m_summaries.end()) {
+                SyncSummaries::removeSession(sessions, sessionId);
+                approvalsChanged = approvalsChanged || !held->second.approvals.isEmpty();
+                m_summaries.erase(held);
+            }
+            continue;
+        }
+        Summary fresh = summarize(sessionId, *record);
+        if (held == m_summaries.end()) {
+            SyncSummaries::placeSession(sessions, fresh.session);
+            approvalsChanged = approvalsChanged || !fresh.approvals.isEmpty();
+            m_summaries.insert_or_assign(sessionId, std::move(fresh));
+            continue;
+        }
+        approvalsChanged = approvalsChanged || fresh.approvals != held->second.approvals;
+        if (fresh.session != held->second.session)
+            SyncSummaries::placeSession(sessions, fresh.session);
+        held->second = std::move(fresh);
+    }
+    m_changedSessions.clear();
+    if (!approvalsChanged)
+        return;
+    QList<ApprovalSummary> all;
+    for (const auto& [sessionId, summary] : m_summaries)
+        all.append(summary.approvals);
+    SyncSummaries::sortApprovals(all);
+    approvals = std::move(all);
 }
 
 QList<MachineSummary> SyncAccountMirror::machineSummaries() const {

@@ -24,6 +24,7 @@
 
 #include <map>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace KivoKit {
@@ -62,7 +63,7 @@ public:
     // Kept also for a session not (yet) mirrored: it applies when the session arrives.
     void setActivity(const QString& sessionId, SessionActivity activity);
     // A message of the session: the record takes its seq and time, and the activity its turn, when it says
-    // one. False when no record is held (the activity is still set).
+    // one. False, and nothing changed, when no record is held.
     bool noteMessage(const QString& sessionId, const SessionMessage& message, std::optional<bool> thinking);
     // A metadata document the server stored: the record takes the text, the version and the time, and the
     // decrypted metadata follows it (dropped when it does not open). False for a session no longer held.
@@ -79,8 +80,11 @@ public:
     const SessionMetadata* sessionMetadata(const QString& sessionId) const;
     const SessionCrypto* machineCrypto(const QString& machineId) const;
 
-    // The summaries of the whole mirror, each list sorted; approvals as the sessions' summaries find them.
-    QList<SessionSummary> sessionSummaries(QList<ApprovalSummary>& approvals) const;
+    // The session summaries and the approvals, each list sorted, brought up to date in `sessions` and
+    // `approvals` (the lists last given, which the caller keeps): only the summaries of sessions changed
+    // since the last call are made again, and the lists are touched only where a summary changed. A
+    // change of a machine changes every session, since their resume verdicts read it.
+    void refreshSessionSummaries(QList<SessionSummary>& sessions, QList<ApprovalSummary>& approvals);
     QList<MachineSummary> machineSummaries() const;
     // The questions of an active session that still wait for an answer, oldest first.
     QList<AgentCommunicationSummary> pendingCommunications(const QString& sessionId) const;
@@ -97,7 +101,17 @@ public:
     const std::map<QString, QString>& sessionKeys() const { return m_sessionKeys; }
 
 private:
+    // What one session's summary was last made of and gave.
+    struct Summary {
+        SessionSummary session;
+        QList<ApprovalSummary> approvals;
+    };
+
     std::optional<MachineMetadata> machineMetadataValue(const Machine& machine);
+    void changed(const QString& sessionId) { m_changedSessions.insert(sessionId); }
+    void allChanged() { m_allSessionsChanged = true; }
+    void machineChanged(const QString& machineId);
+    Summary summarize(const QString& sessionId, const Session& record) const;
 
     const AccountKeys m_accountKeys;
     SyncDiskStore& m_disk;
@@ -110,6 +124,10 @@ private:
     IdMap<AgentState> m_agentStates;
     IdMap<SessionActivity> m_activities;
     std::map<QString, QString> m_sessionKeys; // as the disk store writes it
+
+    IdMap<Summary> m_summaries;
+    std::unordered_set<QString> m_changedSessions;
+    bool m_allSessionsChanged = true; // the first refresh replaces the lists read from the cache
 };
 
 } // namespace KivoKit

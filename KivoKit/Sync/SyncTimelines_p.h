@@ -9,7 +9,17 @@
 // A session is open from the first open, fetched page or appended line until it is forgotten or the timelines
 // are wiped; its cursors (the newest and oldest seq loaded) outlive a wipe. The keys come from the account
 // mirror; a page that arrives after the session lost its key is dropped. Requests end with the coordinator
-// (`lifetime`): an operation then leaves without touching anything. Private to the sync library and its
+// (`lifetime`): an operation then leaves without touching anything.
+//
+// Cost: every message is decrypted and read once, when it joins the timeline; its line, what the normaliser
+// gets of it and its text in the cache file are kept beside it. A realtime message that follows the newest
+// seq is appended in constant time, however long the timeline.
+//
+// Failure policy of the cache file: a fetched page is written at once; a realtime message is written with
+// the next write of its session's file, at most about a second (cacheDelay, on the given clock) after it
+// arrived, at stop() and when the coordinator goes (writeCachesNow()). A crash therefore loses at most that
+// second of messages from the cache, which is only a cache: the next open catches them up from the server.
+// A write that fails is logged and dropped; the memory stays right. Private to the sync library and its
 // tests.
 
 #include "KivoKit/API/KivoAPI.h"
@@ -17,6 +27,7 @@
 #include "KivoKit/Models/ServerRecords.h"
 #include "KivoKit/Models/SessionCrypto.h"
 #include "KivoKit/Support/Cancellation.h"
+#include "KivoKit/Sync/MessageReaders.h"
 #include "KivoKit/Sync/SyncRecords.h"
 #include "KivoKit/Sync/SyncSupport_p.h"
 
@@ -24,22 +35,30 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace KivoKit {
 
+class Clock;
 class SyncAccountMirror;
 class SyncDiskStore;
 
 class SyncSessionTimelines {
 public:
-    // `disk` and `mirror` must outlive the timelines.
+    // The longest a message file lags its timeline.
+    static constexpr std::chrono::milliseconds cacheDelay{1000};
+
+    // `disk` and `mirror` must outlive the timelines; `clock` times the cache writes.
     SyncSessionTimelines(KivoAPI api, SyncDiskStore& disk, const SyncAccountMirror& mirror,
-                         CancellationToken lifetime);
+                         std::shared_ptr<Clock> clock, CancellationToken lifetime);
 
     // The cached lines after a catch-up from the newest cached seq, or, without a cache, the newest page.
     // The session's key must be held when it is called; throws the page request's error, and
@@ -58,9 +77,13 @@ public:
 
     bool isOpen(const QString& sessionId) const;
     std::vector<QString> openSessionIds() const;
-    // A realtime message for an open timeline: appended and cached when it follows the newest known seq
-    // directly (true); otherwise nothing changes (false) and only a catch-up can place it.
-    bool appendInOrder(const QString& sessionId, const SessionMessage& message, const SessionCrypto& crypto);
+    // A realtime message for an open timeline, as opened by the caller: appended when it follows the newest
+    // known seq directly (true), its cache file written within cacheDelay; otherwise nothing changes (false)
+    // and only a catch-up can place it.
+    bool appendInOrder(const QString& sessionId, const SessionMessage& message,
+                       MessageReaders::OpenedMessage opened);
+    // Writes every message file that lags its timeline.
+    void writeCachesNow();
 
     // The outbox's lines. A ready line, unless one with its id or localId is there already; creates the
     // timeline.
@@ -93,6 +116,28 @@ public:
 private:
     template <typename T> using IdMap = SyncSupport::IdMap<T>;
 
+    // One open session. The raw messages are sorted by seq; beside each, in step, what the normaliser gets of
+    // it and its text in the cache file (empty until first written).
+    struct Timeline {
+        QList<TimelineMessage> lines;
+        std::vector<SessionMessage> raw;
+        std::vector<RawChatMessage> chat;
+        std::vector<QByteArray> encoded;
+        std::unordered_set<QString> rawIds;
+        // How many lines carry each id and each localId: whether a line is there is a look-up, not a scan.
+        std::unordered_map<QString, int> lineIds;
+        std::unordered_map<QString, int> lineLocalIds;
+
+        void indexLines();
+        void countLine(const TimelineMessage& line, int by);
+        bool holdsLine(const TimelineMessage& line) const;
+        // Puts a line where a stable sort by seq would (lines still in the outbox last); the lines are
+        // sorted.
+        void insertLine(TimelineMessage line);
+        void addRaw(const SessionMessage& message, RawChatMessage chat);
+        void sortRaw();
+    };
+
     // Shows the cache as the session's timeline, keeping the outbox's lines; the cursors follow a non-empty
     // cache.
     void showCachedMessages(const QString& sessionId, std::vector<SessionMessage> cached,
@@ -100,20 +145,33 @@ private:
     // The newest page merged into the timeline; both cursors from the result. Throws the request's error,
     // and SyncError::sessionUnavailable when the key went while it was in flight.
     QCoro::Task<void> fetchNewestPage(QString sessionId);
-    // A fetched page merged into the session's timeline and raw messages, which are saved to the cache; the
-    // raw messages as now held.
+    // A fetched page merged into the session's timeline and raw messages, which are written to the cache at
+    // once; the raw messages as now held.
     const std::vector<SessionMessage>& mergePage(const QString& sessionId,
                                                  const std::vector<SessionMessage>& incoming,
                                                  const SessionCrypto& crypto);
+    static void merge(Timeline& timeline, const std::vector<SessionMessage>& incoming,
+                      const SessionCrypto& crypto);
+    // A server message's line put in place of the local line with its localId, else appended unless held;
+    // the message joins the raw timeline unless held.
+    static void append(Timeline& timeline, const SessionMessage& message,
+                       MessageReaders::OpenedMessage opened);
+    std::vector<SessionMessage> loadCache(const QString& sessionId);
+    void writeCache(const QString& sessionId, Timeline& timeline);
+    void writeCacheLater(const QString& sessionId);
+    QCoro::Task<void> writeCachesWhenDue();
 
     const KivoAPI m_api;
     SyncDiskStore& m_disk;
     const SyncAccountMirror& m_mirror;
+    const std::shared_ptr<Clock> m_clock;
     const CancellationToken m_lifetime;
-    IdMap<QList<TimelineMessage>> m_openTimelines;
-    IdMap<std::vector<SessionMessage>> m_rawTimelines;
+    IdMap<Timeline> m_timelines;
     IdMap<std::int64_t> m_lastSequence;
     IdMap<std::int64_t> m_oldestSequence;
+    // Sessions whose message file lags their timeline, and whether a write of them is on its way.
+    std::unordered_set<QString> m_cacheDue;
+    bool m_cacheWriteScheduled = false;
 };
 
 } // namespace KivoKit
