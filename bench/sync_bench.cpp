@@ -1,11 +1,12 @@
 // The account mirror over N sessions, each with its own data key and with sealed metadata and agent state (a
 // pending request, a completed one and a question), the way every full refresh applies them: applySessions
-// (open both fields of every session, store the records and keys, rebuild the summaries and approvals, write
-// "SessionKeys.json" and "ListCache.json") and the rebuild on its own (what every session event costs). The
-// baseline is the part no mirror can skip: opening the same two fields of every session. Each iteration runs
-// all three, rotating which goes first, so they share the machine's load; the counters give the medians per
-// session and the median and minimum ratios to the baseline. Flat per-session figures across three sizes a
-// decade apart show that nothing grows faster than the session count.
+// (open both fields of every session, store the records and keys, summarise every session it stored, write
+// "SessionKeys.json" and "ListCache.json"), and the rebuild on its own, which keeps the summaries of sessions
+// that did not change and so costs next to nothing here (what one session event costs with N sessions is in
+// sync_push_bench). The baseline is the part no mirror can skip: opening the same two fields of every
+// session. Each iteration runs all three, rotating which goes first, so they share the machine's load; the
+// counters give the medians per session and the median and minimum ratios to the baseline. Flat per-session
+// figures across three sizes a decade apart show that nothing grows faster than the session count.
 //
 //   build/bench/bench/sync_bench --benchmark_repetitions=3
 
