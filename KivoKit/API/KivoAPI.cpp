@@ -501,15 +501,7 @@ QCoro::Task<void> KivoAPI::uploadAttachment(QByteArray data, AttachmentUploadRes
 QCoro::Task<std::vector<Machine>> KivoAPI::machines(CancellationToken token) const {
     auto call = request<MachineList>(QStringLiteral("GET"), QStringLiteral("/v1/machines"), {}, std::nullopt,
                                      false, token);
-    MachineList list;
-    try {
-        list = co_await std::move(call);
-    } catch (const DecodingError& error) {
-        // A reply that parses but is not a list is the client's decoding failure, not a parser's.
-        if (error.kind == DecodingError::Kind::typeMismatch && error.codingPath.empty())
-            throw KivoAPIError::makeDecoding(QString::fromStdString(error.description));
-        throw;
-    }
+    const MachineList list = co_await std::move(call);
     co_return list.machines;
 }
 
