@@ -3,7 +3,7 @@
 #include "KivoKit/Auth/AuthSession.h"
 #include "KivoKit/Crypto/Base64Coding.h"
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/HTTP/URLError.h"
 
 #include <QElapsedTimer>
 #include <QSet>

@@ -10,8 +10,8 @@
 
 #include "KivoKit/API/KivoAPIError.h"
 #include "KivoKit/API/KivoAPIRecords.h"
-#include "KivoKit/API/URLSession.h"
 #include "KivoKit/Auth/Credentials.h"
+#include "KivoKit/HTTP/URLSession.h"
 #include "KivoKit/Models/KivoAPILogger.h"
 #include "KivoKit/Models/Pages.h"
 #include "KivoKit/Models/RecordDecoder.h"

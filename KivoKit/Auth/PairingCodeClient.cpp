@@ -2,9 +2,9 @@
 
 #include "KivoKit/Crypto/Base64Coding.h"
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
+#include "KivoKit/HTTP/URLError.h"
 #include "KivoKit/Models/Decoding.h"
 #include "KivoKit/Support/PairingCodeText.h"
-#include "KivoKit/Support/URLError.h"
 
 #include <QElapsedTimer>
 #include <QUuid>

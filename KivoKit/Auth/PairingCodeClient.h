@@ -4,8 +4,8 @@
 // server issued for its public key; resolving the code gives that key, which the phone then approves
 // (TerminalPairing::approve).
 
-#include "KivoKit/API/URLSession.h"
 #include "KivoKit/Auth/Credentials.h"
+#include "KivoKit/HTTP/URLSession.h"
 #include "KivoKit/Support/Cancellation.h"
 
 #include <QByteArray>

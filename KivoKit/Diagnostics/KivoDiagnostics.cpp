@@ -1,9 +1,9 @@
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
 
+#include "KivoKit/HTTP/URLError.h"
 #include "KivoKit/Models/Decoding.h"
 #include "KivoKit/Support/AtomicFile.h"
 #include "KivoKit/Support/Graphemes.h"
-#include "KivoKit/Support/URLError.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "ApiTestSupport.h"
 
 #include "KivoKit/Auth/AuthSession.h"
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/HTTP/URLError.h"
 
 #include <QRegularExpression>
 

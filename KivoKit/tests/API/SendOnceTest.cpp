@@ -3,7 +3,7 @@
 
 #include "ApiTestSupport.h"
 
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/HTTP/URLError.h"
 
 using namespace KivoKit;
 using namespace ApiTest;

@@ -2,7 +2,7 @@
 
 #include "ApiTestSupport.h"
 
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/HTTP/URLError.h"
 
 #include <QTcpServer>
 

@@ -1,7 +1,7 @@
-#include "KivoKit/API/URLSession.h"
+#include "KivoKit/HTTP/URLSession.h"
 
+#include "KivoKit/HTTP/URLError.h"
 #include "KivoKit/Support/Await.h"
-#include "KivoKit/Support/URLError.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

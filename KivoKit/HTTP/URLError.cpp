@@ -1,4 +1,4 @@
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/HTTP/URLError.h"
 
 namespace KivoKit {
 
