@@ -3,9 +3,9 @@
 #include "KivoKit/Auth/AuthSession.h"
 #include "KivoKit/Crypto/Base64Coding.h"
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
+#include "KivoKit/HTTP/RecordedExchange.h"
 #include "KivoKit/HTTP/URLError.h"
 
-#include <QElapsedTimer>
 #include <QSet>
 #include <QStringDecoder>
 #include <QUuid>
@@ -179,37 +179,22 @@ QByteArray KivoAPI::encode(const nlohmann::json& value) {
 
 QCoro::Task<QByteArray> KivoAPI::transportExchange(HTTPRequest request, URLSession session,
                                                    CancellationToken token) {
-    const QString method = request.effectiveMethod();
-    const QUrl recordedURL = request.url.isEmpty() ? QUrl(QStringLiteral("about:blank")) : request.url;
-    KivoDiagnostics& diagnostics = KivoDiagnostics::shared();
-    QElapsedTimer clock;
-    clock.start();
-    const auto seconds = [&clock] {
-        return double(clock.nsecsElapsed()) / 1.0e9;
-    };
-
     HTTPResponse response;
     try {
-        auto exchange = performExchange(std::move(request), std::move(session), std::move(token));
+        auto exchange = recordedExchange(std::move(request), std::move(session), KivoDiagnostics::shared(),
+                                         std::move(token));
         response = co_await std::move(exchange);
-    } catch (const CancelledError& error) {
-        diagnostics.recordHTTP(method, recordedURL, std::nullopt, &error, seconds());
+    } catch (const CancelledError&) {
         throw;
     } catch (const URLError& error) {
-        diagnostics.recordHTTP(method, recordedURL, std::nullopt, &error, seconds());
         if (error.code == URLError::cancelled)
             throw;
         throw KivoAPIError::makeNetwork(error.code);
-    } catch (const std::exception& error) {
-        diagnostics.recordHTTP(method, recordedURL, std::nullopt, &error, seconds());
+    } catch (const std::exception&) {
         throw KivoAPIError::makeNetwork(URLError::unknown);
     }
-    if (response.status == 0) {
-        const KivoAPIError error(KivoAPIError::invalidResponse);
-        diagnostics.recordHTTP(method, recordedURL, std::nullopt, &error, seconds());
-        throw error;
-    }
-    diagnostics.recordHTTP(method, recordedURL, response.status, nullptr, seconds());
+    if (response.status == 0)
+        throw KivoAPIError(KivoAPIError::invalidResponse);
     if (response.status == 401)
         throw KivoAPIError(KivoAPIError::unauthorized);
     if (response.status < 200 || response.status > 299)

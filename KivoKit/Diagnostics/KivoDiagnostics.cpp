@@ -264,6 +264,12 @@ KivoDiagnosticEvent KivoDiagnostics::recordHTTP(const QString& method, const QUr
     return record(event);
 }
 
+void KivoDiagnostics::recordExchange(const QString& method, const QUrl& url,
+                                     std::optional<std::int64_t> statusCode, const std::exception* error,
+                                     double seconds) {
+    recordHTTP(method, url, statusCode, error, seconds);
+}
+
 KivoDiagnosticEvent KivoDiagnostics::recordPairing(const QString& name, const std::exception* error) {
     KivoDiagnosticEvent event = newEvent(QStringLiteral("pairing.") + name);
     fillError(event, error);
