@@ -1,6 +1,5 @@
 #include "KivoKit/API/KivoAPI.h"
 
-#include "KivoKit/Auth/AuthSession.h"
 #include "KivoKit/Crypto/Base64Coding.h"
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
 #include "KivoKit/HTTP/RecordedExchange.h"
@@ -90,23 +89,24 @@ URLSession KivoAPI::defaultSession() {
 }
 
 KivoAPI::KivoAPI(std::optional<Credentials> credentials, QUrl serverURL, TokenProvider tokenProvider,
-                 std::shared_ptr<AuthSession> authSession, URLSession session, KivoAPILogger logger)
+                 TokenRefresher refresh, URLSession session, KivoAPILogger logger)
     : m_credentials(std::move(credentials)), m_serverURL(std::move(serverURL)),
-      m_tokenProvider(std::move(tokenProvider)), m_authSession(std::move(authSession)),
-      m_session(std::move(session)), m_logger(std::move(logger)) {
+      m_tokenProvider(std::move(tokenProvider)), m_refresh(std::move(refresh)), m_session(std::move(session)),
+      m_logger(std::move(logger)) {
     KivoDiagnostics::shared().setServerURL(m_serverURL);
 }
 
 KivoAPI::KivoAPI(Credentials credentials, URLSession session, KivoAPILogger logger)
-    : KivoAPI(credentials, credentials.serverURL, {}, nullptr, std::move(session), std::move(logger)) {}
-
-KivoAPI::KivoAPI(std::shared_ptr<AuthSession> authSession, URLSession session, KivoAPILogger logger)
-    : KivoAPI(std::nullopt, authSession->credentials().serverURL, {}, authSession, std::move(session),
-              std::move(logger)) {}
+    : KivoAPI(credentials, credentials.serverURL, {}, {}, std::move(session), std::move(logger)) {}
 
 KivoAPI::KivoAPI(QUrl serverURL, TokenProvider tokenProvider, URLSession session, KivoAPILogger logger)
-    : KivoAPI(std::nullopt, std::move(serverURL), std::move(tokenProvider), nullptr, std::move(session),
+    : KivoAPI(std::nullopt, std::move(serverURL), std::move(tokenProvider), {}, std::move(session),
               std::move(logger)) {}
+
+KivoAPI::KivoAPI(QUrl serverURL, TokenProvider tokenProvider, TokenRefresher refresh, URLSession session,
+                 KivoAPILogger logger)
+    : KivoAPI(std::nullopt, std::move(serverURL), std::move(tokenProvider), std::move(refresh),
+              std::move(session), std::move(logger)) {}
 
 QString KivoAPI::percentEncode(const QString& text) {
     static const char hex[] = "0123456789ABCDEF";
@@ -212,9 +212,7 @@ QCoro::Task<QByteArray> KivoAPI::requestBody(QString method, QString path, QList
     request.method = method;
 
     QString used;
-    if (self.m_authSession) {
-        used = self.m_authSession->token();
-    } else if (self.m_tokenProvider) {
+    if (self.m_tokenProvider) {
         auto provided = self.m_tokenProvider(token);
         used = co_await std::move(provided);
     } else if (self.m_credentials) {
@@ -232,11 +230,11 @@ QCoro::Task<QByteArray> KivoAPI::requestBody(QString method, QString path, QList
         const QByteArray reply = co_await std::move(first);
         co_return reply;
     } catch (const KivoAPIError& error) {
-        if (error.kind != KivoAPIError::unauthorized || !self.m_authSession)
+        if (error.kind != KivoAPIError::unauthorized || !self.m_refresh)
             throw;
     }
-    // Refused token on a client bound to an auth session: renew once, resend once.
-    auto refresh = self.m_authSession->refreshToken(used, token);
+    // Refused token on a client that can renew it: renew once, resend once.
+    auto refresh = self.m_refresh(used, token);
     const QString renewed = co_await std::move(refresh);
     request.setHeader("Authorization", bearer(renewed));
     auto second = transportExchange(request, self.m_session, token);
@@ -394,12 +392,15 @@ QCoro::Task<QString> KivoAPI::requestAttachmentDownload(QString sessionID, QStri
     co_return reply.downloadUrl;
 }
 
-std::optional<QString> KivoAPI::transferToken() const {
-    if (m_credentials)
-        return m_credentials->token;
-    if (m_authSession)
-        return m_authSession->token();
-    return std::nullopt;
+QCoro::Task<std::optional<QString>> KivoAPI::transferToken(CancellationToken token) const {
+    const KivoAPI self = *this;
+    if (self.m_credentials)
+        co_return self.m_credentials->token;
+    if (self.m_refresh && self.m_tokenProvider) {
+        auto provided = self.m_tokenProvider(std::move(token));
+        co_return co_await std::move(provided);
+    }
+    co_return std::nullopt;
 }
 
 namespace {
@@ -433,25 +434,33 @@ QUrl transferURL(const QString& text) {
 } // namespace
 
 QCoro::Task<QByteArray> KivoAPI::downloadAttachment(QString url, CancellationToken token) const {
+    const KivoAPI self = *this; // the caller's client may be gone before we resume
     HTTPRequest request;
     request.url = transferURL(url);
     request.method = QStringLiteral("GET");
-    if (const auto tokenText = transferToken(); tokenText && sameServer(url, m_serverURL))
-        request.setHeader("Authorization", bearer(*tokenText));
-    auto call = transfer(std::move(request), m_session, token);
+    if (sameServer(url, self.m_serverURL)) {
+        auto source = self.transferToken(token);
+        if (const std::optional<QString> tokenText = co_await std::move(source))
+            request.setHeader("Authorization", bearer(*tokenText));
+    }
+    auto call = transfer(std::move(request), self.m_session, token);
     co_return co_await std::move(call);
 }
 
 QCoro::Task<void> KivoAPI::uploadAttachment(QByteArray data, AttachmentUploadResponse grant,
                                             CancellationToken token) const {
+    const KivoAPI self = *this; // the caller's client may be gone before we resume
     const QString method = grant.method.toUpper();
     HTTPRequest request;
     request.method = method;
     if (method == QLatin1String("PUT")) {
         request.url = transferURL(grant.uploadUrl);
         request.setHeader("Content-Type", "application/octet-stream");
-        if (const auto tokenText = transferToken(); tokenText && sameServer(grant.uploadUrl, m_serverURL))
-            request.setHeader("Authorization", bearer(*tokenText));
+        if (sameServer(grant.uploadUrl, self.m_serverURL)) {
+            auto source = self.transferToken(token);
+            if (const std::optional<QString> tokenText = co_await std::move(source))
+                request.setHeader("Authorization", bearer(*tokenText));
+        }
         request.body = std::move(data);
     } else if (method == QLatin1String("POST")) {
         request.url = transferURL(grant.uploadUrl);
@@ -477,7 +486,7 @@ QCoro::Task<void> KivoAPI::uploadAttachment(QByteArray data, AttachmentUploadRes
     } else {
         throw KivoAPIError::makeHTTP(501, QStringLiteral("Unsupported attachment upload method"));
     }
-    auto call = transfer(std::move(request), m_session, token);
+    auto call = transfer(std::move(request), self.m_session, token);
     co_await std::move(call);
 }
 

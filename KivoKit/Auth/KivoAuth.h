@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KivoKit/Auth/Credentials.h"
+#include "KivoKit/Models/Credentials.h"
 #include "KivoKit/HTTP/URLSession.h"
 #include "KivoKit/Support/Cancellation.h"
 

@@ -4,7 +4,7 @@
 // server issued for its public key; resolving the code gives that key, which the phone then approves
 // (TerminalPairing::approve).
 
-#include "KivoKit/Auth/Credentials.h"
+#include "KivoKit/Models/Credentials.h"
 #include "KivoKit/HTTP/URLSession.h"
 #include "KivoKit/Support/Cancellation.h"
 

@@ -1,6 +1,6 @@
 #include "KivoKit/Sync/SyncCoordinator.h"
 
-#include "KivoKit/Auth/AuthSession.h"
+#include "KivoKit/Auth/AuthenticatedAPI.h"
 #include "KivoKit/Sync/SyncSummaries.h"
 
 #include <QDateTime>
@@ -116,7 +116,7 @@ std::unique_ptr<SyncCoordinator> SyncCoordinator::create(const std::shared_ptr<A
     if (!authSession)
         throw std::invalid_argument("SyncCoordinator needs an auth session");
     const AccountKeys accountKeys(authSession->credentials().secret);
-    KivoAPI api(authSession, KivoAPI::defaultSession(), KivoAPILogger::disabled());
+    KivoAPI api = authenticatedAPI(authSession, KivoAPI::defaultSession(), KivoAPILogger::disabled());
     return std::unique_ptr<SyncCoordinator>(new SyncCoordinator(std::move(api), accountKeys,
                                                                 std::move(realtime), directory,
                                                                 std::move(pathSource), std::move(clock)));

@@ -16,7 +16,7 @@
 // background tasks; it does not disconnect the transport (stop() first).
 
 #include "KivoKit/API/KivoAPI.h"
-#include "KivoKit/Auth/Credentials.h"
+#include "KivoKit/Models/Credentials.h"
 #include "KivoKit/Crypto/AccountKeys.h"
 #include "KivoKit/Messages/ChatModel.h"
 #include "KivoKit/Models/AgentState.h"
