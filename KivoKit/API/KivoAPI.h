@@ -11,37 +11,23 @@
 
 #include "KivoKit/API/KivoAPIError.h"
 #include "KivoKit/API/KivoAPIRecords.h"
+#include "KivoKit/Crypto/AuthChallenge.h"
 #include "KivoKit/HTTP/URLSession.h"
 #include "KivoKit/Models/Credentials.h"
 #include "KivoKit/Models/KivoAPILogger.h"
 #include "KivoKit/Models/Pages.h"
-#include "KivoKit/Models/RecordDecoder.h"
 #include "KivoKit/Models/ServerRecords.h"
 #include "KivoKit/Support/Cancellation.h"
 
 #include <QCoroTask>
 
-#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <type_traits>
 
 namespace KivoKit {
 
-// A reply type for which a successful empty body stands for a valid reply.
-template <typename T>
-concept EmptyResponse = requires {
-    { T::empty() } -> std::same_as<T>;
-};
-
-namespace detail {
-template <typename T> struct IsOptional : std::false_type {};
-template <typename U> struct IsOptional<std::optional<U>> : std::true_type { using Value = U; };
-// Logs and throws KivoAPIError::decoding for a JSON reply that did not decode.
-[[noreturn]] void failDecoding(const DecodingError& error, const KivoAPILogger& logger,
-                               const QString& context);
-} // namespace detail
+class KivoAPIPrivate;
 
 class KivoAPI {
 public:
@@ -76,10 +62,10 @@ public:
     KivoAPI(QUrl serverURL, TokenProvider tokenProvider, TokenRefresher refresh, URLSession session,
             KivoAPILogger logger = KivoAPILogger::disabled());
 
-    const QUrl& serverURL() const { return m_serverURL; }
-    const std::optional<Credentials>& credentials() const { return m_credentials; }
-    const URLSession& session() const { return m_session; }
-    const KivoAPILogger& logger() const { return m_logger; }
+    const QUrl& serverURL() const;
+    const std::optional<Credentials>& credentials() const;
+    const URLSession& session() const;
+    const KivoAPILogger& logger() const;
 
     // --- URL builder and shared encoder ---------------------------------------------------------------
 
@@ -92,66 +78,14 @@ public:
     // The one encoder of request bodies: compact, keys as written, slashes plain.
     static QByteArray encode(const nlohmann::json& value);
 
-    // --- Transport -------------------------------------------------------------------------------------
+    // --- Login
+    // ----------------------------------------------------------------------------------------------
 
-    // One exchange of a finished request: records one "http" event, then fails with unauthorized (401),
-    // http (any other status outside 2xx), network (a URLError), invalidResponse (no HTTP reply), or passes
-    // CancelledError / URLError(cancelled) on unchanged; a 2xx body is decoded by T's rule (its own tolerant
-    // decoder; else T::empty() for a zero-byte body; else JSON, whose failure logs one line and throws
-    // decoding).
-    template <typename T>
-    static QCoro::Task<T> transport(HTTPRequest request, URLSession session, KivoAPILogger logger,
-                                    QString decodingContext, CancellationToken token = {}) {
-        auto exchange = transportExchange(std::move(request), std::move(session), std::move(token));
-        const QByteArray body = co_await std::move(exchange);
-        co_return decodeReply<T>(body, logger, decodingContext);
-    }
-
-    // The non-decoding half of the transport: the 2xx body.
-    static QCoro::Task<QByteArray> transportExchange(HTTPRequest request, URLSession session,
-                                                     CancellationToken token = {});
-
-    template <typename T>
-    static T decodeReply(const QByteArray& body, const KivoAPILogger& logger, const QString& context) {
-        if constexpr (TolerantResponse<T>) {
-            return T::decode(body, logger);
-        } else {
-            if constexpr (EmptyResponse<T>) {
-                if (body.isEmpty())
-                    return T::empty();
-            }
-            try {
-                const nlohmann::json json = Json::parseFragment(body);
-                if constexpr (detail::IsOptional<T>::value) {
-                    if (json.is_null())
-                        return std::nullopt;
-                    return T(detail::IsOptional<T>::Value::fromJson(json, CodingPath()));
-                } else {
-                    return T::fromJson(json, CodingPath());
-                }
-            } catch (const DecodingError& error) {
-                detail::failDecoding(error, logger, context);
-            }
-        }
-    }
-
-    // --- Request builder -------------------------------------------------------------------------------
-
-    // method + path below the server URL + query, with an already encoded JSON body. Fails unsent with
-    // CancelledError, invalidURL, the token provider's error, or invalidResponse for a token holding CR, LF
-    // or NUL (it would forge headers). After a 401, a client that can renew its token renews the refused one
-    // once and resends once; the refresh's error replaces unauthorized.
-    template <typename T>
-    QCoro::Task<T> request(QString method, QString path, QList<QueryItem> query = {},
-                           std::optional<QByteArray> body = std::nullopt, bool preEncodedPath = false,
-                           CancellationToken token = {}) const {
-        const KivoAPI self = *this; // the caller's client may be gone before we resume
-        const QString context = method + QLatin1Char(' ') + path;
-        auto raw = self.requestBody(std::move(method), std::move(path), std::move(query), std::move(body),
-                                    preEncodedPath, std::move(token));
-        const QByteArray reply = co_await std::move(raw);
-        co_return decodeReply<T>(reply, self.m_logger, context);
-    }
+    // POST "/v1/auth" below `serverURL` with the signed challenge: no client header, no token, no refresh;
+    // one "http" event. Throws invalidURL (nothing sent), the transport's KivoAPIError (401 unauthorized,
+    // other statuses http, an unreadable reply decoding), or CancelledError.
+    static QCoro::Task<AuthTokenResponse> login(QUrl serverURL, AuthChallengeResponse challenge,
+                                                URLSession session, CancellationToken token = {});
 
     // --- Sessions and messages -------------------------------------------------------------------------
 
@@ -216,22 +150,8 @@ public:
                                                  CancellationToken token = {}) const;
 
 private:
-    KivoAPI(std::optional<Credentials> credentials, QUrl serverURL, TokenProvider tokenProvider,
-            TokenRefresher refresh, URLSession session, KivoAPILogger logger);
-
-    // The request builder without the decoding: the body of the 2xx reply.
-    QCoro::Task<QByteArray> requestBody(QString method, QString path, QList<QueryItem> query,
-                                        std::optional<QByteArray> body, bool preEncodedPath,
-                                        CancellationToken token) const;
-    // The token of the attachment transfers, if any.
-    QCoro::Task<std::optional<QString>> transferToken(CancellationToken token) const;
-
-    std::optional<Credentials> m_credentials;
-    QUrl m_serverURL;
-    TokenProvider m_tokenProvider;
-    TokenRefresher m_refresh;
-    URLSession m_session;
-    KivoAPILogger m_logger;
+    friend class KivoAPIPrivate;
+    std::shared_ptr<const KivoAPIPrivate> d; // shared by copies, never changed
 };
 
 } // namespace KivoKit

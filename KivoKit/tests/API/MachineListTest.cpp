@@ -3,6 +3,8 @@
 
 #include "ApiTestSupport.h"
 
+#include "KivoKit/API/KivoAPI_p.h"
+
 using namespace KivoKit;
 using namespace ApiTest;
 using VantorTest::FakeRelay;
@@ -41,14 +43,14 @@ TEST(MachineList, ATopLevelThatIsNotAListFailsAlikeFromEveryEntry) {
     const std::function<void(const QByteArray&, const KivoAPILogger&)> entries[] = {
         [](const QByteArray& body, const KivoAPILogger& logger) { MachineList::decode(body, logger); },
         [](const QByteArray& body, const KivoAPILogger& logger) {
-            KivoAPI::decodeReply<MachineList>(body, logger, QStringLiteral("GET /v1/machines"));
+            KivoAPIPrivate::decodeReply<MachineList>(body, logger, QStringLiteral("GET /v1/machines"));
         },
         [&](const QByteArray& body, const KivoAPILogger& logger) {
             relay.script("GET", "/v1/machines", {HttpResponse::json(200, body)});
             HTTPRequest request;
             request.url = KivoAPI::url(relay.url(), QStringLiteral("/v1/machines"), true);
-            runTask(KivoAPI::transport<MachineList>(request, loopbackSession(), logger,
-                                                    QStringLiteral("GET /v1/machines")));
+            runTask(KivoAPIPrivate::transport<MachineList>(request, loopbackSession(), logger,
+                                                           QStringLiteral("GET /v1/machines")));
         },
         [&](const QByteArray& body, const KivoAPILogger& logger) {
             relay.script("GET", "/v1/machines", {HttpResponse::json(200, body)});
