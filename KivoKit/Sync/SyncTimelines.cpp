@@ -19,8 +19,6 @@ namespace KivoKit {
 namespace {
 
 constexpr std::int64_t pageSize = 100;
-// The cursor that asks for the newest page of a session.
-constexpr std::int64_t newestPageCursor = std::numeric_limits<std::int32_t>::max();
 
 const QString placeholderText = QStringLiteral("无法解密");
 const QString unparsableText = QStringLiteral("无法解析的消息");
@@ -315,8 +313,7 @@ void SyncCoordinator::showCachedMessages(const QString& sessionId, std::vector<S
 QCoro::Task<void> SyncCoordinator::fetchNewestPage(QString sessionId) {
     const CancellationToken life = m_lifetime.token();
     const KivoAPI api = m_api;
-    const MessagePage page =
-        co_await api.messages(sessionId, MessageQuery::before(newestPageCursor), pageSize, life);
+    const MessagePage page = co_await api.latestMessages(sessionId, pageSize, life);
     if (life.isCancelled())
         throw CancelledError();
     const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
