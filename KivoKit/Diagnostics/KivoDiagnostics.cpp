@@ -4,19 +4,17 @@
 #include "KivoKit/Models/Decoding.h"
 #include "KivoKit/Support/AtomicFile.h"
 #include "KivoKit/Support/Graphemes.h"
+#include "KivoKit/Support/LogCategories.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <cmath>
 #include <sys/stat.h>
 #include <unistd.h>
-
-Q_LOGGING_CATEGORY(lcDiagnostics, "dev.vantor.app.diagnostics")
 
 namespace KivoKit {
 

@@ -1,16 +1,14 @@
 #include "KivoKit/Sync/SyncCoordinator.h"
 
 #include "KivoKit/Auth/AuthenticatedAPI.h"
+#include "KivoKit/Support/LogCategories.h"
 #include "KivoKit/Sync/SyncSummaries.h"
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QMetaObject>
 
 #include <stdexcept>
-
-Q_LOGGING_CATEGORY(lcSync, "dev.vantor.app.sync")
 
 namespace KivoKit {
 

@@ -1,20 +1,18 @@
 #include "KivoKit/Sync/SyncDiskStore.h"
 
 #include "KivoKit/Support/AtomicFile.h"
+#include "KivoKit/Support/LogCategories.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <sys/stat.h>
-
-Q_LOGGING_CATEGORY(lcSyncDisk, "dev.vantor.app.sync")
 
 namespace KivoKit {
 

@@ -7,14 +7,13 @@
 
 #include "KivoKit/Sync/SyncCoordinator.h"
 
+#include "KivoKit/Support/LogCategories.h"
+
 #include <QDateTime>
-#include <QLoggingCategory>
 #include <QUuid>
 
 #include <algorithm>
 #include <array>
-
-Q_DECLARE_LOGGING_CATEGORY(lcSync)
 
 namespace KivoKit {
 
