@@ -29,6 +29,15 @@ struct Call {
     std::function<std::exception_ptr(const KivoAPI&, const QUrl&)> run;
 };
 
+// An upload to the test server's "/upload", granted with `method`.
+std::function<std::exception_ptr(const KivoAPI&, const QUrl&)> upload(QString method) {
+    return [method](const KivoAPI& api, const QUrl& server) {
+        const AttachmentUploadResponse grant{
+            QStringLiteral("r"), server.toString() + QStringLiteral("/upload"), method, std::nullopt};
+        return failureOf(api.uploadAttachment("bytes", grant));
+    };
+}
+
 const Call calls[] = {
     {"GET sessions", "GET", "/v2/sessions",
      [](const KivoAPI& api, const QUrl&) {
@@ -43,20 +52,8 @@ const Call calls[] = {
      [](const KivoAPI& api, const QUrl&) {
          return failureOf(api.deleteSession(QStringLiteral("s1")));
      }},
-    {"PUT attachment", "PUT", "/upload",
-     [](const KivoAPI& api, const QUrl& server) {
-         const AttachmentUploadResponse grant{QStringLiteral("r"),
-                                              server.toString() + QStringLiteral("/upload"),
-                                              QStringLiteral("PUT"), std::nullopt};
-         return failureOf(api.uploadAttachment("bytes", grant));
-     }},
-    {"POST attachment form", "POST", "/upload",
-     [](const KivoAPI& api, const QUrl& server) {
-         const AttachmentUploadResponse grant{QStringLiteral("r"),
-                                              server.toString() + QStringLiteral("/upload"),
-                                              QStringLiteral("POST"), std::nullopt};
-         return failureOf(api.uploadAttachment("bytes", grant));
-     }},
+    {"PUT attachment", "PUT", "/upload", upload(QStringLiteral("PUT"))},
+    {"POST attachment form", "POST", "/upload", upload(QStringLiteral("POST"))},
     {"GET attachment", "GET", "/blob",
      [](const KivoAPI& api, const QUrl& server) {
          return failureOf(api.downloadAttachment(server.toString() + QStringLiteral("/blob")));
