@@ -1,15 +1,14 @@
 #include "KivoKit/Sync/SyncCoordinator_p.h"
 
 #include "KivoKit/Auth/AuthSession.h"
+#include "KivoKit/Auth/AuthenticatedAPI.h"
+#include "KivoKit/Support/LogCategories.h"
 #include "KivoKit/Sync/MessageReaders.h"
 
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QMetaObject>
 
 #include <stdexcept>
-
-Q_LOGGING_CATEGORY(lcSync, "dev.vantor.app.sync")
 
 namespace KivoKit {
 
@@ -81,7 +80,7 @@ std::unique_ptr<SyncCoordinator> SyncCoordinator::create(const std::shared_ptr<A
     if (!authSession)
         throw std::invalid_argument("SyncCoordinator needs an auth session");
     const AccountKeys accountKeys(authSession->credentials().secret);
-    KivoAPI api(authSession, KivoAPI::defaultSession(), KivoAPILogger::disabled());
+    KivoAPI api = authenticatedAPI(authSession, KivoAPI::defaultSession(), KivoAPILogger::disabled());
     return std::unique_ptr<SyncCoordinator>(new SyncCoordinator(std::move(api), accountKeys,
                                                                 std::move(realtime), directory,
                                                                 std::move(pathSource), std::move(clock)));

@@ -3,12 +3,12 @@
 #include "KivoKit/Support/AtomicFile.h"
 #include "KivoKit/Support/JsonValue.h"
 #include "KivoKit/Sync/JsonText_p.h"
+#include "KivoKit/Support/LogCategories.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -16,8 +16,6 @@
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
-
-Q_LOGGING_CATEGORY(lcSyncDisk, "dev.vantor.app.sync")
 
 namespace KivoKit {
 

@@ -9,13 +9,12 @@
 #include "KivoKit/Sync/SyncMirror_p.h"
 #include "KivoKit/Sync/SyncTimelines_p.h"
 
-#include <QLoggingCategory>
+#include "KivoKit/Support/LogCategories.h"
+
 #include <QUuid>
 
 #include <algorithm>
 #include <array>
-
-Q_DECLARE_LOGGING_CATEGORY(lcSync)
 
 namespace KivoKit {
 

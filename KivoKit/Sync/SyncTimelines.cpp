@@ -15,8 +15,6 @@ using SyncSupport::find;
 namespace {
 
 constexpr std::int64_t pageSize = 100;
-// The cursor that asks for the newest page of a session.
-constexpr std::int64_t newestPageCursor = std::numeric_limits<std::int32_t>::max();
 
 // The order of appended lines: by seq, lines still in the outbox last and in the order they were added.
 double appendKey(const TimelineMessage& line) {
@@ -228,8 +226,7 @@ void SyncSessionTimelines::showCachedMessages(const QString& sessionId, std::vec
 QCoro::Task<void> SyncSessionTimelines::fetchNewestPage(QString sessionId) {
     const CancellationToken life = m_lifetime;
     const KivoAPI api = m_api;
-    const MessagePage page =
-        co_await api.messages(sessionId, MessageQuery::before(newestPageCursor), pageSize, life);
+    const MessagePage page = co_await api.latestMessages(sessionId, pageSize, life);
     if (life.isCancelled())
         throw CancelledError();
     const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);

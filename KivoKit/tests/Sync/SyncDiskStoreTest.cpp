@@ -103,7 +103,8 @@ public:
 
 private:
     static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (type >= QtWarningMsg && QLatin1String(context.category) == QLatin1String("dev.vantor.app.sync"))
+        if (type >= QtWarningMsg &&
+            QLatin1String(context.category) == QLatin1String("dev.vantor.kivokit.sync.disk"))
             s_lines << text;
     }
     static inline QStringList s_lines;

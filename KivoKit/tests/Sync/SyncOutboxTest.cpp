@@ -648,7 +648,7 @@ TEST_F(SyncOutboxTest, AnOutboxThatCannotBeWrittenIsLoggedAsAWarning) {
     warnings.clear();
     const QtMessageHandler previous =
         qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-            if (type == QtWarningMsg && QByteArray(context.category) == "dev.vantor.app.sync")
+            if (type == QtWarningMsg && QByteArray(context.category) == "dev.vantor.kivokit.sync")
                 warnings << message;
         });
     runTask(coordinator().send("one", sessionId));
