@@ -45,7 +45,7 @@
 
 namespace KivoKit {
 
-class AccountKeys;
+struct AccountKeys;
 class AuthSession;
 class Clock;
 class KivoAPI;
