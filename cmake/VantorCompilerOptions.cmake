@@ -66,8 +66,10 @@ function(vantor_add_test)
     endif()
     # gtest_discover_tests flattens a multi-value ENVIRONMENT property (only the first variable would survive),
     # so every test command runs through `cmake -E env` instead.
+    # The test program ends itself, and every process it started, after VANTOR_TEST_TIMEOUT seconds
+    # (tests/support/TestMain.cpp); CTest's own time-out is only the backstop for a program that cannot.
     set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR
-        "${CMAKE_COMMAND};-E;env;QT_QPA_PLATFORM=offscreen;VANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOR_BINARY_DIR=${PROJECT_BINARY_DIR};VANTOR_NODE=${NODE_EXECUTABLE}")
+        "${CMAKE_COMMAND};-E;env;QT_QPA_PLATFORM=offscreen;VANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOR_BINARY_DIR=${PROJECT_BINARY_DIR};VANTOR_NODE=${NODE_EXECUTABLE};VANTOR_TEST_TIMEOUT=105")
     set(_properties TIMEOUT 120)
     if(T_LABELS)
         list(APPEND _properties LABELS "${T_LABELS}")
