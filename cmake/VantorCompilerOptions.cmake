@@ -1,6 +1,6 @@
 # Warnings and sanitizers shared by every target of the project, and the measures that keep a clean build
-# short (precompiled headers, a faster linker): they live in the functions below, so a new folder gets them
-# by using those functions.
+# short (precompiled headers, unity builds of the test programs, a faster linker): they live in the functions
+# below, so a new folder gets them by using those functions.
 include(CheckLinkerFlag)
 
 add_library(vantor_options INTERFACE)
@@ -41,6 +41,8 @@ else()
     set(_pch_default OFF)
 endif()
 option(VANTOR_PRECOMPILED_HEADERS "Precompile the common headers (GCC)" ${_pch_default})
+option(VANTOR_UNITY_BUILD "Compile the files of each test program in batches" OFF)
+set(VANTOR_UNITY_BATCH_SIZE 8 CACHE STRING "Files per translation unit of a test program's unity build")
 
 set(VANTOR_PCH_HEADERS
     <algorithm> <chrono> <functional> <map> <memory> <optional> <string> <string_view> <variant> <vector>
@@ -119,11 +121,16 @@ function(vantor_area_library)
     endif()
 endfunction()
 
-# vantor_add_test(NAME name DIR folder LIBS ... [GUI] [LABELS ...]): one GoogleTest executable built from every
-# .cpp in the folder, discovered by CTest when the tests run. Tests with a label the test presets exclude (see
-# CMakePresets.json) run only in their own step.
+# vantor_add_test(NAME name DIR folder LIBS ... [GUI] [LABELS ...] [SEPARATE file ...]): one GoogleTest
+# executable built from every .cpp in the folder, discovered by CTest when the tests run. Tests with a label
+# the test presets exclude (see CMakePresets.json) run only in their own step.
+#
+# With VANTOR_UNITY_BUILD the folder's files compile a few at a time as one translation unit, which shares
+# the cost of the headers and of the template code every test file instantiates. Files in one batch share
+# their anonymous namespaces: a helper whose name another file of the folder also defines at file scope makes
+# the batch fail to compile. Rename one of them, or name the file under SEPARATE to compile it on its own.
 function(vantor_add_test)
-    cmake_parse_arguments(T "GUI" "NAME;DIR" "LIBS;SOURCES;LABELS" ${ARGN})
+    cmake_parse_arguments(T "GUI" "NAME;DIR" "LIBS;SOURCES;LABELS;SEPARATE" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS ${T_DIR}/*.cpp ${T_DIR}/*.h)
     list(FILTER _sources INCLUDE REGEX "\\.(cpp|h)$")
     if(NOT _sources)
@@ -132,6 +139,16 @@ function(vantor_add_test)
     add_executable(${T_NAME} ${_sources} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantor_test_support GTest::gtest GTest::gmock vantor_options)
     vantor_use_precompiled_headers(${T_NAME} vantor_test_pch)
+    if(VANTOR_UNITY_BUILD)
+        set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTOR_UNITY_BATCH_SIZE})
+        # A test file's fixtures sit in anonymous namespaces; included into a batch's source, GCC takes the
+        # file for a header and warns that the test classes derived from them have internal linkage.
+        target_compile_options(${T_NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+        foreach(_separate ${T_SEPARATE})
+            set_source_files_properties(${T_DIR}/${_separate} TARGET_DIRECTORY ${T_NAME}
+                                        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endforeach()
+    endif()
     if(T_GUI)
         target_compile_definitions(${T_NAME} PRIVATE VANTOR_TEST_GUI=1)
         target_link_libraries(${T_NAME} PRIVATE Qt6::Gui)
