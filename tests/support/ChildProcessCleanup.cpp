@@ -218,6 +218,12 @@ void endDescendantProcesses() {
     }
 }
 
+bool processRuns(long pid) {
+    pid_t parent = 0;
+    bool live = false;
+    return pid > 0 && readStat(pid_t(pid), parent, live) && live;
+}
+
 void endChildProcessesWithThisProcess() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
     std::atexit(onExit);

@@ -27,4 +27,7 @@ void endChildProcessesWithThisProcess();
 // Ends every descendant of this process now, as described above. Safe to call from a signal handler.
 void endDescendantProcesses();
 
+// Whether the process runs: it exists and is not a zombie waiting for its parent.
+bool processRuns(long pid);
+
 } // namespace VantorTest

@@ -2,6 +2,7 @@
 // (the disabled test below), which starts processes the way the real tests do and then ends in one of the
 // ways a test program ends.
 
+#include "ChildProcessCleanup.h"
 #include "CoroutineTest.h"
 
 #include <QCoreApplication>
@@ -14,30 +15,9 @@
 #include <csignal>
 #include <cstdlib>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// Alive and not a zombie.
-bool processRuns(qint64 pid) {
-    if (pid <= 0 || ::kill(pid_t(pid), 0) != 0)
-        return false;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close < 0 || text.mid(close + 2, 1) != "Z";
-}
-
-QString childEnvironment(const char* name) {
-    return qEnvironmentVariable(name);
-}
-
-} // namespace
 
 // The program under test. It starts: a child kept by an object never destroyed (as a process-wide test
 // fixture is), a child in a process group of its own (as the daemon supervisor starts the daemon), and an
@@ -59,13 +39,13 @@ TEST(ChildProcessCleanupProgram, DISABLED_StartsProcessesThenEnds) {
     ASSERT_TRUE(parent.waitForFinished());
     const QByteArray orphan = parent.readAllStandardOutput().trimmed();
 
-    QFile pids(childEnvironment("VANTOR_CLEANUP_PIDS"));
+    QFile pids(qEnvironmentVariable("VANTOR_CLEANUP_PIDS"));
     ASSERT_TRUE(pids.open(QIODevice::WriteOnly));
     pids.write(QByteArray::number(kept->processId()) + ' ' + QByteArray::number(grouped->processId()) + ' ' +
                orphan + '\n');
     pids.close();
 
-    const QString ending = childEnvironment("VANTOR_CLEANUP_ENDING");
+    const QString ending = qEnvironmentVariable("VANTOR_CLEANUP_ENDING");
     if (ending == QLatin1String("fail"))
         ADD_FAILURE() << "failing on purpose";
     else if (ending == QLatin1String("abort"))
@@ -82,9 +62,10 @@ TEST(ChildProcessCleanup, EveryProcessEndsWithTheTestProgram) {
         int exitCode;        // on a normal exit
         int signalNumber;    // on an exit by signal, else 0
     };
+    // The watchdog's time-out leaves the program the time to start its processes on a loaded machine.
     const Case cases[] = {
         {"pass", "", false, 0, 0},      {"fail", "", false, 1, 0},        {"abort", "", false, 0, SIGABRT},
-        {"hang", "", true, 0, SIGTERM}, {"hang", "1", false, 0, SIGALRM}, // the watchdog's time-out
+        {"hang", "", true, 0, SIGTERM}, {"hang", "5", false, 0, SIGALRM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ending) + (c.terminate ? " + SIGTERM" : "") +
@@ -108,7 +89,7 @@ TEST(ChildProcessCleanup, EveryProcessEndsWithTheTestProgram) {
         const QList<QByteArray> pids = file.readAll().trimmed().split(' ');
         ASSERT_EQ(pids.size(), 3);
         for (const QByteArray& pid : pids)
-            ASSERT_TRUE(processRuns(pid.toLongLong())) << pid.constData();
+            ASSERT_TRUE(VantorTest::processRuns(pid.toLongLong())) << pid.constData();
 
         if (c.terminate)
             program.terminate();
@@ -123,6 +104,6 @@ TEST(ChildProcessCleanup, EveryProcessEndsWithTheTestProgram) {
         // The program waited for its processes to end: an orphan that is now init's may still wait for it to
         // reap it, so a zombie counts as ended.
         for (const QByteArray& pid : pids)
-            EXPECT_FALSE(processRuns(pid.toLongLong())) << "still running: " << pid.constData();
+            EXPECT_FALSE(VantorTest::processRuns(pid.toLongLong())) << "still running: " << pid.constData();
     }
 }
