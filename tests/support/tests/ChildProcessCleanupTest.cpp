@@ -38,6 +38,9 @@ TEST(ChildProcessCleanupProgram, DISABLED_StartsProcessesThenEnds) {
                  {QStringLiteral("-c"), QStringLiteral("sleep 600 >/dev/null 2>&1 & echo $!")});
     ASSERT_TRUE(parent.waitForFinished());
     const QByteArray orphan = parent.readAllStandardOutput().trimmed();
+    // Checked here, not by the parent: the program may end its processes as soon as the pids are written.
+    for (const qint64 pid : {kept->processId(), grouped->processId(), orphan.toLongLong()})
+        ASSERT_TRUE(VantorTest::processRuns(pid)) << pid;
 
     QFile pids(qEnvironmentVariable("VANTOR_CLEANUP_PIDS"));
     ASSERT_TRUE(pids.open(QIODevice::WriteOnly));
@@ -82,18 +85,15 @@ TEST(ChildProcessCleanup, EveryProcessEndsWithTheTestProgram) {
                       {QStringLiteral("--gtest_also_run_disabled_tests"),
                        QStringLiteral("--gtest_filter=ChildProcessCleanupProgram.*")});
         ASSERT_TRUE(program.waitForStarted());
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return QFile(pidFile).size() > 0; }, 30s))
-            << program.readAllStandardError().constData();
-        QFile file(pidFile);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const QList<QByteArray> pids = file.readAll().trimmed().split(' ');
-        ASSERT_EQ(pids.size(), 3);
-        for (const QByteArray& pid : pids)
-            ASSERT_TRUE(VantorTest::processRuns(pid.toLongLong())) << pid.constData();
-
-        if (c.terminate)
+        if (c.terminate) {
+            ASSERT_TRUE(VantorTest::spinUntil([&] { return QFile(pidFile).size() > 0; }, 30s));
             program.terminate();
+        }
         ASSERT_TRUE(program.waitForFinished(60000));
+        QFile file(pidFile);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << program.readAllStandardError().constData();
+        const QList<QByteArray> pids = file.readAll().trimmed().split(' ');
+        ASSERT_EQ(pids.size(), 3) << program.readAllStandardOutput().constData();
         if (c.signalNumber) {
             EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
             EXPECT_EQ(program.exitCode(), c.signalNumber); // Qt reports the signal's number here
