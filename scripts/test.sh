@@ -24,7 +24,7 @@ step() {
     local name=$1 start=$SECONDS
     shift
     "$@"
-    echo "-- $name: $((SECONDS - start)) s"
+    echo "-- $name: $((SECONDS - start)) s" >&2
 }
 
 step setup scripts/setup.sh
