@@ -1,23 +1,23 @@
 // The account mirror over N sessions, each with its own data key and with sealed metadata and agent state (a
 // pending request, a completed one and a question), the way every full refresh applies them: applySessions
-// (open both fields of every session, store the records and keys, rebuild the summaries and approvals, write
-// "SessionKeys.json" and "ListCache.json") and the rebuild on its own (what every session event costs). The
-// baseline is the part no mirror can skip: opening the same two fields of every session. Each iteration runs
-// all three, rotating which goes first, so they share the machine's load; the counters give the medians per
-// session and the median and minimum ratios to the baseline. Flat per-session figures across three sizes a
-// decade apart show that nothing grows faster than the session count.
+// (open both fields of every session, store the records and keys, summarise every session it stored, write
+// "SessionKeys.json" and "ListCache.json"), and the rebuild on its own, which keeps the summaries of sessions
+// that did not change and so costs next to nothing here (what one session event costs with N sessions is in
+// sync_push_bench). The baseline is the part no mirror can skip: opening the same two fields of every
+// session. Each iteration runs all three, rotating which goes first, so they share the machine's load; the
+// counters give the medians per session and the median and minimum ratios to the baseline. Flat per-session
+// figures across three sizes a decade apart show that nothing grows faster than the session count.
 //
 //   build/bench/bench/sync_bench --benchmark_repetitions=3
 
-#include "KivoKit/Crypto/SessionEncryptor.h"
 #include "KivoKit/Models/SessionCrypto.h"
 #include "KivoKit/Sync/SyncCoordinator.h"
 
 #include "FakeSyncTransport.h"
+#include "SyncAccount.h"
 #include "SyncCoordinatorTestAccess.h"
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -26,27 +26,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 using namespace KivoKit;
-using nlohmann::json;
 using Access = SyncCoordinatorTestAccess;
 
 namespace {
-
-constexpr int machineCount = 20;
-
-QString seal(const QByteArray& key, const json& document) {
-    return QString::fromLatin1(DataKeySessionEncryptor(key).encrypt(Json::dump(document)).toBase64());
-}
-
-QByteArray dataKey(int index) {
-    QByteArray key(32, '\0');
-    for (int i = 0; i < 32; ++i)
-        key[i] = char((index * 131 + i * 17) & 0xff);
-    return key;
-}
 
 struct Fixture {
     explicit Fixture(int count) {
@@ -55,63 +40,13 @@ struct Fixture {
         const AccountKeys keys(credentials.secret);
         coordinator = SyncCoordinator::create(credentials, std::make_shared<VantorTest::FakeSyncTransport>(),
                                               folder.path());
-        std::vector<Machine> machines;
-        for (int m = 0; m < machineCount; ++m) {
-            const QByteArray key = dataKey(1000000 + m);
-            Machine machine;
-            machine.id = QStringLiteral("machine-%1").arg(m);
-            machine.metadata =
-                seal(key, {{"host", "host-" + std::to_string(m)}, {"resumeSupportRPCAvailable", m % 2 == 0}});
-            machine.dataEncryptionKey = QString::fromLatin1(keys.wrap(key).toBase64());
-            machine.active = m % 3 != 0;
-            machine.activeAt = m;
-            machines.push_back(machine);
-        }
-        Access::applyMachines(*coordinator, machines);
+        Access::applyMachines(*coordinator, BenchAccount::machines(keys));
 
         sessions.reserve(std::size_t(count));
         cryptos.reserve(std::size_t(count));
         for (int i = 0; i < count; ++i) {
-            const std::string n = std::to_string(i);
-            const QByteArray key = dataKey(i);
-            Session session;
-            session.id = QStringLiteral("session-%1").arg(i);
-            session.seq = i;
-            session.createdAt = 1700000000000 + i;
-            session.updatedAt = 1700000000000 + (i * 7919) % count;
-            session.active = i % 4 != 0;
-            session.activeAt = session.updatedAt;
-            session.metadata = seal(key, {{"path", "/home/user/project-" + n},
-                                          {"host", "host-" + std::to_string(i % machineCount)},
-                                          {"machineId", "machine-" + std::to_string(i % machineCount)},
-                                          {"summary", {{"text", "Fix the failing test in module " + n}}},
-                                          {"flavor", i % 2 ? "claude" : "codex"},
-                                          {"claudeSessionId", "c-" + n},
-                                          {"permissionMode", "default"}});
-            session.metadataVersion = 3;
-            session.agentState =
-                seal(key, {{"requests",
-                            {{"req-" + n,
-                              {{"tool", "Bash"},
-                               {"arguments", {{"command", "make test MODULE=" + n}}},
-                               {"createdAt", i}}}}},
-                           {"completedRequests",
-                            {{"done-" + n,
-                              {{"tool", "Edit"},
-                               {"arguments", {{"file_path", "/home/user/project-" + n + "/src/main.c"}}},
-                               {"status", "approved"},
-                               {"createdAt", i - 1}}}}},
-                           {"communications",
-                            {{"ask-" + n,
-                              {{"kind", "form"},
-                               {"createdAt", i},
-                               {"form",
-                                {{"questions",
-                                  {{{"question", "Continue?"}, {"options", {{{"label", "Yes"}}}}}}}}}}}}}});
-            session.agentStateVersion = 5;
-            session.dataEncryptionKey = QString::fromLatin1(keys.wrap(key).toBase64());
-            cryptos.emplace_back(keys, session);
-            sessions.push_back(std::move(session));
+            sessions.push_back(BenchAccount::session(keys, i, count));
+            cryptos.emplace_back(keys, sessions.back());
         }
         // The first apply unwraps every data key; the measured ones find the cryptos held, as every later
         // refresh does.

@@ -13,6 +13,7 @@
 #include "FakeSyncTransport.h"
 #include "Paired.h"
 #include "SyncCoordinatorTestAccess.h"
+#include "SyncOutboxTestAccess.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,7 +43,7 @@ struct Fixture {
             QString::fromLatin1(AccountKeys(credentials.secret).wrap(QByteArray(32, '\x09')).toBase64());
         SyncCoordinatorTestAccess::applySessions(*coordinator, {session});
         // The flush sleeps on a clock that never moves: nothing leaves the queue.
-        coordinator->setPreSendDelayForTesting(std::chrono::hours(1));
+        SyncOutboxTestAccess::setPreSendDelay(*coordinator, std::chrono::hours(1));
         for (int i = 0; i < queued; ++i)
             coordinator->send(text(i), sessionId);
     }

@@ -1,10 +1,10 @@
 // Opening a session from its message cache, as a client shows it: openCachedSession (read the file, decode
-// every message, decrypt it and make its line) followed by rawChatMessages and the normaliser (decrypt again
-// and build the chat items). The baseline is the least any open must do: nlohmann parsing the same cache
-// file, read from disk. Both run on the same file in one loop, alternating which goes first (Paired.h); the
-// counters give the median and minimum ratio and each side's median time. The transcript mixes every
-// dialect (Transcript.h). Three sizes a decade apart show how the cost grows: a ratio that stays flat from
-// 100 to 10,000 messages means the open grows linearly, as parsing does.
+// every message, decrypt and read it once, making its line and what the normaliser gets of it) followed by
+// rawChatMessages and the normaliser (the chat items). The baseline is the least any open must do: nlohmann
+// parsing the same cache file, read from disk. Both run on the same file in one loop, alternating which goes
+// first (Paired.h); the counters give the median and minimum ratio and each side's median time. The
+// transcript mixes every dialect (Transcript.h). Three sizes a decade apart show how the cost grows: a ratio
+// that stays flat from 100 to 10,000 messages means the open grows linearly, as parsing does.
 //
 //   build/dev/bench/sync_timeline_bench
 

@@ -1,6 +1,8 @@
 // The tolerant page decoders on arbitrary bytes: they either throw DecodingError or return a page, and every
 // element of the reply's list is either kept or reported exactly once, by its index, in order.
 
+#include "KivoKit/API/KivoAPIError.h"
+#include "KivoKit/API/KivoAPIRecords.h"
 #include "KivoKit/Models/Pages.h"
 
 #include <cstdint>
@@ -63,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         KivoKit::MachineList::decode(body, KivoKit::KivoAPILogger::disabled());
     } catch (const KivoKit::DecodingError&) {
+    } catch (const KivoKit::KivoAPIError&) {
     }
     // The record form of the pages never reports, but must not fail on anything the parser accepts but a
     // missing or non-list member.

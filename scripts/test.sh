@@ -1,23 +1,42 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test. `scripts/test.sh sanitize` runs them under AddressSanitizer and
-# UndefinedBehaviorSanitizer instead; `scripts/test.sh machine` runs the slow probes against this machine's
-# own login shell, home and tools, which the other runs leave out.
+# Builds the project and runs every test under AddressSanitizer, UndefinedBehaviorSanitizer and the leak
+# checker (the sanitize preset: one build serves every run below).
+#
+#   scripts/test.sh           every test but the machine probes
+#   scripts/test.sh machine   the slow probes against this machine's own login shell, home and tools
+#   scripts/test.sh dev       every test but the machine probes, in the debug build without sanitizers
+#                             (the dev preset, which also builds the benchmarks)
+#
+# Each step says how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-preset=${1:-dev}
-build=$preset
-[[ "$preset" == machine ]] && build=dev
+preset=${1:-sanitize}
+case $preset in
+sanitize | machine) build=sanitize ;;
+dev) build=dev ;;
+*)
+    sed -n '2,10p' "$0" >&2
+    exit 2
+    ;;
+esac
 
-scripts/setup.sh
-cmake --preset "$build" >/dev/null
-cmake --build --preset "$build" --parallel "$(nproc)"
+step() {
+    local name=$1 start=$SECONDS
+    shift
+    "$@"
+    echo "-- $name: $((SECONDS - start)) s" >&2
+}
+
+step setup scripts/setup.sh
+step configure cmake --preset "$build" >/dev/null
+step build cmake --build --preset "$build" --parallel "$(nproc)"
 
 run() { ctest --preset "$preset" --parallel "$(nproc)"; }
 # Some tests talk to a session bus (keychain, notifications); give them a private one when there is none.
 if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
     export -f run
     export preset
-    dbus-run-session -- bash -c run
+    step "tests ($preset)" dbus-run-session -- bash -c run
 else
-    run
+    step "tests ($preset)" run
 fi

@@ -1,11 +1,10 @@
-#include "KivoKit/API/KivoAPI.h"
+#include "KivoKit/API/KivoAPI_p.h"
 
-#include "KivoKit/Auth/AuthSession.h"
 #include "KivoKit/Crypto/Base64Coding.h"
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/HTTP/RecordedExchange.h"
+#include "KivoKit/HTTP/URLError.h"
 
-#include <QElapsedTimer>
 #include <QSet>
 #include <QStringDecoder>
 #include <QUuid>
@@ -89,24 +88,47 @@ URLSession KivoAPI::defaultSession() {
     return URLSession(URLSession::defaultRequestTimeout);
 }
 
-KivoAPI::KivoAPI(std::optional<Credentials> credentials, QUrl serverURL, TokenProvider tokenProvider,
-                 std::shared_ptr<AuthSession> authSession, URLSession session, KivoAPILogger logger)
-    : m_credentials(std::move(credentials)), m_serverURL(std::move(serverURL)),
-      m_tokenProvider(std::move(tokenProvider)), m_authSession(std::move(authSession)),
-      m_session(std::move(session)), m_logger(std::move(logger)) {
-    KivoDiagnostics::shared().setServerURL(m_serverURL);
+namespace {
+
+std::shared_ptr<const KivoAPIPrivate> makeState(std::optional<Credentials> credentials, QUrl serverURL,
+                                                KivoAPI::TokenProvider tokenProvider,
+                                                KivoAPI::TokenRefresher refresh, URLSession session,
+                                                KivoAPILogger logger) {
+    KivoDiagnostics::shared().setServerURL(serverURL);
+    return std::make_shared<const KivoAPIPrivate>(KivoAPIPrivate{std::move(credentials), std::move(serverURL),
+                                                                 std::move(tokenProvider), std::move(refresh),
+                                                                 std::move(session), std::move(logger)});
 }
 
-KivoAPI::KivoAPI(Credentials credentials, URLSession session, KivoAPILogger logger)
-    : KivoAPI(credentials, credentials.serverURL, {}, nullptr, std::move(session), std::move(logger)) {}
+} // namespace
 
-KivoAPI::KivoAPI(std::shared_ptr<AuthSession> authSession, URLSession session, KivoAPILogger logger)
-    : KivoAPI(std::nullopt, authSession->credentials().serverURL, {}, authSession, std::move(session),
-              std::move(logger)) {}
+KivoAPI::KivoAPI(Credentials credentials, URLSession session, KivoAPILogger logger)
+    : d(makeState(credentials, credentials.serverURL, {}, {}, std::move(session), std::move(logger))) {}
 
 KivoAPI::KivoAPI(QUrl serverURL, TokenProvider tokenProvider, URLSession session, KivoAPILogger logger)
-    : KivoAPI(std::nullopt, std::move(serverURL), std::move(tokenProvider), nullptr, std::move(session),
-              std::move(logger)) {}
+    : d(makeState(std::nullopt, std::move(serverURL), std::move(tokenProvider), {}, std::move(session),
+                  std::move(logger))) {}
+
+KivoAPI::KivoAPI(QUrl serverURL, TokenProvider tokenProvider, TokenRefresher refresh, URLSession session,
+                 KivoAPILogger logger)
+    : d(makeState(std::nullopt, std::move(serverURL), std::move(tokenProvider), std::move(refresh),
+                  std::move(session), std::move(logger))) {}
+
+const QUrl& KivoAPI::serverURL() const {
+    return d->serverURL;
+}
+
+const std::optional<Credentials>& KivoAPI::credentials() const {
+    return d->credentials;
+}
+
+const URLSession& KivoAPI::session() const {
+    return d->session;
+}
+
+const KivoAPILogger& KivoAPI::logger() const {
+    return d->logger;
+}
 
 QString KivoAPI::percentEncode(const QString& text) {
     static const char hex[] = "0123456789ABCDEF";
@@ -177,39 +199,24 @@ QByteArray KivoAPI::encode(const nlohmann::json& value) {
     return Json::dump(value);
 }
 
-QCoro::Task<QByteArray> KivoAPI::transportExchange(HTTPRequest request, URLSession session,
-                                                   CancellationToken token) {
-    const QString method = request.effectiveMethod();
-    const QUrl recordedURL = request.url.isEmpty() ? QUrl(QStringLiteral("about:blank")) : request.url;
-    KivoDiagnostics& diagnostics = KivoDiagnostics::shared();
-    QElapsedTimer clock;
-    clock.start();
-    const auto seconds = [&clock] {
-        return double(clock.nsecsElapsed()) / 1.0e9;
-    };
-
+QCoro::Task<QByteArray> KivoAPIPrivate::transportExchange(HTTPRequest request, URLSession session,
+                                                          CancellationToken token) {
     HTTPResponse response;
     try {
-        auto exchange = performExchange(std::move(request), std::move(session), std::move(token));
+        auto exchange = recordedExchange(std::move(request), std::move(session), KivoDiagnostics::shared(),
+                                         std::move(token));
         response = co_await std::move(exchange);
-    } catch (const CancelledError& error) {
-        diagnostics.recordHTTP(method, recordedURL, std::nullopt, &error, seconds());
+    } catch (const CancelledError&) {
         throw;
     } catch (const URLError& error) {
-        diagnostics.recordHTTP(method, recordedURL, std::nullopt, &error, seconds());
         if (error.code == URLError::cancelled)
             throw;
         throw KivoAPIError::makeNetwork(error.code);
-    } catch (const std::exception& error) {
-        diagnostics.recordHTTP(method, recordedURL, std::nullopt, &error, seconds());
+    } catch (const std::exception&) {
         throw KivoAPIError::makeNetwork(URLError::unknown);
     }
-    if (response.status == 0) {
-        const KivoAPIError error(KivoAPIError::invalidResponse);
-        diagnostics.recordHTTP(method, recordedURL, std::nullopt, &error, seconds());
-        throw error;
-    }
-    diagnostics.recordHTTP(method, recordedURL, response.status, nullptr, seconds());
+    if (response.status == 0)
+        throw KivoAPIError(KivoAPIError::invalidResponse);
     if (response.status == 401)
         throw KivoAPIError(KivoAPIError::unauthorized);
     if (response.status < 200 || response.status > 299)
@@ -217,25 +224,22 @@ QCoro::Task<QByteArray> KivoAPI::transportExchange(HTTPRequest request, URLSessi
     co_return response.body;
 }
 
-QCoro::Task<QByteArray> KivoAPI::requestBody(QString method, QString path, QList<QueryItem> query,
-                                             std::optional<QByteArray> body, bool preEncodedPath,
-                                             CancellationToken token) const {
-    const KivoAPI self = *this;
+QCoro::Task<QByteArray> KivoAPIPrivate::requestBody(Shared self, QString method, QString path,
+                                                    QList<QueryItem> query, std::optional<QByteArray> body,
+                                                    bool preEncodedPath, CancellationToken token) {
     token.throwIfCancelled();
     HTTPRequest request;
-    request.url = url(self.m_serverURL, path, !preEncodedPath, query);
+    request.url = KivoAPI::url(self->serverURL, path, !preEncodedPath, query);
     request.method = method;
 
     QString used;
-    if (self.m_authSession) {
-        used = self.m_authSession->token();
-    } else if (self.m_tokenProvider) {
-        auto provided = self.m_tokenProvider(token);
+    if (self->tokenProvider) {
+        auto provided = self->tokenProvider(token);
         used = co_await std::move(provided);
-    } else if (self.m_credentials) {
-        used = self.m_credentials->token;
+    } else if (self->credentials) {
+        used = self->credentials->token;
     }
-    request.setHeader("X-Kivo-Client", clientHeader.toUtf8());
+    request.setHeader("X-Kivo-Client", KivoAPI::clientHeader.toUtf8());
     if (body) {
         request.setHeader("Content-Type", "application/json");
         request.body = std::move(body);
@@ -243,20 +247,35 @@ QCoro::Task<QByteArray> KivoAPI::requestBody(QString method, QString path, QList
     request.setHeader("Authorization", bearer(used));
 
     try {
-        auto first = transportExchange(request, self.m_session, token);
+        auto first = transportExchange(request, self->session, token);
         const QByteArray reply = co_await std::move(first);
         co_return reply;
     } catch (const KivoAPIError& error) {
-        if (error.kind != KivoAPIError::unauthorized || !self.m_authSession)
+        if (error.kind != KivoAPIError::unauthorized || !self->refresh)
             throw;
     }
-    // Refused token on a client bound to an auth session: renew once, resend once.
-    auto refresh = self.m_authSession->refreshToken(used, token);
+    // Refused token on a client that can renew it: renew once, resend once.
+    auto refresh = self->refresh(used, token);
     const QString renewed = co_await std::move(refresh);
     request.setHeader("Authorization", bearer(renewed));
-    auto second = transportExchange(request, self.m_session, token);
+    auto second = transportExchange(request, self->session, token);
     const QByteArray reply = co_await std::move(second);
     co_return reply;
+}
+
+// --- Login -------------------------------------------------------------------------------------------------
+
+QCoro::Task<AuthTokenResponse> KivoAPI::login(QUrl serverURL, AuthChallengeResponse challenge,
+                                              URLSession session, CancellationToken token) {
+    HTTPRequest request;
+    request.url = url(serverURL, QStringLiteral("/v1/auth"), true);
+    request.method = QStringLiteral("POST");
+    request.setHeader("Content-Type", "application/json");
+    request.body = encode(challenge.toJson());
+    auto exchange = KivoAPIPrivate::transport<AuthTokenResponse>(
+        std::move(request), std::move(session), KivoAPILogger::disabled(), QStringLiteral("POST /v1/auth"),
+        std::move(token));
+    co_return co_await std::move(exchange);
 }
 
 // --- Sessions and messages ---------------------------------------------------------------------------------
@@ -269,8 +288,8 @@ QCoro::Task<SessionPage> KivoAPI::sessions(SessionPageQuery query, CancellationT
         items.append({QStringLiteral("limit"), QString::number(*query.limit)});
     if (query.changedSince)
         items.append({QStringLiteral("changedSince"), QString::number(*query.changedSince)});
-    auto call = request<SessionPage>(QStringLiteral("GET"), QStringLiteral("/v2/sessions"), items,
-                                     std::nullopt, false, token);
+    auto call = KivoAPIPrivate::request<SessionPage>(d, QStringLiteral("GET"), QStringLiteral("/v2/sessions"),
+                                                     items, std::nullopt, false, token);
     co_return co_await std::move(call);
 }
 
@@ -301,16 +320,16 @@ QCoro::Task<std::vector<Session>> KivoAPI::activeSessions(std::optional<std::int
     QList<QueryItem> items;
     if (limit)
         items.append({QStringLiteral("limit"), QString::number(*limit)});
-    auto call = request<SessionPage>(QStringLiteral("GET"), QStringLiteral("/v2/sessions/active"), items,
-                                     std::nullopt, false, token);
+    auto call = KivoAPIPrivate::request<SessionPage>(
+        d, QStringLiteral("GET"), QStringLiteral("/v2/sessions/active"), items, std::nullopt, false, token);
     const SessionPage page = co_await std::move(call);
     co_return page.sessions;
 }
 
 QCoro::Task<Session> KivoAPI::createSession(CreateSessionRequest body, CancellationToken token) const {
     const QByteArray encoded = encode(body.toJson());
-    auto call = request<SessionEnvelope>(QStringLiteral("POST"), QStringLiteral("/v1/sessions"), {}, encoded,
-                                         false, token);
+    auto call = KivoAPIPrivate::request<SessionEnvelope>(
+        d, QStringLiteral("POST"), QStringLiteral("/v1/sessions"), {}, encoded, false, token);
     const SessionEnvelope envelope = co_await std::move(call);
     co_return envelope.session;
 }
@@ -318,13 +337,15 @@ QCoro::Task<Session> KivoAPI::createSession(CreateSessionRequest body, Cancellat
 QCoro::Task<SuccessResponse> KivoAPI::archiveSession(QString id, CancellationToken token) const {
     const QByteArray null = encode(nullptr);
     const QString path = QStringLiteral("/v1/sessions/") + id + QStringLiteral("/archive");
-    auto call = request<SuccessResponse>(QStringLiteral("POST"), path, {}, null, false, token);
+    auto call =
+        KivoAPIPrivate::request<SuccessResponse>(d, QStringLiteral("POST"), path, {}, null, false, token);
     co_return co_await std::move(call);
 }
 
 QCoro::Task<SuccessResponse> KivoAPI::deleteSession(QString id, CancellationToken token) const {
     const QString path = QStringLiteral("/v1/sessions/") + id;
-    auto call = request<SuccessResponse>(QStringLiteral("DELETE"), path, {}, std::nullopt, false, token);
+    auto call = KivoAPIPrivate::request<SuccessResponse>(d, QStringLiteral("DELETE"), path, {}, std::nullopt,
+                                                         false, token);
     co_return co_await std::move(call);
 }
 
@@ -336,7 +357,8 @@ QCoro::Task<MessagePage> KivoAPI::messages(QString sessionID, std::optional<Mess
     if (limit)
         items.append({QStringLiteral("limit"), QString::number(*limit)});
     const QString path = QStringLiteral("/v3/sessions/") + sessionID + QStringLiteral("/messages");
-    auto call = request<MessagePage>(QStringLiteral("GET"), path, items, std::nullopt, false, token);
+    auto call = KivoAPIPrivate::request<MessagePage>(d, QStringLiteral("GET"), path, items, std::nullopt,
+                                                     false, token);
     co_return co_await std::move(call);
 }
 
@@ -377,7 +399,8 @@ QCoro::Task<SendMessagesResponse> KivoAPI::sendMessages(QString sessionID,
         list.push_back(message.toJson());
     const QByteArray body = encode(nlohmann::json{{"messages", std::move(list)}});
     const QString path = QStringLiteral("/v3/sessions/") + sessionID + QStringLiteral("/messages");
-    auto call = request<SendMessagesResponse>(QStringLiteral("POST"), path, {}, body, false, token);
+    auto call = KivoAPIPrivate::request<SendMessagesResponse>(d, QStringLiteral("POST"), path, {}, body,
+                                                              false, token);
     co_return co_await std::move(call);
 }
 
@@ -393,7 +416,8 @@ QCoro::Task<AttachmentUploadResponse> KivoAPI::requestAttachmentUpload(QString s
     const QByteArray body = encode(writer.take());
     const QString path =
         QStringLiteral("/v1/sessions/") + sessionID + QStringLiteral("/attachments/request-upload");
-    auto call = request<AttachmentUploadResponse>(QStringLiteral("POST"), path, {}, body, false, token);
+    auto call = KivoAPIPrivate::request<AttachmentUploadResponse>(d, QStringLiteral("POST"), path, {}, body,
+                                                                  false, token);
     co_return co_await std::move(call);
 }
 
@@ -404,17 +428,20 @@ QCoro::Task<QString> KivoAPI::requestAttachmentDownload(QString sessionID, QStri
     const QByteArray body = encode(writer.take());
     const QString path =
         QStringLiteral("/v1/sessions/") + sessionID + QStringLiteral("/attachments/request-download");
-    auto call = request<AttachmentDownloadResponse>(QStringLiteral("POST"), path, {}, body, false, token);
+    auto call = KivoAPIPrivate::request<AttachmentDownloadResponse>(d, QStringLiteral("POST"), path, {}, body,
+                                                                    false, token);
     const AttachmentDownloadResponse reply = co_await std::move(call);
     co_return reply.downloadUrl;
 }
 
-std::optional<QString> KivoAPI::transferToken() const {
-    if (m_credentials)
-        return m_credentials->token;
-    if (m_authSession)
-        return m_authSession->token();
-    return std::nullopt;
+QCoro::Task<std::optional<QString>> KivoAPIPrivate::transferToken(Shared self, CancellationToken token) {
+    if (self->credentials)
+        co_return self->credentials->token;
+    if (self->refresh && self->tokenProvider) {
+        auto provided = self->tokenProvider(std::move(token));
+        co_return co_await std::move(provided);
+    }
+    co_return std::nullopt;
 }
 
 namespace {
@@ -448,25 +475,33 @@ QUrl transferURL(const QString& text) {
 } // namespace
 
 QCoro::Task<QByteArray> KivoAPI::downloadAttachment(QString url, CancellationToken token) const {
+    const KivoAPIPrivate::Shared self = d; // the caller's client may be gone before we resume
     HTTPRequest request;
     request.url = transferURL(url);
     request.method = QStringLiteral("GET");
-    if (const auto tokenText = transferToken(); tokenText && sameServer(url, m_serverURL))
-        request.setHeader("Authorization", bearer(*tokenText));
-    auto call = transfer(std::move(request), m_session, token);
+    if (sameServer(url, self->serverURL)) {
+        auto source = KivoAPIPrivate::transferToken(self, token);
+        if (const std::optional<QString> tokenText = co_await std::move(source))
+            request.setHeader("Authorization", bearer(*tokenText));
+    }
+    auto call = transfer(std::move(request), self->session, token);
     co_return co_await std::move(call);
 }
 
 QCoro::Task<void> KivoAPI::uploadAttachment(QByteArray data, AttachmentUploadResponse grant,
                                             CancellationToken token) const {
+    const KivoAPIPrivate::Shared self = d; // the caller's client may be gone before we resume
     const QString method = grant.method.toUpper();
     HTTPRequest request;
     request.method = method;
     if (method == QLatin1String("PUT")) {
         request.url = transferURL(grant.uploadUrl);
         request.setHeader("Content-Type", "application/octet-stream");
-        if (const auto tokenText = transferToken(); tokenText && sameServer(grant.uploadUrl, m_serverURL))
-            request.setHeader("Authorization", bearer(*tokenText));
+        if (sameServer(grant.uploadUrl, self->serverURL)) {
+            auto source = KivoAPIPrivate::transferToken(self, token);
+            if (const std::optional<QString> tokenText = co_await std::move(source))
+                request.setHeader("Authorization", bearer(*tokenText));
+        }
         request.body = std::move(data);
     } else if (method == QLatin1String("POST")) {
         request.url = transferURL(grant.uploadUrl);
@@ -492,30 +527,23 @@ QCoro::Task<void> KivoAPI::uploadAttachment(QByteArray data, AttachmentUploadRes
     } else {
         throw KivoAPIError::makeHTTP(501, QStringLiteral("Unsupported attachment upload method"));
     }
-    auto call = transfer(std::move(request), m_session, token);
+    auto call = transfer(std::move(request), self->session, token);
     co_await std::move(call);
 }
 
 // --- Machines, push tokens, key-value store, terminal auth -------------------------------------------------
 
 QCoro::Task<std::vector<Machine>> KivoAPI::machines(CancellationToken token) const {
-    auto call = request<MachineList>(QStringLiteral("GET"), QStringLiteral("/v1/machines"), {}, std::nullopt,
-                                     false, token);
-    MachineList list;
-    try {
-        list = co_await std::move(call);
-    } catch (const DecodingError& error) {
-        // A reply that parses but is not a list is the client's decoding failure, not a parser's.
-        if (error.kind == DecodingError::Kind::typeMismatch && error.codingPath.empty())
-            throw KivoAPIError::makeDecoding(QString::fromStdString(error.description));
-        throw;
-    }
+    auto call = KivoAPIPrivate::request<MachineList>(d, QStringLiteral("GET"), QStringLiteral("/v1/machines"),
+                                                     {}, std::nullopt, false, token);
+    const MachineList list = co_await std::move(call);
     co_return list.machines;
 }
 
 QCoro::Task<Machine> KivoAPI::machine(QString id, CancellationToken token) const {
     const QString path = QStringLiteral("/v1/machines/") + id;
-    auto call = request<MachineEnvelope>(QStringLiteral("GET"), path, {}, std::nullopt, false, token);
+    auto call = KivoAPIPrivate::request<MachineEnvelope>(d, QStringLiteral("GET"), path, {}, std::nullopt,
+                                                         false, token);
     const MachineEnvelope envelope = co_await std::move(call);
     co_return envelope.machine;
 }
@@ -524,21 +552,22 @@ QCoro::Task<SuccessResponse> KivoAPI::registerPushToken(QString pushToken, Cance
     Json::ObjectWriter writer;
     writer.set("token", pushToken);
     const QByteArray body = encode(writer.take());
-    auto call = request<SuccessResponse>(QStringLiteral("POST"), QStringLiteral("/v1/push-tokens"), {}, body,
-                                         false, token);
+    auto call = KivoAPIPrivate::request<SuccessResponse>(
+        d, QStringLiteral("POST"), QStringLiteral("/v1/push-tokens"), {}, body, false, token);
     co_return co_await std::move(call);
 }
 
 QCoro::Task<SuccessResponse> KivoAPI::deletePushToken(QString pushToken, CancellationToken token) const {
     const QString path = QStringLiteral("/v1/push-tokens/") + percentEncode(pushToken);
-    auto call = request<SuccessResponse>(QStringLiteral("DELETE"), path, {}, std::nullopt, true, token);
+    auto call = KivoAPIPrivate::request<SuccessResponse>(d, QStringLiteral("DELETE"), path, {}, std::nullopt,
+                                                         true, token);
     co_return co_await std::move(call);
 }
 
 QCoro::Task<std::optional<KeyValueResponse>> KivoAPI::getValue(QString key, CancellationToken token) const {
     const QString path = QStringLiteral("/v1/kv/") + key;
-    auto call =
-        request<std::optional<KeyValueResponse>>(QStringLiteral("GET"), path, {}, std::nullopt, false, token);
+    auto call = KivoAPIPrivate::request<std::optional<KeyValueResponse>>(d, QStringLiteral("GET"), path, {},
+                                                                         std::nullopt, false, token);
     try {
         co_return co_await std::move(call);
     } catch (const KivoAPIError& error) {
@@ -549,14 +578,14 @@ QCoro::Task<std::optional<KeyValueResponse>> KivoAPI::getValue(QString key, Canc
 }
 
 QCoro::Task<void> KivoAPI::mutateValue(KeyValueMutation mutation, CancellationToken token) const {
-    const KivoAPI self = *this;
+    const KivoAPIPrivate::Shared self = d;
     // A loop with a cap: a server that keeps refusing with a new version must not keep us resending forever.
     for (int attempt = 0; attempt < mutationAttempts; ++attempt) {
         nlohmann::json list = nlohmann::json::array();
         list.push_back(mutation.toJson());
         const QByteArray body = encode(nlohmann::json{{"mutations", std::move(list)}});
-        auto call = self.request<KeyValueMutationResponse>(QStringLiteral("POST"), QStringLiteral("/v1/kv"),
-                                                           {}, body, false, token);
+        auto call = KivoAPIPrivate::request<KeyValueMutationResponse>(
+            self, QStringLiteral("POST"), QStringLiteral("/v1/kv"), {}, body, false, token);
         const KeyValueMutationResponse reply = co_await std::move(call);
         if (reply.success)
             co_return;
@@ -571,8 +600,9 @@ QCoro::Task<TerminalAuthStatusResponse> KivoAPI::terminalStatus(QByteArray publi
                                                                 CancellationToken token) const {
     const QList<QueryItem> items{
         {QStringLiteral("publicKey"), Base64Coding::encode(publicKey, Base64Variant::base64)}};
-    auto call = request<TerminalAuthStatusResponse>(
-        QStringLiteral("GET"), QStringLiteral("/v1/auth/request/status"), items, std::nullopt, false, token);
+    auto call = KivoAPIPrivate::request<TerminalAuthStatusResponse>(d, QStringLiteral("GET"),
+                                                                    QStringLiteral("/v1/auth/request/status"),
+                                                                    items, std::nullopt, false, token);
     co_return co_await std::move(call);
 }
 
@@ -582,8 +612,8 @@ QCoro::Task<SuccessResponse> KivoAPI::approveTerminal(QByteArray publicKey, QByt
     writer.set("publicKey", Base64Coding::encode(publicKey, Base64Variant::base64));
     writer.set("response", Base64Coding::encode(answer, Base64Variant::base64));
     const QByteArray body = encode(writer.take());
-    auto call = request<SuccessResponse>(QStringLiteral("POST"), QStringLiteral("/v1/auth/response"), {},
-                                         body, false, token);
+    auto call = KivoAPIPrivate::request<SuccessResponse>(
+        d, QStringLiteral("POST"), QStringLiteral("/v1/auth/response"), {}, body, false, token);
     co_return co_await std::move(call);
 }
 

@@ -1,5 +1,7 @@
 #include "KivoKit/API/KivoAPIRecords.h"
 
+#include "KivoKit/API/KivoAPIError.h"
+
 #include <QUrl>
 
 namespace KivoKit {
@@ -24,6 +26,19 @@ nlohmann::json OutgoingMessage::toJson() const {
     writer.set("content", content);
     writer.set("localId", localId);
     return writer.take();
+}
+
+MachineList MachineList::decode(const QByteArray& body, const KivoAPILogger& logger) {
+    const nlohmann::json json = Json::parseDocument(body);
+    if (!json.is_array())
+        throw KivoAPIError::makeDecoding(QStringLiteral("machines is not an array"));
+    int skipped = 0;
+    MachineList list;
+    list.machines = RecordDecoder::decodeElements<Machine>(
+        json, [&skipped](std::int64_t, const DecodingError&) { ++skipped; });
+    if (skipped > 0)
+        logger.log(QStringLiteral("KivoAPI skipped %1 machine record(s)").arg(skipped));
+    return list;
 }
 
 QString readURLText(const nlohmann::json& value, const CodingPath& path) {

@@ -3,6 +3,9 @@
 // The request bodies and reply records of the REST endpoints that are not server records of their own.
 
 #include "KivoKit/Models/Decoding.h"
+#include "KivoKit/Models/KivoAPILogger.h"
+#include "KivoKit/Models/RecordDecoder.h"
+#include "KivoKit/Models/ServerRecords.h"
 
 #include <QByteArray>
 #include <QString>
@@ -99,6 +102,20 @@ struct KeyValueMutationResponse {
 
     static KeyValueMutationResponse fromJson(const nlohmann::json& json, const CodingPath& path = {});
 };
+
+// The reply of the machine list: a top-level array of machines.
+struct MachineList {
+    std::vector<Machine> machines; // in reply order
+
+    // Drops elements that do not decode and logs "KivoAPI skipped <n> machine record(s)" once when any were.
+    // A body that is not JSON fails with the parser's DecodingError; a top level that is not an array with
+    // KivoAPIError::decoding "machines is not an array".
+    static MachineList decode(const QByteArray& body, const KivoAPILogger& logger);
+
+    friend bool operator==(const MachineList&, const MachineList&) = default;
+};
+
+static_assert(TolerantResponse<MachineList>);
 
 // A URL of a grant must be a text that parses as a URL.
 QString readURLText(const nlohmann::json& value, const CodingPath& path);

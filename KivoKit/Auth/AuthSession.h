@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KivoKit/Auth/CredentialStore.h"
-#include "KivoKit/Auth/Credentials.h"
+#include "KivoKit/Models/Credentials.h"
 #include "KivoKit/Auth/KivoAuth.h"
 #include "KivoKit/Support/Cancellation.h"
 

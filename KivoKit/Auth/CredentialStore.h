@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KivoKit/Auth/Credentials.h"
+#include "KivoKit/Models/Credentials.h"
 
 #include <QCoroTask>
 #include <QString>

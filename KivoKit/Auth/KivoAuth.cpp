@@ -41,18 +41,15 @@ QCoro::Task<Credentials> KivoAuth::createOrLogin(QByteArray secret, QUrl serverU
         throw KivoAuthError(KivoAuthError::invalidSecret);
 
     const AuthChallengeResponse challenge = AuthChallenge::make(secret);
-    HTTPRequest request;
-    request.url = KivoAPI::url(serverURL, QStringLiteral("/v1/auth"), true);
-    request.method = QStringLiteral("POST");
-    request.setHeader("Content-Type", "application/json");
-    request.body = KivoAPI::encode(challenge.toJson());
-
     AuthTokenResponse reply;
     try {
-        const QString context = QStringLiteral("POST /v1/auth");
-        auto exchange = KivoAPI::transport<AuthTokenResponse>(std::move(request), session,
-                                                              KivoAPILogger::disabled(), context, token);
+        auto exchange = KivoAPI::login(serverURL, challenge, session, token);
         reply = co_await std::move(exchange);
+    } catch (const KivoAPIError& error) {
+        // A server URL no request can be formed from: nothing was sent, so no login failed.
+        if (error.kind != KivoAPIError::invalidURL)
+            diagnostics.recordPairing(QStringLiteral("auth.failed"), &error);
+        throw;
     } catch (const std::exception& error) {
         diagnostics.recordPairing(QStringLiteral("auth.failed"), &error);
         throw;

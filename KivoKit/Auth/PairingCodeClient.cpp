@@ -1,12 +1,13 @@
 #include "KivoKit/Auth/PairingCodeClient.h"
 
+#include "KivoKit/API/KivoAPI.h"
 #include "KivoKit/Crypto/Base64Coding.h"
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
+#include "KivoKit/HTTP/RecordedExchange.h"
+#include "KivoKit/HTTP/URLError.h"
 #include "KivoKit/Models/Decoding.h"
 #include "KivoKit/Support/PairingCodeText.h"
-#include "KivoKit/Support/URLError.h"
 
-#include <QElapsedTimer>
 #include <QUuid>
 
 namespace KivoKit {
@@ -47,7 +48,8 @@ ErrorReply decodeErrorReply(const QByteArray& body) {
 
 } // namespace
 
-const QString PairingCodeClient::clientHeader = QStringLiteral("ios/1.0.0");
+// Bound at compile time: no order of initialisation to get wrong.
+const QString& PairingCodeClient::clientHeader = KivoAPI::clientHeader;
 
 PairingCodeError::PairingCodeError(Case kind_) : kind(kind_) {
     describe();
@@ -163,26 +165,16 @@ QCoro::Task<PairingCodeResolution> PairingCodeClient::resolve(QString code, Canc
     request.setHeader("Content-Type", "application/json");
     request.body = Json::dump(nlohmann::json{{"code", trimmed.toStdString()}});
 
-    QElapsedTimer elapsed;
-    elapsed.start();
-    const auto seconds = [&elapsed] {
-        return double(elapsed.nsecsElapsed()) / 1.0e9;
-    };
-    const QString method = QStringLiteral("POST");
-
     HTTPResponse response;
     try {
-        auto exchange = performExchange(std::move(request), session, token);
+        auto exchange = recordedExchange(std::move(request), session, diagnostics, token);
         response = co_await std::move(exchange);
-    } catch (const CancelledError& error) {
-        diagnostics.recordHTTP(method, url, std::nullopt, &error, seconds());
+    } catch (const CancelledError&) {
         throw CancelledError();
     } catch (const URLError& error) {
-        diagnostics.recordHTTP(method, url, std::nullopt, &error, seconds());
         diagnostics.recordPairing(QStringLiteral("resolve.failed"), &error);
         throw PairingCodeError::makeNetwork(error.code);
     } catch (const std::exception& error) {
-        diagnostics.recordHTTP(method, url, std::nullopt, &error, seconds());
         diagnostics.recordPairing(QStringLiteral("resolve.failed"), &error);
         throw PairingCodeError::makeNetwork(URLError::unknown);
     }
@@ -192,7 +184,6 @@ QCoro::Task<PairingCodeResolution> PairingCodeClient::resolve(QString code, Canc
         throw error;
     }
 
-    diagnostics.recordHTTP(method, url, response.status, nullptr, seconds());
     KivoDiagnosticEvent answered;
     answered.id = QUuid::createUuid();
     answered.timestamp = QDateTime::currentDateTimeUtc();

@@ -1,7 +1,7 @@
 #include "KivoKit/Auth/ServerConnectivity.h"
 
 #include "KivoKit/API/KivoAPI.h"
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/HTTP/URLError.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>

@@ -3,7 +3,7 @@
 // Checks that a server URL answers as a relay server of this kind: a GET of the URL itself must answer with a
 // 2xx status whose first 200 bytes name "Kivo".
 
-#include "KivoKit/API/URLSession.h"
+#include "KivoKit/HTTP/URLSession.h"
 #include "KivoKit/Support/Cancellation.h"
 
 #include <QCoroTask>

@@ -1,22 +1,20 @@
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
 
+#include "KivoKit/HTTP/URLError.h"
 #include "KivoKit/Models/Decoding.h"
 #include "KivoKit/Support/AtomicFile.h"
 #include "KivoKit/Support/Graphemes.h"
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/Support/LogCategories.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <cmath>
 #include <sys/stat.h>
 #include <unistd.h>
-
-Q_LOGGING_CATEGORY(lcDiagnostics, "dev.vantor.app.diagnostics")
 
 namespace KivoKit {
 
@@ -262,6 +260,12 @@ KivoDiagnosticEvent KivoDiagnostics::recordHTTP(const QString& method, const QUr
     if (std::isfinite(ms) && std::fabs(ms) < 9.0e18)
         event.durationMilliseconds = std::int64_t(ms);
     return record(event);
+}
+
+void KivoDiagnostics::recordExchange(const QString& method, const QUrl& url,
+                                     std::optional<std::int64_t> statusCode, const std::exception* error,
+                                     double seconds) {
+    recordHTTP(method, url, statusCode, error, seconds);
 }
 
 KivoDiagnosticEvent KivoDiagnostics::recordPairing(const QString& name, const std::exception* error) {

@@ -9,6 +9,8 @@
 // written are folded into the next. `flush()` waits until the file holds everything recorded before it; the
 // destructor flushes.
 
+#include "KivoKit/HTTP/RecordedExchange.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QUrl>
@@ -61,7 +63,7 @@ struct KivoNetworkPathSnapshot {
     friend bool operator==(const KivoNetworkPathSnapshot&, const KivoNetworkPathSnapshot&) = default;
 };
 
-class KivoDiagnostics {
+class KivoDiagnostics final : public ExchangeLog {
 public:
     static constexpr int capacity = 200;
     static constexpr int reasonLimit = 500; // user-perceived characters
@@ -89,6 +91,9 @@ public:
     KivoDiagnosticEvent recordHTTP(const QString& method, const QUrl& url,
                                    std::optional<std::int64_t> statusCode, const std::exception* error,
                                    double duration);
+    // The exchanges of the REST client and the pairing-code client: recordHTTP.
+    void recordExchange(const QString& method, const QUrl& url, std::optional<std::int64_t> statusCode,
+                        const std::exception* error, double seconds) override;
     KivoDiagnosticEvent recordPairing(const QString& name, const std::exception* error = nullptr);
     KivoDiagnosticEvent recordRealtime(const QString& name,
                                        const std::optional<QString>& reason = std::nullopt);

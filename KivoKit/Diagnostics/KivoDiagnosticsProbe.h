@@ -4,7 +4,7 @@
 // connection attempts to the server's host and port and one HTTP GET of its "/health", run at the same time.
 // The probes record nothing in the diagnostics log.
 
-#include "KivoKit/API/URLSession.h"
+#include "KivoKit/HTTP/URLSession.h"
 #include "KivoKit/Support/Cancellation.h"
 #include "KivoKit/Support/Clock.h"
 

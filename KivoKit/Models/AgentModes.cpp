@@ -1,5 +1,7 @@
 #include "KivoKit/Models/AgentModes.h"
 
+#include "KivoKit/Models/RecordFields.h"
+
 #include <QChar>
 #include <QRegularExpression>
 
@@ -282,44 +284,28 @@ void SessionAgentModes::applyTo(SessionMetadata& metadata) const {
         metadata.effortLevel = effortLevel;
 }
 
-SessionAgentModes SessionAgentModes::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const Json::ObjectReader r(json, path);
-    return {r.optionalString("permissionMode"), r.optionalString("modelMode"),
-            r.optionalString("effortLevel")};
-}
+namespace {
 
-nlohmann::json SessionAgentModes::toJson() const {
-    return Json::ObjectWriter()
-        .setOptional("permissionMode", permissionMode)
-        .setOptional("modelMode", modelMode)
-        .setOptional("effortLevel", effortLevel)
-        .take();
-}
+constexpr auto agentModesFields = std::tuple{
+    Json::field("permissionMode", &SessionAgentModes::permissionMode),
+    Json::field("modelMode", &SessionAgentModes::modelMode),
+    Json::field("effortLevel", &SessionAgentModes::effortLevel),
+};
 
-UserMessageMeta UserMessageMeta::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const Json::ObjectReader r(json, path);
-    UserMessageMeta meta;
-    meta.sentFrom = r.requiredString("sentFrom");
-    meta.expectsAcceptance = r.optionalBool("expectsAcceptance");
-    meta.queuedWhileBusy = r.optionalBool("queuedWhileBusy");
-    meta.permissionMode = r.optional("permissionMode", &messagePermissionModeFromJson);
-    meta.model = r.optionalString("model");
-    meta.effort = r.optionalString("effort");
-    meta.displayText = r.optionalString("displayText");
-    return meta;
-}
+constexpr auto userMessageMetaFields = std::tuple{
+    Json::field("sentFrom", &UserMessageMeta::sentFrom),
+    Json::field("expectsAcceptance", &UserMessageMeta::expectsAcceptance),
+    Json::field("queuedWhileBusy", &UserMessageMeta::queuedWhileBusy),
+    Json::field("permissionMode", &UserMessageMeta::permissionMode, messagePermissionModeFromJson,
+                [](MessagePermissionMode mode) { return Json::text(rawValue(mode)); }),
+    Json::field("model", &UserMessageMeta::model),
+    Json::field("effort", &UserMessageMeta::effort),
+    Json::field("displayText", &UserMessageMeta::displayText),
+};
 
-nlohmann::json UserMessageMeta::toJson() const {
-    return Json::ObjectWriter()
-        .set("sentFrom", sentFrom)
-        .setOptional("expectsAcceptance", expectsAcceptance)
-        .setOptional("queuedWhileBusy", queuedWhileBusy)
-        .setOptional("permissionMode", permissionMode,
-                     [](MessagePermissionMode mode) { return Json::text(rawValue(mode)); })
-        .setOptional("model", model)
-        .setOptional("effort", effort)
-        .setOptional("displayText", displayText)
-        .take();
-}
+} // namespace
+
+KIVOKIT_RECORD_CODED_BY(SessionAgentModes, agentModesFields)
+KIVOKIT_RECORD_CODED_BY(UserMessageMeta, userMessageMetaFields)
 
 } // namespace KivoKit

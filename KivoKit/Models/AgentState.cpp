@@ -1,35 +1,14 @@
 #include "KivoKit/Models/AgentState.h"
 
+#include "KivoKit/Models/RecordFields.h"
+
 #include <QHashFunctions>
 
 namespace KivoKit {
 
-using Json::ObjectReader;
-using Json::ObjectWriter;
+using Json::field;
 
 namespace {
-
-template <typename T> std::vector<T> readList(const nlohmann::json& value, const CodingPath& path) {
-    return Json::readArray(value, path, &T::fromJson);
-}
-
-template <typename T> std::map<QString, T> readMapOf(const nlohmann::json& value, const CodingPath& path) {
-    return Json::readMap(value, path, &T::fromJson);
-}
-
-template <typename T> nlohmann::json writeList(const std::vector<T>& values) {
-    nlohmann::json array = nlohmann::json::array();
-    for (const auto& value : values)
-        array.push_back(value.toJson());
-    return array;
-}
-
-template <typename T> nlohmann::json writeMap(const std::map<QString, T>& values) {
-    nlohmann::json object = nlohmann::json::object();
-    for (const auto& [key, value] : values)
-        object[key.toStdString()] = value.toJson();
-    return object;
-}
 
 nlohmann::json writeValue(const AgentStateValue& value) {
     return value.toJson();
@@ -62,68 +41,110 @@ AgentStateValue agentStateValueFromJson(const nlohmann::json& json, const Coding
     }
 }
 
-AgentUsageLimitWindow AgentUsageLimitWindow::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return {r.optionalString("id"), r.optionalString("label"), r.optionalString("status"),
-            r.optionalDouble("utilization"), r.optionalInt("resetsAt")};
-}
+namespace {
 
-nlohmann::json AgentUsageLimitWindow::toJson() const {
-    return ObjectWriter()
-        .setOptional("id", id)
-        .setOptional("label", label)
-        .setOptional("status", status)
-        .setOptional("utilization", utilization)
-        .setOptional("resetsAt", resetsAt)
-        .take();
-}
+constexpr auto usageLimitWindowFields = std::tuple{
+    field("id", &AgentUsageLimitWindow::id),
+    field("label", &AgentUsageLimitWindow::label),
+    field("status", &AgentUsageLimitWindow::status),
+    field("utilization", &AgentUsageLimitWindow::utilization),
+    field("resetsAt", &AgentUsageLimitWindow::resetsAt),
+};
 
-AgentUsageLimits AgentUsageLimits::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return {r.optionalInt("capturedAt"), r.optional("windows", &readList<AgentUsageLimitWindow>)};
-}
+constexpr auto usageLimitsFields = std::tuple{
+    field("capturedAt", &AgentUsageLimits::capturedAt),
+    field("windows", &AgentUsageLimits::windows),
+};
 
-nlohmann::json AgentUsageLimits::toJson() const {
-    return ObjectWriter()
-        .setOptional("capturedAt", capturedAt)
-        .setOptional("windows", windows, &writeList<AgentUsageLimitWindow>)
-        .take();
-}
+constexpr auto questionOptionFields = std::tuple{
+    field("label", &AgentQuestionOption::label),
+    field("description", &AgentQuestionOption::description),
+};
 
-AgentQuestionOption AgentQuestionOption::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return {r.optionalString("label"), r.optionalString("description")};
-}
+constexpr auto questionFields = std::tuple{
+    field("id", &AgentQuestion::id),
+    field("header", &AgentQuestion::header),
+    field("question", &AgentQuestion::question),
+    field("options", &AgentQuestion::options),
+    field("multiSelect", &AgentQuestion::multiSelect),
+    field("allowCustom", &AgentQuestion::allowCustom),
+    field("required", &AgentQuestion::required),
+};
 
-nlohmann::json AgentQuestionOption::toJson() const {
-    return ObjectWriter().setOptional("label", label).setOptional("description", description).take();
-}
+constexpr auto formFields = std::tuple{field("questions", &AgentForm::questions)};
+
+constexpr auto communicationFields = std::tuple{
+    field("kind", &AgentCommunication::kind),           field("createdAt", &AgentCommunication::createdAt),
+    field("toolUseId", &AgentCommunication::toolUseId), field("title", &AgentCommunication::title),
+    field("form", &AgentCommunication::form),
+};
+
+constexpr auto questionAnswerFields = std::tuple{
+    field("options", &AgentQuestionAnswer::options),
+    field("custom", &AgentQuestionAnswer::custom),
+};
+
+constexpr auto completedCommunicationFields = std::tuple{
+    field("kind", &CompletedAgentCommunication::kind),
+    field("createdAt", &CompletedAgentCommunication::createdAt),
+    field("toolUseId", &CompletedAgentCommunication::toolUseId),
+    field("title", &CompletedAgentCommunication::title),
+    field("form", &CompletedAgentCommunication::form),
+    field("completedAt", &CompletedAgentCommunication::completedAt),
+    field("status", &CompletedAgentCommunication::status),
+    field("answers", &CompletedAgentCommunication::answers),
+};
+
+constexpr auto permissionRequestFields = std::tuple{
+    field("tool", &AgentPermissionRequest::tool),
+    field("arguments", &AgentPermissionRequest::arguments, agentStateValueFromJson, writeValue),
+    field("createdAt", &AgentPermissionRequest::createdAt),
+    field("toolUseId", &AgentPermissionRequest::toolUseId),
+};
+
+constexpr auto completedPermissionRequestFields = std::tuple{
+    field("tool", &CompletedAgentPermissionRequest::tool),
+    field("arguments", &CompletedAgentPermissionRequest::arguments, agentStateValueFromJson, writeValue),
+    field("createdAt", &CompletedAgentPermissionRequest::createdAt),
+    field("completedAt", &CompletedAgentPermissionRequest::completedAt),
+    field("status", &CompletedAgentPermissionRequest::status),
+    field("reason", &CompletedAgentPermissionRequest::reason),
+    field("mode", &CompletedAgentPermissionRequest::mode),
+    field("allowedTools", &CompletedAgentPermissionRequest::allowedTools),
+    field("allowTools", &CompletedAgentPermissionRequest::allowTools),
+    field("decision", &CompletedAgentPermissionRequest::decision),
+    field("toolUseId", &CompletedAgentPermissionRequest::toolUseId),
+};
+
+constexpr auto agentStateFields = std::tuple{
+    field("controlledByUser", &AgentState::controlledByUser),
+    field("usageLimits", &AgentState::usageLimits),
+    field("communications", &AgentState::communications),
+    field("completedCommunications", &AgentState::completedCommunications),
+    field("requests", &AgentState::requests),
+    field("completedRequests", &AgentState::completedRequests),
+    field("agentGoalStatus", &AgentState::agentGoalStatus, agentStateValueFromJson, writeValue),
+};
+
+} // namespace
+
+KIVOKIT_RECORD_CODED_BY(AgentUsageLimitWindow, usageLimitWindowFields)
+KIVOKIT_RECORD_CODED_BY(AgentUsageLimits, usageLimitsFields)
+KIVOKIT_RECORD_CODED_BY(AgentQuestionOption, questionOptionFields)
+KIVOKIT_RECORD_CODED_BY(AgentQuestion, questionFields)
+KIVOKIT_RECORD_CODED_BY(AgentForm, formFields)
+KIVOKIT_RECORD_CODED_BY(AgentCommunication, communicationFields)
+KIVOKIT_RECORD_CODED_BY(AgentQuestionAnswer, questionAnswerFields)
+KIVOKIT_RECORD_CODED_BY(CompletedAgentCommunication, completedCommunicationFields)
+KIVOKIT_RECORD_CODED_BY(AgentPermissionRequest, permissionRequestFields)
+KIVOKIT_RECORD_CODED_BY(CompletedAgentPermissionRequest, completedPermissionRequestFields)
+KIVOKIT_RECORD_CODED_BY(AgentState, agentStateFields)
 
 std::size_t AgentQuestionOption::hash() const {
     std::size_t seed = 0;
     feed(seed, label);
     feed(seed, description);
     return seed;
-}
-
-AgentQuestion AgentQuestion::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return {r.optionalString("id"),        r.optionalString("header"),
-            r.optionalString("question"),  r.optional("options", &readList<AgentQuestionOption>),
-            r.optionalBool("multiSelect"), r.optionalBool("allowCustom"),
-            r.optionalBool("required")};
-}
-
-nlohmann::json AgentQuestion::toJson() const {
-    return ObjectWriter()
-        .setOptional("id", id)
-        .setOptional("header", header)
-        .setOptional("question", question)
-        .setOptional("options", options, &writeList<AgentQuestionOption>)
-        .setOptional("multiSelect", multiSelect)
-        .setOptional("allowCustom", allowCustom)
-        .setOptional("required", required)
-        .take();
 }
 
 std::size_t AgentQuestion::hash() const {
@@ -138,83 +159,6 @@ std::size_t AgentQuestion::hash() const {
     return seed;
 }
 
-AgentForm AgentForm::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return AgentForm(r.optional("questions", &readList<AgentQuestion>));
-}
-
-nlohmann::json AgentForm::toJson() const {
-    return ObjectWriter().setOptional("questions", questions, &writeList<AgentQuestion>).take();
-}
-
-AgentCommunication AgentCommunication::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return {r.optionalString("kind"), r.optionalInt("createdAt"), r.optionalString("toolUseId"),
-            r.optionalString("title"), r.optional("form", &AgentForm::fromJson)};
-}
-
-nlohmann::json AgentCommunication::toJson() const {
-    return ObjectWriter()
-        .setOptional("kind", kind)
-        .setOptional("createdAt", createdAt)
-        .setOptional("toolUseId", toolUseId)
-        .setOptional("title", title)
-        .setOptional("form", form, [](const AgentForm& f) { return f.toJson(); })
-        .take();
-}
-
-AgentQuestionAnswer AgentQuestionAnswer::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return {r.optionalStringList("options"), r.optionalString("custom")};
-}
-
-nlohmann::json AgentQuestionAnswer::toJson() const {
-    return ObjectWriter().setOptional("options", options).setOptional("custom", custom).take();
-}
-
-CompletedAgentCommunication CompletedAgentCommunication::fromJson(const nlohmann::json& json,
-                                                                  const CodingPath& path) {
-    const ObjectReader r(json, path);
-    CompletedAgentCommunication c;
-    c.kind = r.optionalString("kind");
-    c.createdAt = r.optionalInt("createdAt");
-    c.toolUseId = r.optionalString("toolUseId");
-    c.title = r.optionalString("title");
-    c.form = r.optional("form", &AgentForm::fromJson);
-    c.completedAt = r.optionalInt("completedAt");
-    c.status = r.optionalString("status");
-    c.answers = r.optional("answers", &readMapOf<AgentQuestionAnswer>);
-    return c;
-}
-
-nlohmann::json CompletedAgentCommunication::toJson() const {
-    return ObjectWriter()
-        .setOptional("kind", kind)
-        .setOptional("createdAt", createdAt)
-        .setOptional("toolUseId", toolUseId)
-        .setOptional("title", title)
-        .setOptional("form", form, [](const AgentForm& f) { return f.toJson(); })
-        .setOptional("completedAt", completedAt)
-        .setOptional("status", status)
-        .setOptional("answers", answers, &writeMap<AgentQuestionAnswer>)
-        .take();
-}
-
-AgentPermissionRequest AgentPermissionRequest::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return {r.optionalString("tool"), r.optional("arguments", &agentStateValueFromJson),
-            r.optionalInt("createdAt"), r.optionalString("toolUseId")};
-}
-
-nlohmann::json AgentPermissionRequest::toJson() const {
-    return ObjectWriter()
-        .setOptional("tool", tool)
-        .setOptional("arguments", arguments, &writeValue)
-        .setOptional("createdAt", createdAt)
-        .setOptional("toolUseId", toolUseId)
-        .take();
-}
-
 CompletedAgentPermissionRequest::Outcome CompletedAgentPermissionRequest::outcome() const {
     if (status == QLatin1String("approved"))
         return Outcome::approved;
@@ -223,40 +167,6 @@ CompletedAgentPermissionRequest::Outcome CompletedAgentPermissionRequest::outcom
     if (status == QLatin1String("canceled"))
         return Outcome::canceled;
     return Outcome::expired;
-}
-
-CompletedAgentPermissionRequest CompletedAgentPermissionRequest::fromJson(const nlohmann::json& json,
-                                                                          const CodingPath& path) {
-    const ObjectReader r(json, path);
-    CompletedAgentPermissionRequest c;
-    c.tool = r.optionalString("tool");
-    c.arguments = r.optional("arguments", &agentStateValueFromJson);
-    c.createdAt = r.optionalInt("createdAt");
-    c.completedAt = r.optionalInt("completedAt");
-    c.status = r.optionalString("status");
-    c.reason = r.optionalString("reason");
-    c.mode = r.optionalString("mode");
-    c.allowedTools = r.optionalStringList("allowedTools");
-    c.allowTools = r.optionalStringList("allowTools");
-    c.decision = r.optionalString("decision");
-    c.toolUseId = r.optionalString("toolUseId");
-    return c;
-}
-
-nlohmann::json CompletedAgentPermissionRequest::toJson() const {
-    return ObjectWriter()
-        .setOptional("tool", tool)
-        .setOptional("arguments", arguments, &writeValue)
-        .setOptional("createdAt", createdAt)
-        .setOptional("completedAt", completedAt)
-        .setOptional("status", status)
-        .setOptional("reason", reason)
-        .setOptional("mode", mode)
-        .setOptional("allowedTools", allowedTools)
-        .setOptional("allowTools", allowTools)
-        .setOptional("decision", decision)
-        .setOptional("toolUseId", toolUseId)
-        .take();
 }
 
 std::map<QString, AgentPermissionRequest> AgentState::pendingRequests() const {
@@ -277,33 +187,6 @@ std::map<QString, AgentCommunication> AgentState::pendingCommunications() const 
         if (!completedCommunications || !completedCommunications->contains(id))
             pending.emplace(id, communication);
     return pending;
-}
-
-AgentState AgentState::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    AgentState s;
-    s.controlledByUser = r.optionalBool("controlledByUser");
-    s.usageLimits = r.optional("usageLimits", &AgentUsageLimits::fromJson);
-    s.communications = r.optional("communications", &readMapOf<AgentCommunication>);
-    s.completedCommunications =
-        r.optional("completedCommunications", &readMapOf<CompletedAgentCommunication>);
-    s.requests = r.optional("requests", &readMapOf<AgentPermissionRequest>);
-    s.completedRequests = r.optional("completedRequests", &readMapOf<CompletedAgentPermissionRequest>);
-    s.agentGoalStatus = r.optional("agentGoalStatus", &agentStateValueFromJson);
-    return s;
-}
-
-nlohmann::json AgentState::toJson() const {
-    return ObjectWriter()
-        .setOptional("controlledByUser", controlledByUser)
-        .setOptional("usageLimits", usageLimits, [](const AgentUsageLimits& u) { return u.toJson(); })
-        .setOptional("communications", communications, &writeMap<AgentCommunication>)
-        .setOptional("completedCommunications", completedCommunications,
-                     &writeMap<CompletedAgentCommunication>)
-        .setOptional("requests", requests, &writeMap<AgentPermissionRequest>)
-        .setOptional("completedRequests", completedRequests, &writeMap<CompletedAgentPermissionRequest>)
-        .setOptional("agentGoalStatus", agentGoalStatus, &writeValue)
-        .take();
 }
 
 } // namespace KivoKit

@@ -1,10 +1,10 @@
 #include "KivoKit/Models/Metadata.h"
 
-#include <array>
-#include <string_view>
+#include "KivoKit/Models/RecordFields.h"
 
 namespace KivoKit {
 
+using Json::field;
 using Json::ObjectReader;
 using Json::ObjectWriter;
 
@@ -25,17 +25,45 @@ template <typename T> bool sameValue(const std::optional<T>& a, const std::optio
     return a.has_value() == b.has_value() && (!a || *a == *b);
 }
 
-constexpr std::array<std::string_view, 16> sessionKeys = {
-    "path",      "host",        "summary",         "flavor",         "version", "name",
-    "os",        "machineId",   "startedBy",       "lifecycleState", "bot",     "permissionMode",
-    "modelMode", "effortLevel", "claudeSessionId", "codexThreadId"};
+constexpr auto summaryFields = std::tuple{
+    field("text", &SessionMetadata::SessionSummary::text),
+    field("updatedAt", &SessionMetadata::SessionSummary::updatedAt),
+};
 
+constexpr auto sessionFields = std::tuple{
+    field("path", &SessionMetadata::path),
+    field("host", &SessionMetadata::host),
+    field("summary", &SessionMetadata::summary),
+    field("flavor", &SessionMetadata::flavor),
+    field("version", &SessionMetadata::version),
+    field("name", &SessionMetadata::name),
+    field("os", &SessionMetadata::os),
+    field("machineId", &SessionMetadata::machineId),
+    field("startedBy", &SessionMetadata::startedBy),
+    field("lifecycleState", &SessionMetadata::lifecycleState),
+    field("bot", &SessionMetadata::bot),
+    field("permissionMode", &SessionMetadata::permissionMode),
+    field("modelMode", &SessionMetadata::modelMode),
+    field("effortLevel", &SessionMetadata::effortLevel),
+    field("claudeSessionId", &SessionMetadata::claudeSessionId),
+    field("codexThreadId", &SessionMetadata::codexThreadId),
+};
+
+// A key of one of the document's listed fields (compared as the full text: a key may hold "\u0000").
 bool isSessionKey(const std::string& key) {
-    for (auto known : sessionKeys)
-        if (known == key)
-            return true;
-    return false;
+    return std::apply([&key](const auto&... f) { return ((key == f.key) || ...); }, sessionFields);
 }
+
+constexpr auto machineFields = std::tuple{
+    field("host", &MachineMetadata::host),
+    field("displayName", &MachineMetadata::displayName),
+    field("platform", &MachineMetadata::platform),
+    field("kivoCliVersion", &MachineMetadata::kivoCliVersion),
+    field("homeDir", &MachineMetadata::homeDir),
+    field("kivoHomeDir", &MachineMetadata::kivoHomeDir),
+    field("resumeSupportRPCAvailable", &MachineMetadata::resumeSupportRPCAvailable),
+    field("cliAvailability", &MachineMetadata::cliAvailability),
+};
 
 } // namespace
 
@@ -52,15 +80,7 @@ bool operator==(const BotMetadata& a, const BotMetadata& b) {
     return sameText(a.m_id, b.m_id) && sameText(a.m_name, b.m_name);
 }
 
-SessionMetadata::SessionSummary SessionMetadata::SessionSummary::fromJson(const nlohmann::json& json,
-                                                                          const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return {r.optionalString("text"), r.optionalInt("updatedAt")};
-}
-
-nlohmann::json SessionMetadata::SessionSummary::toJson() const {
-    return ObjectWriter().setOptional("text", text).setOptional("updatedAt", updatedAt).take();
-}
+KIVOKIT_RECORD_CODED_BY(SessionMetadata::SessionSummary, summaryFields)
 
 bool operator==(const SessionMetadata::SessionSummary& a, const SessionMetadata::SessionSummary& b) {
     return sameText(a.text, b.text) && a.updatedAt == b.updatedAt;
@@ -84,24 +104,8 @@ SessionMetadata::SessionMetadata(std::optional<QString> path_, std::optional<QSt
       codexThreadId(std::move(codexThreadId_)) {}
 
 SessionMetadata SessionMetadata::fromJson(const nlohmann::json& json, const CodingPath& at) {
-    const ObjectReader r(json, at);
     SessionMetadata m;
-    m.path = r.optionalString("path");
-    m.host = r.optionalString("host");
-    m.summary = r.optional("summary", &SessionSummary::fromJson);
-    m.flavor = r.optionalString("flavor");
-    m.version = r.optionalString("version");
-    m.name = r.optionalString("name");
-    m.os = r.optionalString("os");
-    m.machineId = r.optionalString("machineId");
-    m.startedBy = r.optionalString("startedBy");
-    m.lifecycleState = r.optionalString("lifecycleState");
-    m.bot = r.optional("bot", &BotMetadata::fromJson);
-    m.permissionMode = r.optionalString("permissionMode");
-    m.modelMode = r.optionalString("modelMode");
-    m.effortLevel = r.optionalString("effortLevel");
-    m.claudeSessionId = r.optionalString("claudeSessionId");
-    m.codexThreadId = r.optionalString("codexThreadId");
+    Json::readFields(ObjectReader(json, at), m, sessionFields);
     for (auto it = json.begin(); it != json.end(); ++it)
         if (!isSessionKey(it.key()))
             m.otherFields.emplace(it.key(), JsonValue::fromJson(it.value()));
@@ -109,25 +113,7 @@ SessionMetadata SessionMetadata::fromJson(const nlohmann::json& json, const Codi
 }
 
 nlohmann::json SessionMetadata::toJson() const {
-    nlohmann::json object =
-        ObjectWriter()
-            .setOptional("path", path)
-            .setOptional("host", host)
-            .setOptional("summary", summary, [](const SessionSummary& s) { return s.toJson(); })
-            .setOptional("flavor", flavor)
-            .setOptional("version", version)
-            .setOptional("name", name)
-            .setOptional("os", os)
-            .setOptional("machineId", machineId)
-            .setOptional("startedBy", startedBy)
-            .setOptional("lifecycleState", lifecycleState)
-            .setOptional("bot", bot, [](const BotMetadata& b) { return b.toJson(); })
-            .setOptional("permissionMode", permissionMode)
-            .setOptional("modelMode", modelMode)
-            .setOptional("effortLevel", effortLevel)
-            .setOptional("claudeSessionId", claudeSessionId)
-            .setOptional("codexThreadId", codexThreadId)
-            .take();
+    nlohmann::json object = Json::writeFields(*this, sessionFields);
     // Keyed by the full text (a key may hold "\u0000"); emplace leaves a listed field in place.
     for (const auto& [key, value] : otherFields)
         if (!isSessionKey(key))
@@ -168,27 +154,7 @@ MachineMetadata::MachineMetadata(std::optional<QString> host_, std::optional<QSt
       kivoHomeDir(std::move(kivoHomeDir_)), resumeSupportRPCAvailable(resumeSupportRPCAvailable_),
       cliAvailability(std::move(cliAvailability_)) {}
 
-MachineMetadata MachineMetadata::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return MachineMetadata(r.optionalString("host"), r.optionalString("displayName"),
-                           r.optionalString("platform"), r.optionalString("kivoCliVersion"),
-                           r.optionalString("homeDir"), r.optionalString("kivoHomeDir"),
-                           r.optionalBool("resumeSupportRPCAvailable"),
-                           r.optional("cliAvailability", &CLIAvailability::fromJson));
-}
-
-nlohmann::json MachineMetadata::toJson() const {
-    return ObjectWriter()
-        .setOptional("host", host)
-        .setOptional("displayName", displayName)
-        .setOptional("platform", platform)
-        .setOptional("kivoCliVersion", kivoCliVersion)
-        .setOptional("homeDir", homeDir)
-        .setOptional("kivoHomeDir", kivoHomeDir)
-        .setOptional("resumeSupportRPCAvailable", resumeSupportRPCAvailable)
-        .setOptional("cliAvailability", cliAvailability, [](const CLIAvailability& c) { return c.toJson(); })
-        .take();
-}
+KIVOKIT_RECORD_CODED_BY(MachineMetadata, machineFields)
 
 bool operator==(const MachineMetadata& a, const MachineMetadata& b) {
     return sameText(a.host, b.host) && sameText(a.displayName, b.displayName) &&

@@ -95,17 +95,4 @@ MessagePage MessagePage::fromJson(const nlohmann::json& json, const CodingPath& 
     return MessagePage(std::move(messages), lenient<bool>(json, "hasMore").value_or(false));
 }
 
-MachineList MachineList::decode(const QByteArray& body, const KivoAPILogger& logger) {
-    const nlohmann::json json = Json::parseDocument(body);
-    if (!json.is_array())
-        throw DecodingError(DecodingError::Kind::typeMismatch, {}, "machines is not an array");
-    int skipped = 0;
-    MachineList list;
-    list.machines = RecordDecoder::decodeElements<Machine>(
-        json, [&skipped](std::int64_t, const DecodingError&) { ++skipped; });
-    if (skipped > 0)
-        logger.log(QStringLiteral("KivoAPI skipped %1 machine record(s)").arg(skipped));
-    return list;
-}
-
 } // namespace KivoKit

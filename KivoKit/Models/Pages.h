@@ -65,20 +65,7 @@ private:
     std::optional<bool> m_hasMore;
 };
 
-// The reply of the machine list: a top-level array of machines.
-struct MachineList {
-    std::vector<Machine> machines; // in reply order
-
-    // Drops elements that do not decode and logs "KivoAPI skipped <n> machine record(s)" once when any were.
-    // A body that is not JSON fails with InvalidJSON, a top level that is not an array with TypeMismatch
-    // "machines is not an array".
-    static MachineList decode(const QByteArray& body, const KivoAPILogger& logger);
-
-    friend bool operator==(const MachineList&, const MachineList&) = default;
-};
-
 static_assert(TolerantResponse<SessionPage>);
 static_assert(TolerantResponse<MessagePage>);
-static_assert(TolerantResponse<MachineList>);
 
 } // namespace KivoKit

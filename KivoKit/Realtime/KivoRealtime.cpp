@@ -1,11 +1,13 @@
 #include "KivoKit/Realtime/KivoRealtime.h"
 
+#include "KivoKit/Realtime/KivoRealtime_p.h"
+
 #include "KivoKit/Auth/AuthSession.h"
 #include "KivoKit/Crypto/Base64Coding.h"
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
+#include "KivoKit/Models/SessionCrypto.h"
 #include "KivoKit/Realtime/RealtimeEventDecoder.h"
 #include "KivoKit/Realtime/SocketIO/SocketIOWebSocketClient.h"
-#include "KivoKit/Models/SessionCrypto.h"
 #include "KivoKit/Support/Wakeup.h"
 
 #include <QPointer>
@@ -137,7 +139,7 @@ KivoRealtimeError::KivoRealtimeError(Code code_, QString text_)
 
 // One "rpc-call" whose acknowledgement is awaited; resumed exactly once, by whoever takes it out of the
 // table first.
-struct KivoRealtime::RPCWaiter {
+struct KivoRealtimePrivate::RPCWaiter {
     std::shared_ptr<detail::WakeSignal> wake = detail::WakeSignal::create();
     SocketIOItems items;
     std::exception_ptr error;
@@ -154,7 +156,7 @@ struct KivoRealtime::RPCWaiter {
 
 // One "update-metadata" whose acknowledgement is awaited. Ends with the answer, or with no items (read as
 // `error`) when its transport is torn down or the client ends.
-struct KivoRealtime::MetadataWaiter {
+struct KivoRealtimePrivate::MetadataWaiter {
     std::shared_ptr<detail::WakeSignal> wake = detail::WakeSignal::create();
     bool done = false;
     SocketIOItems items;
@@ -168,7 +170,7 @@ struct KivoRealtime::MetadataWaiter {
     }
 };
 
-struct KivoRealtime::Reauthentication {
+struct KivoRealtimePrivate::Reauthentication {
     CancellationSource cancel;
 };
 
@@ -180,348 +182,73 @@ KivoRealtime::KivoRealtime(KivoRealtimeConfiguration configuration, QObject* par
 
 KivoRealtime::KivoRealtime(KivoRealtimeConfiguration configuration,
                            std::shared_ptr<SocketIOClientFactory> factory, Clock& clock, QObject* parent)
-    : QObject(parent), m_configuration(std::move(configuration)), m_factory(std::move(factory)),
-      m_clock(clock), m_stateSink(std::make_unique<AsyncChannel<RealtimeConnectionState>>()),
-      m_eventSink(std::make_unique<AsyncChannel<RealtimeEvent>>()),
-      m_currentAppState(m_configuration.initialAppState()) {
-    m_configuration.diagnostics().setServerURL(m_configuration.endpoint());
+    : QObject(parent),
+      d(std::make_unique<KivoRealtimePrivate>(*this, std::move(configuration), std::move(factory), clock)) {}
+
+KivoRealtime::~KivoRealtime() = default;
+
+KivoRealtimePrivate::KivoRealtimePrivate(KivoRealtime& client, KivoRealtimeConfiguration configuration_,
+                                         std::shared_ptr<SocketIOClientFactory> factory_, Clock& clock_)
+    : q(client), configuration(std::move(configuration_)), factory(std::move(factory_)), clock(clock_),
+      stateSink(std::make_unique<AsyncChannel<RealtimeConnectionState>>()),
+      eventSink(std::make_unique<AsyncChannel<RealtimeEvent>>()),
+      currentAppState(configuration.initialAppState()) {
+    configuration.diagnostics().setServerURL(configuration.endpoint());
 }
 
-KivoRealtime::~KivoRealtime() {
+KivoRealtimePrivate::~KivoRealtimePrivate() {
     // A loop that outlived us could only retry for nobody.
-    if (m_reauthTask)
-        m_reauthTask->cancel.cancel();
-    if (auto old = std::move(m_socket)) {
+    if (reauthTask)
+        reauthTask->cancel.cancel();
+    if (auto old = std::move(socket)) {
         old->removeAllHandlers();
         old->disconnect();
     }
-    m_stateSink->finish();
-    m_eventSink->finish();
+    stateSink->finish();
+    eventSink->finish();
     // The callers resume from the event loop, after we are gone: they hold their waiters and touch nothing of
     // ours. Callers still waiting at the gate end with a cancellation when the gate goes with us.
     failPendingRPC(reasonDeallocated);
     endMetadataUpdates();
-    m_inbox.clear();
+    inbox.clear();
 }
 
 // --- public operations ---------------------------------------------------------------------------------
 
+const KivoRealtimeConfiguration& KivoRealtime::configuration() const {
+    return d->configuration;
+}
+
 QCoro::Task<void> KivoRealtime::connect() {
-    connectNow();
+    d->connectNow();
     co_return;
 }
 
 QCoro::Task<void> KivoRealtime::disconnect() {
-    disconnectNow();
+    d->disconnectNow();
     co_return;
 }
 
 QCoro::Task<void> KivoRealtime::reconnectNow() {
-    reconnectNowStep();
+    d->reconnectNow();
     co_return;
 }
 
 QCoro::Task<void> KivoRealtime::setAppState(bool active) {
-    m_currentAppState = active ? QStringLiteral("active") : QStringLiteral("background");
-    // Only while connected: the value goes with every connect payload and after every connection anyway, and
-    // emitting on a socket that is (re)connecting would be reported as an error and published as
-    // disconnected.
-    if (socketConnected())
-        m_socket->emitEvent(QStringLiteral("app-state"), {{"state", json(m_currentAppState)}});
+    d->setAppState(active);
     co_return;
 }
 
 AsyncSubscription<RealtimeConnectionState> KivoRealtime::connectionStates() {
-    return m_stateSink->subscribe();
+    return d->stateSink->subscribe();
 }
 
 AsyncSubscription<RealtimeEvent> KivoRealtime::eventStream() {
-    return m_eventSink->subscribe();
-}
-
-int KivoRealtime::connectionStateSubscriberCount() const {
-    return m_stateSink->subscriberCount();
-}
-
-int KivoRealtime::eventSubscriberCount() const {
-    return m_eventSink->subscriberCount();
-}
-
-// --- connection ----------------------------------------------------------------------------------------
-
-void KivoRealtime::connectNow() {
-    if (m_socket) {
-        const SocketIOStatus status = m_socket->status();
-        if (status == SocketIOStatus::connected || status == SocketIOStatus::connecting)
-            return;
-    }
-    startTransport();
-    record(QStringLiteral("connect"));
-    setState(RealtimeConnectionState::connecting());
-    m_socket->connect(connectPayload());
-}
-
-void KivoRealtime::disconnectNow() {
-    if (auto task = std::exchange(m_reauthTask, nullptr))
-        task->cancel.cancel();
-    tearDownTransport();
-    record(QStringLiteral("disconnect"), reasonDisconnectedByCaller);
-    m_current = RealtimeConnectionState::disconnected(reasonDisconnectedByCaller);
-    failPendingRPC(reasonDisconnectedByCaller);
-    m_stateSink->send(m_current);
-    // Every stream handed out so far ends after this state; fresh sinks serve the streams asked for later.
-    auto states = std::exchange(m_stateSink, std::make_unique<AsyncChannel<RealtimeConnectionState>>());
-    states->finish();
-    auto events = std::exchange(m_eventSink, std::make_unique<AsyncChannel<RealtimeEvent>>());
-    events->finish();
-}
-
-void KivoRealtime::reconnectNowStep() {
-    tearDownTransport();
-    m_current = RealtimeConnectionState::disconnected(reasonManualReconnect);
-    failPendingRPC(reasonManualReconnect);
-    m_stateSink->send(m_current);
-    connectNow();
-}
-
-void KivoRealtime::startTransport() {
-    tearDownTransport();
-    ++m_generation;
-    // Calls still waiting here went out on the old transport, whose answers can no longer arrive (its
-    // handlers and acknowledgements are gone).
-    failPendingRPC(reasonConnectionLost);
-    SocketIOOptions options;
-    options.path = QStringLiteral("/v1/updates");
-    options.reconnects = true;
-    options.reconnectWait = 1s;
-    options.reconnectWaitMax = 5s;
-    options.reconnectAttempts = -1;
-    m_socket = m_factory->makeClient(m_configuration.endpoint(), options);
-    installHandlers(m_generation);
-}
-
-void KivoRealtime::tearDownTransport() {
-    // Handlers go before the disconnect, so that the old transport's own disconnect is never handled.
-    if (auto old = std::move(m_socket)) {
-        old->removeAllHandlers();
-        old->disconnect();
-    }
-    // Their acknowledgements went with the handlers: end them here rather than leave them waiting.
-    endMetadataUpdates();
-}
-
-void KivoRealtime::installHandlers(std::int64_t generation) {
-    const QPointer<KivoRealtime> self(this);
-    SocketIOClient& socket = *m_socket;
-
-    socket.on(SocketIOClientEvent::connect, [self, generation](const SocketIOItems&) {
-        if (!self)
-            return;
-        self->record(QStringLiteral("connected"));
-        self->enter([client = self.data(), generation] {
-            if (client->m_generation == generation)
-                client->handleConnected();
-        });
-    });
-
-    socket.on(SocketIOClientEvent::disconnect, [self, generation](const SocketIOItems& items) {
-        const QString reason =
-            !items.empty() && items.front().is_string() ? text(items.front()) : reasonConnectionLost;
-        if (!self)
-            return;
-        self->record(QStringLiteral("disconnect"), reason);
-        self->enter([client = self.data(), generation, reason] {
-            if (client->m_generation == generation)
-                client->handleDisconnected(reason);
-        });
-    });
-
-    const auto onError = [self, generation](const SocketIOItems& items) {
-        const QString reason = errorMessage(items).value_or(reasonConnectionError);
-        if (!self)
-            return;
-        self->record(QStringLiteral("error"), reason);
-        self->enter([client = self.data(), generation, items, reason] {
-            if (client->m_generation == generation)
-                client->handleTransportError(items, reason);
-        });
-    };
-    socket.on(SocketIOClientEvent::error, onError);
-    socket.on(QStringLiteral("error"), onError);
-
-    const auto onReconnecting = [self, generation](const SocketIOItems&) {
-        if (!self)
-            return;
-        self->enter([client = self.data(), generation] {
-            if (client->m_generation == generation)
-                client->setState(RealtimeConnectionState::connecting());
-        });
-    };
-    socket.on(SocketIOClientEvent::reconnectAttempt, onReconnecting);
-    socket.on(SocketIOClientEvent::reconnect, onReconnecting);
-
-    const auto publishing = [self, generation](RealtimeEvent (*decode)(const SocketIOItems&)) {
-        return [self, generation, decode](const SocketIOItems& items) {
-            RealtimeEvent event = decode(items);
-            if (!self)
-                return;
-            self->enter([client = self.data(), generation, event = std::move(event)]() mutable {
-                if (client->m_generation == generation)
-                    client->m_eventSink->send(std::move(event));
-            });
-        };
-    };
-    socket.on(QStringLiteral("update"), publishing(&RealtimeEventDecoder::update));
-    socket.on(QStringLiteral("ephemeral"), publishing(&RealtimeEventDecoder::ephemeral));
-}
-
-nlohmann::json KivoRealtime::connectPayload() {
-    const QString token = m_configuration.authSession() ? m_configuration.authSession()->credentials().token
-                                                        : m_configuration.token();
-    m_lastAuthToken = token;
-    return {{"token", json(token)},
-            {"clientType", "user-scoped"},
-            {"kivoClient", json(m_configuration.kivoClient())},
-            {"appState", json(m_currentAppState)}};
-}
-
-void KivoRealtime::setState(RealtimeConnectionState state) {
-    m_current = std::move(state);
-    m_stateSink->send(m_current);
-}
-
-void KivoRealtime::handleConnected() {
-    m_consecutiveAuthFailures = 0;
-    // The app state reaches the server before any subscriber learns of the connection.
-    if (socketConnected())
-        m_socket->emitEvent(QStringLiteral("app-state"), {{"state", json(m_currentAppState)}});
-    setState(RealtimeConnectionState::connected());
-}
-
-void KivoRealtime::handleDisconnected(const QString& reason) {
-    failPendingRPC(reason);
-    setState(RealtimeConnectionState::disconnected(reason));
-}
-
-void KivoRealtime::handleTransportError(const SocketIOItems& items, const QString& reason) {
-    if (isAuthenticationFailure(items)) {
-        tearDownTransport();
-        failPendingRPC(reason);
-        setState(RealtimeConnectionState::disconnected(reason));
-        if (auto session = m_configuration.authSession())
-            scheduleReauthentication(std::move(session), m_generation);
-        return;
-    }
-    // An error on a connection that is up changes nothing: publishing disconnected here would leave the
-    // state wrong until the next transition, and a caller's connect() would be a no-op on the live socket.
-    if (socketConnected())
-        return;
-    setState(RealtimeConnectionState::disconnected(reason));
-}
-
-bool KivoRealtime::socketConnected() const {
-    return m_socket && m_socket->status() == SocketIOStatus::connected;
-}
-
-void KivoRealtime::record(const QString& name, const std::optional<QString>& reason) {
-    m_configuration.diagnostics().recordRealtime(name, reason);
-}
-
-void KivoRealtime::enter(std::function<void()> step) {
-    m_inbox.push_back(std::move(step));
-    if (m_inboxPosted)
-        return;
-    m_inboxPosted = true;
-    QMetaObject::invokeMethod(this, &KivoRealtime::drainInbox, Qt::QueuedConnection);
-}
-
-void KivoRealtime::drainInbox() {
-    m_inboxPosted = false;
-    const QPointer<KivoRealtime> self(this);
-    while (!m_inbox.empty()) {
-        const std::function<void()> step = std::move(m_inbox.front());
-        m_inbox.pop_front();
-        step();
-        if (!self)
-            return;
-    }
-}
-
-// --- RPC calls -----------------------------------------------------------------------------------------
-
-QCoro::Task<SocketIOItems> KivoRealtime::rpcCallWithAck(QString method, QString params,
-                                                        CancellationToken token) {
-    const QPointer<KivoRealtime> self(this);
-    // Parked callers are served in arrival order. Neither their own cancellation nor a lost connection lets
-    // them out early; the end of the client does (CancelledError).
-    auto entering = m_rpcGate.enter();
-    AsyncGate::Pass pass = co_await std::move(entering);
-    if (!self)
-        throw CancelledError();
-    if (!socketConnected())
-        throw KivoRealtimeError(KivoRealtimeError::notConnected);
-    token.throwIfCancelled();
-
-    const std::uint64_t requestId = ++m_nextRequestId;
-    auto waiter = std::make_shared<RPCWaiter>();
-    m_rpcWaiters.emplace(requestId, waiter);
-    m_socket->emitEventWithAck(
-        QStringLiteral("rpc-call"), {{"method", json(method)}, {"params", json(params)}},
-        m_configuration.rpcTimeoutDuration(), [self, requestId](const SocketIOItems& items) {
-            if (!self)
-                return;
-            self->enter(
-                [client = self.data(), requestId, items] { client->rpcAckReceived(requestId, items); });
-        });
-    {
-        CancelCallbackGuard cancellation(token, [self, requestId] {
-            if (self)
-                self->cancelRPC(requestId);
-        });
-        co_await waiter->wake->wait();
-    }
-    // Nothing of ours is touched from here on: the client may be gone.
-    pass.release();
-    if (waiter->error)
-        std::rethrow_exception(waiter->error);
-    co_return std::move(waiter->items);
-}
-
-void KivoRealtime::rpcAckReceived(std::uint64_t requestId, SocketIOItems items) {
-    const auto it = m_rpcWaiters.find(requestId);
-    if (it == m_rpcWaiters.end())
-        return; // the call ended already; a late answer is dropped
-    const auto waiter = it->second;
-    m_rpcWaiters.erase(it);
-    if (isNoAck(items))
-        waiter->fail(std::make_exception_ptr(KivoRealtimeError(KivoRealtimeError::rpcAckTimeout)));
-    else
-        waiter->resume(std::move(items));
-}
-
-void KivoRealtime::cancelRPC(std::uint64_t requestId) {
-    const auto it = m_rpcWaiters.find(requestId);
-    if (it == m_rpcWaiters.end())
-        return;
-    const auto waiter = it->second;
-    m_rpcWaiters.erase(it);
-    waiter->fail(std::make_exception_ptr(CancelledError()));
-}
-
-void KivoRealtime::failPendingRPC(const QString& reason) {
-    auto waiters = std::exchange(m_rpcWaiters, {});
-    for (auto& [id, waiter] : waiters)
-        waiter->fail(std::make_exception_ptr(KivoRealtimeError::makeRpcFailed(reason)));
-}
-
-void KivoRealtime::endMetadataUpdates() {
-    auto waiters = std::exchange(m_metadataWaiters, {});
-    for (auto& [id, waiter] : waiters)
-        waiter->finish({});
+    return d->eventSink->subscribe();
 }
 
 QCoro::Task<QString> KivoRealtime::rpcCall(QString method, QString params, CancellationToken token) {
-    auto call = rpcCallWithAck(std::move(method), std::move(params), std::move(token));
+    auto call = d->rpcCallWithAck(std::move(method), std::move(params), std::move(token));
     const SocketIOItems items = co_await std::move(call);
     if (items.empty() || !items.front().is_object())
         throw KivoRealtimeError::makeRpcFailed(QStringLiteral("invalid RPC ack"));
@@ -542,39 +269,20 @@ QCoro::Task<QString> KivoRealtime::rpcCall(QString method, QString params, Cance
 QCoro::Task<RealtimeMetadataUpdate> KivoRealtime::updateSessionMetadata(QString sessionId,
                                                                         std::int64_t expectedVersion,
                                                                         QString encryptedMetadata) {
-    if (!socketConnected())
-        throw KivoRealtimeError(KivoRealtimeError::notConnected);
-    const QPointer<KivoRealtime> self(this);
-    const std::uint64_t requestId = ++m_nextRequestId;
-    auto waiter = std::make_shared<MetadataWaiter>();
-    m_metadataWaiters.emplace(requestId, waiter);
-    m_socket->emitEventWithAck(QStringLiteral("update-metadata"),
-                               {{"sid", json(sessionId)},
-                                {"expectedVersion", expectedVersion},
-                                {"metadata", json(encryptedMetadata)}},
-                               m_configuration.rpcTimeoutDuration(),
-                               [self, requestId, waiter](const SocketIOItems& items) {
-                                   if (self)
-                                       self->m_metadataWaiters.erase(requestId);
-                                   waiter->finish(items);
-                               });
-    co_await waiter->wake->wait();
-    co_return RealtimeMetadataUpdate::fromAcknowledgement(waiter->items);
+    return d->updateSessionMetadata(std::move(sessionId), expectedVersion, std::move(encryptedMetadata));
 }
 
-QString KivoRealtime::encryptedParams(const QString& paramsJson, const SessionEncryptor& encryptor) {
-    if (hasUnpairedSurrogate(paramsJson))
-        throw KivoRealtimeError(KivoRealtimeError::invalidParamsJSON);
-    return Base64Coding::encode(encryptor.encrypt(paramsJson.toUtf8()), Base64Variant::base64);
-}
+namespace {
 
-QCoro::Task<QByteArray> KivoRealtime::encryptedRPC(QString id, QString method, QString paramsJson,
-                                                   std::shared_ptr<const SessionEncryptor> encryptor,
-                                                   CancellationToken token) {
+// An encrypted call addressed to one session or machine: the caller's client stays alive for the call, as
+// every caller of a coroutine must keep its object.
+QCoro::Task<QByteArray> encryptedRPC(KivoRealtime& client, QString id, QString method, QString paramsJson,
+                                     std::shared_ptr<const SessionEncryptor> encryptor,
+                                     CancellationToken token) {
     if (!encryptor)
         throw KivoRealtimeError::makeEncryptionKeyUnavailable(QStringLiteral("no encryptor for ") + id);
-    const QString params = encryptedParams(paramsJson, *encryptor);
-    auto call = rpcCall(id + QLatin1Char(':') + method, params, std::move(token));
+    const QString params = KivoRealtimePrivate::encryptedParams(paramsJson, *encryptor);
+    auto call = client.rpcCall(id + QLatin1Char(':') + method, params, std::move(token));
     const QString result = co_await std::move(call);
     QByteArray sealed;
     try {
@@ -585,51 +293,374 @@ QCoro::Task<QByteArray> KivoRealtime::encryptedRPC(QString id, QString method, Q
     co_return encryptor->decrypt(sealed);
 }
 
+} // namespace
+
 QCoro::Task<QByteArray> KivoRealtime::sessionRPC(QString sessionId, QString method, QString paramsJson,
                                                  std::shared_ptr<const SessionEncryptor> encryptor) {
-    return encryptedRPC(std::move(sessionId), std::move(method), std::move(paramsJson), std::move(encryptor),
-                        {});
+    return encryptedRPC(*this, std::move(sessionId), std::move(method), std::move(paramsJson),
+                        std::move(encryptor), {});
 }
 
 QCoro::Task<QByteArray> KivoRealtime::sessionRPC(QString sessionId, QString method, QString paramsJson,
                                                  std::shared_ptr<const SessionEncryptor> encryptor,
                                                  CancellationToken token) {
-    return encryptedRPC(std::move(sessionId), std::move(method), std::move(paramsJson), std::move(encryptor),
-                        std::move(token));
+    return encryptedRPC(*this, std::move(sessionId), std::move(method), std::move(paramsJson),
+                        std::move(encryptor), std::move(token));
 }
 
 QCoro::Task<QByteArray> KivoRealtime::machineRPC(QString machineId, QString method, QString paramsJson,
                                                  std::shared_ptr<const SessionEncryptor> encryptor) {
-    return encryptedRPC(std::move(machineId), std::move(method), std::move(paramsJson), std::move(encryptor),
-                        {});
+    return encryptedRPC(*this, std::move(machineId), std::move(method), std::move(paramsJson),
+                        std::move(encryptor), {});
 }
 
 QCoro::Task<QByteArray> KivoRealtime::machineRPC(QString machineId, QString method, QString paramsJson,
                                                  std::shared_ptr<const SessionEncryptor> encryptor,
                                                  CancellationToken token) {
-    return encryptedRPC(std::move(machineId), std::move(method), std::move(paramsJson), std::move(encryptor),
-                        std::move(token));
+    return encryptedRPC(*this, std::move(machineId), std::move(method), std::move(paramsJson),
+                        std::move(encryptor), std::move(token));
+}
+
+// --- connection ----------------------------------------------------------------------------------------
+
+void KivoRealtimePrivate::connectNow() {
+    if (socket) {
+        const SocketIOStatus status = socket->status();
+        if (status == SocketIOStatus::connected || status == SocketIOStatus::connecting)
+            return;
+    }
+    startTransport();
+    record(QStringLiteral("connect"));
+    setState(RealtimeConnectionState::connecting());
+    socket->connect(connectPayload());
+}
+
+void KivoRealtimePrivate::disconnectNow() {
+    if (auto task = std::exchange(reauthTask, nullptr))
+        task->cancel.cancel();
+    tearDownTransport();
+    record(QStringLiteral("disconnect"), reasonDisconnectedByCaller);
+    current = RealtimeConnectionState::disconnected(reasonDisconnectedByCaller);
+    failPendingRPC(reasonDisconnectedByCaller);
+    stateSink->send(current);
+    // Every stream handed out so far ends after this state; fresh sinks serve the streams asked for later.
+    auto states = std::exchange(stateSink, std::make_unique<AsyncChannel<RealtimeConnectionState>>());
+    states->finish();
+    auto events = std::exchange(eventSink, std::make_unique<AsyncChannel<RealtimeEvent>>());
+    events->finish();
+}
+
+void KivoRealtimePrivate::reconnectNow() {
+    tearDownTransport();
+    current = RealtimeConnectionState::disconnected(reasonManualReconnect);
+    failPendingRPC(reasonManualReconnect);
+    stateSink->send(current);
+    connectNow();
+}
+
+void KivoRealtimePrivate::setAppState(bool active) {
+    currentAppState = active ? QStringLiteral("active") : QStringLiteral("background");
+    // Only while connected: the value goes with every connect payload and after every connection anyway, and
+    // emitting on a socket that is (re)connecting would be reported as an error and published as
+    // disconnected.
+    if (socketConnected())
+        socket->emitEvent(QStringLiteral("app-state"), {{"state", json(currentAppState)}});
+}
+
+void KivoRealtimePrivate::startTransport() {
+    tearDownTransport();
+    ++generation;
+    // Calls still waiting here went out on the old transport, whose answers can no longer arrive (its
+    // handlers and acknowledgements are gone).
+    failPendingRPC(reasonConnectionLost);
+    SocketIOOptions options;
+    options.path = QStringLiteral("/v1/updates");
+    options.reconnects = true;
+    options.reconnectWait = 1s;
+    options.reconnectWaitMax = 5s;
+    options.reconnectAttempts = -1;
+    socket = factory->makeClient(configuration.endpoint(), options);
+    installHandlers(generation);
+}
+
+void KivoRealtimePrivate::tearDownTransport() {
+    // Handlers go before the disconnect, so that the old transport's own disconnect is never handled.
+    if (auto old = std::move(socket)) {
+        old->removeAllHandlers();
+        old->disconnect();
+    }
+    // Their acknowledgements went with the handlers: end them here rather than leave them waiting.
+    endMetadataUpdates();
+}
+
+void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
+    // Each handler holds the client weakly: its first part runs where the Socket.IO client calls it, the
+    // second inside the client, and only while `transport` is still the current one.
+    const QPointer<KivoRealtime> self(&q);
+    SocketIOClient& events = *socket;
+
+    events.on(SocketIOClientEvent::connect, [self, transport](const SocketIOItems&) {
+        auto* d = of(self);
+        if (!d)
+            return;
+        d->record(QStringLiteral("connected"));
+        d->enter([d, transport] {
+            if (d->generation == transport)
+                d->handleConnected();
+        });
+    });
+
+    events.on(SocketIOClientEvent::disconnect, [self, transport](const SocketIOItems& items) {
+        const QString reason =
+            !items.empty() && items.front().is_string() ? text(items.front()) : reasonConnectionLost;
+        auto* d = of(self);
+        if (!d)
+            return;
+        d->record(QStringLiteral("disconnect"), reason);
+        d->enter([d, transport, reason] {
+            if (d->generation == transport)
+                d->handleDisconnected(reason);
+        });
+    });
+
+    const auto onError = [self, transport](const SocketIOItems& items) {
+        const QString reason = errorMessage(items).value_or(reasonConnectionError);
+        auto* d = of(self);
+        if (!d)
+            return;
+        d->record(QStringLiteral("error"), reason);
+        d->enter([d, transport, items, reason] {
+            if (d->generation == transport)
+                d->handleTransportError(items, reason);
+        });
+    };
+    events.on(SocketIOClientEvent::error, onError);
+    events.on(QStringLiteral("error"), onError);
+
+    const auto onReconnecting = [self, transport](const SocketIOItems&) {
+        auto* d = of(self);
+        if (!d)
+            return;
+        d->enter([d, transport] {
+            if (d->generation == transport)
+                d->setState(RealtimeConnectionState::connecting());
+        });
+    };
+    events.on(SocketIOClientEvent::reconnectAttempt, onReconnecting);
+    events.on(SocketIOClientEvent::reconnect, onReconnecting);
+
+    const auto publishing = [self, transport](RealtimeEvent (*decode)(const SocketIOItems&)) {
+        return [self, transport, decode](const SocketIOItems& items) {
+            RealtimeEvent event = decode(items);
+            auto* d = of(self);
+            if (!d)
+                return;
+            d->enter([d, transport, event = std::move(event)]() mutable {
+                if (d->generation == transport)
+                    d->eventSink->send(std::move(event));
+            });
+        };
+    };
+    events.on(QStringLiteral("update"), publishing(&RealtimeEventDecoder::update));
+    events.on(QStringLiteral("ephemeral"), publishing(&RealtimeEventDecoder::ephemeral));
+}
+
+nlohmann::json KivoRealtimePrivate::connectPayload() {
+    const QString token = configuration.authSession() ? configuration.authSession()->credentials().token
+                                                      : configuration.token();
+    lastAuthToken = token;
+    return {{"token", json(token)},
+            {"clientType", "user-scoped"},
+            {"kivoClient", json(configuration.kivoClient())},
+            {"appState", json(currentAppState)}};
+}
+
+void KivoRealtimePrivate::setState(RealtimeConnectionState state) {
+    current = std::move(state);
+    stateSink->send(current);
+}
+
+void KivoRealtimePrivate::handleConnected() {
+    consecutiveAuthFailures = 0;
+    // The app state reaches the server before any subscriber learns of the connection.
+    if (socketConnected())
+        socket->emitEvent(QStringLiteral("app-state"), {{"state", json(currentAppState)}});
+    setState(RealtimeConnectionState::connected());
+}
+
+void KivoRealtimePrivate::handleDisconnected(const QString& reason) {
+    failPendingRPC(reason);
+    setState(RealtimeConnectionState::disconnected(reason));
+}
+
+void KivoRealtimePrivate::handleTransportError(const SocketIOItems& items, const QString& reason) {
+    if (isAuthenticationFailure(items)) {
+        tearDownTransport();
+        failPendingRPC(reason);
+        setState(RealtimeConnectionState::disconnected(reason));
+        if (auto session = configuration.authSession())
+            scheduleReauthentication(std::move(session), generation);
+        return;
+    }
+    // An error on a connection that is up changes nothing: publishing disconnected here would leave the
+    // state wrong until the next transition, and a caller's connect() would be a no-op on the live socket.
+    if (socketConnected())
+        return;
+    setState(RealtimeConnectionState::disconnected(reason));
+}
+
+bool KivoRealtimePrivate::socketConnected() const {
+    return socket && socket->status() == SocketIOStatus::connected;
+}
+
+void KivoRealtimePrivate::record(const QString& name, const std::optional<QString>& reason) {
+    configuration.diagnostics().recordRealtime(name, reason);
+}
+
+void KivoRealtimePrivate::enter(std::function<void()> step) {
+    inbox.push_back(std::move(step));
+    if (inboxPosted)
+        return;
+    inboxPosted = true;
+    // Dropped with the client, whose QObject is the call's context.
+    QMetaObject::invokeMethod(
+        &q, [this] { drainInbox(); }, Qt::QueuedConnection);
+}
+
+void KivoRealtimePrivate::drainInbox() {
+    inboxPosted = false;
+    const QPointer<KivoRealtime> self(&q);
+    while (!inbox.empty()) {
+        const std::function<void()> step = std::move(inbox.front());
+        inbox.pop_front();
+        step();
+        if (!self)
+            return;
+    }
+}
+
+// --- RPC calls -----------------------------------------------------------------------------------------
+
+QCoro::Task<SocketIOItems> KivoRealtimePrivate::rpcCallWithAck(QString method, QString params,
+                                                               CancellationToken token) {
+    const QPointer<KivoRealtime> self(&q);
+    // Parked callers are served in arrival order. Neither their own cancellation nor a lost connection lets
+    // them out early; the end of the client does (CancelledError).
+    auto entering = rpcGate.enter();
+    AsyncGate::Pass pass = co_await std::move(entering);
+    if (!self)
+        throw CancelledError();
+    if (!socketConnected())
+        throw KivoRealtimeError(KivoRealtimeError::notConnected);
+    token.throwIfCancelled();
+
+    const std::uint64_t requestId = ++nextRequestId;
+    auto waiter = std::make_shared<RPCWaiter>();
+    rpcWaiters.emplace(requestId, waiter);
+    socket->emitEventWithAck(QStringLiteral("rpc-call"), {{"method", json(method)}, {"params", json(params)}},
+                             configuration.rpcTimeoutDuration(),
+                             [self, requestId](const SocketIOItems& items) {
+                                 if (auto* d = of(self))
+                                     d->enter([d, requestId, items] { d->rpcAckReceived(requestId, items); });
+                             });
+    {
+        CancelCallbackGuard cancellation(token, [self, requestId] {
+            if (auto* d = of(self))
+                d->cancelRPC(requestId);
+        });
+        co_await waiter->wake->wait();
+    }
+    // Nothing of ours is touched from here on: the client may be gone.
+    pass.release();
+    if (waiter->error)
+        std::rethrow_exception(waiter->error);
+    co_return std::move(waiter->items);
+}
+
+void KivoRealtimePrivate::rpcAckReceived(std::uint64_t requestId, SocketIOItems items) {
+    const auto it = rpcWaiters.find(requestId);
+    if (it == rpcWaiters.end())
+        return; // the call ended already; a late answer is dropped
+    const auto waiter = it->second;
+    rpcWaiters.erase(it);
+    if (isNoAck(items))
+        waiter->fail(std::make_exception_ptr(KivoRealtimeError(KivoRealtimeError::rpcAckTimeout)));
+    else
+        waiter->resume(std::move(items));
+}
+
+void KivoRealtimePrivate::cancelRPC(std::uint64_t requestId) {
+    const auto it = rpcWaiters.find(requestId);
+    if (it == rpcWaiters.end())
+        return;
+    const auto waiter = it->second;
+    rpcWaiters.erase(it);
+    waiter->fail(std::make_exception_ptr(CancelledError()));
+}
+
+void KivoRealtimePrivate::failPendingRPC(const QString& reason) {
+    auto waiters = std::exchange(rpcWaiters, {});
+    for (auto& [id, waiter] : waiters)
+        waiter->fail(std::make_exception_ptr(KivoRealtimeError::makeRpcFailed(reason)));
+}
+
+void KivoRealtimePrivate::endMetadataUpdates() {
+    auto waiters = std::exchange(metadataWaiters, {});
+    for (auto& [id, waiter] : waiters)
+        waiter->finish({});
+}
+
+QCoro::Task<RealtimeMetadataUpdate> KivoRealtimePrivate::updateSessionMetadata(QString sessionId,
+                                                                               std::int64_t expectedVersion,
+                                                                               QString encryptedMetadata) {
+    if (!socketConnected())
+        throw KivoRealtimeError(KivoRealtimeError::notConnected);
+    const QPointer<KivoRealtime> self(&q);
+    const std::uint64_t requestId = ++nextRequestId;
+    auto waiter = std::make_shared<MetadataWaiter>();
+    metadataWaiters.emplace(requestId, waiter);
+    socket->emitEventWithAck(QStringLiteral("update-metadata"),
+                             {{"sid", json(sessionId)},
+                              {"expectedVersion", expectedVersion},
+                              {"metadata", json(encryptedMetadata)}},
+                             configuration.rpcTimeoutDuration(),
+                             [self, requestId, waiter](const SocketIOItems& items) {
+                                 if (auto* d = of(self))
+                                     d->metadataWaiters.erase(requestId);
+                                 waiter->finish(items);
+                             });
+    co_await waiter->wake->wait();
+    co_return RealtimeMetadataUpdate::fromAcknowledgement(waiter->items);
+}
+
+QString KivoRealtimePrivate::encryptedParams(const QString& paramsJson, const SessionEncryptor& encryptor) {
+    if (hasUnpairedSurrogate(paramsJson))
+        throw KivoRealtimeError(KivoRealtimeError::invalidParamsJSON);
+    return Base64Coding::encode(encryptor.encrypt(paramsJson.toUtf8()), Base64Variant::base64);
 }
 
 // --- re-authentication ---------------------------------------------------------------------------------
 
-void KivoRealtime::scheduleReauthentication(std::shared_ptr<AuthSession> session, std::int64_t generation) {
-    if (m_reauthTask || m_consecutiveAuthFailures > 2)
+void KivoRealtimePrivate::scheduleReauthentication(std::shared_ptr<AuthSession> session,
+                                                   std::int64_t transport) {
+    if (reauthTask || consecutiveAuthFailures > 2)
         return;
     auto task = std::make_shared<Reauthentication>();
-    m_reauthTask = task;
-    reauthenticate(QPointer<KivoRealtime>(this), std::move(session), m_lastAuthToken, generation,
-                   std::move(task), m_clock);
+    reauthTask = task;
+    reauthenticate(QPointer<KivoRealtime>(&q), std::move(session), lastAuthToken, transport, std::move(task),
+                   clock);
 }
 
-QCoro::Task<void> KivoRealtime::reauthenticate(QPointer<KivoRealtime> client,
-                                               std::shared_ptr<AuthSession> session,
-                                               std::optional<QString> replacing, std::int64_t generation,
-                                               std::shared_ptr<Reauthentication> task, Clock& clock) {
+QCoro::Task<void> KivoRealtimePrivate::reauthenticate(QPointer<KivoRealtime> client,
+                                                      std::shared_ptr<AuthSession> session,
+                                                      std::optional<QString> replacing,
+                                                      std::int64_t transport,
+                                                      std::shared_ptr<Reauthentication> task, Clock& clock) {
     const CancellationToken cancel = task->cancel.token();
     const auto release = [&client, &task] {
-        if (client && client->m_reauthTask == task)
-            client->m_reauthTask.reset();
+        auto* d = of(client);
+        if (d && d->reauthTask == task)
+            d->reauthTask.reset();
     };
     // The loop runs on its own, after the step that scheduled it.
     co_await yieldToEventLoop();
@@ -660,9 +691,10 @@ QCoro::Task<void> KivoRealtime::reauthenticate(QPointer<KivoRealtime> client,
         if (refreshed) {
             release();
             // A transport started since the failure (reconnectNow(), connect()) is left alone.
-            if (client->m_generation == generation) {
-                ++client->m_consecutiveAuthFailures;
-                client->connectNow();
+            auto* d = of(client);
+            if (d->generation == transport) {
+                ++d->consecutiveAuthFailures;
+                d->connectNow();
             }
             co_return;
         }

@@ -15,34 +15,31 @@
 // deallocated")`, a cancellation for callers still waiting at the gate, `error` for metadata updates), both
 // streams finish, and the re-authentication loop stops; nothing resumes into the destroyed object.
 
+#include "KivoKit/Crypto/SessionEncryptor.h"
 #include "KivoKit/Realtime/RealtimeEvent.h"
 #include "KivoKit/Realtime/RealtimeRecords.h"
 #include "KivoKit/Realtime/SocketIO/SocketIOClient.h"
 #include "KivoKit/Realtime/SyncRealtimeTransport.h"
 #include "KivoKit/Support/AsyncChannel.h"
-#include "KivoKit/Support/AsyncGate.h"
 #include "KivoKit/Support/Cancellation.h"
 #include "KivoKit/Support/Clock.h"
 
+#include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace KivoKit {
 
 class AuthSession;
 class KivoDiagnostics;
+struct KivoRealtimePrivate;
 
 // How a realtime client connects. Immutable; every field is given to the constructor.
 class KivoRealtimeConfiguration {
@@ -126,7 +123,7 @@ public:
                  Clock& clock, QObject* parent = nullptr);
     ~KivoRealtime() override;
 
-    const KivoRealtimeConfiguration& configuration() const { return m_configuration; }
+    const KivoRealtimeConfiguration& configuration() const;
 
     // None of these waits for the network: each does its own steps and returns.
     // Starts a connection unless one is connecting or connected.
@@ -142,9 +139,6 @@ public:
     // A new subscriber stream per call, unbounded; nothing is replayed, so subscribe before connect().
     AsyncSubscription<RealtimeConnectionState> connectionStates() override;
     AsyncSubscription<RealtimeEvent> eventStream() override;
-    // Live subscribers of each stream (a dropped subscription leaves at once).
-    int connectionStateSubscriberCount() const;
-    int eventSubscriberCount() const;
 
     // One acknowledged "rpc-call" {"method", "params"}; returns the acknowledgement's "result". Calls go out
     // one at a time, in the order they asked. Throws KivoRealtimeError (notConnected when the socket is not
@@ -174,74 +168,9 @@ public:
                                        std::shared_ptr<const SessionEncryptor> encryptor,
                                        CancellationToken token);
 
-    // The Base64 of `paramsJson`'s UTF-8 bytes sealed with `encryptor`.
-    static QString encryptedParams(const QString& paramsJson, const SessionEncryptor& encryptor);
-
 private:
-    struct RPCWaiter;
-    struct MetadataWaiter;
-    struct Reauthentication;
-
-    // Connection (each runs as one step, without suspending).
-    void connectNow();
-    void disconnectNow();
-    void reconnectNowStep();
-    void startTransport();
-    void tearDownTransport();
-    void installHandlers(std::int64_t generation);
-    nlohmann::json connectPayload();
-    void setState(RealtimeConnectionState state);
-    void handleConnected();
-    void handleDisconnected(const QString& reason);
-    void handleTransportError(const SocketIOItems& items, const QString& reason);
-    bool socketConnected() const;
-    void record(const QString& name, const std::optional<QString>& reason = std::nullopt);
-
-    // The second step of every Socket.IO callback, run from the event loop in arrival order.
-    void enter(std::function<void()> step);
-    void drainInbox();
-
-    // RPCs.
-    QCoro::Task<SocketIOItems> rpcCallWithAck(QString method, QString params, CancellationToken token);
-    void rpcAckReceived(std::uint64_t requestId, SocketIOItems items);
-    void cancelRPC(std::uint64_t requestId);
-    void failPendingRPC(const QString& reason);
-    void failStaleRPCs(const QString& reason);
-    void endMetadataUpdates();
-    QCoro::Task<QByteArray> encryptedRPC(QString id, QString method, QString paramsJson,
-                                         std::shared_ptr<const SessionEncryptor> encryptor,
-                                         CancellationToken token);
-
-    // Re-authentication.
-    void scheduleReauthentication(std::shared_ptr<AuthSession> session, std::int64_t generation);
-    static QCoro::Task<void> reauthenticate(QPointer<KivoRealtime> client,
-                                            std::shared_ptr<AuthSession> session,
-                                            std::optional<QString> replacing, std::int64_t generation,
-                                            std::shared_ptr<Reauthentication> task, Clock& clock);
-
-    const KivoRealtimeConfiguration m_configuration;
-    const std::shared_ptr<SocketIOClientFactory> m_factory;
-    Clock& m_clock;
-
-    std::unique_ptr<AsyncChannel<RealtimeConnectionState>> m_stateSink;
-    std::unique_ptr<AsyncChannel<RealtimeEvent>> m_eventSink;
-
-    std::unique_ptr<SocketIOClient> m_socket;
-    RealtimeConnectionState m_current =
-        RealtimeConnectionState::disconnected(QStringLiteral("not connected"));
-    std::int64_t m_generation = 0;
-    QString m_currentAppState;
-    std::optional<QString> m_lastAuthToken;
-    std::shared_ptr<Reauthentication> m_reauthTask;
-    int m_consecutiveAuthFailures = 0;
-
-    AsyncGate m_rpcGate; // FIFO; its end cancels the callers still waiting for their turn
-    std::map<std::uint64_t, std::shared_ptr<RPCWaiter>> m_rpcWaiters;
-    std::map<std::uint64_t, std::shared_ptr<MetadataWaiter>> m_metadataWaiters;
-    std::uint64_t m_nextRequestId = 0;
-
-    std::deque<std::function<void()>> m_inbox;
-    bool m_inboxPosted = false;
+    friend struct KivoRealtimePrivate; // KivoRealtime_p.h
+    std::unique_ptr<KivoRealtimePrivate> d;
 };
 
 } // namespace KivoKit

@@ -1,202 +1,148 @@
 #include "KivoKit/Realtime/RealtimeRecords.h"
 
+#include "KivoKit/Models/ServerRecordFields.h"
+
 #include <cmath>
 #include <limits>
 
 namespace KivoKit {
 
-using Json::ObjectReader;
-using Json::ObjectWriter;
+using Json::field;
+
+namespace {
+
+constexpr auto requiredOnWire = [](const auto& f) {
+    return f.required();
+};
+
+// A listed session's fields, with the metadata a new session always carries.
+constexpr auto sessionSnapshotFields = Json::changing(Json::sessionFields, "metadata", requiredOnWire);
+
+// A listed machine's fields, with the identifier under "machineId" and the sequence and metadata required.
+constexpr auto machineSnapshotFields = Json::changing(
+    Json::changing(Json::changing(Json::machineFields, "id", [](const auto& f) { return f.as("machineId"); }),
+                   "seq", requiredOnWire),
+    "metadata", requiredOnWire);
+
+RealtimeSessionEventKind readSessionEventKind(const nlohmann::json& value, const CodingPath& path) {
+    const QString kind = Json::readString(value, path);
+    if (const auto parsed = realtimeSessionEventKindFromString(kind))
+        return *parsed;
+    throw DecodingError(DecodingError::Kind::dataCorrupted, path,
+                        "Cannot initialize RealtimeSessionEventKind from invalid String value " +
+                            kind.toStdString());
+}
+
+nlohmann::json writeSessionEventKind(RealtimeSessionEventKind kind) {
+    return Json::text(toString(kind));
+}
+
+} // namespace
+
+struct RealtimeUpdateEnvelope::Fields {
+    static constexpr auto table = std::tuple{
+        field("id", &RealtimeUpdateEnvelope::m_id),
+        field("seq", &RealtimeUpdateEnvelope::m_seq),
+        field("createdAt", &RealtimeUpdateEnvelope::m_createdAt),
+    };
+};
+
+struct RealtimeEncryptedValue::Fields {
+    static constexpr auto table = std::tuple{
+        field("value", &RealtimeEncryptedValue::m_value),
+        field("version", &RealtimeEncryptedValue::m_version),
+    };
+};
+
+struct RealtimeAccountUpdate::Settings::Fields {
+    static constexpr auto table = std::tuple{
+        field("value", &Settings::m_value),
+        field("version", &Settings::m_version),
+    };
+};
+
+struct RealtimeAccountUpdate::Fields {
+    static constexpr auto table = std::tuple{
+        field("id", &RealtimeAccountUpdate::m_id),
+        field("settings", &RealtimeAccountUpdate::m_settings),
+        field("firstName", &RealtimeAccountUpdate::m_firstName),
+        field("lastName", &RealtimeAccountUpdate::m_lastName),
+    };
+};
+
+struct RealtimeUsageTokens::Fields {
+    static constexpr auto table = std::tuple{
+        field("total", &RealtimeUsageTokens::m_total),
+        field("input", &RealtimeUsageTokens::m_input),
+        field("output", &RealtimeUsageTokens::m_output),
+        field("cache_creation", &RealtimeUsageTokens::m_cacheCreation),
+        field("cache_read", &RealtimeUsageTokens::m_cacheRead),
+    };
+};
+
+struct RealtimeUsageCost::Fields {
+    static constexpr auto table = std::tuple{
+        field("total", &RealtimeUsageCost::m_total),
+        field("input", &RealtimeUsageCost::m_input),
+        field("output", &RealtimeUsageCost::m_output),
+    };
+};
+
+struct RealtimeUsage::Fields {
+    static constexpr auto table = std::tuple{
+        field("id", &RealtimeUsage::m_id),
+        field("key", &RealtimeUsage::m_key),
+        field("timestamp", &RealtimeUsage::m_timestamp),
+        field("tokens", &RealtimeUsage::m_tokens),
+        field("cost", &RealtimeUsage::m_cost),
+    };
+};
+
+struct RealtimeSessionEvent::Fields {
+    static constexpr auto table = std::tuple{
+        field("sessionId", &RealtimeSessionEvent::m_sessionId),
+        field("kind", &RealtimeSessionEvent::m_kind, readSessionEventKind, writeSessionEventKind),
+        field("title", &RealtimeSessionEvent::m_title),
+        field("body", &RealtimeSessionEvent::m_body),
+        field("timestamp", &RealtimeSessionEvent::m_timestamp),
+    };
+};
 
 RealtimeUpdateEnvelope::RealtimeUpdateEnvelope(QString id, std::int64_t seq, std::int64_t createdAt)
     : m_id(std::move(id)), m_seq(seq), m_createdAt(createdAt) {}
 
-RealtimeUpdateEnvelope RealtimeUpdateEnvelope::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return RealtimeUpdateEnvelope(r.requiredString("id"), r.requiredInt("seq"), r.requiredInt("createdAt"));
-}
-
-nlohmann::json RealtimeUpdateEnvelope::toJson() const {
-    return ObjectWriter().set("id", m_id).set("seq", m_seq).set("createdAt", m_createdAt).take();
-}
-
 RealtimeEncryptedValue::RealtimeEncryptedValue(std::optional<QString> value, std::int64_t version)
     : m_value(std::move(value)), m_version(version) {}
 
-RealtimeEncryptedValue RealtimeEncryptedValue::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return RealtimeEncryptedValue(r.optionalString("value"), r.requiredInt("version"));
-}
-
-nlohmann::json RealtimeEncryptedValue::toJson() const {
-    return ObjectWriter().setOptional("value", m_value).set("version", m_version).take();
-}
+KIVOKIT_RECORD_CODED_BY(RealtimeUpdateEnvelope, Fields::table)
+KIVOKIT_RECORD_CODED_BY(RealtimeEncryptedValue, Fields::table)
+KIVOKIT_RECORD_CODED_BY(RealtimeAccountUpdate::Settings, Fields::table)
+KIVOKIT_RECORD_CODED_BY(RealtimeAccountUpdate, Fields::table)
+KIVOKIT_RECORD_CODED_BY(RealtimeUsageTokens, Fields::table)
+KIVOKIT_RECORD_CODED_BY(RealtimeUsageCost, Fields::table)
+KIVOKIT_RECORD_CODED_BY(RealtimeUsage, Fields::table)
+KIVOKIT_RECORD_CODED_BY(RealtimeSessionEvent, Fields::table)
 
 RealtimeSessionSnapshot RealtimeSessionSnapshot::fromJson(const nlohmann::json& json,
                                                           const CodingPath& path) {
-    const ObjectReader r(json, path);
-    RealtimeSessionSnapshot s;
-    s.m_id = r.requiredString("id");
-    s.m_seq = r.requiredInt("seq");
-    s.m_metadata = r.requiredString("metadata");
-    s.m_metadataVersion = r.requiredInt("metadataVersion");
-    s.m_agentState = r.optionalString("agentState");
-    s.m_agentStateVersion = r.requiredInt("agentStateVersion");
-    s.m_dataEncryptionKey = r.optionalString("dataEncryptionKey");
-    s.m_projectId = r.optionalString("projectId");
-    s.m_active = r.requiredBool("active");
-    s.m_activeAt = r.requiredInt("activeAt");
-    s.m_createdAt = r.requiredInt("createdAt");
-    s.m_updatedAt = r.requiredInt("updatedAt");
-    return s;
+    RealtimeSessionSnapshot snapshot;
+    Json::readFields(Json::ObjectReader(json, path), snapshot.m_session, sessionSnapshotFields);
+    return snapshot;
 }
 
 nlohmann::json RealtimeSessionSnapshot::toJson() const {
-    return ObjectWriter()
-        .set("id", m_id)
-        .set("seq", m_seq)
-        .set("metadata", m_metadata)
-        .set("metadataVersion", m_metadataVersion)
-        .setOptional("agentState", m_agentState)
-        .set("agentStateVersion", m_agentStateVersion)
-        .setOptional("dataEncryptionKey", m_dataEncryptionKey)
-        .setOptional("projectId", m_projectId)
-        .set("active", m_active)
-        .set("activeAt", m_activeAt)
-        .set("createdAt", m_createdAt)
-        .set("updatedAt", m_updatedAt)
-        .take();
+    return Json::writeFields(m_session, sessionSnapshotFields);
 }
 
 RealtimeMachineSnapshot RealtimeMachineSnapshot::fromJson(const nlohmann::json& json,
                                                           const CodingPath& path) {
-    const ObjectReader r(json, path);
-    RealtimeMachineSnapshot s;
-    s.m_machineId = r.requiredString("machineId");
-    s.m_seq = r.requiredInt("seq");
-    s.m_metadata = r.requiredString("metadata");
-    s.m_metadataVersion = r.requiredInt("metadataVersion");
-    s.m_daemonState = r.optionalString("daemonState");
-    s.m_daemonStateVersion = r.requiredInt("daemonStateVersion");
-    s.m_dataEncryptionKey = r.optionalString("dataEncryptionKey");
-    s.m_active = r.requiredBool("active");
-    s.m_activeAt = r.requiredInt("activeAt");
-    s.m_createdAt = r.requiredInt("createdAt");
-    s.m_updatedAt = r.requiredInt("updatedAt");
-    return s;
+    RealtimeMachineSnapshot snapshot;
+    Json::readFields(Json::ObjectReader(json, path), snapshot.m_machine, machineSnapshotFields);
+    return snapshot;
 }
 
 nlohmann::json RealtimeMachineSnapshot::toJson() const {
-    return ObjectWriter()
-        .set("machineId", m_machineId)
-        .set("seq", m_seq)
-        .set("metadata", m_metadata)
-        .set("metadataVersion", m_metadataVersion)
-        .setOptional("daemonState", m_daemonState)
-        .set("daemonStateVersion", m_daemonStateVersion)
-        .setOptional("dataEncryptionKey", m_dataEncryptionKey)
-        .set("active", m_active)
-        .set("activeAt", m_activeAt)
-        .set("createdAt", m_createdAt)
-        .set("updatedAt", m_updatedAt)
-        .take();
-}
-
-RealtimeAccountUpdate::Settings RealtimeAccountUpdate::Settings::fromJson(const nlohmann::json& json,
-                                                                          const CodingPath& path) {
-    const ObjectReader r(json, path);
-    Settings s;
-    s.m_value = r.optionalString("value");
-    s.m_version = r.requiredInt("version");
-    return s;
-}
-
-nlohmann::json RealtimeAccountUpdate::Settings::toJson() const {
-    return ObjectWriter().setOptional("value", m_value).set("version", m_version).take();
-}
-
-RealtimeAccountUpdate RealtimeAccountUpdate::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    RealtimeAccountUpdate u;
-    u.m_id = r.requiredString("id");
-    u.m_settings = r.optional("settings", [](const nlohmann::json& value, const CodingPath& at) {
-        return Settings::fromJson(value, at);
-    });
-    u.m_firstName = r.optionalString("firstName");
-    u.m_lastName = r.optionalString("lastName");
-    return u;
-}
-
-nlohmann::json RealtimeAccountUpdate::toJson() const {
-    return ObjectWriter()
-        .set("id", m_id)
-        .setOptional("settings", m_settings, [](const Settings& s) { return s.toJson(); })
-        .setOptional("firstName", m_firstName)
-        .setOptional("lastName", m_lastName)
-        .take();
-}
-
-RealtimeUsageTokens RealtimeUsageTokens::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    RealtimeUsageTokens t;
-    t.m_total = r.required("total", Json::readDouble);
-    t.m_input = r.required("input", Json::readDouble);
-    t.m_output = r.required("output", Json::readDouble);
-    t.m_cacheCreation = r.required("cache_creation", Json::readDouble);
-    t.m_cacheRead = r.required("cache_read", Json::readDouble);
-    return t;
-}
-
-nlohmann::json RealtimeUsageTokens::toJson() const {
-    return ObjectWriter()
-        .set("total", m_total)
-        .set("input", m_input)
-        .set("output", m_output)
-        .set("cache_creation", m_cacheCreation)
-        .set("cache_read", m_cacheRead)
-        .take();
-}
-
-RealtimeUsageCost RealtimeUsageCost::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    RealtimeUsageCost c;
-    c.m_total = r.required("total", Json::readDouble);
-    c.m_input = r.required("input", Json::readDouble);
-    c.m_output = r.required("output", Json::readDouble);
-    return c;
-}
-
-nlohmann::json RealtimeUsageCost::toJson() const {
-    return ObjectWriter().set("total", m_total).set("input", m_input).set("output", m_output).take();
-}
-
-RealtimeUsage::RealtimeUsage(QString id, QString key, std::int64_t timestamp, RealtimeUsageTokens tokens,
-                             RealtimeUsageCost cost)
-    : m_id(std::move(id)), m_key(std::move(key)), m_timestamp(timestamp), m_tokens(std::move(tokens)),
-      m_cost(std::move(cost)) {}
-
-RealtimeUsage RealtimeUsage::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    QString id = r.requiredString("id");
-    QString key = r.requiredString("key");
-    const std::int64_t timestamp = r.requiredInt("timestamp");
-    RealtimeUsageTokens tokens = r.required("tokens", [](const nlohmann::json& value, const CodingPath& at) {
-        return RealtimeUsageTokens::fromJson(value, at);
-    });
-    RealtimeUsageCost cost = r.required("cost", [](const nlohmann::json& value, const CodingPath& at) {
-        return RealtimeUsageCost::fromJson(value, at);
-    });
-    return RealtimeUsage(std::move(id), std::move(key), timestamp, std::move(tokens), std::move(cost));
-}
-
-nlohmann::json RealtimeUsage::toJson() const {
-    return ObjectWriter()
-        .set("id", m_id)
-        .set("key", m_key)
-        .set("timestamp", m_timestamp)
-        .set("tokens", m_tokens.toJson())
-        .set("cost", m_cost.toJson())
-        .take();
+    return Json::writeFields(m_machine, machineSnapshotFields);
 }
 
 std::optional<RealtimeSessionEventKind> realtimeSessionEventKindFromString(const QString& text) {
@@ -219,33 +165,6 @@ QString toString(RealtimeSessionEventKind kind) {
         return QStringLiteral("question");
     }
     return {};
-}
-
-RealtimeSessionEvent RealtimeSessionEvent::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    RealtimeSessionEvent e;
-    e.m_sessionId = r.requiredString("sessionId");
-    const QString kind = r.requiredString("kind");
-    const auto parsed = realtimeSessionEventKindFromString(kind);
-    if (!parsed)
-        throw DecodingError(DecodingError::Kind::dataCorrupted, r.pathOf("kind"),
-                            "Cannot initialize RealtimeSessionEventKind from invalid String value " +
-                                kind.toStdString());
-    e.m_kind = *parsed;
-    e.m_title = r.requiredString("title");
-    e.m_body = r.requiredString("body");
-    e.m_timestamp = r.requiredInt("timestamp");
-    return e;
-}
-
-nlohmann::json RealtimeSessionEvent::toJson() const {
-    return ObjectWriter()
-        .set("sessionId", m_sessionId)
-        .set("kind", toString(m_kind))
-        .set("title", m_title)
-        .set("body", m_body)
-        .set("timestamp", m_timestamp)
-        .take();
 }
 
 RealtimeMetadataUpdate RealtimeMetadataUpdate::fromAcknowledgement(const std::vector<nlohmann::json>& items) {

@@ -8,8 +8,10 @@
 // whole number within the signed 64-bit range) and encode back under the same keys, leaving absent optional
 // fields out. Each is an immutable value; only `RealtimeUpdateEnvelope` and `RealtimeEncryptedValue` can be
 // built from their fields, the others come only from decoding. Encrypted content travels as opaque text.
+// Each record's keys are listed once, in a table in RealtimeRecords.cpp that both directions read.
 
 #include "KivoKit/Models/Decoding.h"
+#include "KivoKit/Models/ServerRecords.h"
 #include "KivoKit/Support/JsonValue.h"
 
 #include <nlohmann/json.hpp>
@@ -36,6 +38,9 @@ public:
     friend bool operator==(const RealtimeUpdateEnvelope&, const RealtimeUpdateEnvelope&) = default;
 
 private:
+    struct Fields;
+    RealtimeUpdateEnvelope() = default;
+
     QString m_id;
     std::int64_t m_seq = 0;
     std::int64_t m_createdAt = 0;
@@ -54,25 +59,19 @@ public:
     friend bool operator==(const RealtimeEncryptedValue&, const RealtimeEncryptedValue&) = default;
 
 private:
+    struct Fields;
+    RealtimeEncryptedValue() = default;
+
     std::optional<QString> m_value;
     std::int64_t m_version = 0;
 };
 
-// A whole session, from the body of a "new-session" update (the body's own "t" is ignored).
+// A whole session, from the body of a "new-session" update (the body's own "t" is ignored): the fields of a
+// listed session, with "metadata" required here.
 class RealtimeSessionSnapshot {
 public:
-    const QString& id() const { return m_id; }
-    std::int64_t seq() const { return m_seq; }
-    const QString& metadata() const { return m_metadata; }
-    std::int64_t metadataVersion() const { return m_metadataVersion; }
-    const std::optional<QString>& agentState() const { return m_agentState; }
-    std::int64_t agentStateVersion() const { return m_agentStateVersion; }
-    const std::optional<QString>& dataEncryptionKey() const { return m_dataEncryptionKey; }
-    const std::optional<QString>& projectId() const { return m_projectId; }
-    bool active() const { return m_active; }
-    std::int64_t activeAt() const { return m_activeAt; }
-    std::int64_t createdAt() const { return m_createdAt; }
-    std::int64_t updatedAt() const { return m_updatedAt; }
+    // The session as the REST side lists it; its metadata is always present.
+    const Session& session() const { return m_session; }
 
     static RealtimeSessionSnapshot fromJson(const nlohmann::json& json, const CodingPath& path = {});
     nlohmann::json toJson() const;
@@ -81,34 +80,15 @@ public:
 private:
     RealtimeSessionSnapshot() = default;
 
-    QString m_id;
-    std::int64_t m_seq = 0;
-    QString m_metadata;
-    std::int64_t m_metadataVersion = 0;
-    std::optional<QString> m_agentState;
-    std::int64_t m_agentStateVersion = 0;
-    std::optional<QString> m_dataEncryptionKey;
-    std::optional<QString> m_projectId;
-    bool m_active = false;
-    std::int64_t m_activeAt = 0;
-    std::int64_t m_createdAt = 0;
-    std::int64_t m_updatedAt = 0;
+    Session m_session;
 };
 
-// A whole machine, from the body of a "new-machine" update. Its identifier is under "machineId", not "id".
+// A whole machine, from the body of a "new-machine" update: the fields of a listed machine, with its
+// identifier under "machineId" instead of "id", and "seq" and "metadata" required here.
 class RealtimeMachineSnapshot {
 public:
-    const QString& machineId() const { return m_machineId; }
-    std::int64_t seq() const { return m_seq; }
-    const QString& metadata() const { return m_metadata; }
-    std::int64_t metadataVersion() const { return m_metadataVersion; }
-    const std::optional<QString>& daemonState() const { return m_daemonState; }
-    std::int64_t daemonStateVersion() const { return m_daemonStateVersion; }
-    const std::optional<QString>& dataEncryptionKey() const { return m_dataEncryptionKey; }
-    bool active() const { return m_active; }
-    std::int64_t activeAt() const { return m_activeAt; }
-    std::int64_t createdAt() const { return m_createdAt; }
-    std::int64_t updatedAt() const { return m_updatedAt; }
+    // The machine as the REST side lists it; its seq and metadata are always present.
+    const Machine& machine() const { return m_machine; }
 
     static RealtimeMachineSnapshot fromJson(const nlohmann::json& json, const CodingPath& path = {});
     nlohmann::json toJson() const;
@@ -117,17 +97,7 @@ public:
 private:
     RealtimeMachineSnapshot() = default;
 
-    QString m_machineId;
-    std::int64_t m_seq = 0;
-    QString m_metadata;
-    std::int64_t m_metadataVersion = 0;
-    std::optional<QString> m_daemonState;
-    std::int64_t m_daemonStateVersion = 0;
-    std::optional<QString> m_dataEncryptionKey;
-    bool m_active = false;
-    std::int64_t m_activeAt = 0;
-    std::int64_t m_createdAt = 0;
-    std::int64_t m_updatedAt = 0;
+    Machine m_machine;
 };
 
 // A change of the account, from the body of an "update-account" update. A present but malformed "settings"
@@ -145,6 +115,7 @@ public:
         friend bool operator==(const Settings&, const Settings&) = default;
 
     private:
+        struct Fields;
         Settings() = default;
 
         std::optional<QString> m_value;
@@ -161,6 +132,7 @@ public:
     friend bool operator==(const RealtimeAccountUpdate&, const RealtimeAccountUpdate&) = default;
 
 private:
+    struct Fields;
     RealtimeAccountUpdate() = default;
 
     QString m_id;
@@ -183,6 +155,8 @@ public:
     friend bool operator==(const RealtimeUsageTokens&, const RealtimeUsageTokens&) = default;
 
 private:
+    friend class RealtimeUsage; // holds one
+    struct Fields;
     RealtimeUsageTokens() = default;
 
     double m_total = 0;
@@ -203,6 +177,8 @@ public:
     friend bool operator==(const RealtimeUsageCost&, const RealtimeUsageCost&) = default;
 
 private:
+    friend class RealtimeUsage; // holds one
+    struct Fields;
     RealtimeUsageCost() = default;
 
     double m_total = 0;
@@ -225,8 +201,8 @@ public:
     friend bool operator==(const RealtimeUsage&, const RealtimeUsage&) = default;
 
 private:
-    RealtimeUsage(QString id, QString key, std::int64_t timestamp, RealtimeUsageTokens tokens,
-                  RealtimeUsageCost cost);
+    struct Fields;
+    RealtimeUsage() = default;
 
     QString m_id;
     QString m_key;
@@ -255,6 +231,7 @@ public:
     friend bool operator==(const RealtimeSessionEvent&, const RealtimeSessionEvent&) = default;
 
 private:
+    struct Fields;
     RealtimeSessionEvent() = default;
 
     QString m_sessionId;

@@ -8,6 +8,8 @@
 // exception (parse_error, or out_of_range for a number beyond the double range such as 1e999).
 #include "KivoKit/Support/JsonValue.h"
 
+#include "KivoKit/Support/JsonNumbers_p.h"
+
 #include <simdjson.h>
 
 #include <cmath>
@@ -20,7 +22,6 @@ namespace KivoKit {
 
 namespace {
 
-constexpr double twoTo63 = 9223372036854775808.0; // 2^63, exactly representable
 constexpr std::string_view utf8Bom = "\xEF\xBB\xBF";
 // Texts up to this size reuse the thread's parser. Its buffers grow to the largest text it has read (about 15
 // bytes per byte of text), so a rare large file gets a parser of its own that is freed afterwards.
@@ -33,7 +34,7 @@ constexpr std::size_t reusedParserLimit = std::size_t(256) << 10;
 
 // The JsonValue of a JSON number: a whole number within the signed 64-bit range is an integer.
 JsonValue numberValue(double d) {
-    if (std::isfinite(d) && d >= -twoTo63 && d < twoTo63 && std::trunc(d) == d)
+    if (JsonNumbers::isWholeInt64(d))
         return JsonValue(static_cast<std::int64_t>(d));
     return JsonValue(d);
 }

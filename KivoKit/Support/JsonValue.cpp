@@ -1,5 +1,7 @@
 #include "KivoKit/Support/JsonValue.h"
 
+#include "KivoKit/Support/JsonNumbers_p.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,12 +10,6 @@
 namespace KivoKit {
 
 namespace {
-
-constexpr double twoTo63 = 9223372036854775808.0; // 2^63, exactly representable
-
-bool isWholeInt64(double d) {
-    return std::isfinite(d) && d >= -twoTo63 && d < twoTo63 && std::trunc(d) == d;
-}
 
 void hashCombine(std::size_t& seed, std::size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -168,7 +164,7 @@ std::optional<std::int64_t> JsonValue::intValue() const {
     if (auto* i = std::get_if<std::int64_t>(&m_value))
         return *i;
     if (auto* d = std::get_if<double>(&m_value)) {
-        if (std::isfinite(*d) && *d >= -twoTo63 && *d < twoTo63)
+        if (JsonNumbers::fitsInt64(*d))
             return static_cast<std::int64_t>(*d); // truncates toward zero
     }
     return std::nullopt;
@@ -205,7 +201,7 @@ JsonValue JsonValue::fromJson(const nlohmann::json& json, int depth) {
     }
     case T::number_float: {
         const double d = json.get<double>();
-        if (isWholeInt64(d))
+        if (JsonNumbers::isWholeInt64(d))
             return JsonValue(static_cast<std::int64_t>(d));
         return JsonValue(d);
     }

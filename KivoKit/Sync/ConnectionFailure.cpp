@@ -1,7 +1,7 @@
 #include "KivoKit/Sync/ConnectionFailure.h"
 
 #include "KivoKit/API/KivoAPIError.h"
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/HTTP/URLError.h"
 
 #include <QStringList>
 

@@ -1,14 +1,18 @@
-// Composer modes: a session's permission mode, model and effort live in its encrypted metadata, which every
-// client and the agent itself read and write. A change rewrites and re-seals that whole document, so it is
-// edited as written: the three mode members are replaced and every other member keeps its exact text. Going
-// through a decoded record instead would rewrite numbers (a 64-bit unsigned integer as a double, 1.0 as 1)
-// and drop what this toolkit does not know, for every other reader of the session.
+// Composer modes. A change rewrites and re-seals the session's whole metadata document, so it is edited as
+// written: the three mode members are replaced and every other member, key and value, keeps its exact text.
+// Going through a decoded record instead would rewrite numbers (a 64-bit unsigned integer as a double, 1.0 as
+// 1) and drop what this toolkit does not know, for every other reader of the session.
 
-#include "KivoKit/Sync/SyncCoordinator.h"
+#include "KivoKit/Sync/SyncComposer_p.h"
+
+#include "KivoKit/Sync/JsonText_p.h"
 
 #include "KivoKit/Models/Decoding.h"
-
-#include <QDateTime>
+#include "KivoKit/Models/Metadata.h"
+#include "KivoKit/Models/SessionCrypto.h"
+#include "KivoKit/Realtime/SyncRealtimeTransport.h"
+#include "KivoKit/Sync/SyncMirror_p.h"
+#include "KivoKit/Sync/SyncRecords.h"
 
 #include <stdexcept>
 #include <string>
@@ -19,63 +23,13 @@ namespace KivoKit {
 
 namespace {
 
+using JsonText::skipSpace;
+using JsonText::skipString;
+using JsonText::skipValue;
 using nlohmann::json;
 
 // Requests after the first one when the server keeps reporting a newer version.
 constexpr int maxMismatchRetries = 2;
-
-struct MalformedDocument : std::runtime_error {
-    MalformedDocument() : std::runtime_error("malformed JSON document") {}
-};
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::size_t skipSpace(std::string_view text, std::size_t at) {
-    while (at < text.size() && isSpace(text[at]))
-        ++at;
-    return at;
-}
-
-// `at` is on the opening quote; returns the index past the closing one.
-std::size_t skipString(std::string_view text, std::size_t at) {
-    for (++at; at < text.size(); ++at) {
-        if (text[at] == '\\')
-            ++at;
-        else if (text[at] == '"')
-            return at + 1;
-    }
-    throw MalformedDocument();
-}
-
-std::size_t skipValue(std::string_view text, std::size_t at) {
-    if (at >= text.size())
-        throw MalformedDocument();
-    if (text[at] == '"')
-        return skipString(text, at);
-    if (text[at] == '{' || text[at] == '[') {
-        int depth = 0;
-        while (at < text.size()) {
-            const char c = text[at];
-            if (c == '"') {
-                at = skipString(text, at);
-                continue;
-            }
-            if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (--depth == 0)
-                    return at + 1;
-            }
-            ++at;
-        }
-        throw MalformedDocument();
-    }
-    while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' && !isSpace(text[at]))
-        ++at;
-    return at;
-}
 
 // A session metadata document as written: its members in order, each value as its own JSON text, beside the
 // decoded fields that the mode merge compares against.
@@ -93,21 +47,23 @@ public:
         std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
         at = skipSpace(text, at);
         if (at >= text.size() || text[at] != '{')
-            throw MalformedDocument();
+            throw JsonText::Malformed();
         at = skipSpace(text, at + 1);
         if (at < text.size() && text[at] == '}')
             return document;
         for (;;) {
             if (at >= text.size() || text[at] != '"')
-                throw MalformedDocument();
+                throw JsonText::Malformed();
             const std::size_t keyEnd = skipString(text, at);
-            std::string key = json::parse(text.substr(at, keyEnd - at)).get<std::string>();
+            const std::string_view keyText = text.substr(at, keyEnd - at);
+            std::string key = json::parse(keyText).get<std::string>();
             at = skipSpace(text, keyEnd);
             if (at >= text.size() || text[at] != ':')
-                throw MalformedDocument();
+                throw JsonText::Malformed();
             at = skipSpace(text, at + 1);
             const std::size_t valueEnd = skipValue(text, at);
-            document.m_members.push_back({std::move(key), std::string(text.substr(at, valueEnd - at))});
+            document.m_members.push_back(
+                {std::move(key), std::string(keyText), std::string(text.substr(at, valueEnd - at))});
             at = skipSpace(text, valueEnd);
             if (at < text.size() && text[at] == ',') {
                 at = skipSpace(text, at + 1);
@@ -115,7 +71,7 @@ public:
             }
             if (at < text.size() && text[at] == '}')
                 return document;
-            throw MalformedDocument();
+            throw JsonText::Malformed();
         }
     }
 
@@ -132,7 +88,7 @@ public:
         for (const Member& member : m_members) {
             if (text.size() > 1)
                 text += ',';
-            text += json(member.key).dump();
+            text += member.keyText;
             text += ':';
             text += member.value;
         }
@@ -142,8 +98,9 @@ public:
 
 private:
     struct Member {
-        std::string key;
-        std::string value; // JSON text
+        std::string key;     // decoded, to find the mode members by
+        std::string keyText; // as written, escapes included
+        std::string value;   // JSON text
     };
 
     void setText(const std::string& key, const std::optional<QString>& value, std::optional<QString>& field) {
@@ -159,7 +116,7 @@ private:
             }
         }
         if (!found)
-            m_members.push_back({key, encoded});
+            m_members.push_back({key, json(key).dump(), encoded});
     }
 
     SessionMetadata m_fields;
@@ -198,19 +155,23 @@ bool isEmpty(const SessionAgentModes& modes) {
 
 } // namespace
 
-QCoro::Task<void> SyncCoordinator::setComposerModes(QString sessionId, SessionAgentModes modes) {
-    const auto record = m_sessionRecords.find(sessionId);
-    const auto held = m_sessionCryptos.find(sessionId);
-    if (record == m_sessionRecords.end() || held == m_sessionCryptos.end())
+SyncComposerModes::SyncComposerModes(SyncAccountMirror& mirror,
+                                     std::shared_ptr<SyncRealtimeTransport> realtime,
+                                     CancellationToken lifetime)
+    : m_mirror(mirror), m_realtime(std::move(realtime)), m_lifetime(std::move(lifetime)) {}
+
+QCoro::Task<bool> SyncComposerModes::setModes(QString sessionId, SessionAgentModes modes) {
+    const Session* record = m_mirror.session(sessionId);
+    const SessionCrypto* held = m_mirror.sessionCrypto(sessionId);
+    if (!record || !held)
         throw SyncError::sessionUnavailable();
     // Read once: retries go by the server's answers, not by a record that events may replace meanwhile.
-    const SessionCrypto crypto = held->second;
-    MetadataDocument base =
-        record->second.metadata ? openDocument(crypto, *record->second.metadata) : MetadataDocument();
-    std::int64_t expectedVersion = record->second.metadataVersion;
+    const SessionCrypto crypto = *held;
+    MetadataDocument base = record->metadata ? openDocument(crypto, *record->metadata) : MetadataDocument();
+    std::int64_t expectedVersion = record->metadataVersion;
     SessionAgentModes requested = std::move(modes);
 
-    const CancellationToken life = m_lifetime.token();
+    const CancellationToken life = m_lifetime;
     const auto realtime = m_realtime;
     for (int retries = 0;; ++retries) {
         MetadataDocument document = base;
@@ -223,8 +184,8 @@ QCoro::Task<void> SyncCoordinator::setComposerModes(QString sessionId, SessionAg
 
         switch (answer.kind()) {
         case RealtimeMetadataUpdate::Kind::success:
-            applyMetadataAnswer(sessionId, answer.version(), answer.encryptedMetadata(), crypto);
-            co_return;
+            co_return m_mirror.applyMetadataAnswer(sessionId, answer.version(), answer.encryptedMetadata(),
+                                                   crypto);
         case RealtimeMetadataUpdate::Kind::error:
             throw SyncError::sessionUnavailable();
         case RealtimeMetadataUpdate::Kind::versionMismatch:
@@ -233,33 +194,13 @@ QCoro::Task<void> SyncCoordinator::setComposerModes(QString sessionId, SessionAg
         MetadataDocument server = openDocument(crypto, answer.encryptedMetadata());
         const SessionAgentModes needed = stillNeeded(requested, server.fields());
         if (isEmpty(needed))
-            co_return; // the newer document arrives with the session's update event
+            co_return false; // the newer document arrives with the session's update event
         if (retries == maxMismatchRetries)
             throw SyncError::sessionUnavailable();
         base = std::move(server);
         requested = needed;
         expectedVersion = answer.version();
     }
-}
-
-void SyncCoordinator::applyMetadataAnswer(const QString& sessionId, std::int64_t version,
-                                          const QString& encryptedMetadata, const SessionCrypto& crypto) {
-    const auto record = m_sessionRecords.find(sessionId);
-    if (record == m_sessionRecords.end())
-        return; // removed while the update was in flight
-    record->second.metadata = encryptedMetadata;
-    record->second.metadataVersion = version;
-    record->second.updatedAt = QDateTime::currentMSecsSinceEpoch();
-    std::optional<SessionMetadata> metadata;
-    try {
-        metadata = crypto.decryptMetadata(encryptedMetadata);
-    } catch (const std::exception&) {
-    }
-    if (metadata)
-        m_sessionMetadata.insert_or_assign(sessionId, std::move(*metadata));
-    else
-        m_sessionMetadata.erase(sessionId);
-    rebuildApprovalsAndSessions();
 }
 
 } // namespace KivoKit

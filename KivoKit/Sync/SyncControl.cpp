@@ -2,10 +2,13 @@
 // resume or browse on one of the user's machines. Only the method names, the parameter documents and the
 // reading of the answers are ours; what the agent or the machine does with a call is theirs.
 
-#include "KivoKit/Sync/SyncCoordinator.h"
+#include "KivoKit/Sync/SyncControl_p.h"
 
 #include "KivoKit/Models/Decoding.h"
+#include "KivoKit/Models/SessionCrypto.h"
 #include "KivoKit/Realtime/RealtimeRecords.h"
+#include "KivoKit/Realtime/SyncRealtimeTransport.h"
+#include "KivoKit/Sync/SyncMirror_p.h"
 
 namespace KivoKit {
 
@@ -19,9 +22,9 @@ constexpr const char* abortReason =
     "edit, the new_string was NOT written to the file). STOP what you are doing and wait for the user to "
     "tell you how to proceed.";
 
-template <typename Map> std::optional<SessionCrypto> lookUp(const Map& map, const QString& id) {
-    const auto it = map.find(id);
-    return it == map.end() ? std::nullopt : std::optional<SessionCrypto>(it->second);
+// Copied: the call may outlive the mirror's entry.
+std::optional<SessionCrypto> copied(const SessionCrypto* crypto) {
+    return crypto ? std::optional(*crypto) : std::nullopt;
 }
 
 QString paramsText(const json& params) {
@@ -58,10 +61,14 @@ std::optional<json> openDocument(const SessionEncryptor& encryptor, const QStrin
 
 } // namespace
 
-QCoro::Task<void> SyncCoordinator::approve(QString sessionId, QString requestId,
-                                           SyncPermissionDecision decision) {
+SyncSessionControl::SyncSessionControl(const SyncAccountMirror& mirror,
+                                       std::shared_ptr<SyncRealtimeTransport> realtime)
+    : m_mirror(mirror), m_realtime(std::move(realtime)) {}
+
+QCoro::Task<void> SyncSessionControl::approve(QString sessionId, QString requestId,
+                                              SyncPermissionDecision decision) {
     Q_UNUSED(requestId) // the decision names the request it answers
-    const std::optional<SessionCrypto> crypto = lookUp(m_sessionCryptos, sessionId);
+    const std::optional<SessionCrypto> crypto = copied(m_mirror.sessionCrypto(sessionId));
     if (!crypto)
         throw SyncError::approvalUnavailable();
     const QString params = paramsText(decision.toJson());
@@ -69,10 +76,10 @@ QCoro::Task<void> SyncCoordinator::approve(QString sessionId, QString requestId,
     co_await realtime->sessionRPC(sessionId, QStringLiteral("permission"), params, crypto->sharedEncryptor());
 }
 
-QCoro::Task<void> SyncCoordinator::answerCommunication(QString sessionId, QString communicationId,
-                                                       std::map<QString, AgentQuestionAnswer> answers,
-                                                       QString kind) {
-    const std::optional<SessionCrypto> crypto = lookUp(m_sessionCryptos, sessionId);
+QCoro::Task<void> SyncSessionControl::answerCommunication(QString sessionId, QString communicationId,
+                                                          std::map<QString, AgentQuestionAnswer> answers,
+                                                          QString kind) {
+    const std::optional<SessionCrypto> crypto = copied(m_mirror.sessionCrypto(sessionId));
     if (!crypto)
         throw SyncError::sessionUnavailable();
     const QString params = communicationReply(communicationId, kind, answers);
@@ -81,8 +88,8 @@ QCoro::Task<void> SyncCoordinator::answerCommunication(QString sessionId, QStrin
                                   crypto->sharedEncryptor());
 }
 
-QCoro::Task<void> SyncCoordinator::killSession(QString sessionId) {
-    const std::optional<SessionCrypto> crypto = lookUp(m_sessionCryptos, sessionId);
+QCoro::Task<void> SyncSessionControl::killSession(QString sessionId) {
+    const std::optional<SessionCrypto> crypto = copied(m_mirror.sessionCrypto(sessionId));
     if (!crypto)
         throw SyncError::sessionUnavailable();
     const auto realtime = m_realtime;
@@ -96,8 +103,8 @@ QCoro::Task<void> SyncCoordinator::killSession(QString sessionId) {
         throw SyncError::sessionUnavailable();
 }
 
-QCoro::Task<void> SyncCoordinator::abort(QString sessionId) {
-    const std::optional<SessionCrypto> crypto = lookUp(m_sessionCryptos, sessionId);
+QCoro::Task<void> SyncSessionControl::abort(QString sessionId) {
+    const std::optional<SessionCrypto> crypto = copied(m_mirror.sessionCrypto(sessionId));
     if (!crypto)
         throw SyncError::sessionUnavailable();
     const QString params = paramsText(object("reason", QString::fromUtf8(abortReason)));
@@ -105,12 +112,11 @@ QCoro::Task<void> SyncCoordinator::abort(QString sessionId) {
     co_await realtime->sessionRPC(sessionId, QStringLiteral("abort"), params, crypto->sharedEncryptor());
 }
 
-QCoro::Task<SpawnResult> SyncCoordinator::spawnSession(QString machineId, QString directory, SyncAgent agent,
-                                                       std::optional<QString> permissionMode,
-                                                       std::optional<QString> modelMode,
-                                                       std::optional<QString> effortLevel,
-                                                       bool approvedNewDirectoryCreation) {
-    const std::optional<SessionCrypto> crypto = lookUp(m_machineCryptos, machineId);
+QCoro::Task<SpawnResult>
+SyncSessionControl::spawnSession(QString machineId, QString directory, SyncAgent agent,
+                                 std::optional<QString> permissionMode, std::optional<QString> modelMode,
+                                 std::optional<QString> effortLevel, bool approvedNewDirectoryCreation) {
+    const std::optional<SessionCrypto> crypto = copied(m_mirror.machineCrypto(machineId));
     if (!crypto)
         throw SyncError::machineUnavailable();
     const json params = Json::ObjectWriter()
@@ -128,8 +134,8 @@ QCoro::Task<SpawnResult> SyncCoordinator::spawnSession(QString machineId, QStrin
     co_return decodeSpawn(answer);
 }
 
-QCoro::Task<void> SyncCoordinator::stopSession(QString machineId, QString sessionId) {
-    const std::optional<SessionCrypto> crypto = lookUp(m_machineCryptos, machineId);
+QCoro::Task<void> SyncSessionControl::stopSession(QString machineId, QString sessionId) {
+    const std::optional<SessionCrypto> crypto = copied(m_mirror.machineCrypto(machineId));
     if (!crypto)
         throw SyncError::machineUnavailable();
     const QString params = paramsText(object("sessionId", sessionId));
@@ -138,9 +144,9 @@ QCoro::Task<void> SyncCoordinator::stopSession(QString machineId, QString sessio
                                   crypto->sharedEncryptor());
 }
 
-QCoro::Task<SpawnResult> SyncCoordinator::resumeSession(QString machineId, QString sessionId,
-                                                        SessionAgentModes modes) {
-    const std::optional<SessionCrypto> crypto = lookUp(m_machineCryptos, machineId);
+QCoro::Task<SpawnResult> SyncSessionControl::resumeSession(QString machineId, QString sessionId,
+                                                           SessionAgentModes modes) {
+    const std::optional<SessionCrypto> crypto = copied(m_mirror.machineCrypto(machineId));
     if (!crypto)
         throw SyncError::machineUnavailable();
     const QByteArray params = resumeRequestBody(machineId, sessionId, modes);
@@ -151,8 +157,8 @@ QCoro::Task<SpawnResult> SyncCoordinator::resumeSession(QString machineId, QStri
     co_return decodeSpawn(answer);
 }
 
-QCoro::Task<QList<MachineDirectoryEntry>> SyncCoordinator::listDirectory(QString machineId, QString path) {
-    const std::optional<SessionCrypto> crypto = lookUp(m_machineCryptos, machineId);
+QCoro::Task<QList<MachineDirectoryEntry>> SyncSessionControl::listDirectory(QString machineId, QString path) {
+    const std::optional<SessionCrypto> crypto = copied(m_mirror.machineCrypto(machineId));
     if (!crypto)
         throw SyncError::machineUnavailable();
     const QString params = paramsText(object("path", path));
@@ -176,8 +182,8 @@ QCoro::Task<QList<MachineDirectoryEntry>> SyncCoordinator::listDirectory(QString
 
 // The first test that fails names why no fallback is sent; only a client that can open the session's record
 // for that machine sends the record and its key along.
-QByteArray SyncCoordinator::resumeRequestBody(const QString& machineId, const QString& sessionId,
-                                              const SessionAgentModes& modes) const {
+QByteArray SyncSessionControl::resumeRequestBody(const QString& machineId, const QString& sessionId,
+                                                 const SessionAgentModes& modes) const {
     json body = {{"sessionId", sessionId.toStdString()}, {"fallbackReason", "client-has-no-session-row"}};
     if (modes.modelMode)
         body["model"] = modes.modelMode->toStdString();
@@ -188,35 +194,35 @@ QByteArray SyncCoordinator::resumeRequestBody(const QString& machineId, const QS
         return Json::dump(body);
     };
 
-    const auto record = m_sessionRecords.find(sessionId);
-    const auto crypto = m_sessionCryptos.find(sessionId);
-    if (record == m_sessionRecords.end() || crypto == m_sessionCryptos.end() || !record->second.metadata)
+    const Session* record = m_mirror.session(sessionId);
+    const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
+    if (!record || !crypto || !record->metadata)
         return Json::dump(body);
-    const auto metadata = m_sessionMetadata.find(sessionId);
-    if (metadata == m_sessionMetadata.end() || metadata->second.machineId != machineId)
+    const SessionMetadata* metadata = m_mirror.sessionMetadata(sessionId);
+    if (!metadata || metadata->machineId != machineId)
         return finish("client-session-machine-mismatch");
-    const std::optional<QByteArray>& dataKey = crypto->second.dataEncryptionKey();
+    const std::optional<QByteArray>& dataKey = crypto->dataEncryptionKey();
     if (!dataKey)
         return finish("client-has-no-data-key");
-    const SessionEncryptor& encryptor = crypto->second.encryptor();
-    std::optional<json> opened = openDocument(encryptor, *record->second.metadata);
+    const SessionEncryptor& encryptor = crypto->encryptor();
+    std::optional<json> opened = openDocument(encryptor, *record->metadata);
     if (!opened)
         return finish("client-has-no-data-key");
     std::optional<json> agentState;
-    if (record->second.agentState)
-        agentState = openDocument(encryptor, *record->second.agentState);
+    if (record->agentState)
+        agentState = openDocument(encryptor, *record->agentState);
 
     body["fallback"] = {{"metadata", std::move(*opened)},
-                        {"metadataVersion", record->second.metadataVersion},
+                        {"metadataVersion", record->metadataVersion},
                         {"agentState", agentState ? std::move(*agentState) : json(nullptr)},
-                        {"agentStateVersion", record->second.agentStateVersion},
-                        {"seq", record->second.seq},
+                        {"agentStateVersion", record->agentStateVersion},
+                        {"seq", record->seq},
                         {"encryptionKey", dataKey->toBase64().toStdString()},
                         {"encryptionVariant", "dataKey"}};
     return finish("ok");
 }
 
-SpawnResult SyncCoordinator::decodeSpawn(const QByteArray& answer) {
+SpawnResult SyncSessionControl::decodeSpawn(const QByteArray& answer) {
     json document;
     try {
         document = parseJsonWithDepthLimit(std::string_view(answer.constData(), std::size_t(answer.size())));

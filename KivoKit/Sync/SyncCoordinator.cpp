@@ -1,16 +1,14 @@
-#include "KivoKit/Sync/SyncCoordinator.h"
+#include "KivoKit/Sync/SyncCoordinator_p.h"
 
 #include "KivoKit/Auth/AuthSession.h"
-#include "KivoKit/Sync/SyncSummaries.h"
+#include "KivoKit/Auth/AuthenticatedAPI.h"
+#include "KivoKit/Support/LogCategories.h"
+#include "KivoKit/Sync/MessageReaders.h"
 
-#include <QDateTime>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QMetaObject>
 
 #include <stdexcept>
-
-Q_LOGGING_CATEGORY(lcSync, "dev.vantor.app.sync")
 
 namespace KivoKit {
 
@@ -42,42 +40,8 @@ std::shared_ptr<SyncRealtimeTransport> required(std::shared_ptr<SyncRealtimeTran
     return realtime;
 }
 
-std::int64_t nowMilliseconds() {
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
-template <typename Map, typename Key> auto* find(Map& map, const Key& key) {
-    const auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-}
-
-// A machine's metadata opened with `crypto`; none when it has none or it does not open.
-std::optional<MachineMetadata> openMachineMetadata(const SessionCrypto& crypto, const Machine& machine) {
-    if (!machine.metadata)
-        return std::nullopt;
-    try {
-        return crypto.decryptJSON<MachineMetadata>(*machine.metadata);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-// A sealed field opened and decoded; none when it is absent or does not open.
-std::optional<SessionMetadata> openMetadata(const SessionCrypto& crypto,
-                                            const std::optional<QString>& sealed) {
-    try {
-        return crypto.decryptMetadata(sealed);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<AgentState> openAgentState(const SessionCrypto& crypto, const QString& sealed) {
-    try {
-        return decodeDocument<AgentState>(*crypto.decryptAgentState(sealed));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+std::shared_ptr<Clock> orSystemClock(std::shared_ptr<Clock> clock) {
+    return clock ? std::move(clock) : std::shared_ptr<Clock>(&Clock::system(), [](Clock*) {});
 }
 
 SyncConnectionState syncState(const RealtimeConnectionState& state) {
@@ -116,7 +80,7 @@ std::unique_ptr<SyncCoordinator> SyncCoordinator::create(const std::shared_ptr<A
     if (!authSession)
         throw std::invalid_argument("SyncCoordinator needs an auth session");
     const AccountKeys accountKeys(authSession->credentials().secret);
-    KivoAPI api(authSession, KivoAPI::defaultSession(), KivoAPILogger::disabled());
+    KivoAPI api = authenticatedAPI(authSession, KivoAPI::defaultSession(), KivoAPILogger::disabled());
     return std::unique_ptr<SyncCoordinator>(new SyncCoordinator(std::move(api), accountKeys,
                                                                 std::move(realtime), directory,
                                                                 std::move(pathSource), std::move(clock)));
@@ -136,56 +100,58 @@ std::unique_ptr<SyncCoordinator> SyncCoordinator::create(KivoAPI api, const Cred
 SyncCoordinator::SyncCoordinator(KivoAPI api, const AccountKeys& accountKeys,
                                  std::shared_ptr<SyncRealtimeTransport> realtime, const QString& directory,
                                  PathSourceFactory pathSource, std::shared_ptr<Clock> clock)
-    : m_api(std::move(api)), m_realtime(required(std::move(realtime))), m_accountKeys(accountKeys),
-      m_disk(directory),
-      m_clock(clock ? std::move(clock) : std::shared_ptr<Clock>(&Clock::system(), [](Clock*) {})) {
-    m_registeredFolder = canonicalFolder(m_disk.root());
+    : d(std::make_unique<SyncCoordinatorPrivate>(this, std::move(api), accountKeys, std::move(realtime),
+                                                 directory, std::move(pathSource), std::move(clock))) {}
+
+SyncCoordinator::~SyncCoordinator() = default;
+
+SyncCoordinatorPrivate::SyncCoordinatorPrivate(SyncCoordinator* q, KivoAPI api,
+                                               const AccountKeys& accountKeys,
+                                               std::shared_ptr<SyncRealtimeTransport> realtime,
+                                               const QString& directory,
+                                               SyncCoordinator::PathSourceFactory pathSource,
+                                               std::shared_ptr<Clock> clock)
+    : q(q), api(std::move(api)), realtime(required(std::move(realtime))),
+      clock(orSystemClock(std::move(clock))), disk(directory), mirror(accountKeys, disk),
+      timelines(this->api, disk, mirror, this->clock, lifetime.token()),
+      outbox(this->api, disk, mirror, timelines, this->clock, lifetime.token(), [this] { publish(); }),
+      composer(mirror, this->realtime, lifetime.token()), control(mirror, this->realtime) {
+    registeredFolder = canonicalFolder(disk.root());
     {
         // Registered before the first read: a wipe of this folder either finished before or is refused.
         FolderRegistry& registry = folderRegistry();
         const std::lock_guard guard(registry.lock);
-        ++registry.live[m_registeredFolder];
+        ++registry.live[registeredFolder];
     }
 
-    m_outbox = m_disk.loadOutbox();
-    requeueLoadedOutbox();
-    m_sessionKeys = m_disk.loadSessionKeys();
-    PersistedListCache cache = m_disk.loadListCache();
-    m_snapshot.sessions = std::move(cache.sessions);
-    m_snapshot.machines = std::move(cache.machines);
-    m_published = m_snapshot;
-
-    for (const auto& [sessionId, wrappedKey] : m_sessionKeys) {
-        Session keyed;
-        keyed.id = sessionId;
-        keyed.dataEncryptionKey = wrappedKey;
-        try {
-            m_sessionCryptos.insert_or_assign(sessionId, SessionCrypto(m_accountKeys, keyed));
-        } catch (const std::exception&) {
-            // Made again when a refresh or an event brings the session's record.
-        }
-    }
+    outbox.load();
+    mirror.loadSessionKeys(disk.loadSessionKeys());
+    PersistedListCache cache = disk.loadListCache();
+    snapshot.sessions = std::move(cache.sessions);
+    snapshot.machines = std::move(cache.machines);
+    published = snapshot;
 
     // The monitor is our member and dies with us, so its handler may hold `this`.
-    m_networkMonitor =
+    networkMonitor =
         std::make_unique<KivoNetworkPathMonitor>(KivoNetworkPathMonitor::Handler(), std::move(pathSource));
-    m_networkMonitor->setHandler([this] { networkChanged(); });
+    networkMonitor->setHandler([this] {
+        wakeUp(); // runs on by itself; nothing waits for it
+    });
 }
 
-SyncCoordinator::~SyncCoordinator() {
-    // First: every coroutine that resumes from here on sees the lifetime token cancelled and leaves without
+SyncCoordinatorPrivate::~SyncCoordinatorPrivate() {
+    timelines.writeCachesNow();
+    // Then: every coroutine that resumes from here on sees the lifetime token cancelled and leaves without
     // touching the coordinator; requests in flight are aborted.
-    m_lifetime.cancel();
-    m_runCancel.cancel();
-    for (auto& [sessionId, task] : m_flushes)
-        task.cancel.cancel();
-    m_networkMonitor->stop();
-    for (const SyncSnapshotFeed& feed : m_snapshotFeeds)
+    lifetime.cancel();
+    runCancel.cancel();
+    networkMonitor->stop();
+    for (const SyncSnapshotFeed& feed : snapshotFeeds)
         feed.finish();
     FolderRegistry& registry = folderRegistry();
     const std::lock_guard guard(registry.lock);
-    if (--registry.live[m_registeredFolder] <= 0)
-        registry.live.erase(m_registeredFolder);
+    if (--registry.live[registeredFolder] <= 0)
+        registry.live.erase(registeredFolder);
 }
 
 // --- Snapshots ---------------------------------------------------------------------------------------------
@@ -205,99 +171,137 @@ SyncSnapshotStream SyncCoordinator::snapshots() {
     QMetaObject::invokeMethod(
         this,
         [this, registration] {
-            registerFeed(*registration->feed);
+            d->registerFeed(*registration->feed);
             registration->feed.reset();
         },
         Qt::QueuedConnection);
     return std::move(stream);
 }
 
-void SyncCoordinator::registerFeed(SyncSnapshotFeed feed) {
-    feed.push(m_snapshot);
-    m_snapshotFeeds.push_back(std::move(feed));
+void SyncCoordinatorPrivate::registerFeed(SyncSnapshotFeed feed) {
+    feed.push(snapshot);
+    snapshotFeeds.push_back(std::move(feed));
 }
 
 SyncSnapshot SyncCoordinator::currentSnapshot() const {
-    const std::lock_guard guard(m_publishedLock);
-    return m_published;
+    const std::lock_guard guard(d->publishedLock);
+    return d->published;
 }
 
-void SyncCoordinator::publish() {
+void SyncCoordinatorPrivate::publish() {
     // Readers that dropped their stream are forgotten here.
-    std::erase_if(m_snapshotFeeds, [](const SyncSnapshotFeed& feed) { return feed.isDetached(); });
-    for (const SyncSnapshotFeed& feed : m_snapshotFeeds)
-        feed.push(m_snapshot);
-    const std::lock_guard guard(m_publishedLock);
-    m_published = m_snapshot;
+    std::erase_if(snapshotFeeds, [](const SyncSnapshotFeed& feed) { return feed.isDetached(); });
+    for (const SyncSnapshotFeed& feed : snapshotFeeds)
+        feed.push(snapshot);
+    const std::lock_guard guard(publishedLock);
+    published = snapshot;
+}
+
+void SyncCoordinatorPrivate::rebuildApprovalsAndSessions() {
+    {
+        // The published copy lets go of the lists while a few summaries in them change, so that the change
+        // does not copy every summary (a reader still holding an earlier snapshot keeps its lists, and then
+        // it does); currentSnapshot() waits meanwhile.
+        const std::lock_guard guard(publishedLock);
+        published.sessions = {};
+        published.approvals = {};
+        mirror.refreshSessionSummaries(snapshot.sessions, snapshot.approvals);
+        published = snapshot;
+    }
+    publish();
+}
+
+void SyncCoordinatorPrivate::rebuildMachines() {
+    snapshot.machines = mirror.machineSummaries();
+    publish();
+}
+
+void SyncCoordinatorPrivate::saveListCache() {
+    disk.saveListCache(PersistedListCache{snapshot.sessions, snapshot.machines});
 }
 
 // --- Life cycle --------------------------------------------------------------------------------------------
 
 QCoro::Task<void> SyncCoordinator::start() {
-    if (m_started)
+    return d->start();
+}
+
+QCoro::Task<void> SyncCoordinatorPrivate::start() {
+    if (started)
         co_return;
-    m_snapshot.connection = SyncConnectionState::connecting();
+    snapshot.connection = SyncConnectionState::connecting();
     publish();
-    m_networkMonitor->start();
+    networkMonitor->start();
 
     // Both streams are taken before the transport is asked to connect: they replay nothing.
-    auto events = m_realtime->eventStream();
-    auto states = m_realtime->connectionStates();
-    m_runCancel = CancellationSource();
-    m_started = true;
-    const std::uint64_t generation = ++m_runGeneration;
-    const CancellationToken run = m_runCancel.token();
+    auto events = realtime->eventStream();
+    auto states = realtime->connectionStates();
+    runCancel = CancellationSource();
+    started = true;
+    const std::uint64_t generation = ++runGeneration;
+    const CancellationToken run = runCancel.token();
     runEvents(std::move(events), run);
     runConnectionStates(std::move(states), run);
 
-    const CancellationToken life = m_lifetime.token();
-    const auto realtime = m_realtime;
-    co_await realtime->connect();
-    if (life.isCancelled() || generation != m_runGeneration)
+    const CancellationToken life = lifetime.token();
+    const auto transport = realtime;
+    co_await transport->connect();
+    if (life.isCancelled() || generation != runGeneration)
         co_return;
     co_await refreshAll();
-    if (life.isCancelled() || generation != m_runGeneration)
+    if (life.isCancelled() || generation != runGeneration)
         co_return;
-    co_await flushOutboxes();
+    co_await outbox.flushAll();
 }
 
 QCoro::Task<void> SyncCoordinator::stop() {
-    m_runCancel.cancel();
-    m_started = false;
-    const std::uint64_t generation = ++m_runGeneration;
-    for (auto& [sessionId, task] : m_flushes)
-        task.cancel.cancel();
-    m_flushes.clear();
-    m_networkMonitor->stop();
+    return d->stop();
+}
 
-    const CancellationToken life = m_lifetime.token();
-    const auto realtime = m_realtime;
-    co_await realtime->disconnect();
+QCoro::Task<void> SyncCoordinatorPrivate::stop() {
+    runCancel.cancel();
+    started = false;
+    const std::uint64_t generation = ++runGeneration;
+    outbox.stopFlushes();
+    networkMonitor->stop();
+    timelines.writeCachesNow();
+
+    const CancellationToken life = lifetime.token();
+    const auto transport = realtime;
+    co_await transport->disconnect();
     // A start() while we waited owns the connection state now.
-    if (life.isCancelled() || generation != m_runGeneration)
+    if (life.isCancelled() || generation != runGeneration)
         co_return;
-    m_snapshot.connection = SyncConnectionState::offline(stoppedReason);
+    snapshot.connection = SyncConnectionState::offline(stoppedReason);
     publish();
 }
 
+bool SyncCoordinator::isStarted() const {
+    return d->started;
+}
+
 QCoro::Task<void> SyncCoordinator::refreshAll() {
-    if (m_snapshot.isRefreshing) {
-        m_refreshAgain = true;
+    return d->refreshAll();
+}
+
+QCoro::Task<void> SyncCoordinatorPrivate::refreshAll() {
+    if (snapshot.isRefreshing) {
+        refreshAgain = true;
         co_return;
     }
-    m_snapshot.isRefreshing = true;
+    snapshot.isRefreshing = true;
     publish();
 
-    const CancellationToken life = m_lifetime.token();
-    const KivoAPI api = m_api;
+    const CancellationToken life = lifetime.token();
+    const KivoAPI client = api;
     for (;;) {
-        m_refreshAgain = false;
+        refreshAgain = false;
         std::vector<Session> sessions;
         std::vector<Machine> machines;
         std::optional<QString> failure;
         try {
-            sessions = co_await api.allSessions(sessionPageSize, life);
-            machines = co_await api.machines(life);
+            sessions = co_await client.allSessions(sessionPageSize, life);
+            machines = co_await client.machines(life);
         } catch (const CancelledError&) {
             co_return; // only the coordinator's end cancels these requests
         } catch (const std::exception& error) {
@@ -306,57 +310,57 @@ QCoro::Task<void> SyncCoordinator::refreshAll() {
         if (life.isCancelled())
             co_return;
         if (failure) {
-            m_snapshot.connection = SyncConnectionState::offline(*failure);
+            snapshot.connection = SyncConnectionState::offline(*failure);
         } else {
             applySessions(sessions);
             applyMachines(machines);
         }
-        if (!m_refreshAgain)
+        if (!refreshAgain)
             break;
     }
-    m_snapshot.isRefreshing = false;
+    snapshot.isRefreshing = false;
     publish();
 }
 
 QCoro::Task<void> SyncCoordinator::appDidBecomeActive() {
-    co_await wakeUp();
+    return d->wakeUp();
 }
 
 QCoro::Task<void> SyncCoordinator::reconnectNow() {
-    co_await wakeUp();
+    return d->wakeUp();
 }
 
 QCoro::Task<void> SyncCoordinator::appDidEnterBackground() {
-    m_appActive = false;
-    const auto realtime = m_realtime;
-    co_await realtime->setAppState(false);
+    return d->appDidEnterBackground();
 }
 
-QCoro::Task<void> SyncCoordinator::wakeUp() {
-    m_appActive = true;
-    if (!m_started)
+QCoro::Task<void> SyncCoordinatorPrivate::appDidEnterBackground() {
+    appActive = false;
+    const auto transport = realtime;
+    co_await transport->setAppState(false);
+}
+
+QCoro::Task<void> SyncCoordinatorPrivate::wakeUp() {
+    appActive = true;
+    if (!started)
         co_return; // recorded for the next connection; a stopped coordinator does not reconnect
-    const CancellationToken life = m_lifetime.token();
-    const std::uint64_t generation = m_runGeneration;
-    const auto realtime = m_realtime;
-    co_await realtime->setAppState(true);
-    if (life.isCancelled() || generation != m_runGeneration)
+    const CancellationToken life = lifetime.token();
+    const std::uint64_t generation = runGeneration;
+    const auto transport = realtime;
+    co_await transport->setAppState(true);
+    if (life.isCancelled() || generation != runGeneration)
         co_return;
-    if (m_snapshot.connection.isConnected())
+    if (snapshot.connection.isConnected())
         co_return;
-    co_await realtime->connect();
-    if (life.isCancelled() || generation != m_runGeneration)
+    co_await transport->connect();
+    if (life.isCancelled() || generation != runGeneration)
         co_return;
     co_await refreshAll();
 }
 
-void SyncCoordinator::networkChanged() {
-    wakeUp(); // runs on by itself; nothing waits for it
-}
-
-QCoro::Task<void> SyncCoordinator::runEvents(AsyncSubscription<RealtimeEvent> events,
-                                             CancellationToken token) {
-    const CancellationToken life = m_lifetime.token();
+QCoro::Task<void> SyncCoordinatorPrivate::runEvents(AsyncSubscription<RealtimeEvent> events,
+                                                    CancellationToken token) {
+    const CancellationToken life = lifetime.token();
     try {
         for (;;) {
             std::optional<RealtimeEvent> event = co_await events.next(token);
@@ -378,16 +382,17 @@ QCoro::Task<void> SyncCoordinator::runEvents(AsyncSubscription<RealtimeEvent> ev
     }
 }
 
-QCoro::Task<void> SyncCoordinator::runConnectionStates(AsyncSubscription<RealtimeConnectionState> states,
-                                                       CancellationToken token) {
-    const CancellationToken life = m_lifetime.token();
+QCoro::Task<void>
+SyncCoordinatorPrivate::runConnectionStates(AsyncSubscription<RealtimeConnectionState> states,
+                                            CancellationToken token) {
+    const CancellationToken life = lifetime.token();
     bool wasConnected = false;
     try {
         for (;;) {
             const std::optional<RealtimeConnectionState> state = co_await states.next(token);
             if (life.isCancelled() || token.isCancelled() || !state)
                 co_return;
-            m_snapshot.connection = syncState(*state);
+            snapshot.connection = syncState(*state);
             publish();
             switch (state->kind()) {
             case RealtimeConnectionState::Kind::connected:
@@ -409,36 +414,35 @@ QCoro::Task<void> SyncCoordinator::runConnectionStates(AsyncSubscription<Realtim
     }
 }
 
-QCoro::Task<void> SyncCoordinator::handleReconnect() {
-    const CancellationToken life = m_lifetime.token();
-    const std::uint64_t generation = m_runGeneration;
-    const auto realtime = m_realtime;
-    co_await realtime->setAppState(m_appActive);
-    if (life.isCancelled() || generation != m_runGeneration)
+QCoro::Task<void> SyncCoordinatorPrivate::handleReconnect() {
+    const CancellationToken life = lifetime.token();
+    const std::uint64_t generation = runGeneration;
+    const auto transport = realtime;
+    co_await transport->setAppState(appActive);
+    if (life.isCancelled() || generation != runGeneration)
         co_return;
     co_await refreshAll();
-    if (life.isCancelled() || generation != m_runGeneration)
+    if (life.isCancelled() || generation != runGeneration)
         co_return;
-    std::vector<QString> open;
-    for (const auto& [sessionId, timeline] : m_openTimelines)
-        open.push_back(sessionId);
-    for (const QString& sessionId : open) {
-        co_await catchUp(sessionId);
-        if (life.isCancelled() || generation != m_runGeneration)
+    for (const QString& sessionId : timelines.openSessionIds()) {
+        co_await timelines.catchUp(sessionId);
+        if (life.isCancelled() || generation != runGeneration)
             co_return;
     }
-    co_await flushOutboxes();
+    co_await outbox.flushAll();
 }
 
 // --- Local data --------------------------------------------------------------------------------------------
 
 void SyncCoordinator::wipeLocalData() {
-    m_outbox.clear();
-    m_sessionKeys.clear();
-    m_sessionCryptos.clear();
-    m_openTimelines.clear();
-    m_rawTimelines.clear();
-    m_disk.wipeAll();
+    d->wipeLocalData();
+}
+
+void SyncCoordinatorPrivate::wipeLocalData() {
+    outbox.wipe();
+    mirror.forgetKeys();
+    timelines.wipe();
+    disk.wipeAll();
 }
 
 bool SyncCoordinator::wipeDefaultLocalData() {
@@ -454,83 +458,54 @@ bool SyncCoordinator::wipeDefaultLocalData() {
 
 // --- Account mirror ----------------------------------------------------------------------------------------
 
-QCoro::Task<void> SyncCoordinator::handle(RealtimeEvent event) {
+QCoro::Task<void> SyncCoordinatorPrivate::handle(RealtimeEvent event) {
     using Kind = RealtimeEvent::Kind;
     switch (event.kind()) {
     case Kind::newMessage: {
-        const auto* update = event.as<RealtimeEvent::NewMessage>();
-        co_await handleNewMessage(update->sessionId, update->message);
+        const auto& update = event.get<RealtimeEvent::NewMessage>();
+        co_await handleNewMessage(update.sessionId, update.message);
         break;
     }
-    case Kind::newSession: {
-        const auto* update = event.as<RealtimeEvent::NewSession>();
-        const RealtimeSessionSnapshot& snapshot = update->snapshot;
-        Session session;
-        session.id = snapshot.id();
-        session.seq = update->envelope.seq(); // the update's own sequence, not the snapshot's
-        session.createdAt = snapshot.createdAt();
-        session.updatedAt = snapshot.updatedAt();
-        session.active = snapshot.active();
-        session.activeAt = snapshot.activeAt();
-        session.metadata = snapshot.metadata();
-        session.metadataVersion = snapshot.metadataVersion();
-        session.agentState = snapshot.agentState();
-        session.agentStateVersion = snapshot.agentStateVersion();
-        session.dataEncryptionKey = snapshot.dataEncryptionKey();
-        session.projectId = snapshot.projectId();
-        applySessions({session});
+    case Kind::newSession:
+        applySessions({SyncAccountMirror::sessionRecord(event.get<RealtimeEvent::NewSession>())});
         break;
-    }
     case Kind::updateSession:
-        co_await updateSession(*event.as<RealtimeEvent::UpdateSession>());
+        switch (mirror.updateSession(event.get<RealtimeEvent::UpdateSession>())) {
+        case SyncAccountMirror::SessionPatch::applied:
+            rebuildApprovalsAndSessions();
+            break;
+        case SyncAccountMirror::SessionPatch::notHeld: // nothing to patch: fetch the whole account instead
+        case SyncAccountMirror::SessionPatch::refreshDue:
+            co_await refreshAll();
+            break;
+        }
         break;
     case Kind::deleteSession:
-        removeSession(event.as<RealtimeEvent::DeleteSession>()->sessionId);
+        removeSession(event.get<RealtimeEvent::DeleteSession>().sessionId);
         break;
-    case Kind::newMachine: {
-        const auto* update = event.as<RealtimeEvent::NewMachine>();
-        const RealtimeMachineSnapshot& snapshot = update->snapshot;
-        Machine machine;
-        machine.id = snapshot.machineId();
-        machine.metadata = snapshot.metadata();
-        machine.metadataVersion = snapshot.metadataVersion();
-        machine.daemonState = snapshot.daemonState();
-        machine.daemonStateVersion = snapshot.daemonStateVersion();
-        machine.dataEncryptionKey = snapshot.dataEncryptionKey();
-        machine.seq = update->envelope.seq();
-        machine.active = snapshot.active();
-        machine.activeAt = snapshot.activeAt();
-        machine.createdAt = snapshot.createdAt();
-        machine.updatedAt = snapshot.updatedAt();
-        applyMachines({machine});
+    case Kind::newMachine:
+        applyMachines({SyncAccountMirror::machineRecord(event.get<RealtimeEvent::NewMachine>())});
         break;
-    }
     case Kind::updateMachine:
-        updateMachine(*event.as<RealtimeEvent::UpdateMachine>());
+        if (mirror.updateMachine(event.get<RealtimeEvent::UpdateMachine>()))
+            rebuildMachines();
         break;
-    case Kind::deleteMachine: {
-        const QString& machineId = event.as<RealtimeEvent::DeleteMachine>()->machineId;
-        m_machineRecords.erase(machineId);
-        m_machineCryptos.erase(machineId);
-        m_machineMetadata.erase(machineId);
+    case Kind::deleteMachine:
+        mirror.deleteMachine(event.get<RealtimeEvent::DeleteMachine>().machineId);
         rebuildMachines(); // the machine's sessions stay
         break;
-    }
     case Kind::activity: {
         // Kept also for a session not (yet) mirrored: it applies when the session arrives.
-        const auto* activity = event.as<RealtimeEvent::Activity>();
-        m_activities.insert_or_assign(
-            activity->sessionId, SessionActivity{activity->active, activity->activeAt, activity->thinking});
+        const auto& activity = event.get<RealtimeEvent::Activity>();
+        mirror.setActivity(activity.sessionId,
+                           SessionActivity{activity.active, activity.activeAt, activity.thinking});
         rebuildApprovalsAndSessions();
         break;
     }
     case Kind::machineActivity: {
-        const auto* activity = event.as<RealtimeEvent::MachineActivity>();
-        if (Machine* machine = find(m_machineRecords, activity->machineId)) {
-            machine->active = activity->active;
-            machine->activeAt = activity->activeAt;
+        const auto& activity = event.get<RealtimeEvent::MachineActivity>();
+        if (mirror.setMachineActivity(activity.machineId, activity.active, activity.activeAt))
             rebuildMachines();
-        }
         break;
     }
     case Kind::updateAccount:
@@ -541,225 +516,184 @@ QCoro::Task<void> SyncCoordinator::handle(RealtimeEvent event) {
     }
 }
 
-QCoro::Task<void> SyncCoordinator::updateSession(RealtimeEvent::UpdateSession update) {
-    const QString& sessionId = update.id;
-    const Session* held = find(m_sessionRecords, sessionId);
-    const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
-    if (!held || !crypto) {
-        co_await refreshAll(); // nothing to patch: fetch the whole account instead
-        co_return;
-    }
-    Session record = *held;
-    if (update.metadata) {
-        record.metadata = update.metadata->value();
-        record.metadataVersion = update.metadata->version();
-        record.updatedAt = nowMilliseconds();
-        if (auto metadata = openMetadata(*crypto, record.metadata))
-            m_sessionMetadata.insert_or_assign(sessionId, std::move(*metadata));
-        else
-            m_sessionMetadata.erase(sessionId);
-    }
-    // The record keeps its agent-state text and version: only the opened document follows the event.
-    bool refreshDue = false;
-    if (update.agentState) {
-        if (!update.agentState->value()) {
-            m_agentStates.erase(sessionId);
-        } else if (auto state = openAgentState(*crypto, *update.agentState->value())) {
-            m_agentStates.insert_or_assign(sessionId, std::move(*state));
-        } else {
-            refreshDue = true; // keep what we have and ask the server for the whole truth
-        }
-    }
-    m_sessionRecords.insert_or_assign(sessionId, std::move(record));
-    if (refreshDue)
-        co_await refreshAll();
-    else
-        rebuildApprovalsAndSessions();
-}
-
-void SyncCoordinator::updateMachine(const RealtimeEvent::UpdateMachine& update) {
-    const Machine* held = find(m_machineRecords, update.machineId);
-    if (!held)
-        return;
-    Machine record = *held;
-    if (update.metadata) {
-        record.metadata = update.metadata->value();
-        record.metadataVersion = update.metadata->version();
-        if (auto metadata = machineMetadataValue(record))
-            m_machineMetadata.insert_or_assign(update.machineId, std::move(*metadata));
-        else
-            m_machineMetadata.erase(update.machineId);
-    }
-    if (update.active && update.activeAt) {
-        record.active = *update.active;
-        record.activeAt = *update.activeAt;
-    }
-    m_machineRecords.insert_or_assign(update.machineId, std::move(record));
-    rebuildMachines();
-}
-
-void SyncCoordinator::applySessions(const std::vector<Session>& sessions) {
-    bool keyed = false;
-    for (const Session& session : sessions) {
-        const SessionCrypto* crypto = find(m_sessionCryptos, session.id);
-        if (!crypto) {
-            try {
-                crypto = &m_sessionCryptos.insert_or_assign(session.id, SessionCrypto(m_accountKeys, session))
-                              .first->second;
-            } catch (const std::exception&) {
-                continue; // no crypto, no record: the next apply tries again
-            }
-        }
-        m_sessionRecords.insert_or_assign(session.id, session);
-        if (auto metadata = openMetadata(*crypto, session.metadata))
-            m_sessionMetadata.insert_or_assign(session.id, std::move(*metadata));
-        else
-            m_sessionMetadata.erase(session.id);
-        if (session.dataEncryptionKey) {
-            m_sessionKeys.insert_or_assign(session.id, *session.dataEncryptionKey);
-            keyed = true;
-        }
-        if (!session.agentState) {
-            m_agentStates.erase(session.id);
-        } else if (auto state = openAgentState(*crypto, *session.agentState)) {
-            m_agentStates.insert_or_assign(session.id, std::move(*state));
-        } // one that does not open keeps the state we had
-    }
-    // Once per apply, not once per keyed record: the whole map is rewritten each time, and a refresh of n
-    // sessions would otherwise write n files of n keys.
-    if (keyed)
-        m_disk.saveSessionKeys(m_sessionKeys);
+void SyncCoordinatorPrivate::applySessions(const std::vector<Session>& sessions) {
+    mirror.applySessions(sessions);
     rebuildApprovalsAndSessions();
     saveListCache();
 }
 
-void SyncCoordinator::applyMachines(const std::vector<Machine>& machines) {
-    for (const Machine& machine : machines) {
-        m_machineRecords.insert_or_assign(machine.id, machine);
-        std::optional<SessionCrypto> crypto;
-        try {
-            crypto = SessionCrypto::machineCrypto(m_accountKeys, machine);
-        } catch (const std::exception&) {
-            // No usable key on this record: it has no crypto of its own.
-        }
-        // Metadata sealed with a new data key opens with this record's crypto; a record without one is read
-        // with the crypto held until now.
-        std::optional<MachineMetadata> metadata;
-        if (crypto)
-            metadata = openMachineMetadata(*crypto, machine);
-        const SessionCrypto* held = find(m_machineCryptos, machine.id);
-        if (!metadata && held)
-            metadata = openMachineMetadata(*held, machine);
-        if (metadata)
-            m_machineMetadata.insert_or_assign(machine.id, std::move(*metadata));
-        else
-            m_machineMetadata.erase(machine.id);
-        // Always from this record's key, whatever was cached before.
-        if (crypto)
-            m_machineCryptos.insert_or_assign(machine.id, std::move(*crypto));
-        else
-            m_machineCryptos.erase(machine.id);
-    }
+void SyncCoordinatorPrivate::applyMachines(const std::vector<Machine>& machines) {
+    mirror.applyMachines(machines);
     rebuildMachines();
     saveListCache();
 }
 
-std::optional<MachineMetadata> SyncCoordinator::machineMetadataValue(const Machine& machine) {
-    if (!machine.metadata)
-        return std::nullopt;
-    const SessionCrypto* crypto = find(m_machineCryptos, machine.id);
-    if (!crypto) {
-        try {
-            crypto = &m_machineCryptos
-                          .insert_or_assign(machine.id, SessionCrypto::machineCrypto(m_accountKeys, machine))
-                          .first->second;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    return openMachineMetadata(*crypto, machine);
-}
-
-void SyncCoordinator::removeSession(const QString& sessionId) {
-    // The cancelled task leaves its hold alone; without the erase a session that comes back could never
-    // flush.
-    if (auto task = m_flushes.find(sessionId); task != m_flushes.end()) {
-        task->second.cancel.cancel();
-        m_flushes.erase(task);
-    }
-    m_sessionRecords.erase(sessionId);
-    m_sessionCryptos.erase(sessionId);
-    m_sessionMetadata.erase(sessionId);
-    m_agentStates.erase(sessionId);
-    m_openTimelines.erase(sessionId);
-    m_rawTimelines.erase(sessionId);
-    m_activities.erase(sessionId);
-    m_lastSequence.erase(sessionId);
-    m_oldestSequence.erase(sessionId);
-    m_outbox.erase(sessionId);
-    m_sessionKeys.erase(sessionId);
-    m_retries.erase(sessionId);
-    m_disk.deleteSession(sessionId);
-    m_disk.saveOutbox(m_outbox);
-    m_disk.saveSessionKeys(m_sessionKeys);
+void SyncCoordinatorPrivate::removeSession(const QString& sessionId) {
+    outbox.forget(sessionId);
+    mirror.forget(sessionId);
+    timelines.forget(sessionId);
+    disk.deleteSession(sessionId);
+    outbox.save();
+    mirror.saveSessionKeys();
     rebuildApprovalsAndSessions();
-}
-
-void SyncCoordinator::saveListCache() {
-    m_disk.saveListCache(PersistedListCache{m_snapshot.sessions, m_snapshot.machines});
-}
-
-// --- Summaries ---------------------------------------------------------------------------------------------
-
-void SyncCoordinator::rebuildApprovalsAndSessions() {
-    QList<SessionSummary> sessions;
-    QList<ApprovalSummary> approvals;
-    sessions.reserve(qsizetype(m_sessionRecords.size()));
-    for (const auto& [sessionId, record] : m_sessionRecords) {
-        const SessionMetadata* metadata = find(m_sessionMetadata, sessionId);
-        SyncSummaries::SessionInputs inputs{sessionId, record};
-        inputs.metadata = metadata;
-        inputs.agentState = find(m_agentStates, sessionId);
-        inputs.activity = find(m_activities, sessionId);
-        if (metadata && metadata->machineId) {
-            if (const Machine* machine = find(m_machineRecords, *metadata->machineId)) {
-                inputs.machineKnown = true;
-                inputs.machineOnline = machine->active;
-            }
-            if (const MachineMetadata* machineMetadata = find(m_machineMetadata, *metadata->machineId))
-                inputs.resumeRPCAvailable = machineMetadata->resumeSupportRPCAvailable;
-        }
-        sessions.append(SyncSummaries::summarizeSession(inputs, approvals));
-    }
-    SyncSummaries::sortSessions(sessions);
-    SyncSummaries::sortApprovals(approvals);
-    m_snapshot.sessions = std::move(sessions);
-    m_snapshot.approvals = std::move(approvals);
-    publish();
-}
-
-void SyncCoordinator::rebuildMachines() {
-    QList<MachineSummary> machines;
-    machines.reserve(qsizetype(m_machineRecords.size()));
-    for (const auto& [machineId, record] : m_machineRecords)
-        machines.append(SyncSummaries::summarizeMachine(record, find(m_machineMetadata, machineId)));
-    SyncSummaries::sortMachines(machines);
-    m_snapshot.machines = std::move(machines);
-    publish();
 }
 
 QList<ApprovalSummary> SyncCoordinator::approvals() const {
-    return m_snapshot.approvals;
+    return d->snapshot.approvals;
 }
 
 QList<AgentCommunicationSummary> SyncCoordinator::pendingCommunications(const QString& sessionId) const {
-    const Session* record = find(m_sessionRecords, sessionId);
-    const AgentState* state = find(m_agentStates, sessionId);
-    if (!record || !state)
-        return {};
-    const SessionActivity* activity = find(m_activities, sessionId);
-    return SyncSummaries::pendingCommunications(sessionId, *state,
-                                                activity ? activity->active : record->active);
+    return d->mirror.pendingCommunications(sessionId);
+}
+
+// --- Session timelines -------------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncCoordinatorPrivate::handleNewMessage(QString sessionId, SessionMessage message) {
+    const SessionCrypto* crypto = mirror.sessionCrypto(sessionId);
+    if (!crypto) {
+        co_await refreshAll(); // the message itself comes with the session's timeline when it is opened
+        co_return;
+    }
+    // Decrypted and read once, for the session's turn, its line and the normaliser; published once.
+    MessageReaders::OpenedMessage opened = MessageReaders::open(message, *crypto);
+    const bool noted = mirror.noteMessage(sessionId, message, opened.thinking);
+    if (!timelines.isOpen(sessionId) || timelines.appendInOrder(sessionId, message, std::move(opened))) {
+        rebuildApprovalsAndSessions();
+        co_return;
+    }
+    // No cursor, a gap or a repeat: the server's listing decides.
+    if (noted)
+        rebuildApprovalsAndSessions();
+    co_await timelines.catchUp(sessionId);
+}
+
+QCoro::Task<QList<TimelineMessage>> SyncCoordinator::openSession(QString sessionId) {
+    return d->openSession(std::move(sessionId));
+}
+
+QCoro::Task<QList<TimelineMessage>> SyncCoordinatorPrivate::openSession(QString sessionId) {
+    if (!mirror.sessionCrypto(sessionId)) {
+        const CancellationToken life = lifetime.token();
+        co_await refreshAll();
+        if (life.isCancelled())
+            throw CancelledError();
+        if (!mirror.sessionCrypto(sessionId))
+            throw SyncError::sessionUnavailable();
+    }
+    QList<TimelineMessage> lines = co_await timelines.openSession(sessionId);
+    co_return lines;
+}
+
+QList<TimelineMessage> SyncCoordinator::openCachedSession(const QString& sessionId) {
+    return d->timelines.openCachedSession(sessionId);
+}
+
+QCoro::Task<bool> SyncCoordinator::loadOlderMessages(QString sessionId) {
+    return d->timelines.loadOlderMessages(std::move(sessionId));
+}
+
+bool SyncCoordinator::hasOlderMessages(const QString& sessionId) const {
+    return d->timelines.hasOlderMessages(sessionId);
+}
+
+QList<TimelineMessage> SyncCoordinator::timeline(const QString& sessionId) const {
+    return d->timelines.timeline(sessionId);
+}
+
+QCoro::Task<QByteArray> SyncCoordinator::downloadAttachment(QString sessionId, QString ref) {
+    return d->timelines.downloadAttachment(std::move(sessionId), std::move(ref));
+}
+
+std::vector<RawChatMessage> SyncCoordinator::rawChatMessages(const QString& sessionId) const {
+    return d->timelines.rawChatMessages(sessionId);
+}
+
+// --- Session control and composer modes --------------------------------------------------------------------
+
+QCoro::Task<void> SyncCoordinator::approve(QString sessionId, QString requestId,
+                                           SyncPermissionDecision decision) {
+    return d->control.approve(std::move(sessionId), std::move(requestId), std::move(decision));
+}
+
+QCoro::Task<void> SyncCoordinator::answerCommunication(QString sessionId, QString communicationId,
+                                                       std::map<QString, AgentQuestionAnswer> answers,
+                                                       QString kind) {
+    return d->control.answerCommunication(std::move(sessionId), std::move(communicationId),
+                                          std::move(answers), std::move(kind));
+}
+
+QCoro::Task<void> SyncCoordinator::killSession(QString sessionId) {
+    return d->control.killSession(std::move(sessionId));
+}
+
+QCoro::Task<void> SyncCoordinator::abort(QString sessionId) {
+    return d->control.abort(std::move(sessionId));
+}
+
+QCoro::Task<SpawnResult> SyncCoordinator::spawnSession(QString machineId, QString directory, SyncAgent agent,
+                                                       std::optional<QString> permissionMode,
+                                                       std::optional<QString> modelMode,
+                                                       std::optional<QString> effortLevel,
+                                                       bool approvedNewDirectoryCreation) {
+    return d->control.spawnSession(std::move(machineId), std::move(directory), agent,
+                                   std::move(permissionMode), std::move(modelMode), std::move(effortLevel),
+                                   approvedNewDirectoryCreation);
+}
+
+QCoro::Task<void> SyncCoordinator::stopSession(QString machineId, QString sessionId) {
+    return d->control.stopSession(std::move(machineId), std::move(sessionId));
+}
+
+QCoro::Task<SpawnResult> SyncCoordinator::resumeSession(QString machineId, QString sessionId,
+                                                        SessionAgentModes modes) {
+    return d->control.resumeSession(std::move(machineId), std::move(sessionId), std::move(modes));
+}
+
+QCoro::Task<QList<MachineDirectoryEntry>> SyncCoordinator::listDirectory(QString machineId, QString path) {
+    return d->control.listDirectory(std::move(machineId), std::move(path));
+}
+
+QCoro::Task<void> SyncCoordinator::setComposerModes(QString sessionId, SessionAgentModes modes) {
+    return d->setComposerModes(std::move(sessionId), std::move(modes));
+}
+
+QCoro::Task<void> SyncCoordinatorPrivate::setComposerModes(QString sessionId, SessionAgentModes modes) {
+    // Awaited into a variable: GCC 12 destroys the awaited task too early when co_await is an if condition.
+    const bool applied = co_await composer.setModes(std::move(sessionId), std::move(modes));
+    if (applied)
+        rebuildApprovalsAndSessions();
+}
+
+// --- Outbox ------------------------------------------------------------------------------------------------
+
+QString SyncCoordinator::draft(const QString& sessionId) const {
+    return d->outbox.draft(sessionId);
+}
+
+void SyncCoordinator::saveDraft(const QString& text, const QString& sessionId) {
+    d->outbox.saveDraft(text, sessionId);
+}
+
+QCoro::Task<void> SyncCoordinator::send(QString text, QString sessionId, std::optional<UserMessageMeta> meta,
+                                        QList<AttachmentPayload> attachments, CancellationToken token) {
+    return d->outbox.send(std::move(text), std::move(sessionId), std::move(meta), std::move(attachments),
+                          std::move(token));
+}
+
+QCoro::Task<void> SyncCoordinator::retry(QString sessionId, QString localId) {
+    return d->outbox.retry(std::move(sessionId), std::move(localId));
+}
+
+QCoro::Task<bool> SyncCoordinator::cancel(QString sessionId, QString localId) {
+    return d->outbox.cancel(std::move(sessionId), std::move(localId));
+}
+
+int SyncCoordinator::pendingOutboxCount(const QString& sessionId) const {
+    return d->outbox.pendingCount(sessionId);
+}
+
+int SyncCoordinator::totalPendingOutboxCount() const {
+    return d->outbox.totalPendingCount();
 }
 
 } // namespace KivoKit

@@ -2,7 +2,8 @@
 
 // The sync engine: mirrors one account's sessions, machines and pending approvals from the relay server (a
 // full refresh over REST, then the realtime channel's events), keeps them in a disk cache, and publishes them
-// as SyncSnapshot values.
+// as SyncSnapshot values. It also keeps the timelines of the sessions a client opens, delivers the user's
+// messages through a persistent outbox, and drives agent sessions on the user's machines.
 //
 // Threading: a QObject that belongs to the thread that made it, whose event loop runs its work. Its
 // operations are coroutines to be called and awaited on that thread; they interleave only where they wait,
@@ -10,25 +11,25 @@
 // wipeDefaultLocalData() may be called from any thread.
 //
 // Life cycle: constructed (the cached lists, connection "connecting"), started (two loops follow the
-// transport's events and connection states; every new connection refreshes the account), stopped (offline
-// "no-network"); start() may follow stop(). A stopped coordinator stays stopped: work that was waiting when
-// stop() ran does not carry on into a new connection. Destroying the coordinator ends its loops and
-// background tasks; it does not disconnect the transport (stop() first).
+// transport's events and connection states; every new connection refreshes the account, catches up the open
+// timelines and flushes the outboxes), stopped (offline "no-network"); start() may follow stop(). A stopped
+// coordinator stays stopped: work that was waiting when stop() ran does not carry on into a new connection.
+// Destroying the coordinator ends its loops, background tasks and requests in flight; it does not disconnect
+// the transport (stop() first).
+//
+// Failure policy: nothing the server sends makes an operation fail toward the caller. A message that cannot
+// be opened is a placeholder line, a missing or broken cache file an empty value, a failed disk write is
+// logged and dropped (the memory stays right), and a failed refresh shows only as the snapshot's offline
+// reason. Operations on one session or machine throw SyncError; requests pass their errors on unchanged.
+// A session's message cache file follows realtime messages at most about a second later (the clock given
+// to create()), and is written at stop() and when the coordinator is destroyed: a crash loses at most that
+// second of the cache, which the next open of the session catches up from the server.
 
-#include "KivoKit/API/KivoAPI.h"
-#include "KivoKit/Auth/Credentials.h"
-#include "KivoKit/Crypto/AccountKeys.h"
 #include "KivoKit/Messages/ChatModel.h"
+#include "KivoKit/Models/AgentModes.h"
 #include "KivoKit/Models/AgentState.h"
-#include "KivoKit/Models/Metadata.h"
-#include "KivoKit/Models/ServerRecords.h"
-#include "KivoKit/Models/SessionCrypto.h"
-#include "KivoKit/Realtime/SyncRealtimeTransport.h"
 #include "KivoKit/Support/Cancellation.h"
-#include "KivoKit/Support/Clock.h"
 #include "KivoKit/Sync/NetworkPathMonitor.h"
-#include "KivoKit/Sync/PersistedRecords.h"
-#include "KivoKit/Sync/SyncDiskStore.h"
 #include "KivoKit/Sync/SyncRecords.h"
 #include "KivoKit/Sync/SyncSnapshotStream.h"
 
@@ -37,20 +38,20 @@
 #include <QObject>
 #include <QString>
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <unordered_map>
 #include <vector>
 
 namespace KivoKit {
 
+struct AccountKeys;
 class AuthSession;
+class Clock;
+class KivoAPI;
+class SyncCoordinatorPrivate;
+class SyncRealtimeTransport;
+struct Credentials;
 
 class SyncCoordinator : public QObject {
     Q_OBJECT
@@ -60,7 +61,7 @@ public:
 
     // Each factory throws KeyDerivationError::invalidMasterSecret, and makes nothing, when the account secret
     // is not 32 bytes. `directory` is the cache folder; empty means "Vantor/Sync" in the XDG data folder.
-    // `clock` times the delivery back-off; empty means the system's steady clock.
+    // `clock` times the delivery back-off and the cache writes; empty means the system's steady clock.
     //
     // A REST client on the default URL session with the fixed credentials.
     static std::unique_ptr<SyncCoordinator> create(const Credentials& credentials,
@@ -96,6 +97,7 @@ public:
     // Ends the loops and background tasks, stops the path monitor, disconnects and publishes offline
     // "no-network". Also when never started.
     QCoro::Task<void> stop();
+    bool isStarted() const;
     // Fetches every session and machine and applies them. A failure shows only as offline with the error's
     // text; the lists stay. Asked for while a refresh runs, it returns at once and that refresh runs once
     // more when it is done, so that nothing that changed meanwhile is missed.
@@ -119,12 +121,10 @@ public:
     // The questions of an active session that still wait for an answer, oldest first.
     QList<AgentCommunicationSummary> pendingCommunications(const QString& sessionId) const;
 
-    bool isStarted() const { return m_started; }
-
     // --- Session timelines ---------------------------------------------------------------------------------
     // A session's timeline is open from the first open, page or appended line until the session is removed
     // or the local data wiped. Lines are sorted by seq; lines still in the outbox (TimelineMessage::localSeq)
-    // come after every server line. Messages that do not open become placeholder lines.
+    // come after every server line. Messages that do not open become placeholder lines (MessageReaders.h).
 
     // The cached lines after a catch-up from the newest cached seq, or, without a cache, the newest page.
     // Lines of the outbox and lines added while the page was in flight are kept. Throws
@@ -143,16 +143,6 @@ public:
     QCoro::Task<QByteArray> downloadAttachment(QString sessionId, QString ref);
     // The raw timeline decrypted for the normaliser, by seq then createdAt; queued messages are not in it.
     std::vector<RawChatMessage> rawChatMessages(const QString& sessionId) const;
-    static RawChatMessage rawChatMessage(const SessionMessage& message, const SessionCrypto& crypto);
-
-    // Readers of a message's decrypted bytes. Only a JSON object counts: anything else (a bare scalar
-    // included) reads as not JSON.
-    // The "role" of the object; `session` for an unknown role, `undecryptable` when there is none.
-    static TimelineRole role(const QByteArray& plaintext);
-    // The first text found in "content": its "text", or "data" "message", "output" or "ev" "text".
-    static QString preview(const QByteArray& plaintext);
-    // Whether the message starts (true) or ends (false) the agent's turn; none when it says neither.
-    static std::optional<bool> lifecycleThinking(const QByteArray& plaintext);
 
     // --- Session control and composer modes ---
     //
@@ -222,144 +212,13 @@ public:
     int pendingOutboxCount(const QString& sessionId) const;
     int totalPendingOutboxCount() const;
 
-    // Test hooks: runs flushOutboxes(); sleeps of every batch before it reads the queue (pre-send) and after
-    // it is marked in flight (send), on the coordinator's clock.
-    QCoro::Task<void> flushPendingForTesting();
-    void setPreSendDelayForTesting(std::optional<std::chrono::nanoseconds> delay) { m_preSendDelay = delay; }
-    void setSendDelayForTesting(std::optional<std::chrono::nanoseconds> delay) { m_sendDelay = delay; }
-
 private:
-    friend struct SyncCoordinatorTestAccess;
-    friend struct SyncTimelinesTestAccess;
-    friend struct SyncOutboxTestAccess;
-
+    friend class SyncCoordinatorPrivate;
     SyncCoordinator(KivoAPI api, const AccountKeys& accountKeys,
                     std::shared_ptr<SyncRealtimeTransport> realtime, const QString& directory,
                     PathSourceFactory pathSource, std::shared_ptr<Clock> clock);
 
-    void publish();
-    void registerFeed(SyncSnapshotFeed feed);
-
-    QCoro::Task<void> runEvents(AsyncSubscription<RealtimeEvent> events, CancellationToken token);
-    QCoro::Task<void> runConnectionStates(AsyncSubscription<RealtimeConnectionState> states,
-                                          CancellationToken token);
-    QCoro::Task<void> handleReconnect();
-    QCoro::Task<void> wakeUp();
-    void networkChanged();
-
-    // The account mirror.
-    QCoro::Task<void> handle(RealtimeEvent event);
-    void applySessions(const std::vector<Session>& sessions);
-    void applyMachines(const std::vector<Machine>& machines);
-    std::optional<MachineMetadata> machineMetadataValue(const Machine& machine);
-    void removeSession(const QString& sessionId);
-    QCoro::Task<void> updateSession(RealtimeEvent::UpdateSession update);
-    void updateMachine(const RealtimeEvent::UpdateMachine& update);
-    void saveListCache();
-
-    // Summaries.
-    void rebuildApprovalsAndSessions();
-    void rebuildMachines();
-
-    // Timelines and outbox delivery; small for now.
-    QCoro::Task<void> handleNewMessage(QString sessionId, SessionMessage message);
-    QCoro::Task<void> catchUp(QString sessionId);
-
-    // Outbox delivery.
-    QCoro::Task<void> flushOutboxes();
-    void flush(const QString& sessionId);
-    QCoro::Task<void> flushNow(QString sessionId, std::uint64_t serial, CancellationToken token);
-    void releaseFlush(const QString& sessionId, std::uint64_t serial);
-    void requeueInFlight(const QString& sessionId, const std::set<QString>& batch);
-    void markOutboxTimeline(const QString& sessionId, const std::set<QString>& sending);
-    void markOutboxTimeline(const QString& sessionId, const std::set<QString>& sent, bool failed);
-    void saveOutbox();
-    void requeueLoadedOutbox();
-    void outboxProbe(const char* point);
-
-    // Session timelines (also used by the outbox).
-    // A server message's line: appended, or put in place of the local line with its localId.
-    void appendTimeline(const SessionCrypto& crypto, const QString& sessionId, const SessionMessage& message);
-    // A ready line, unless one with its id or localId is there already; creates the timeline.
-    void appendTimeline(const QString& sessionId, const TimelineMessage& message);
-    static std::pair<QList<TimelineMessage>, std::vector<SessionMessage>>
-    mergeTimeline(QList<TimelineMessage> current, std::vector<SessionMessage> currentRaw,
-                  const std::vector<SessionMessage>& incoming, const SessionCrypto& crypto);
-    static TimelineMessage timelineLine(const SessionMessage& message, const SessionCrypto& crypto);
-    // Shows the cache as the session's timeline, keeping the outbox's lines; the cursors follow a non-empty
-    // cache.
-    void showCachedMessages(const QString& sessionId, std::vector<SessionMessage> cached,
-                            const SessionCrypto& crypto);
-    // The newest page merged into the timeline; both cursors from the result. Throws the request's error,
-    // and SyncError::sessionUnavailable when the key went while it was in flight.
-    QCoro::Task<void> fetchNewestPage(QString sessionId);
-    // A fetched page merged into the session's timeline and raw messages, which are saved to the cache; the
-    // raw messages as now held.
-    const std::vector<SessionMessage>& mergePage(const QString& sessionId,
-                                                 const std::vector<SessionMessage>& incoming,
-                                                 const SessionCrypto& crypto);
-
-    // Session control and composer modes.
-    static SpawnResult decodeSpawn(const QByteArray& answer);
-    QByteArray resumeRequestBody(const QString& machineId, const QString& sessionId,
-                                 const SessionAgentModes& modes) const;
-    void applyMetadataAnswer(const QString& sessionId, std::int64_t version, const QString& encryptedMetadata,
-                             const SessionCrypto& crypto);
-
-    const KivoAPI m_api;
-    const std::shared_ptr<SyncRealtimeTransport> m_realtime;
-    const AccountKeys m_accountKeys;
-    SyncDiskStore m_disk;
-    QString m_registeredFolder;
-
-    SyncSnapshot m_snapshot;
-    std::vector<SyncSnapshotFeed> m_snapshotFeeds;
-    mutable std::mutex m_publishedLock;
-    SyncSnapshot m_published;
-
-    // The running state: the loops' cancellation and a generation that every start() and stop() moves on,
-    // so that work resumed after a wait can tell whether the run it belongs to is still the current one.
-    bool m_started = false;
-    CancellationSource m_runCancel;
-    std::uint64_t m_runGeneration = 0;
-    bool m_refreshAgain = false;
-    // Cancelled when the coordinator is destroyed: requests in flight end then.
-    CancellationSource m_lifetime;
-
-    // Keyed by the server's ids; hashed, since a rebuild looks every session up in several of them.
-    template <typename T> using IdMap = std::unordered_map<QString, T>;
-    IdMap<Session> m_sessionRecords;
-    IdMap<Machine> m_machineRecords;
-    IdMap<SessionCrypto> m_sessionCryptos;
-    IdMap<SessionCrypto> m_machineCryptos;
-    IdMap<SessionMetadata> m_sessionMetadata;
-    IdMap<MachineMetadata> m_machineMetadata;
-    IdMap<AgentState> m_agentStates;
-    IdMap<SessionActivity> m_activities;
-    IdMap<std::int64_t> m_lastSequence;
-    IdMap<std::int64_t> m_oldestSequence;
-    IdMap<QList<TimelineMessage>> m_openTimelines;
-    IdMap<std::vector<SessionMessage>> m_rawTimelines;
-    OutboxMap m_outbox;
-    std::map<QString, QString> m_sessionKeys; // as the disk store writes it
-    // Each session's running flush task: its cancellation, and its serial, so that a task that was replaced
-    // never releases its successor's hold on the session.
-    struct FlushTask {
-        CancellationSource cancel;
-        std::uint64_t serial = 0;
-    };
-    IdMap<FlushTask> m_flushes;
-    IdMap<std::int64_t> m_retries;
-    bool m_appActive = true;
-    std::unique_ptr<KivoNetworkPathMonitor> m_networkMonitor;
-
-    // Outbox delivery: the clock of the back-off and test delays, the last flush task's serial, the test
-    // delays, and a test probe called at the points where a crash matters.
-    std::shared_ptr<Clock> m_clock;
-    std::uint64_t m_lastFlushSerial = 0;
-    std::optional<std::chrono::nanoseconds> m_preSendDelay;
-    std::optional<std::chrono::nanoseconds> m_sendDelay;
-    std::function<void(const char*)> m_outboxProbe;
+    std::unique_ptr<SyncCoordinatorPrivate> d;
 };
 
 } // namespace KivoKit

@@ -1,20 +1,21 @@
 #include "KivoKit/Sync/SyncDiskStore.h"
 
 #include "KivoKit/Support/AtomicFile.h"
+#include "KivoKit/Support/JsonValue.h"
+#include "KivoKit/Sync/JsonText_p.h"
+#include "KivoKit/Support/LogCategories.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
-
-Q_LOGGING_CATEGORY(lcSyncDisk, "dev.vantor.app.sync")
 
 namespace KivoKit {
 
@@ -151,6 +152,36 @@ void moveAside(const QString& path, const QString& why) {
     qCCritical(lcSyncDisk).noquote() << "the outbox could not be read (" + why + ") nor moved aside:" << path;
 }
 
+// A message file in the layout saveMessageLines() writes, read one message at a time: each is then a small
+// text for the JSON reader, where a whole file of thousands of messages would get a parser of its own, sized
+// for it, on every load. None when the file has another layout (it is then read as one text); throws, as
+// reading it whole would, when a message is not JSON or not a message.
+std::optional<std::vector<SessionMessage>> readMessageLines(std::string_view text) {
+    constexpr std::string_view head = "{\"messages\":[";
+    constexpr std::string_view tail = "]}";
+    if (!text.starts_with(head) || !text.ends_with(tail) || text.size() < head.size() + tail.size())
+        return std::nullopt;
+    const std::size_t end = text.size() - tail.size();
+    std::vector<SessionMessage> messages;
+    std::size_t at = head.size();
+    try {
+        while (at < end) {
+            const std::size_t next = JsonText::skipValue(text, at);
+            if (next > end || (next < end && text[next] != ','))
+                return std::nullopt;
+            // Two levels below the file's top: the depth the whole file's reading allows there.
+            messages.push_back(SessionMessage::fromJson(
+                parseJsonWithDepthLimit(text.substr(at, next - at), JsonValue::maxNestingDepth - 2)));
+            at = next < end ? next + 1 : next;
+            if (at == end && next < end)
+                return std::nullopt; // a comma before the closing bracket
+        }
+    } catch (const JsonText::Malformed&) {
+        return std::nullopt;
+    }
+    return messages;
+}
+
 template <typename T> void stableSortBySeq(std::vector<T>& messages) {
     std::stable_sort(messages.begin(), messages.end(), [](const T& a, const T& b) { return a.seq < b.seq; });
 }
@@ -224,22 +255,71 @@ void SyncDiskStore::createFolders() const {
 
 std::vector<SessionMessage> SyncDiskStore::loadMessages(const QString& sessionId) const {
     const std::lock_guard guard(*m_lock);
-    auto cache = loadFile(m_cacheRoot + QLatin1Char('/') + messageFileName(sessionId),
-                          [](const nlohmann::json& json) { return PersistedMessageCache::fromJson(json); });
-    if (!cache)
+    QByteArray bytes;
+    QString error;
+    if (readFile(m_cacheRoot + QLatin1Char('/') + messageFileName(sessionId), &bytes, &error) !=
+        ReadOutcome::Read)
         return {};
-    stableSortBySeq(cache->messages);
-    return std::move(cache->messages);
+    std::vector<SessionMessage> messages;
+    try {
+        if (auto read = readMessageLines(std::string_view(bytes.constData(), std::size_t(bytes.size()))))
+            messages = std::move(*read);
+        else
+            messages = PersistedMessageCache::fromJson(Json::parseDocument(bytes)).messages;
+    } catch (const std::exception&) {
+        return {};
+    }
+    stableSortBySeq(messages);
+    return messages;
 }
 
 void SyncDiskStore::saveMessages(const QString& sessionId, const std::vector<SessionMessage>& messages) {
-    PersistedMessageCache cache;
-    std::copy_if(
-        messages.begin(), messages.end(), std::back_inserter(cache.messages),
-        [](const SessionMessage& message) { return message.content.t == QLatin1String("encrypted"); });
-    stableSortBySeq(cache.messages);
+    std::vector<SessionMessage> cached;
+    std::copy_if(messages.begin(), messages.end(), std::back_inserter(cached), &isCached);
+    stableSortBySeq(cached);
+    std::vector<QByteArray> lines;
+    lines.reserve(cached.size());
+    for (const SessionMessage& message : cached)
+        lines.push_back(encodeMessage(message));
+    saveMessageLines(sessionId, lines);
+}
+
+bool SyncDiskStore::isCached(const SessionMessage& message) {
+    return message.content.t == QLatin1String("encrypted");
+}
+
+QByteArray SyncDiskStore::encodeMessage(const SessionMessage& message) {
+    try {
+        return Json::dump(message.toJson());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void SyncDiskStore::saveMessageLines(const QString& sessionId, const std::vector<QByteArray>& lines) {
+    const QString path = m_cacheRoot + QLatin1Char('/') + messageFileName(sessionId);
+    // The layout of PersistedMessageCache as the JSON writer gives it: {"messages":[...]}.
+    qsizetype size = 16;
+    for (const QByteArray& line : lines) {
+        if (line.isEmpty()) {
+            qCWarning(lcSyncDisk) << "not saved, cannot encode" << path;
+            return;
+        }
+        size += line.size() + 1;
+    }
+    QByteArray bytes;
+    bytes.reserve(size);
+    bytes += "{\"messages\":[";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            bytes += ',';
+        bytes += lines[i];
+    }
+    bytes += "]}";
     const std::lock_guard guard(*m_lock);
-    writeFile(m_cacheRoot + QLatin1Char('/') + messageFileName(sessionId), [&] { return cache.toJson(); });
+    QString error;
+    if (!AtomicFile::write(path, bytes, &error))
+        qCWarning(lcSyncDisk).noquote() << "not saved:" << error;
 }
 
 OutboxMap SyncDiskStore::readOutbox(bool* present) const {

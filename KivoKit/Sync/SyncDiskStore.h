@@ -52,6 +52,14 @@ public:
     std::vector<SessionMessage> loadMessages(const QString& sessionId) const;
     // Keeps the messages whose content kind is "encrypted", sorts them stably by seq and rewrites the file.
     void saveMessages(const QString& sessionId, const std::vector<SessionMessage>& messages);
+    // Whether a message is kept in the message file: its content kind is "encrypted".
+    static bool isCached(const SessionMessage& message);
+    // A message's text in the message file; empty when it cannot be encoded.
+    static QByteArray encodeMessage(const SessionMessage& message);
+    // Rewrites the message file from texts of encodeMessage(), which the caller has kept and sorted as
+    // saveMessages() would: the same file, without encoding every message again. An empty text drops the
+    // write, as an encoding failure does in saveMessages().
+    void saveMessageLines(const QString& sessionId, const std::vector<QByteArray>& lines);
 
     // An outbox file that exists but cannot be read or decoded is moved aside first (see above).
     OutboxMap loadOutbox() const;

@@ -1,20 +1,20 @@
-// The sending side of the coordinator: drafts, the persistent outbox and its delivery in batches.
+// The sending side: drafts, the persistent outbox and its delivery in batches.
 //
-// Delivery is at least once. Every message keeps the localId it was given in send() until a batch answer
-// confirms it, and the outbox file is rewritten before the answer's effects are shown, so a crash at any
-// point sends the unconfirmed messages again with the same ids. Exactly once relies on the relay server
-// deduplicating by (session, localId): a repeat of a stored id must be answered with the stored receipt.
+// Exactly once relies on the relay server deduplicating by (session, localId): a repeat of a stored id must
+// be answered with the stored receipt.
 
-#include "KivoKit/Sync/SyncCoordinator.h"
+#include "KivoKit/Sync/SyncOutbox_p.h"
 
-#include <QDateTime>
-#include <QLoggingCategory>
+#include "KivoKit/Sync/SyncDiskStore.h"
+#include "KivoKit/Sync/SyncMirror_p.h"
+#include "KivoKit/Sync/SyncTimelines_p.h"
+
+#include "KivoKit/Support/LogCategories.h"
+
 #include <QUuid>
 
 #include <algorithm>
 #include <array>
-
-Q_DECLARE_LOGGING_CATEGORY(lcSync)
 
 namespace KivoKit {
 
@@ -24,10 +24,6 @@ namespace {
 constexpr std::array<Clock::Duration, 3> backOff{std::chrono::seconds(1), std::chrono::seconds(2),
                                                  std::chrono::seconds(5)};
 constexpr std::int64_t failureLimit = 4;
-
-std::int64_t nowMilliseconds() {
-    return QDateTime::currentSecsSinceEpoch() * 1000;
-}
 
 QString newLocalId() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -39,7 +35,7 @@ PersistedOutboxMessage queuedEntry(const QString& encryptedContent, const QStrin
     entry.localId = newLocalId();
     entry.encryptedContent = encryptedContent;
     entry.plaintext = plaintext;
-    entry.createdAt = nowMilliseconds();
+    entry.createdAt = SyncSupport::wholeSecondsNowInMilliseconds();
     entry.attempt = 0;
     entry.meta = std::move(meta);
     entry.deliveryState = OutboxDeliveryState::queued;
@@ -60,15 +56,34 @@ QCoro::Task<bool> pause(std::shared_ptr<Clock> clock, std::chrono::nanoseconds d
 
 } // namespace
 
+SyncOutbox::SyncOutbox(KivoAPI api, SyncDiskStore& disk, const SyncAccountMirror& mirror,
+                       SyncSessionTimelines& timelines, std::shared_ptr<Clock> clock,
+                       CancellationToken lifetime, std::function<void()> publish)
+    : m_api(std::move(api)), m_disk(disk), m_mirror(mirror), m_timelines(timelines),
+      m_clock(std::move(clock)), m_lifetime(std::move(lifetime)), m_publish(std::move(publish)) {}
+
+SyncOutbox::~SyncOutbox() {
+    for (auto& [sessionId, task] : m_flushes)
+        task.cancel.cancel();
+}
+
+void SyncOutbox::load() {
+    m_outbox = m_disk.loadOutbox();
+    // A file saved while a batch was in flight says "sending"; nothing is in flight in a new process.
+    for (auto& [sessionId, messages] : m_outbox)
+        for (PersistedOutboxMessage& message : messages)
+            message.deliveryState = OutboxDeliveryState::queued;
+}
+
 // --- Drafts ------------------------------------------------------------------------------------------------
 
-QString SyncCoordinator::draft(const QString& sessionId) const {
+QString SyncOutbox::draft(const QString& sessionId) const {
     const std::map<QString, QString> drafts = m_disk.loadDrafts();
     const auto it = drafts.find(sessionId);
     return it == drafts.end() ? QString() : it->second;
 }
 
-void SyncCoordinator::saveDraft(const QString& text, const QString& sessionId) {
+void SyncOutbox::saveDraft(const QString& text, const QString& sessionId) {
     std::map<QString, QString> drafts = m_disk.loadDrafts();
     if (text.isEmpty())
         drafts.erase(sessionId);
@@ -79,13 +94,13 @@ void SyncCoordinator::saveDraft(const QString& text, const QString& sessionId) {
 
 // --- Sending -----------------------------------------------------------------------------------------------
 
-QCoro::Task<void> SyncCoordinator::send(QString text, QString sessionId, std::optional<UserMessageMeta> meta,
-                                        QList<AttachmentPayload> attachments, CancellationToken token) {
-    const auto held = m_sessionCryptos.find(sessionId);
-    if (held == m_sessionCryptos.end())
+QCoro::Task<void> SyncOutbox::send(QString text, QString sessionId, std::optional<UserMessageMeta> meta,
+                                   QList<AttachmentPayload> attachments, CancellationToken token) {
+    const SessionCrypto* held = m_mirror.sessionCrypto(sessionId);
+    if (!held)
         throw SyncError::sessionUnavailable();
-    const SessionCrypto crypto = held->second; // the uploads below may outlive the map entry
-    const CancellationToken life = m_lifetime.token();
+    const SessionCrypto crypto = *held; // the uploads below may outlive the mirror's entry
+    const CancellationToken life = m_lifetime;
     const KivoAPI api = m_api;
 
     std::vector<PersistedOutboxMessage> prepared;
@@ -104,7 +119,7 @@ QCoro::Task<void> SyncCoordinator::send(QString text, QString sessionId, std::op
         prepared.push_back(queuedEntry(event.c, attachment.name, std::nullopt));
     }
     // Forgotten while the uploads ran: queueing now would leave messages no flush can send.
-    if (!attachments.isEmpty() && !m_sessionCryptos.contains(sessionId))
+    if (!attachments.isEmpty() && !m_mirror.sessionCrypto(sessionId))
         throw SyncError::sessionUnavailable();
 
     const EncryptedEnvelope envelope = crypto.encryptUserMessage(text, meta);
@@ -123,12 +138,12 @@ QCoro::Task<void> SyncCoordinator::send(QString text, QString sessionId, std::op
 
     std::vector<PersistedOutboxMessage>& queue = m_outbox[sessionId];
     queue.insert(queue.end(), prepared.begin(), prepared.end());
-    saveOutbox();
-    appendTimeline(sessionId, std::move(line));
+    save();
+    m_timelines.appendTimeline(sessionId, line);
     flush(sessionId);
 }
 
-QCoro::Task<void> SyncCoordinator::retry(QString sessionId, QString localId) {
+QCoro::Task<void> SyncOutbox::retry(QString sessionId, QString localId) {
     const auto list = m_outbox.find(sessionId);
     if (list == m_outbox.end())
         co_return;
@@ -142,11 +157,11 @@ QCoro::Task<void> SyncCoordinator::retry(QString sessionId, QString localId) {
     if (entry->attempt < failureLimit && !sessionGaveUp)
         co_return;
     entry->attempt = 0;
-    saveOutbox();
+    save();
     flush(sessionId);
 }
 
-QCoro::Task<bool> SyncCoordinator::cancel(QString sessionId, QString localId) {
+QCoro::Task<bool> SyncOutbox::cancel(QString sessionId, QString localId) {
     const auto list = m_outbox.find(sessionId);
     if (list == m_outbox.end())
         co_return false;
@@ -154,57 +169,62 @@ QCoro::Task<bool> SyncCoordinator::cancel(QString sessionId, QString localId) {
     if (entry == list->second.end() || entry->deliveryState == OutboxDeliveryState::sending)
         co_return false;
     list->second.erase(entry);
-    saveOutbox();
-    if (const auto timeline = m_openTimelines.find(sessionId); timeline != m_openTimelines.end()) {
-        QList<TimelineMessage>& lines = timeline->second;
-        const auto line = std::ranges::find_if(lines, [&](const TimelineMessage& candidate) {
-            return candidate.localId == localId && candidate.deliveryState == MessageDeliveryState::queued;
-        });
-        if (line != lines.end())
-            lines.erase(line);
-    }
-    publish();
+    save();
+    m_timelines.removeQueuedLine(sessionId, localId);
+    m_publish();
     co_return true;
 }
 
-int SyncCoordinator::pendingOutboxCount(const QString& sessionId) const {
+int SyncOutbox::pendingCount(const QString& sessionId) const {
     const auto list = m_outbox.find(sessionId);
     return list == m_outbox.end() ? 0 : int(list->second.size());
 }
 
-int SyncCoordinator::totalPendingOutboxCount() const {
+int SyncOutbox::totalPendingCount() const {
     int total = 0;
     for (const auto& [sessionId, messages] : m_outbox)
         total += int(messages.size());
     return total;
 }
 
-QCoro::Task<void> SyncCoordinator::flushPendingForTesting() {
-    co_await flushOutboxes();
+// --- Keeping the outbox ------------------------------------------------------------------------------------
+
+void SyncOutbox::save() {
+    if (m_disk.saveOutbox(m_outbox))
+        return;
+    qCWarning(lcSync).noquote() << "the outbox could not be saved;" << totalPendingCount()
+                                << "queued messages are kept in memory only until the next save";
+}
+
+void SyncOutbox::stopFlushes() {
+    for (auto& [sessionId, task] : m_flushes)
+        task.cancel.cancel();
+    m_flushes.clear();
+}
+
+void SyncOutbox::forget(const QString& sessionId) {
+    // The cancelled task leaves its hold alone; without the erase a session that comes back could never
+    // flush.
+    if (auto task = m_flushes.find(sessionId); task != m_flushes.end()) {
+        task->second.cancel.cancel();
+        m_flushes.erase(task);
+    }
+    m_outbox.erase(sessionId);
+    m_retries.erase(sessionId);
+}
+
+void SyncOutbox::wipe() {
+    m_outbox.clear();
+}
+
+std::optional<std::int64_t> SyncOutbox::failures(const QString& sessionId) const {
+    const auto it = m_retries.find(sessionId);
+    return it == m_retries.end() ? std::nullopt : std::optional(it->second);
 }
 
 // --- Delivery ----------------------------------------------------------------------------------------------
 
-void SyncCoordinator::saveOutbox() {
-    if (m_disk.saveOutbox(m_outbox))
-        return;
-    qCWarning(lcSync).noquote() << "the outbox could not be saved;" << totalPendingOutboxCount()
-                                << "queued messages are kept in memory only until the next save";
-}
-
-// A file saved while a batch was in flight says "sending"; nothing is in flight in a new process.
-void SyncCoordinator::requeueLoadedOutbox() {
-    for (auto& [sessionId, messages] : m_outbox)
-        for (PersistedOutboxMessage& message : messages)
-            message.deliveryState = OutboxDeliveryState::queued;
-}
-
-void SyncCoordinator::outboxProbe(const char* point) {
-    if (m_outboxProbe)
-        m_outboxProbe(point);
-}
-
-QCoro::Task<void> SyncCoordinator::flushOutboxes() {
+QCoro::Task<void> SyncOutbox::flushAll() {
     std::vector<QString> sessions;
     for (const auto& [sessionId, messages] : m_outbox)
         sessions.push_back(sessionId);
@@ -213,27 +233,35 @@ QCoro::Task<void> SyncCoordinator::flushOutboxes() {
     co_return;
 }
 
-void SyncCoordinator::flush(const QString& sessionId) {
+void SyncOutbox::flush(const QString& sessionId) {
     if (m_flushes.contains(sessionId))
         return; // the running loop reads the queue again before every batch
-    const auto list = m_outbox.find(sessionId);
-    if (list == m_outbox.end() || list->second.empty())
+    if (!queue(sessionId))
         return;
     const FlushTask task{CancellationSource(), ++m_lastFlushSerial};
     m_flushes.insert_or_assign(sessionId, task);
     flushNow(sessionId, task.serial, task.cancel.token()); // runs on by itself
 }
 
-void SyncCoordinator::releaseFlush(const QString& sessionId, std::uint64_t serial) {
+std::vector<PersistedOutboxMessage>* SyncOutbox::queue(const QString& sessionId) {
+    const auto list = m_outbox.find(sessionId);
+    return list == m_outbox.end() || list->second.empty() ? nullptr : &list->second;
+}
+
+void SyncOutbox::atProbe(const char* point) {
+    if (probe)
+        probe(point);
+}
+
+void SyncOutbox::releaseFlush(const QString& sessionId, std::uint64_t serial) {
     const auto own = m_flushes.find(sessionId);
     if (own == m_flushes.end() || own->second.serial != serial)
         return; // a newer task holds the session now
     m_flushes.erase(own);
 }
 
-// A cancelled batch did not fail: its entries go back to the queue as they were. Only while no newer flush
-// has taken the session, since that one owns the in-flight marks now.
-void SyncCoordinator::requeueInFlight(const QString& sessionId, const std::set<QString>& batch) {
+// Only while no newer flush has taken the session, since that one owns the in-flight marks now.
+void SyncOutbox::requeueInFlight(const QString& sessionId, const std::set<QString>& batch) {
     if (m_flushes.contains(sessionId))
         return;
     const auto list = m_outbox.find(sessionId);
@@ -242,177 +270,153 @@ void SyncCoordinator::requeueInFlight(const QString& sessionId, const std::set<Q
     for (PersistedOutboxMessage& message : list->second)
         if (batch.contains(message.localId))
             message.deliveryState = OutboxDeliveryState::queued;
-    if (const auto timeline = m_openTimelines.find(sessionId); timeline != m_openTimelines.end())
-        for (TimelineMessage& line : timeline->second)
-            if (line.localId && batch.contains(*line.localId) &&
-                line.deliveryState == MessageDeliveryState::sending)
-                line.deliveryState = MessageDeliveryState::queued;
-    publish();
+    m_timelines.requeue(sessionId, batch);
+    m_publish();
 }
 
-QCoro::Task<void> SyncCoordinator::flushNow(QString sessionId, std::uint64_t serial,
-                                            CancellationToken token) {
-    // Cancelled by stop(), removeSession() and the destructor, each of which also takes the task's lock and
-    // entry away; a cancelled task therefore leaves them alone. After the coordinator is gone (`life`) it
+SyncOutbox::Batch SyncOutbox::takeBatch(const QString& sessionId) {
+    Batch batch;
+    for (PersistedOutboxMessage& message : *queue(sessionId)) {
+        message.deliveryState = OutboxDeliveryState::sending; // memory only
+        batch.localIds.insert(message.localId);
+        batch.messages.push_back(OutgoingMessage{message.encryptedContent, message.localId});
+    }
+    if (m_timelines.markSending(sessionId, batch.localIds))
+        m_publish();
+    return batch;
+}
+
+std::set<QString> SyncOutbox::applyReceipts(const QString& sessionId, const Batch& batch,
+                                            const SendMessagesResponse& reply) {
+    // Only ids of this batch count: a stray receipt must not drop a message that was never sent.
+    std::set<QString> confirmed;
+    if (reply.messages.empty()) {
+        confirmed = batch.localIds;
+    } else {
+        for (const SentMessageReceipt& receipt : reply.messages)
+            if (receipt.localId && batch.localIds.contains(*receipt.localId))
+                confirmed.insert(*receipt.localId);
+    }
+    std::set<QString> unconfirmed;
+    if (auto* list = queue(sessionId)) {
+        std::erase_if(*list, [&](const PersistedOutboxMessage& message) {
+            return confirmed.contains(message.localId);
+        });
+        for (PersistedOutboxMessage& message : *list) {
+            if (!batch.localIds.contains(message.localId))
+                continue;
+            // Sent but not confirmed: a failed attempt for this message (counted for the session by the
+            // caller).
+            unconfirmed.insert(message.localId);
+            message.attempt += 1;
+            message.deliveryState = OutboxDeliveryState::queued;
+        }
+        if (list->empty())
+            m_outbox.erase(sessionId);
+    }
+    if (unconfirmed.empty())
+        m_retries.erase(sessionId);
+    save();
+    m_timelines.markSent(sessionId, confirmed, {});
+    return unconfirmed;
+}
+
+void SyncOutbox::requeueFailedBatch(const QString& sessionId) {
+    if (auto* list = queue(sessionId)) {
+        for (PersistedOutboxMessage& message : *list) {
+            message.attempt += 1;
+            message.deliveryState = OutboxDeliveryState::queued;
+        }
+    }
+    save();
+}
+
+std::optional<Clock::Duration> SyncOutbox::recordFailure(const QString& sessionId) {
+    const std::int64_t failures = m_retries.contains(sessionId) ? m_retries.at(sessionId) : 0;
+    m_retries.insert_or_assign(sessionId, failures + 1);
+    if (failures + 1 < failureLimit)
+        return backOff[std::size_t(failures)];
+    std::set<QString> queued;
+    if (const auto list = m_outbox.find(sessionId); list != m_outbox.end())
+        for (const PersistedOutboxMessage& message : list->second)
+            queued.insert(message.localId);
+    m_timelines.markSent(sessionId, {}, queued);
+    return std::nullopt;
+}
+
+QCoro::Task<void> SyncOutbox::flushNow(QString sessionId, std::uint64_t serial, CancellationToken token) {
+    // Cancelled by stop(), a forgotten session and the coordinator's end, each of which also takes the task's
+    // entry away; a cancelled task therefore leaves it alone. After the coordinator is gone (`life`) it
     // touches nothing at all.
-    const CancellationToken life = m_lifetime.token();
+    const CancellationToken life = m_lifetime;
     const std::shared_ptr<Clock> clock = m_clock;
     const KivoAPI api = m_api;
-    const auto queue = [this, &sessionId]() -> std::vector<PersistedOutboxMessage>* {
-        const auto list = m_outbox.find(sessionId);
-        return list == m_outbox.end() || list->second.empty() ? nullptr : &list->second;
-    };
 
     for (;;) {
-        if (!queue())
+        if (!queue(sessionId))
             break;
-        if (m_preSendDelay) {
-            const bool slept = co_await pause(clock, *m_preSendDelay, token);
-            if (life.isCancelled())
+        if (preSendDelay) {
+            const bool slept = co_await pause(clock, *preSendDelay, token);
+            if (life.isCancelled() || !slept)
                 co_return;
-            if (!slept)
-                co_return;
-            if (!queue())
+            if (!queue(sessionId))
                 break;
         }
 
-        std::set<QString> batch;
-        std::vector<OutgoingMessage> outgoing;
-        for (PersistedOutboxMessage& message : *queue()) {
-            message.deliveryState = OutboxDeliveryState::sending; // memory only
-            batch.insert(message.localId);
-            outgoing.push_back(OutgoingMessage{message.encryptedContent, message.localId});
-        }
-        markOutboxTimeline(sessionId, batch);
-
-        if (m_sendDelay) {
-            const bool slept = co_await pause(clock, *m_sendDelay, token);
+        Batch batch = takeBatch(sessionId);
+        if (sendDelay) {
+            const bool slept = co_await pause(clock, *sendDelay, token);
             if (life.isCancelled())
                 co_return;
             if (!slept) {
-                requeueInFlight(sessionId, batch);
+                requeueInFlight(sessionId, batch.localIds);
                 co_return;
             }
         }
 
-        outboxProbe("before-send");
+        atProbe("before-send");
         std::optional<SendMessagesResponse> reply;
         try {
-            reply = co_await api.sendMessages(sessionId, std::move(outgoing), token);
+            reply = co_await api.sendMessages(sessionId, std::move(batch.messages), token);
         } catch (const std::exception&) {
             // The error itself is not kept: a failed batch shows in the entries' attempts and the timeline.
         }
         if (life.isCancelled())
             co_return;
         if (token.isCancelled()) {
-            requeueInFlight(sessionId, batch);
+            requeueInFlight(sessionId, batch.localIds);
             co_return;
         }
 
-        std::set<QString> unconfirmed;
         if (reply) {
-            outboxProbe("after-reply");
-            // Only ids of this batch count: a stray receipt must not drop a message that was never sent.
-            std::set<QString> confirmed;
-            if (reply->messages.empty()) {
-                confirmed = batch;
-            } else {
-                for (const SentMessageReceipt& receipt : reply->messages)
-                    if (receipt.localId && batch.contains(*receipt.localId))
-                        confirmed.insert(*receipt.localId);
-            }
-            if (auto* list = queue()) {
-                std::erase_if(*list, [&](const PersistedOutboxMessage& message) {
-                    return confirmed.contains(message.localId);
-                });
-                for (PersistedOutboxMessage& message : *list) {
-                    if (!batch.contains(message.localId))
-                        continue;
-                    // Sent but not confirmed: a failed attempt for this message (below for the session).
-                    unconfirmed.insert(message.localId);
-                    message.attempt += 1;
-                    message.deliveryState = OutboxDeliveryState::queued;
-                }
-                if (list->empty())
-                    m_outbox.erase(sessionId);
-            }
-            if (unconfirmed.empty())
-                m_retries.erase(sessionId);
-            saveOutbox();
-            markOutboxTimeline(sessionId, confirmed, false);
+            atProbe("after-reply");
+            const std::set<QString> unconfirmed = applyReceipts(sessionId, batch, *reply);
             // Brings in the server's copies of what was delivered (for a session known only from local lines,
             // its newest page rather than its whole history).
-            {
-                try {
-                    co_await catchUp(sessionId);
-                } catch (const std::exception&) {
-                    // The delivery stands; the next catch-up or reopening brings the server's copies.
-                }
-                if (life.isCancelled() || token.isCancelled())
-                    co_return;
+            try {
+                co_await m_timelines.catchUp(sessionId);
+            } catch (const std::exception&) {
+                // The delivery stands; the next catch-up or reopening brings the server's copies.
             }
+            if (life.isCancelled() || token.isCancelled())
+                co_return;
             if (unconfirmed.empty())
                 continue;
         } else {
-            if (auto* list = queue()) {
-                for (PersistedOutboxMessage& message : *list) {
-                    message.attempt += 1;
-                    message.deliveryState = OutboxDeliveryState::queued;
-                }
-            }
-            saveOutbox();
-            outboxProbe("after-failure-save");
+            requeueFailedBatch(sessionId);
+            atProbe("after-failure-save");
         }
 
-        // A failed round: the request failed, or its receipts left sent messages unconfirmed (resending
-        // those at once, without end, would hammer a server that keeps refusing them).
-        const std::int64_t failures = m_retries.contains(sessionId) ? m_retries.at(sessionId) : 0;
-        m_retries.insert_or_assign(sessionId, failures + 1);
-        if (failures + 1 >= failureLimit) {
-            markOutboxTimeline(sessionId, {}, true);
+        // A failed round: the request failed, or its receipts left sent messages unconfirmed (resending those
+        // at once, without end, would hammer a server that keeps refusing them).
+        const std::optional<Clock::Duration> wait = recordFailure(sessionId);
+        if (!wait)
             break;
-        }
-        const bool slept = co_await pause(clock, backOff[std::size_t(failures)], token);
+        const bool slept = co_await pause(clock, *wait, token);
         if (life.isCancelled() || !slept)
             co_return;
     }
     releaseFlush(sessionId, serial);
-}
-
-void SyncCoordinator::markOutboxTimeline(const QString& sessionId, const std::set<QString>& sending) {
-    const auto timeline = m_openTimelines.find(sessionId);
-    if (timeline == m_openTimelines.end())
-        return;
-    for (TimelineMessage& line : timeline->second) {
-        if (line.localId && sending.contains(*line.localId)) {
-            line.deliveryState = MessageDeliveryState::sending;
-            line.isEncryptedPlaceholder = false;
-        }
-    }
-    publish();
-}
-
-void SyncCoordinator::markOutboxTimeline(const QString& sessionId, const std::set<QString>& sent,
-                                         bool failed) {
-    const auto timeline = m_openTimelines.find(sessionId);
-    if (timeline == m_openTimelines.end())
-        return;
-    std::set<QString> queued;
-    if (failed) {
-        if (const auto list = m_outbox.find(sessionId); list != m_outbox.end())
-            for (const PersistedOutboxMessage& message : list->second)
-                queued.insert(message.localId);
-    }
-    for (TimelineMessage& line : timeline->second) {
-        if (!line.localId)
-            continue;
-        if (sent.contains(*line.localId)) {
-            line.deliveryState = MessageDeliveryState::delivered;
-            line.isEncryptedPlaceholder = false;
-        } else if (failed && queued.contains(*line.localId)) {
-            line.deliveryState = MessageDeliveryState::failed;
-        }
-    }
 }
 
 } // namespace KivoKit

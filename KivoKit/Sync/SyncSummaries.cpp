@@ -232,12 +232,46 @@ MachineSummary summarizeMachine(const Machine& record, const MachineMetadata* me
     return summary;
 }
 
+bool sessionComesBefore(const SessionSummary& a, const SessionSummary& b) {
+    if (a.pendingApprovalCount != b.pendingApprovalCount)
+        return a.pendingApprovalCount > b.pendingApprovalCount;
+    return a.updatedAt > b.updatedAt;
+}
+
 void sortSessions(QList<SessionSummary>& sessions) {
-    std::stable_sort(sessions.begin(), sessions.end(), [](const SessionSummary& a, const SessionSummary& b) {
-        if (a.pendingApprovalCount != b.pendingApprovalCount)
-            return a.pendingApprovalCount > b.pendingApprovalCount;
-        return a.updatedAt > b.updatedAt;
-    });
+    std::stable_sort(sessions.begin(), sessions.end(), sessionComesBefore);
+}
+
+namespace {
+
+// Found without a write access, which would copy a list shared with a published snapshot.
+qsizetype indexOf(const QList<SessionSummary>& sessions, const QString& sessionId) {
+    const auto it = std::find_if(sessions.cbegin(), sessions.cend(),
+                                 [&](const SessionSummary& summary) { return summary.id == sessionId; });
+    return it == sessions.cend() ? -1 : qsizetype(it - sessions.cbegin());
+}
+
+} // namespace
+
+void placeSession(QList<SessionSummary>& sessions, const SessionSummary& summary) {
+    const qsizetype at = indexOf(sessions, summary.id);
+    if (at >= 0) {
+        const bool fitsAfter = at == 0 || !sessionComesBefore(summary, sessions.at(at - 1));
+        const bool fitsBefore =
+            at + 1 == sessions.size() || !sessionComesBefore(sessions.at(at + 1), summary);
+        if (fitsAfter && fitsBefore) {
+            sessions[at] = summary;
+            return;
+        }
+        sessions.removeAt(at);
+    }
+    const auto place = std::upper_bound(sessions.cbegin(), sessions.cend(), summary, sessionComesBefore);
+    sessions.insert(qsizetype(place - sessions.cbegin()), summary);
+}
+
+void removeSession(QList<SessionSummary>& sessions, const QString& sessionId) {
+    if (const qsizetype at = indexOf(sessions, sessionId); at >= 0)
+        sessions.removeAt(at);
 }
 
 void sortApprovals(QList<ApprovalSummary>& approvals) {

@@ -57,8 +57,16 @@ QList<AgentCommunicationSummary> pendingCommunications(const QString& sessionId,
 MachineSummary summarizeMachine(const Machine& record, const MachineMetadata* metadata);
 
 // The published orders; stable, so ties keep the order in which they were built.
-void sortSessions(QList<SessionSummary>& sessions);    // pending approvals, then updatedAt, both descending
+// Sessions: pending approvals, then updatedAt, both descending.
+bool sessionComesBefore(const SessionSummary& a, const SessionSummary& b);
+void sortSessions(QList<SessionSummary>& sessions);
 void sortApprovals(QList<ApprovalSummary>& approvals); // createdAt descending
 void sortMachines(QList<MachineSummary>& machines);    // activeAt descending
+
+// One session's summary put into a sorted list, in place of the one with its id: where it stood when its
+// place in the order did not change, else after every summary it does not come before.
+void placeSession(QList<SessionSummary>& sessions, const SessionSummary& summary);
+// The summary with this id taken out of the list.
+void removeSession(QList<SessionSummary>& sessions, const QString& sessionId);
 
 } // namespace KivoKit::SyncSummaries

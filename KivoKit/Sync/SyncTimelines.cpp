@@ -1,105 +1,24 @@
-// Session timelines: the server's encrypted messages of each open session (kept in memory and in the message
-// cache) and the display lines made from them, paged in from the relay server and kept current by realtime
-// messages.
+#include "KivoKit/Sync/SyncTimelines_p.h"
 
-#include "KivoKit/Sync/SyncCoordinator.h"
-
-#include "KivoKit/Support/JsonValue.h"
-
-#include <nlohmann/json.hpp>
+#include "KivoKit/Support/Clock.h"
+#include "KivoKit/Sync/SyncDiskStore.h"
+#include "KivoKit/Sync/SyncMirror_p.h"
 
 #include <algorithm>
 #include <limits>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <numeric>
 
 namespace KivoKit {
+
+using SyncSupport::find;
 
 namespace {
 
 constexpr std::int64_t pageSize = 100;
-// The cursor that asks for the newest page of a session.
-constexpr std::int64_t newestPageCursor = std::numeric_limits<std::int32_t>::max();
-
-const QString placeholderText = QStringLiteral("无法解密");
-const QString unparsableText = QStringLiteral("无法解析的消息");
-const QString genericText = QStringLiteral("消息");
-
-template <typename Map, typename Key> auto* find(Map& map, const Key& key) {
-    const auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-}
-
-// Only an object is the JSON these readers want; a bare scalar at the top level counts as not JSON.
-std::optional<nlohmann::json> parseObject(const QByteArray& bytes) {
-    try {
-        nlohmann::json json =
-            parseJsonWithDepthLimit(std::string_view(bytes.constData(), size_t(bytes.size())));
-        if (json.is_object())
-            return json;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* stringMember(const nlohmann::json& object, const char* key) {
-    const nlohmann::json* value = member(object, key);
-    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-const nlohmann::json* objectMember(const nlohmann::json& object, const char* key) {
-    const nlohmann::json* value = member(object, key);
-    return value && value->is_object() ? value : nullptr;
-}
-
-TimelineRole roleOf(const nlohmann::json& object) {
-    const std::string* role = stringMember(object, "role");
-    if (!role)
-        return TimelineRole::undecryptable;
-    return timelineRoleFromRaw(QString::fromStdString(*role)).value_or(TimelineRole::session);
-}
-
-QString previewOf(const nlohmann::json& object) {
-    const nlohmann::json* content = objectMember(object, "content");
-    if (!content)
-        return genericText;
-    if (const std::string* text = stringMember(*content, "text"))
-        return QString::fromStdString(*text);
-    const nlohmann::json* data = objectMember(*content, "data");
-    if (!data)
-        return genericText;
-    for (const char* key : {"message", "output"}) {
-        if (const std::string* text = stringMember(*data, key))
-            return QString::fromStdString(*text);
-    }
-    if (const nlohmann::json* event = objectMember(*data, "ev")) {
-        if (const std::string* text = stringMember(*event, "text"))
-            return QString::fromStdString(*text);
-    }
-    return genericText;
-}
 
 // The order of appended lines: by seq, lines still in the outbox last and in the order they were added.
 double appendKey(const TimelineMessage& line) {
     return line.seq == TimelineMessage::localSeq ? std::numeric_limits<double>::infinity() : double(line.seq);
-}
-
-void sortAppended(QList<TimelineMessage>& lines) {
-    std::stable_sort(lines.begin(), lines.end(), [](const TimelineMessage& a, const TimelineMessage& b) {
-        return appendKey(a) < appendKey(b);
-    });
-}
-
-bool sameLine(const TimelineMessage& a, const TimelineMessage& b) {
-    return a.id == b.id || (a.localId && b.localId && *a.localId == *b.localId);
 }
 
 // A line of this client's own that the server has not given back yet (queued, sending, failed, or delivered
@@ -108,123 +27,95 @@ bool isLocalLine(const TimelineMessage& line) {
     return line.seq == TimelineMessage::localSeq;
 }
 
+bool bySeq(const SessionMessage& a, const SessionMessage& b) {
+    return a.seq < b.seq;
+}
+
 } // namespace
 
-// --- Reading decrypted messages ----------------------------------------------------------------------------
+// --- One open session --------------------------------------------------------------------------------------
 
-TimelineRole SyncCoordinator::role(const QByteArray& plaintext) {
-    const auto object = parseObject(plaintext);
-    return object ? roleOf(*object) : TimelineRole::undecryptable;
+void SyncSessionTimelines::Timeline::indexLines() {
+    lineIds.clear();
+    lineLocalIds.clear();
+    for (const TimelineMessage& line : std::as_const(lines))
+        countLine(line, 1);
 }
 
-QString SyncCoordinator::preview(const QByteArray& plaintext) {
-    const auto object = parseObject(plaintext);
-    return object ? previewOf(*object) : unparsableText;
+void SyncSessionTimelines::Timeline::countLine(const TimelineMessage& line, int by) {
+    const auto count = [by](std::unordered_map<QString, int>& counts, const QString& key) {
+        if ((counts[key] += by) <= 0)
+            counts.erase(key);
+    };
+    count(lineIds, line.id);
+    if (line.localId)
+        count(lineLocalIds, *line.localId);
 }
 
-std::optional<bool> SyncCoordinator::lifecycleThinking(const QByteArray& plaintext) {
-    const auto object = parseObject(plaintext);
-    if (!object)
-        return std::nullopt;
-    const nlohmann::json* content = objectMember(*object, "content");
-    if (!content)
-        return std::nullopt;
-    const std::string* type = stringMember(*content, "type");
-    const nlohmann::json* data = member(*content, "data");
-    const std::string* dataType = data ? stringMember(*data, "type") : nullptr;
-    const nlohmann::json* event = data ? member(*data, "ev") : nullptr;
-    const std::string* eventKind = event ? stringMember(*event, "t") : nullptr;
+bool SyncSessionTimelines::Timeline::holdsLine(const TimelineMessage& line) const {
+    return lineIds.contains(line.id) || (line.localId && lineLocalIds.contains(*line.localId));
+}
 
-    if (type && (*type == "acp" || *type == "codex") && dataType) {
-        if (*dataType == "task_started")
-            return true;
-        if (*dataType == "task_complete" || *dataType == "turn_aborted")
-            return false;
+void SyncSessionTimelines::Timeline::insertLine(TimelineMessage line) {
+    // What a stable sort of the sorted lines with this one at the end gives: it goes after every line whose
+    // key is not greater.
+    const auto place = std::upper_bound(
+        lines.cbegin(), lines.cend(), line,
+        [](const TimelineMessage& a, const TimelineMessage& b) { return appendKey(a) < appendKey(b); });
+    countLine(line, 1);
+    lines.insert(qsizetype(place - lines.cbegin()), std::move(line));
+}
+
+void SyncSessionTimelines::Timeline::addRaw(const SessionMessage& message, RawChatMessage opened) {
+    rawIds.insert(message.id);
+    raw.push_back(message);
+    chat.push_back(std::move(opened));
+    encoded.emplace_back();
+}
+
+void SyncSessionTimelines::Timeline::sortRaw() {
+    if (std::is_sorted(raw.begin(), raw.end(), bySeq))
+        return;
+    std::vector<std::size_t> order(raw.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(),
+                     [this](std::size_t a, std::size_t b) { return raw[a].seq < raw[b].seq; });
+    std::vector<SessionMessage> sortedRaw;
+    std::vector<RawChatMessage> sortedChat;
+    std::vector<QByteArray> sortedEncoded;
+    sortedRaw.reserve(raw.size());
+    sortedChat.reserve(raw.size());
+    sortedEncoded.reserve(raw.size());
+    for (const std::size_t i : order) {
+        sortedRaw.push_back(std::move(raw[i]));
+        sortedChat.push_back(std::move(chat[i]));
+        sortedEncoded.push_back(std::move(encoded[i]));
     }
-    if (eventKind && *eventKind == "turn-start")
-        return true;
-    if (eventKind && *eventKind == "turn-end")
-        return false;
-    return std::nullopt;
-}
-
-TimelineMessage SyncCoordinator::timelineLine(const SessionMessage& message, const SessionCrypto& crypto) {
-    TimelineMessage line;
-    line.id = message.id;
-    line.seq = message.seq;
-    line.localId = message.localId;
-    line.createdAt = message.createdAt;
-    line.deliveryState = MessageDeliveryState::delivered;
-    std::optional<nlohmann::json> object;
-    try {
-        const QByteArray plaintext = crypto.decryptMessage(message);
-        // Read once for both fields: an open from the cache converts every message.
-        object = parseObject(plaintext);
-        if (!object) {
-            line.role = TimelineRole::undecryptable;
-            line.text = unparsableText;
-            return line;
-        }
-    } catch (const std::exception&) {
-        line.role = TimelineRole::undecryptable;
-        line.text = placeholderText;
-        line.isEncryptedPlaceholder = true;
-        return line;
-    }
-    line.role = roleOf(*object);
-    line.text = previewOf(*object);
-    return line;
-}
-
-RawChatMessage SyncCoordinator::rawChatMessage(const SessionMessage& message, const SessionCrypto& crypto) {
-    RawChatMessage raw;
-    raw.id = message.id.toStdString();
-    raw.seq = message.seq;
-    if (message.localId)
-        raw.localId = message.localId->toStdString();
-    raw.createdAt = message.createdAt;
-    raw.role = "undecryptable";
-    try {
-        const QByteArray plaintext = crypto.decryptMessage(message);
-        JsonValue value = JsonValue::parse(std::string_view(plaintext.constData(), size_t(plaintext.size())));
-        JsonValue::Object* object = value.objectValue();
-        if (!object)
-            return raw;
-        const auto role = object->find("role");
-        if (role == object->end() || !role->second.isString())
-            return raw;
-        raw.role = *role->second.stringValue();
-        if (const auto content = object->find("content"); content != object->end())
-            raw.content = std::move(content->second);
-    } catch (const std::exception&) {
-        // Not encrypted, not Base64, not opened or not JSON: an undecryptable message.
-    }
-    return raw;
+    raw = std::move(sortedRaw);
+    chat = std::move(sortedChat);
+    encoded = std::move(sortedEncoded);
 }
 
 // --- Merging -----------------------------------------------------------------------------------------------
 
-std::pair<QList<TimelineMessage>, std::vector<SessionMessage>>
-SyncCoordinator::mergeTimeline(QList<TimelineMessage> current, std::vector<SessionMessage> currentRaw,
-                               const std::vector<SessionMessage>& incoming, const SessionCrypto& crypto) {
-    std::unordered_set<QString> rawIds;
-    rawIds.reserve(currentRaw.size() + incoming.size());
-    for (const SessionMessage& message : currentRaw)
-        rawIds.insert(message.id);
+void SyncSessionTimelines::merge(Timeline& timeline, const std::vector<SessionMessage>& incoming,
+                                 const SessionCrypto& crypto) {
+    QList<TimelineMessage>& current = timeline.lines;
     // Where each localId first appears, and how many lines carry each id: a page must not cost a scan of
     // the whole timeline per message.
     std::unordered_map<QString, qsizetype> firstWithLocalId;
     std::unordered_map<QString, int> idCount;
     for (qsizetype i = 0; i < current.size(); ++i) {
-        if (current[i].localId)
-            firstWithLocalId.emplace(*current[i].localId, i);
-        ++idCount[current[i].id];
+        if (current.at(i).localId)
+            firstWithLocalId.emplace(*current.at(i).localId, i);
+        ++idCount[current.at(i).id];
     }
 
     for (const SessionMessage& message : incoming) {
-        if (rawIds.insert(message.id).second)
-            currentRaw.push_back(message);
-        TimelineMessage line = timelineLine(message, crypto);
+        MessageReaders::OpenedMessage opened = MessageReaders::open(message, crypto);
+        if (!timeline.rawIds.contains(message.id))
+            timeline.addRaw(message, std::move(opened.chat));
+        TimelineMessage& line = opened.line;
         if (line.localId) {
             if (const auto slot = firstWithLocalId.find(*line.localId); slot != firstWithLocalId.end()) {
                 TimelineMessage& replaced = current[slot->second];
@@ -245,81 +136,100 @@ SyncCoordinator::mergeTimeline(QList<TimelineMessage> current, std::vector<Sessi
     std::stable_sort(current.begin(), current.end(), [](const TimelineMessage& a, const TimelineMessage& b) {
         return a.seq != b.seq ? a.seq < b.seq : a.createdAt < b.createdAt;
     });
-    std::stable_sort(currentRaw.begin(), currentRaw.end(),
-                     [](const SessionMessage& a, const SessionMessage& b) { return a.seq < b.seq; });
-    return {std::move(current), std::move(currentRaw)};
+    timeline.indexLines();
+    timeline.sortRaw();
 }
 
-void SyncCoordinator::appendTimeline(const QString& sessionId, const TimelineMessage& message) {
-    QList<TimelineMessage>& lines = m_openTimelines[sessionId];
-    const bool known = std::any_of(lines.begin(), lines.end(),
-                                   [&](const TimelineMessage& line) { return sameLine(line, message); });
-    if (!known)
-        lines.append(message);
-    sortAppended(lines);
+std::pair<QList<TimelineMessage>, std::vector<SessionMessage>>
+SyncSessionTimelines::mergeTimeline(QList<TimelineMessage> current, std::vector<SessionMessage> currentRaw,
+                                    const std::vector<SessionMessage>& incoming,
+                                    const SessionCrypto& crypto) {
+    Timeline timeline;
+    timeline.lines = std::move(current);
+    for (const SessionMessage& message : currentRaw)
+        timeline.addRaw(message, RawChatMessage());
+    merge(timeline, incoming, crypto);
+    return {std::move(timeline.lines), std::move(timeline.raw)};
 }
 
-void SyncCoordinator::appendTimeline(const SessionCrypto& crypto, const QString& sessionId,
-                                     const SessionMessage& message) {
-    TimelineMessage line = timelineLine(message, crypto);
-    QList<TimelineMessage>& lines = m_openTimelines[sessionId];
+void SyncSessionTimelines::append(Timeline& timeline, const SessionMessage& message,
+                                  MessageReaders::OpenedMessage opened) {
+    TimelineMessage& line = opened.line;
+    QList<TimelineMessage>& lines = timeline.lines;
     // The server giving back a message of ours takes the place of its local line, as a fetched page does;
     // a second line would sit below every later reply until the session was opened again.
     const auto local =
-        line.localId
-            ? std::find_if(lines.begin(), lines.end(),
+        line.localId && timeline.lineLocalIds.contains(*line.localId)
+            ? std::find_if(lines.cbegin(), lines.cend(),
                            [&](const TimelineMessage& entry) { return entry.localId == line.localId; })
-            : lines.end();
-    if (local != lines.end()) {
-        *local = std::move(line);
-        sortAppended(lines);
-    } else {
-        appendTimeline(sessionId, line);
+            : lines.cend();
+    if (local != lines.cend()) {
+        const qsizetype at = qsizetype(local - lines.cbegin());
+        timeline.countLine(lines.at(at), -1);
+        lines.removeAt(at);
+        timeline.insertLine(std::move(line));
+    } else if (!timeline.holdsLine(line)) {
+        timeline.insertLine(std::move(line));
     }
-    std::vector<SessionMessage>& raw = m_rawTimelines[sessionId];
-    if (std::none_of(raw.begin(), raw.end(),
-                     [&](const SessionMessage& held) { return held.id == message.id; }))
-        raw.push_back(message);
+    if (!timeline.rawIds.contains(message.id)) {
+        timeline.addRaw(message, std::move(opened.chat));
+        const std::vector<SessionMessage>& raw = timeline.raw;
+        if (raw.size() > 1 && raw[raw.size() - 1].seq < raw[raw.size() - 2].seq)
+            timeline.sortRaw(); // only a message out of order costs a sort
+    }
 }
 
-void SyncCoordinator::showCachedMessages(const QString& sessionId, std::vector<SessionMessage> cached,
-                                         const SessionCrypto& crypto) {
-    QList<TimelineMessage> lines;
-    lines.reserve(qsizetype(cached.size()));
-    for (const SessionMessage& message : cached)
-        lines.append(timelineLine(message, crypto));
+void SyncSessionTimelines::appendTimeline(const QString& sessionId, const TimelineMessage& line) {
+    Timeline& timeline = m_timelines[sessionId];
+    if (!timeline.holdsLine(line))
+        timeline.insertLine(line);
+}
+
+void SyncSessionTimelines::appendTimeline(const SessionCrypto& crypto, const QString& sessionId,
+                                          const SessionMessage& message) {
+    append(m_timelines[sessionId], message, MessageReaders::open(message, crypto));
+}
+
+void SyncSessionTimelines::showCachedMessages(const QString& sessionId, std::vector<SessionMessage> cached,
+                                              const SessionCrypto& crypto) {
+    Timeline timeline;
+    timeline.lines.reserve(qsizetype(cached.size()));
+    timeline.raw.reserve(cached.size());
+    timeline.chat.reserve(cached.size());
+    timeline.encoded.reserve(cached.size());
+    for (const SessionMessage& message : cached) {
+        MessageReaders::OpenedMessage opened = MessageReaders::open(message, crypto);
+        timeline.lines.append(std::move(opened.line));
+        timeline.rawIds.insert(message.id);
+        timeline.chat.push_back(std::move(opened.chat));
+        timeline.encoded.emplace_back();
+    }
+    timeline.raw = std::move(cached);
+    timeline.indexLines();
     // The cache holds server messages only: what the outbox still shows stays, unless the cache already
     // has the server's copy of it.
-    if (const QList<TimelineMessage>* previous = find(m_openTimelines, sessionId)) {
-        std::unordered_set<QString> ids;
-        std::unordered_set<QString> localIds;
-        for (const TimelineMessage& line : lines) {
-            ids.insert(line.id);
-            if (line.localId)
-                localIds.insert(*line.localId);
-        }
-        for (const TimelineMessage& line : *previous) {
-            if (isLocalLine(line) && !ids.contains(line.id) &&
-                !(line.localId && localIds.contains(*line.localId)))
-                lines.append(line);
+    if (const Timeline* previous = find(m_timelines, sessionId)) {
+        for (const TimelineMessage& line : previous->lines) {
+            if (isLocalLine(line) && !timeline.holdsLine(line)) {
+                timeline.countLine(line, 1);
+                timeline.lines.append(line);
+            }
         }
     }
-    if (!cached.empty()) {
-        m_lastSequence.insert_or_assign(sessionId, cached.back().seq);
-        m_oldestSequence.insert_or_assign(sessionId, cached.front().seq);
+    if (!timeline.raw.empty()) {
+        m_lastSequence.insert_or_assign(sessionId, timeline.raw.back().seq);
+        m_oldestSequence.insert_or_assign(sessionId, timeline.raw.front().seq);
     }
-    m_openTimelines.insert_or_assign(sessionId, std::move(lines));
-    m_rawTimelines.insert_or_assign(sessionId, std::move(cached));
+    m_timelines.insert_or_assign(sessionId, std::move(timeline));
 }
 
-QCoro::Task<void> SyncCoordinator::fetchNewestPage(QString sessionId) {
-    const CancellationToken life = m_lifetime.token();
+QCoro::Task<void> SyncSessionTimelines::fetchNewestPage(QString sessionId) {
+    const CancellationToken life = m_lifetime;
     const KivoAPI api = m_api;
-    const MessagePage page =
-        co_await api.messages(sessionId, MessageQuery::before(newestPageCursor), pageSize, life);
+    const MessagePage page = co_await api.latestMessages(sessionId, pageSize, life);
     if (life.isCancelled())
         throw CancelledError();
-    const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
+    const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
     if (!crypto)
         throw SyncError::sessionUnavailable();
     // Merged into what is there now rather than replacing it: the outbox's lines, and lines that arrived
@@ -329,43 +239,94 @@ QCoro::Task<void> SyncCoordinator::fetchNewestPage(QString sessionId) {
     m_oldestSequence.insert_or_assign(sessionId, raw.empty() ? 0 : raw.front().seq);
 }
 
-const std::vector<SessionMessage>& SyncCoordinator::mergePage(const QString& sessionId,
-                                                              const std::vector<SessionMessage>& incoming,
-                                                              const SessionCrypto& crypto) {
-    const std::vector<SessionMessage>* held = find(m_rawTimelines, sessionId);
-    auto [lines, raw] =
-        mergeTimeline(timeline(sessionId), held ? *held : std::vector<SessionMessage>(), incoming, crypto);
-    m_disk.saveMessages(sessionId, raw);
-    m_openTimelines.insert_or_assign(sessionId, std::move(lines));
-    return m_rawTimelines.insert_or_assign(sessionId, std::move(raw)).first->second;
+const std::vector<SessionMessage>&
+SyncSessionTimelines::mergePage(const QString& sessionId, const std::vector<SessionMessage>& incoming,
+                                const SessionCrypto& crypto) {
+    Timeline& timeline = m_timelines[sessionId];
+    merge(timeline, incoming, crypto);
+    writeCache(sessionId, timeline);
+    return timeline.raw;
+}
+
+// --- The message cache file --------------------------------------------------------------------------------
+
+void SyncSessionTimelines::writeCache(const QString& sessionId, Timeline& timeline) {
+    m_cacheDue.erase(sessionId);
+    // Each message encoded once, when its session's file is first written with it.
+    std::vector<QByteArray> lines;
+    lines.reserve(timeline.raw.size());
+    for (std::size_t i = 0; i < timeline.raw.size(); ++i) {
+        if (!SyncDiskStore::isCached(timeline.raw[i]))
+            continue;
+        if (timeline.encoded[i].isEmpty())
+            timeline.encoded[i] = SyncDiskStore::encodeMessage(timeline.raw[i]);
+        lines.push_back(timeline.encoded[i]);
+    }
+    m_disk.saveMessageLines(sessionId, lines);
+}
+
+void SyncSessionTimelines::writeCacheLater(const QString& sessionId) {
+    m_cacheDue.insert(sessionId);
+    if (m_cacheWriteScheduled)
+        return; // the write on its way takes this session along
+    m_cacheWriteScheduled = true;
+    writeCachesWhenDue(); // runs on by itself
+}
+
+QCoro::Task<void> SyncSessionTimelines::writeCachesWhenDue() {
+    const CancellationToken life = m_lifetime;
+    const std::shared_ptr<Clock> clock = m_clock;
+    try {
+        co_await clock->sleep(cacheDelay, life);
+    } catch (const CancelledError&) {
+        co_return; // the coordinator is gone; it wrote the files on its way out
+    }
+    if (life.isCancelled())
+        co_return;
+    m_cacheWriteScheduled = false;
+    writeCachesNow();
+}
+
+void SyncSessionTimelines::writeCachesNow() {
+    const std::unordered_set<QString> due = std::move(m_cacheDue);
+    m_cacheDue.clear();
+    for (const QString& sessionId : due)
+        if (Timeline* timeline = find(m_timelines, sessionId))
+            writeCache(sessionId, *timeline);
 }
 
 // --- Operations --------------------------------------------------------------------------------------------
 
-QCoro::Task<QList<TimelineMessage>> SyncCoordinator::openSession(QString sessionId) {
-    const CancellationToken life = m_lifetime.token();
-    if (!m_sessionCryptos.contains(sessionId)) {
-        co_await refreshAll();
-        if (life.isCancelled())
-            throw CancelledError();
-        if (!m_sessionCryptos.contains(sessionId))
-            throw SyncError::sessionUnavailable();
-    }
-    std::vector<SessionMessage> cached = m_disk.loadMessages(sessionId);
+SyncSessionTimelines::SyncSessionTimelines(KivoAPI api, SyncDiskStore& disk, const SyncAccountMirror& mirror,
+                                           std::shared_ptr<Clock> clock, CancellationToken lifetime)
+    : m_api(std::move(api)), m_disk(disk), m_mirror(mirror), m_clock(std::move(clock)),
+      m_lifetime(std::move(lifetime)) {}
+
+std::vector<SessionMessage> SyncSessionTimelines::loadCache(const QString& sessionId) {
+    // A file that lags the timeline is brought up to date first: what memory holds beyond it is not lost.
+    if (m_cacheDue.contains(sessionId))
+        if (Timeline* timeline = find(m_timelines, sessionId))
+            writeCache(sessionId, *timeline);
+    return m_disk.loadMessages(sessionId);
+}
+
+QCoro::Task<QList<TimelineMessage>> SyncSessionTimelines::openSession(QString sessionId) {
+    const CancellationToken life = m_lifetime;
+    std::vector<SessionMessage> cached = loadCache(sessionId);
     if (cached.empty()) {
         co_await fetchNewestPage(sessionId);
         co_return timeline(sessionId);
     }
-    showCachedMessages(sessionId, std::move(cached), m_sessionCryptos.at(sessionId));
+    showCachedMessages(sessionId, std::move(cached), *m_mirror.sessionCrypto(sessionId));
     co_await catchUp(sessionId);
     if (life.isCancelled())
         throw CancelledError();
     co_return timeline(sessionId);
 }
 
-QList<TimelineMessage> SyncCoordinator::openCachedSession(const QString& sessionId) {
-    std::vector<SessionMessage> cached = m_disk.loadMessages(sessionId);
-    const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
+QList<TimelineMessage> SyncSessionTimelines::openCachedSession(const QString& sessionId) {
+    std::vector<SessionMessage> cached = loadCache(sessionId);
+    const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
     if (!crypto) {
         if (cached.empty())
             throw SyncError::sessionUnavailable();
@@ -375,17 +336,17 @@ QList<TimelineMessage> SyncCoordinator::openCachedSession(const QString& session
     return timeline(sessionId);
 }
 
-QCoro::Task<bool> SyncCoordinator::loadOlderMessages(QString sessionId) {
+QCoro::Task<bool> SyncSessionTimelines::loadOlderMessages(QString sessionId) {
     const std::int64_t* held = find(m_oldestSequence, sessionId);
     if (!held || *held <= 1)
         co_return false;
     const std::int64_t oldest = *held;
-    const CancellationToken life = m_lifetime.token();
+    const CancellationToken life = m_lifetime;
     const KivoAPI api = m_api;
     const MessagePage page = co_await api.messages(sessionId, MessageQuery::before(oldest), pageSize, life);
     if (life.isCancelled())
         throw CancelledError();
-    const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
+    const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
     if (!crypto)
         throw SyncError::sessionUnavailable();
     const std::vector<SessionMessage>& raw = mergePage(sessionId, page.messages(), *crypto);
@@ -394,56 +355,68 @@ QCoro::Task<bool> SyncCoordinator::loadOlderMessages(QString sessionId) {
     co_return page.messagesHasMore().value_or(false) && newOldest < oldest;
 }
 
-bool SyncCoordinator::hasOlderMessages(const QString& sessionId) const {
+bool SyncSessionTimelines::hasOlderMessages(const QString& sessionId) const {
     const std::int64_t* oldest = find(m_oldestSequence, sessionId);
     return oldest && *oldest > 1;
 }
 
-QList<TimelineMessage> SyncCoordinator::timeline(const QString& sessionId) const {
-    const QList<TimelineMessage>* lines = find(m_openTimelines, sessionId);
-    return lines ? *lines : QList<TimelineMessage>();
+QList<TimelineMessage> SyncSessionTimelines::timeline(const QString& sessionId) const {
+    const Timeline* timeline = find(m_timelines, sessionId);
+    return timeline ? timeline->lines : QList<TimelineMessage>();
 }
 
-QCoro::Task<QByteArray> SyncCoordinator::downloadAttachment(QString sessionId, QString ref) {
-    const SessionCrypto* held = find(m_sessionCryptos, sessionId);
+QCoro::Task<QByteArray> SyncSessionTimelines::downloadAttachment(QString sessionId, QString ref) {
+    const SessionCrypto* held = m_mirror.sessionCrypto(sessionId);
     if (!held)
         throw SyncError::sessionUnavailable();
-    // Nothing below touches the coordinator again.
+    // Nothing below touches the timelines again.
     const SessionCrypto crypto = *held;
     const KivoAPI api = m_api;
-    const CancellationToken life = m_lifetime.token();
+    const CancellationToken life = m_lifetime;
     const QString url = co_await api.requestAttachmentDownload(sessionId, ref, life);
     const QByteArray sealed = co_await api.downloadAttachment(url, life);
     co_return crypto.decryptBlob(sealed);
 }
 
-std::vector<RawChatMessage> SyncCoordinator::rawChatMessages(const QString& sessionId) const {
-    const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
-    if (!crypto)
+std::vector<RawChatMessage> SyncSessionTimelines::rawChatMessages(const QString& sessionId) const {
+    if (!m_mirror.sessionCrypto(sessionId))
         throw SyncError::sessionUnavailable();
-    std::vector<const SessionMessage*> ordered;
-    if (const std::vector<SessionMessage>* raw = find(m_rawTimelines, sessionId)) {
-        ordered.reserve(raw->size());
-        for (const SessionMessage& message : *raw)
-            ordered.push_back(&message);
-    }
-    std::stable_sort(ordered.begin(), ordered.end(), [](const SessionMessage* a, const SessionMessage* b) {
-        return a->seq != b->seq ? a->seq < b->seq : a->createdAt < b->createdAt;
-    });
+    const Timeline* timeline = find(m_timelines, sessionId);
+    if (!timeline)
+        return {};
+    // The raw messages are sorted by seq; equal seqs go by createdAt.
+    std::vector<std::size_t> order(timeline->raw.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    const auto byTime = [&raw = timeline->raw](std::size_t a, std::size_t b) {
+        return raw[a].seq != raw[b].seq ? raw[a].seq < raw[b].seq : raw[a].createdAt < raw[b].createdAt;
+    };
+    if (!std::is_sorted(order.begin(), order.end(), byTime))
+        std::stable_sort(order.begin(), order.end(), byTime);
     std::vector<RawChatMessage> messages;
-    messages.reserve(ordered.size());
-    for (const SessionMessage* message : ordered)
-        messages.push_back(rawChatMessage(*message, *crypto));
+    messages.reserve(order.size());
+    for (const std::size_t i : order)
+        messages.push_back(timeline->chat[i]);
     return messages;
+}
+
+bool SyncSessionTimelines::isOpen(const QString& sessionId) const {
+    return m_timelines.contains(sessionId);
+}
+
+std::vector<QString> SyncSessionTimelines::openSessionIds() const {
+    std::vector<QString> open;
+    for (const auto& [sessionId, timeline] : m_timelines)
+        open.push_back(sessionId);
+    return open;
 }
 
 // --- Keeping open timelines current ------------------------------------------------------------------------
 
-QCoro::Task<void> SyncCoordinator::catchUp(QString sessionId) {
-    const CancellationToken life = m_lifetime.token();
+QCoro::Task<void> SyncSessionTimelines::catchUp(QString sessionId) {
+    const CancellationToken life = m_lifetime;
     const KivoAPI api = m_api;
-    const std::vector<SessionMessage>* known = find(m_rawTimelines, sessionId);
-    if (!m_lastSequence.contains(sessionId) && (!known || known->empty())) {
+    const Timeline* known = find(m_timelines, sessionId);
+    if (!m_lastSequence.contains(sessionId) && (!known || known->raw.empty())) {
         // Nothing of the server's is known, only lines the outbox added: paging forward from 0 would walk
         // the whole history. The newest page brings the server's copies of what was just sent; older
         // messages load on demand as for any session opened without a cache.
@@ -465,7 +438,7 @@ QCoro::Task<void> SyncCoordinator::catchUp(QString sessionId) {
         }
         if (life.isCancelled())
             co_return;
-        const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
+        const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
         if (!crypto)
             co_return;
         const std::vector<SessionMessage>& raw = mergePage(sessionId, page->messages(), *crypto);
@@ -481,43 +454,105 @@ QCoro::Task<void> SyncCoordinator::catchUp(QString sessionId) {
     }
 }
 
-QCoro::Task<void> SyncCoordinator::handleNewMessage(QString sessionId, SessionMessage message) {
-    const SessionCrypto* crypto = find(m_sessionCryptos, sessionId);
-    if (!crypto) {
-        co_await refreshAll(); // the message itself comes with the session's timeline when it is opened
-        co_return;
-    }
-    if (Session* record = find(m_sessionRecords, sessionId)) {
-        record->seq = message.seq;
-        record->updatedAt = message.createdAt;
-        std::optional<bool> thinking;
-        try {
-            thinking = lifecycleThinking(crypto->decryptMessage(message));
-        } catch (const std::exception&) {
-        }
-        if (thinking) {
-            const SessionActivity* held = find(m_activities, sessionId);
-            SessionActivity activity =
-                held ? *held : SessionActivity{record->active, record->activeAt, false};
-            activity.thinking = *thinking;
-            m_activities.insert_or_assign(sessionId, activity);
-        }
-        rebuildApprovalsAndSessions();
-    }
-    if (!m_openTimelines.contains(sessionId)) {
-        rebuildApprovalsAndSessions();
-        co_return;
-    }
+bool SyncSessionTimelines::appendInOrder(const QString& sessionId, const SessionMessage& message,
+                                         MessageReaders::OpenedMessage opened) {
     const std::int64_t* last = find(m_lastSequence, sessionId);
-    if (last && *last < std::numeric_limits<std::int64_t>::max() && message.seq == *last + 1) {
-        appendTimeline(*crypto, sessionId, message);
-        m_lastSequence.insert_or_assign(sessionId, message.seq);
-        m_disk.saveMessages(sessionId, m_rawTimelines[sessionId]);
-        rebuildApprovalsAndSessions();
-        co_return;
+    if (!last || *last == std::numeric_limits<std::int64_t>::max() || message.seq != *last + 1)
+        return false; // no cursor, a gap or a repeat: the server's listing decides
+    append(m_timelines[sessionId], message, std::move(opened));
+    m_lastSequence.insert_or_assign(sessionId, message.seq);
+    writeCacheLater(sessionId);
+    return true;
+}
+
+// --- The outbox's lines ------------------------------------------------------------------------------------
+
+bool SyncSessionTimelines::markSending(const QString& sessionId, const std::set<QString>& localIds) {
+    Timeline* timeline = find(m_timelines, sessionId);
+    if (!timeline)
+        return false;
+    for (TimelineMessage& line : timeline->lines) {
+        if (line.localId && localIds.contains(*line.localId)) {
+            line.deliveryState = MessageDeliveryState::sending;
+            line.isEncryptedPlaceholder = false;
+        }
     }
-    // No cursor, a gap or a repeat: the server's listing decides.
-    co_await catchUp(sessionId);
+    return true;
+}
+
+void SyncSessionTimelines::markSent(const QString& sessionId, const std::set<QString>& sent,
+                                    const std::set<QString>& failed) {
+    Timeline* timeline = find(m_timelines, sessionId);
+    if (!timeline)
+        return;
+    for (TimelineMessage& line : timeline->lines) {
+        if (!line.localId)
+            continue;
+        if (sent.contains(*line.localId)) {
+            line.deliveryState = MessageDeliveryState::delivered;
+            line.isEncryptedPlaceholder = false;
+        } else if (failed.contains(*line.localId)) {
+            line.deliveryState = MessageDeliveryState::failed;
+        }
+    }
+}
+
+void SyncSessionTimelines::requeue(const QString& sessionId, const std::set<QString>& localIds) {
+    Timeline* timeline = find(m_timelines, sessionId);
+    if (!timeline)
+        return;
+    for (TimelineMessage& line : timeline->lines)
+        if (line.localId && localIds.contains(*line.localId) &&
+            line.deliveryState == MessageDeliveryState::sending)
+            line.deliveryState = MessageDeliveryState::queued;
+}
+
+void SyncSessionTimelines::removeQueuedLine(const QString& sessionId, const QString& localId) {
+    Timeline* timeline = find(m_timelines, sessionId);
+    if (!timeline)
+        return;
+    QList<TimelineMessage>& lines = timeline->lines;
+    const auto line = std::find_if(lines.cbegin(), lines.cend(), [&](const TimelineMessage& candidate) {
+        return candidate.localId == localId && candidate.deliveryState == MessageDeliveryState::queued;
+    });
+    if (line == lines.cend())
+        return;
+    const qsizetype at = qsizetype(line - lines.cbegin());
+    timeline->countLine(lines.at(at), -1);
+    lines.removeAt(at);
+}
+
+// --- Forgetting --------------------------------------------------------------------------------------------
+
+void SyncSessionTimelines::forget(const QString& sessionId) {
+    m_timelines.erase(sessionId);
+    m_lastSequence.erase(sessionId);
+    m_oldestSequence.erase(sessionId);
+    m_cacheDue.erase(sessionId); // a late write would bring the file back
+}
+
+void SyncSessionTimelines::wipe() {
+    m_timelines.clear();
+    m_cacheDue.clear();
+}
+
+std::optional<std::int64_t> SyncSessionTimelines::lastSequence(const QString& sessionId) const {
+    const std::int64_t* last = find(m_lastSequence, sessionId);
+    return last ? std::optional(*last) : std::nullopt;
+}
+
+std::optional<std::int64_t> SyncSessionTimelines::oldestSequence(const QString& sessionId) const {
+    const std::int64_t* oldest = find(m_oldestSequence, sessionId);
+    return oldest ? std::optional(*oldest) : std::nullopt;
+}
+
+const std::vector<SessionMessage>* SyncSessionTimelines::rawTimeline(const QString& sessionId) const {
+    const Timeline* timeline = find(m_timelines, sessionId);
+    return timeline ? &timeline->raw : nullptr;
+}
+
+void SyncSessionTimelines::setLastSequence(const QString& sessionId, std::int64_t seq) {
+    m_lastSequence.insert_or_assign(sessionId, seq);
 }
 
 } // namespace KivoKit

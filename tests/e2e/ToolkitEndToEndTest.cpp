@@ -45,7 +45,7 @@ protected:
         if (const auto missing = VantorTest::nodePeerMissing({"socket.io", "tweetnacl"}))
             GTEST_SKIP() << *missing;
         QString error;
-        ASSERT_TRUE(relay.start({}, &error)) << error.toStdString();
+        ASSERT_TRUE(relay.start(relayOptions, &error)) << error.toStdString();
         ASSERT_TRUE(command({{"cmd", "account"},
                              {"secret", accountSecret.toBase64().toStdString()},
                              {"token", accountToken.toStdString()}}));
@@ -198,6 +198,7 @@ protected:
         return found;
     }
 
+    NodeRelay::Options relayOptions;
     NodeRelay relay;
     QTemporaryDir folder;
     SyncTest::ScriptedPath path;
@@ -205,6 +206,28 @@ protected:
     std::unique_ptr<SyncCoordinator> coordinator;
     std::optional<SyncSnapshotStream> stream;
     std::optional<SyncSnapshot> last;
+};
+
+// A relay that pings often, so that a connection gone silent is given up on within about a second.
+class ToolkitAfterACut : public ToolkitEndToEnd {
+protected:
+    ToolkitAfterACut() { relayOptions = {.pingInterval = 250ms, .pingTimeout = 1000ms}; }
+
+    // The connection states published so far on `states`, a state repeated in a row counted once.
+    std::vector<std::string> distinctStates(AsyncSubscription<RealtimeConnectionState>& states) {
+        while (auto state = states.tryNext()) {
+            std::string text = "connecting";
+            if (state->kind() == RealtimeConnectionState::Kind::disconnected)
+                text = "disconnected(" + state->reason().toStdString() + ")";
+            else if (state->kind() == RealtimeConnectionState::Kind::connected)
+                text = "connected";
+            if (seenStates.empty() || seenStates.back() != text)
+                seenStates.push_back(text);
+        }
+        return seenStates;
+    }
+
+    std::vector<std::string> seenStates;
 };
 
 } // namespace
@@ -430,5 +453,74 @@ TEST_F(ToolkitEndToEnd, ChangesComposerModesAcrossOneVersionMismatchKeepingTheOt
         return session && session->permissionMode == QStringLiteral("acceptEdits") &&
                session->effortLevel == QStringLiteral("high") && session->modelMode == QStringLiteral("o3");
     }));
+    runTask(sync.stop());
+}
+
+// --- A cut connection: the client reconnects by itself and catches up what it missed
+
+// Each way the relay can lose the socket, one after the other on one coordinator: while the socket is down
+// the relay stores a message in the open session and a new session, which no push can bring; once the
+// Socket.IO client has reconnected by itself, the coordinator's catch-up shows both.
+TEST_F(ToolkitAfterACut, EveryReconnectionCatchesUpWhatTheOutageHid) {
+    const struct {
+        const char* mode;
+        const char* reason;
+    } cuts[] = {
+        {"close", "transport close"}, // a WebSocket close
+        {"reset", "transport close"}, // a TCP reset
+        {"silence", "ping timeout"},  // nothing more arrives
+    };
+    seedAccount();
+    const QString id = QStringLiteral("session-keyed");
+    ASSERT_TRUE(addMessage(id, userText("开始")));
+    SyncCoordinator& sync = startCoordinator();
+    ASSERT_FALSE(HasFailure());
+    QStringList texts = lineTexts(runTask(sync.openSession(id)));
+    ASSERT_EQ(texts, QStringList{"开始"});
+
+    qsizetype sessions = 2;
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.mode);
+        seenStates.clear();
+        auto states = realtime->connectionStates();
+        const int handshakes = relay.count("handshake");
+        const int disconnects = relay.count("disconnect");
+        // The client's next handshake waits, so that the outage lasts until the relay has written.
+        ASSERT_TRUE(command({{"cmd", "auth"}, {"answers", {{{"hold", true}}}}}));
+        ASSERT_TRUE(command({{"cmd", "drop"}, {"mode", cut.mode}}));
+
+        // Both ends have seen the socket go: nothing the relay writes now can reach the client.
+        const std::string disconnected = std::string("disconnected(") + cut.reason + ")";
+        ASSERT_TRUE(spinUntil([&] { return !distinctStates(states).empty(); }, patience));
+        EXPECT_EQ(distinctStates(states).front(), disconnected);
+        ASSERT_TRUE(spinUntil([&] { return relay.count("disconnect") > disconnects; }, patience));
+
+        const QString text = QStringLiteral("断线时写下: ") + cut.mode;
+        ASSERT_TRUE(addMessage(id, agentText(text.toUtf8().constData())));
+        const std::string created = std::string("session-during-") + cut.mode;
+        ASSERT_TRUE(command({{"cmd", "session"},
+                             {"session", created},
+                             {"metadata", {{"path", "/srv/" + created}, {"flavor", "claude"}}}}));
+        const std::size_t catchUps = messageRequests(id).size();
+
+        ASSERT_TRUE(spinUntil([&] { return relay.count("handshake") > handshakes; }, patience));
+        ASSERT_TRUE(command({{"cmd", "releaseHandshakes"}}));
+
+        texts << text;
+        ASSERT_TRUE(timelineBecomes(sync, id, texts));
+        ++sessions;
+        const QString createdId = QString::fromStdString(created);
+        EXPECT_TRUE(published([&](const SyncSnapshot& s) {
+            const SessionSummary* session = findSession(s, createdId);
+            return s.connection.isConnected() && s.sessions.size() == sessions && session &&
+                   session->path == QString::fromStdString("/srv/" + created);
+        })) << "the session created during the outage was never listed";
+        EXPECT_EQ(distinctStates(states),
+                  (std::vector<std::string>{disconnected, "connecting", "connected"}));
+        // The message came by the catch-up from the open timeline's newest seq, not by a push.
+        const auto requests = messageRequests(id);
+        ASSERT_GT(requests.size(), catchUps);
+        EXPECT_EQ(requests.back()["query"]["after_seq"], json(std::to_string(texts.size() - 1)));
+    }
     runTask(sync.stop());
 }

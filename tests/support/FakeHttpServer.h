@@ -73,6 +73,8 @@ public:
     const std::vector<HttpRequest>& requests() const { return m_requests; }
     int requestCount() const { return int(m_requests.size()); }
     void clearRequests() { m_requests.clear(); }
+    // How many connections clients have opened so far.
+    int connectionCount() const { return m_connections; }
 
     // Closes every open connection (hanging ones included).
     void closeAllConnections();
@@ -90,6 +92,7 @@ private:
     QTcpServer m_server;
     Handler m_handler;
     std::vector<HttpRequest> m_requests;
+    int m_connections = 0;
     void send(QTcpSocket* socket, const HttpResponse& response);
 
     QList<QPointer<QTcpSocket>> m_sockets;

@@ -1,39 +1,56 @@
 #pragma once
 
-// Reaches into a SyncCoordinator's outbox for tests and the crash-test program: the queue, the failure
-// counters, the flush locks, the open timelines, and the probe called where a crash matters ("before-send",
-// "after-reply", "after-failure-save").
+// Reaches into a SyncCoordinator's outbox for tests, benchmarks and the crash-test program: the queue, the
+// failure counters, the flush locks, the open timelines, the test delays of every batch, and the probe
+// called where a crash matters ("before-send", "after-reply", "after-failure-save").
 
-#include "KivoKit/Sync/SyncCoordinator.h"
+#include "KivoKit/Sync/SyncCoordinator_p.h"
 
+#include <chrono>
 #include <functional>
 
 namespace KivoKit {
 
 struct SyncOutboxTestAccess {
-    static const OutboxMap& outbox(const SyncCoordinator& coordinator) { return coordinator.m_outbox; }
+    static SyncOutbox& part(SyncCoordinator& coordinator) {
+        return SyncCoordinatorPrivate::get(coordinator).outbox;
+    }
+    static const SyncOutbox& part(const SyncCoordinator& coordinator) {
+        return SyncCoordinatorPrivate::get(coordinator).outbox;
+    }
+
+    static const OutboxMap& outbox(const SyncCoordinator& coordinator) { return part(coordinator).queues(); }
     static std::optional<std::int64_t> retries(const SyncCoordinator& coordinator, const QString& sessionId) {
-        const auto it = coordinator.m_retries.find(sessionId);
-        return it == coordinator.m_retries.end() ? std::nullopt : std::optional(it->second);
+        return part(coordinator).failures(sessionId);
     }
     static bool flushing(const SyncCoordinator& coordinator, const QString& sessionId) {
-        return coordinator.m_flushes.contains(sessionId);
+        return part(coordinator).isFlushing(sessionId);
     }
     static QList<TimelineMessage> timeline(const SyncCoordinator& coordinator, const QString& sessionId) {
-        const auto it = coordinator.m_openTimelines.find(sessionId);
-        return it == coordinator.m_openTimelines.end() ? QList<TimelineMessage>() : it->second;
+        return SyncCoordinatorPrivate::get(coordinator).timelines.timeline(sessionId);
     }
     static void setLastSequence(SyncCoordinator& coordinator, const QString& sessionId, std::int64_t seq) {
-        coordinator.m_lastSequence.insert_or_assign(sessionId, seq);
+        SyncCoordinatorPrivate::get(coordinator).timelines.setLastSequence(sessionId, seq);
     }
     static void setProbe(SyncCoordinator& coordinator, std::function<void(const char*)> probe) {
-        coordinator.m_outboxProbe = std::move(probe);
+        part(coordinator).probe = std::move(probe);
+    }
+    // Sleeps of every batch, on the coordinator's clock: before it reads the queue, and after it is marked in
+    // flight.
+    static void setPreSendDelay(SyncCoordinator& coordinator, std::optional<std::chrono::nanoseconds> delay) {
+        part(coordinator).preSendDelay = delay;
+    }
+    static void setSendDelay(SyncCoordinator& coordinator, std::optional<std::chrono::nanoseconds> delay) {
+        part(coordinator).sendDelay = delay;
+    }
+    static QCoro::Task<void> flushPending(SyncCoordinator& coordinator) {
+        return part(coordinator).flushAll();
     }
     static QCoro::Task<void> handleReconnect(SyncCoordinator& coordinator) {
-        return coordinator.handleReconnect();
+        return SyncCoordinatorPrivate::get(coordinator).handleReconnect();
     }
     static void removeSession(SyncCoordinator& coordinator, const QString& sessionId) {
-        coordinator.removeSession(sessionId);
+        SyncCoordinatorPrivate::get(coordinator).removeSession(sessionId);
     }
 };
 

@@ -33,9 +33,12 @@ enum class SocketIOStatus {
 
 // The events the client raises itself, with their data items:
 //   Connect           the namespace is connected; [the server's CONNECT payload] (an object with "sid")
-//   Disconnect        the connection ended for good; [reason]: "io server disconnect" (the server ended it),
+//   Disconnect        the connection is gone; [reason]. A connected transport that is lost raises it
+//                     with "transport close", "transport error", "ping timeout" or "parse error", and the
+//                     status is then Connecting: Reconnect follows (once per loss), then the attempts. It
+//                     ends for good (status Disconnected) with "io server disconnect" (the server ended it),
 //                     "io client disconnect" (disconnect()), "reconnect failed" (the attempts ran out), or,
-//                     with reconnection off, the transport's reason
+//                     with reconnection off, the transport's reason. A failed attempt raises none.
 //   Error             [the CONNECT_ERROR payload] when the server refused the namespace (an object with
 //                     "message", or a text), else [text]: a failed connection attempt, a protocol error, or
 //                     "Tried emitting when not connected"

@@ -301,8 +301,11 @@ struct SocketIOWebSocketClient::Impl {
     }
 
     // The transport is gone without a word from the server's Socket.IO layer. `error` (if any) is raised as
-    // an Error first: a failed attempt or a protocol error.
+    // an Error first: a failed attempt or a protocol error. A connection that was up raises Disconnect before
+    // reconnection starts, so that its users learn that what they were told was connected is gone (and may
+    // have missed pushes); a failed attempt was never connected and raises none.
     void loseTransport(const QString& reason, const QString& error) {
+        const bool wasConnected = namespaceConnected;
         dropSocket();
         if (!error.isEmpty())
             raise(SocketIOClientEvent::error, {text(error)});
@@ -314,6 +317,8 @@ struct SocketIOWebSocketClient::Impl {
             return;
         }
         status = SocketIOStatus::connecting;
+        if (wasConnected)
+            raise(SocketIOClientEvent::disconnect, {text(reason)});
         if (!reconnecting) {
             reconnecting = true;
             raise(SocketIOClientEvent::reconnect, {text(reason)});

@@ -3,11 +3,12 @@
 // Our Socket.IO client: protocol revision 5 over Engine.IO 4, WebSocket transport only, namespace "/".
 //
 // The server pings and the client answers each ping at once; when nothing at all arrives for pingInterval +
-// pingTimeout the transport counts as lost ("ping timeout"). A lost transport is reopened after
-// min(reconnectWait * 2^(n-1), reconnectWaitMax) before attempt n, with the auth object of the last
-// connect(). A server DISCONNECT and a refused namespace (CONNECT_ERROR) end the connection without
-// reconnection. Binary frames and binary packets are protocol errors, which drop the transport like a lost
-// one. Every timer runs on the given clock, so that tests can move time by hand.
+// pingTimeout the transport counts as lost ("ping timeout"). A lost transport that was connected raises
+// Disconnect with its reason, and is reopened after min(reconnectWait * 2^(n-1), reconnectWaitMax) before
+// attempt n, with the auth object of the last connect(). A server DISCONNECT and a refused namespace
+// (CONNECT_ERROR) end the connection without reconnection. Binary frames and binary packets are protocol
+// errors, which drop the transport like a lost one. Every timer runs on the given clock, so that tests can
+// move time by hand.
 
 #include "KivoKit/Realtime/SocketIO/SocketIOClient.h"
 #include "KivoKit/Support/Clock.h"

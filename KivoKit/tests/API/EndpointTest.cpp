@@ -2,8 +2,8 @@
 
 #include "ApiTestSupport.h"
 
-#include "KivoKit/Auth/AuthSession.h"
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/Auth/AuthenticatedAPI.h"
+#include "KivoKit/HTTP/URLError.h"
 
 #include <QRegularExpression>
 
@@ -125,7 +125,7 @@ protected:
     std::shared_ptr<InMemoryCredentialStore> store = std::make_shared<InMemoryCredentialStore>();
     std::shared_ptr<AuthSession> session = AuthSession::create(
         credentialsFor(relay.url(), QStringLiteral("stale")), store, KivoAuth(loopbackSession()));
-    KivoAPI bound{session, loopbackSession()};
+    KivoAPI bound = authenticatedAPI(session, loopbackSession());
 
     void SetUp() override {
         relay.refuseToken("stale");
@@ -163,7 +163,8 @@ TEST_F(RefreshTest, TheRenewalsErrorReplacesUnauthorized) {
     // Other statuses and clients without an auth session never renew.
     relay.script("GET", "/v1/machines", {HttpResponse::json(500, "{}")});
     const auto fresh = AuthSession::create(credentialsFor(relay.url()), store, KivoAuth(loopbackSession()));
-    EXPECT_EQ(errorAs<KivoAPIError>(failureOf(KivoAPI(fresh, loopbackSession()).machines()))->status, 500);
+    EXPECT_EQ(errorAs<KivoAPIError>(failureOf(authenticatedAPI(fresh, loopbackSession()).machines()))->status,
+              500);
     const KivoAPI fixed(credentialsFor(relay.url(), QStringLiteral("stale")), loopbackSession());
     relay.script("GET", "/v1/machines", {HttpResponse::json(200, "[]")});
     EXPECT_EQ(errorAs<KivoAPIError>(failureOf(fixed.machines())), KivoAPIError(KivoAPIError::unauthorized));
@@ -206,11 +207,11 @@ TEST_F(EndpointTest, TransfersSendTheTokenOnlyToTheServersOwnSchemeAndHost) {
         EXPECT_FALSE(request.hasHeader("Content-Type"));
     }
 
-    // Fixed credentials come before the auth session; without fixed ones the auth session's token is used.
+    // A client signed in through an auth session sends the session's current token.
     const auto authSession = AuthSession::create(credentialsFor(localhost, QStringLiteral("session-token")),
                                                  nullptr, KivoAuth(loopbackSession()));
     files.server().clearRequests();
-    runTask(KivoAPI(authSession, loopbackSession()).downloadAttachment(localhost.toString() + "/f"));
+    runTask(authenticatedAPI(authSession, loopbackSession()).downloadAttachment(localhost.toString() + "/f"));
     EXPECT_EQ(files.requests()[0].header("Authorization"), "Bearer session-token");
 }
 

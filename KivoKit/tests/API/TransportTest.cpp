@@ -2,7 +2,9 @@
 
 #include "ApiTestSupport.h"
 
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/API/KivoAPI_p.h"
+
+#include "KivoKit/HTTP/URLError.h"
 
 #include <QTcpServer>
 
@@ -202,8 +204,8 @@ TEST_F(TransportTest, OwnTimeoutIsATimeoutAndCallerCancellationStaysACancellatio
 
 TEST_F(TransportTest, RequestsWithoutMethodOrUrlAreRecordedAsGetAndAboutBlank) {
     HTTPRequest request; // no URL, no method: refused unsent, still one event
-    auto call =
-        KivoAPI::transport<SuccessResponse>(request, loopbackSession(), KivoAPILogger::disabled(), QString());
+    auto call = KivoAPIPrivate::transport<SuccessResponse>(request, loopbackSession(),
+                                                           KivoAPILogger::disabled(), QString());
     EXPECT_EQ(outcomeOf(std::move(call)).apiError, KivoAPIError::makeNetwork(URLError::unsupportedURL));
     EXPECT_EQ(httpEvents().back().method, QStringLiteral("GET"));
     EXPECT_EQ(httpEvents().back().path, QStringLiteral("blank"));

@@ -4,7 +4,7 @@
 #include "../API/ApiTestSupport.h"
 
 #include "KivoKit/Auth/PairingCodeClient.h"
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/HTTP/URLError.h"
 
 #include <QTcpServer>
 

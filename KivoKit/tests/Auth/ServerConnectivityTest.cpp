@@ -3,7 +3,7 @@
 #include "../API/ApiTestSupport.h"
 
 #include "KivoKit/Auth/ServerConnectivity.h"
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/HTTP/URLError.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>

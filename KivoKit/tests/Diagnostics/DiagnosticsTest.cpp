@@ -1,6 +1,6 @@
 #include "KivoKit/Diagnostics/KivoDiagnostics.h"
 
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/HTTP/URLError.h"
 
 #include <QDir>
 #include <QFile>

@@ -196,25 +196,3 @@ TEST(MessagePage, TolerantDecodeLogsAndRecordFormIsLenient) {
         MessagePage::fromJson(Json::parseDocument(R"({"messages":[],"hasMore":"yes"})"));
     EXPECT_EQ(lenient.messagesHasMore(), false);
 }
-
-TEST(MachineList, DropsBadMachinesAndLogsTheCountOnce) {
-    const std::string machine =
-        R"({"id":"m1","metadataVersion":1,"daemonStateVersion":0,"active":true,"activeAt":5,"createdAt":1,"updatedAt":2})";
-    CapturingLogger log;
-    const MachineList list =
-        MachineList::decode(bytes("[" + machine + ",3,{\"id\":\"m2\"}," + machine + "]"), log.logger);
-    EXPECT_EQ(list.machines.size(), 2u);
-    EXPECT_EQ(log.lines, QStringList{"KivoAPI skipped 2 machine record(s)"});
-
-    log.lines.clear();
-    EXPECT_EQ(MachineList::decode(bytes("[" + machine + "]"), log.logger).machines.size(), 1u);
-    EXPECT_TRUE(log.lines.isEmpty());
-
-    try {
-        MachineList::decode(bytes(R"({"machines":[)" + machine + "]}"), log.logger);
-        ADD_FAILURE() << "an object is not the machine list";
-    } catch (const DecodingError& error) {
-        EXPECT_EQ(error.description, "machines is not an array");
-    }
-    EXPECT_THROW(MachineList::decode("[", log.logger), DecodingError);
-}

@@ -6,6 +6,7 @@
 #include "../API/ApiTestSupport.h"
 
 #include "KivoKit/Auth/AuthSession.h"
+#include "KivoKit/Realtime/KivoRealtime_p.h"
 
 using namespace RealtimeTest;
 using VantorTest::runTask;
@@ -126,12 +127,14 @@ TEST_F(KivoRealtimeConnection, AppStateGoesInThePayloadAndIsSentOnlyWhileConnect
     settle();
     runTask(client->setAppState(true));
     settle();
-    EXPECT_EQ(drainStates(states), (QStringList{"connecting", "connected", "connecting"}));
+    EXPECT_EQ(drainStates(states),
+              (QStringList{"connecting", "connected", "disconnected(transport close)", "connecting"}));
     std::vector<json> sent;
     for (const auto& emission : connection().emissions("app-state"))
         sent.push_back(emission.item);
     EXPECT_EQ(sent, (std::vector<json>{{{"state", "active"}}, {{"state", "background"}}}));
-    EXPECT_EQ(recorded(), (QStringList{"realtime.connect", "realtime.connected"}));
+    EXPECT_EQ(recorded(), (QStringList{"realtime.connect", "realtime.connected",
+                                       "realtime.disconnect(transport close)"}));
 }
 
 TEST_F(KivoRealtimeConnection, StreamsFanOutWithoutReplay) {
@@ -152,7 +155,8 @@ TEST_F(KivoRealtimeConnection, StreamsFanOutWithoutReplay) {
     connection().reconnectAttempt(1);
     connection().reconnectAttempt(2);
     settle();
-    EXPECT_EQ(drainStates(late), (QStringList{"connecting", "connecting", "connecting"}));
+    EXPECT_EQ(drainStates(late),
+              (QStringList{"disconnected(transport close)", "connecting", "connecting", "connecting"}));
 
     connection().acceptConnection();
     connection().receive("ephemeral", {json::parse(R"({"type":"machine-activity","id":"m1","active":true,
@@ -169,7 +173,8 @@ TEST_F(KivoRealtimeConnection, StreamsFanOutWithoutReplay) {
         ASSERT_TRUE(received[1].as<RealtimeEvent::Unknown>());
         EXPECT_EQ(received[1].as<RealtimeEvent::Unknown>()->raw->raw().at("eventName"), JsonValue("update"));
     }
-    EXPECT_EQ(drainStates(first), (QStringList{"connecting", "connecting", "connecting", "connected"}));
+    EXPECT_EQ(drainStates(first), (QStringList{"disconnected(transport close)", "connecting", "connecting",
+                                               "connecting", "connected"}));
     // The connection kept its one connect payload through the reconnection.
     EXPECT_EQ(connection().connectPayloads().size(), 1u);
 }
@@ -214,7 +219,7 @@ TEST_F(KivoRealtimeConnection, DisconnectPublishesFinishesTheStreamsAndLaterStre
     EXPECT_EQ(connection().removeAllHandlersCount(), 1);
     EXPECT_EQ(connection().disconnectCount(), 1);
     EXPECT_TRUE(connection().released());
-    EXPECT_EQ(client->connectionStateSubscriberCount(), 0);
+    EXPECT_EQ(KivoRealtimePrivate::get(*client).connectionStateSubscriberCount(), 0);
 
     auto later = client->connectionStates();
     auto laterEvents = client->eventStream();
@@ -233,11 +238,11 @@ TEST_F(KivoRealtimeConnection, DroppedSubscriptionsLeaveTheStreams) {
         auto states = client->connectionStates();
         auto events = client->eventStream();
         auto moreEvents = client->eventStream();
-        EXPECT_EQ(client->connectionStateSubscriberCount(), 1);
-        EXPECT_EQ(client->eventSubscriberCount(), 2);
+        EXPECT_EQ(KivoRealtimePrivate::get(*client).connectionStateSubscriberCount(), 1);
+        EXPECT_EQ(KivoRealtimePrivate::get(*client).eventSubscriberCount(), 2);
     }
-    EXPECT_EQ(client->connectionStateSubscriberCount(), 0);
-    EXPECT_EQ(client->eventSubscriberCount(), 0);
+    EXPECT_EQ(KivoRealtimePrivate::get(*client).connectionStateSubscriberCount(), 0);
+    EXPECT_EQ(KivoRealtimePrivate::get(*client).eventSubscriberCount(), 0);
     connectAccepted(); // publishing with nobody listening is fine
     auto kept = client->connectionStates();
     runTask(client->reconnectNow());
@@ -307,6 +312,38 @@ TEST_F(KivoRealtimeConnection, DisconnectAndErrorEventsPublishTheirReasons) {
     }
 }
 
+// The Socket.IO client reconnects by itself; the client publishes the loss first, so that a subscriber knows
+// it may have missed pushes, then each attempt, then the new connection. connect() meanwhile changes nothing.
+TEST_F(KivoRealtimeConnection, ALostTransportIsPublishedAsDisconnectedUntilTheSocketReconnects) {
+    for (const char* reason : {"transport close", "transport error", "ping timeout"}) {
+        SCOPED_TRACE(reason);
+        factory = std::make_shared<FakeSocketIOClientFactory>(clock);
+        make(configuration(nullptr, 0));
+        auto states = client->connectionStates();
+        connectAccepted();
+        drainStates(states);
+        recorded();
+        auto waiting = start(client->rpcCall("s1:a", "cA=="));
+        settle();
+        connection().loseTransport(reason);
+        connection().reconnectAttempt(1);
+        settle();
+        runTask(client->connect());
+        EXPECT_EQ(drainStates(states),
+                  (QStringList{QString("disconnected(%1)").arg(reason), "connecting", "connecting"}));
+        EXPECT_EQ(recorded(), QStringList{QString("realtime.disconnect(%1)").arg(reason)});
+        ASSERT_TRUE(waiting->done);
+        EXPECT_EQ(waiting->errorAs<KivoRealtimeError>(), rpcFailed(reason));
+        EXPECT_EQ(transports(), 1);
+        EXPECT_EQ(connection().removeAllHandlersCount(), 0);
+
+        connection().acceptConnection();
+        settle();
+        EXPECT_EQ(drainStates(states), QStringList{"connected"});
+        EXPECT_EQ(connection().emissions("app-state").size(), 2u); // told again on the new connection
+    }
+}
+
 TEST_F(KivoRealtimeConnection, AnErrorOnALiveConnectionIsOnlyRecorded) {
     make();
     auto states = client->connectionStates();
@@ -321,7 +358,8 @@ TEST_F(KivoRealtimeConnection, AnErrorOnALiveConnectionIsOnlyRecorded) {
     connection().loseTransport();
     connection().receive("error", {json{{"message", "server hiccup"}}});
     settle();
-    EXPECT_EQ(drainStates(states), (QStringList{"connecting", "disconnected(server hiccup)"}));
+    EXPECT_EQ(drainStates(states),
+              (QStringList{"disconnected(transport close)", "connecting", "disconnected(server hiccup)"}));
 }
 
 TEST_F(KivoRealtimeConnection, ARefusedTokenTearsDownWithoutAnAuthSession) {

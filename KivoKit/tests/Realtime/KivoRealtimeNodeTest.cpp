@@ -9,8 +9,8 @@
 #include "KivoKit/Auth/AuthSession.h"
 #include "KivoKit/Auth/KivoAuth.h"
 #include "KivoKit/Crypto/SessionEncryptor.h"
-#include "KivoKit/Realtime/SocketIO/SocketIOWebSocketClient.h"
 #include "KivoKit/Models/SessionCrypto.h"
+#include "KivoKit/Realtime/SocketIO/SocketIOWebSocketClient.h"
 
 #include "NodeRelay.h"
 
@@ -164,7 +164,7 @@ TEST_F(KivoRealtimeNode, ADroppedTransportReconnectsWithTheSameAuthObject) {
     make();
     connected();
     ASSERT_TRUE(relay.request({{"cmd", "drop"}, {"mode", "terminate"}}));
-    ASSERT_TRUE(statesBecome({"connecting"}));
+    ASSERT_TRUE(statesBecome({"disconnected(transport close)", "connecting"}));
     clock.advance(1s);
     ASSERT_TRUE(statesBecome({"connecting", "connected"}));
     const auto handshakes = relay.reports("handshake");

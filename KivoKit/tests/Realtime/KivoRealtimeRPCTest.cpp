@@ -186,7 +186,7 @@ TEST_F(KivoRealtimeRPC, ALostConnectionEndsTheWaitingCallAndTheParkedOneFindsItG
         {"disconnect()", [](KivoRealtimeRPC& t) { runTask(t.client->disconnect()); },
          rpcFailed("disconnected by caller")},
         {"transport lost", [](KivoRealtimeRPC& t) { t.connection().loseTransport(); },
-         KivoRealtimeError(KivoRealtimeError::rpcAckTimeout)},
+         rpcFailed("transport close")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

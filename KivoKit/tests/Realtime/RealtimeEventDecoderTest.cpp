@@ -113,8 +113,8 @@ TEST(RealtimeEventDecoder, UpdatePayloads) {
          [](const RealtimeEvent& e) {
              const auto* s = e.as<RealtimeEvent::NewSession>();
              EXPECT_EQ(s->envelope, expectedEnvelope);
-             EXPECT_EQ(s->snapshot.id(), "s1");
-             EXPECT_FALSE(s->snapshot.agentState().has_value());
+             EXPECT_EQ(s->snapshot.session().id, "s1");
+             EXPECT_FALSE(s->snapshot.session().agentState.has_value());
          }},
         {"new-session without top-level createdAt", without(update(sessionBody()), "/createdAt"),
          Kind::unknown},
@@ -150,7 +150,7 @@ TEST(RealtimeEventDecoder, UpdatePayloads) {
          Kind::unknown},
         {"new-machine", update(machineBody()), Kind::newMachine,
          [](const RealtimeEvent& e) {
-             EXPECT_EQ(e.as<RealtimeEvent::NewMachine>()->snapshot.machineId(), "m1");
+             EXPECT_EQ(e.as<RealtimeEvent::NewMachine>()->snapshot.machine().id, "m1");
          }},
         {"new-machine with id instead of machineId",
          update(with(without(machineBody(), "/machineId"), "/id", "m1")), Kind::unknown},

@@ -141,10 +141,10 @@ TEST(RealtimeRecords, DecodingFailsOnTheOffendingKeyOnly) {
 TEST(RealtimeRecords, DecodedValuesAndAbsentOptionals) {
     const auto snapshot =
         RealtimeSessionSnapshot::fromJson(without(sessionSnapshot(), "/dataEncryptionKey"_json_pointer));
-    EXPECT_EQ(snapshot.id(), "s1");
-    EXPECT_EQ(snapshot.activeAt(), 1700000000003);
-    EXPECT_EQ(snapshot.agentState(), "c3RhdGU=");
-    EXPECT_FALSE(snapshot.dataEncryptionKey().has_value());
+    EXPECT_EQ(snapshot.session().id, "s1");
+    EXPECT_EQ(snapshot.session().activeAt, 1700000000003);
+    EXPECT_EQ(snapshot.session().agentState, "c3RhdGU=");
+    EXPECT_FALSE(snapshot.session().dataEncryptionKey.has_value());
 
     const auto value = RealtimeEncryptedValue::fromJson(json{{"value", nullptr}, {"version", 3}});
     EXPECT_EQ(value, RealtimeEncryptedValue(std::nullopt, 3));

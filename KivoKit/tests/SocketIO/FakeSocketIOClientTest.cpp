@@ -52,7 +52,7 @@ TEST(FakeSocketIOClient, RecordsWhatTheCodeDidAndPlaysTheServer) {
     ASSERT_TRUE(spinUntil([&] { return recorder.count("ack:lost") == 1; }));
     EXPECT_EQ(recorder.names(),
               (std::vector<std::string>{"error", "ack:early", "connect", "ack:answered", "on:update",
-                                        "ack:timed", "reconnect", "ack:lost"}));
+                                        "ack:timed", "disconnect", "reconnect", "ack:lost"}));
     EXPECT_EQ(recorder.last("ack:timed")->items, json::array({"NO ACK"}));
     EXPECT_EQ(client->status(), SocketIOStatus::connecting);
 }

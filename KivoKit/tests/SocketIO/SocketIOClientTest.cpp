@@ -231,7 +231,8 @@ TEST_F(SocketIOClientTest, ReconnectsWithDoublingWaitsAndTheSameAuth) {
     clock.advance(5000ms);
     ASSERT_TRUE(spinUntil([&] { return recorder.count("connect") == 2; }));
     EXPECT_EQ(client->status(), SocketIOStatus::connected);
-    EXPECT_EQ(recorder.count("reconnect"), 1); // once per loss, never after the success
+    EXPECT_EQ(recorder.count("reconnect"), 1);  // once per loss, never after the success
+    EXPECT_EQ(recorder.count("disconnect"), 1); // the loss, not each refused attempt
     EXPECT_EQ(json::parse(server.latest().received.front().mid(2).toStdString()),
               (json{{"token", "t1"}, {"appState", "active"}}));
 
@@ -244,14 +245,46 @@ TEST_F(SocketIOClientTest, ReconnectsWithDoublingWaitsAndTheSameAuth) {
     ASSERT_TRUE(spinUntil([&] { return recorder.count("connect") == 3; }));
 }
 
-TEST_F(SocketIOClientTest, EngineCloseIsALostTransport) {
-    auto client = connectedClient();
-    server.send("1");
-    ASSERT_TRUE(spinUntil([&] { return recorder.count("reconnect") == 1; }));
-    EXPECT_EQ(recorder.last("reconnect")->items, json::array({"transport close"}));
-    EXPECT_EQ(recorder.count("error") + recorder.count("disconnect"), 0);
-    clock.advance(1s);
-    EXPECT_TRUE(spinUntil([&] { return recorder.count("connect") == 2; }));
+// A connection that was up and is lost raises Disconnect with the loss's reason before it reconnects by
+// itself: Reconnect once, then the pending acknowledgements end, then the next attempt connects.
+TEST_F(SocketIOClientTest, ALostConnectionRaisesDisconnectWithItsReasonBeforeReconnecting) {
+    const auto frame = [this](const char* text) {
+        server.latest().socket->sendTextMessage(text);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> lose;
+        const char* reason;
+        bool protocolError; // reported as an Error first
+    } cases[] = {
+        {"WebSocket close", [this] { server.latest().socket->close(); }, "transport close", false},
+        {"TCP cut", [this] { server.latest().socket->abort(); }, "transport close", false},
+        {"engine close packet", [&] { frame("1"); }, "transport close", false},
+        {"silence beyond the ping window", [this] { clock.advance(45s); }, "ping timeout", false},
+        {"protocol error", [&] { frame("4x"); }, "parse error", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.events.clear();
+        auto client = connectedClient();
+        client->emitEventWithAck("rpc-call", json::object(), 0ms, recorder.ackInto("rpc"));
+        ASSERT_TRUE(spinUntil([&] { return server.latest().received.size() == 2; }));
+        c.lose();
+        ASSERT_TRUE(spinUntil([&] { return recorder.count("ack:rpc") == 1; }));
+        std::vector<std::string> expected{"connect", "disconnect", "reconnect", "ack:rpc"};
+        if (c.protocolError)
+            expected.insert(expected.begin() + 1, "error");
+        EXPECT_EQ(recorder.names(), expected);
+        EXPECT_EQ(recorder.last("disconnect")->items, json::array({c.reason}));
+        EXPECT_EQ(recorder.last("reconnect")->items, json::array({c.reason}));
+        EXPECT_EQ(recorder.last("ack:rpc")->items, json::array({"NO ACK"}));
+        EXPECT_EQ(client->status(), SocketIOStatus::connecting);
+
+        clock.advance(1s);
+        ASSERT_TRUE(spinUntil([&] { return recorder.count("connect") == 2; }));
+        EXPECT_EQ(client->status(), SocketIOStatus::connected);
+        EXPECT_EQ(recorder.count("disconnect"), 1);
+    }
 }
 
 TEST_F(SocketIOClientTest, ServerDisconnectEndsWithoutReconnection) {
@@ -358,7 +391,7 @@ TEST_F(SocketIOClientTest, LostTransportAnswersPendingAcknowledgements) {
     server.peer().socket->abort();
     ASSERT_TRUE(spinUntil([&] { return recorder.count("ack:untimed") + recorder.count("ack:timed") == 2; }));
     EXPECT_EQ(recorder.names(),
-              (std::vector<std::string>{"connect", "reconnect", "ack:untimed", "ack:timed"}));
+              (std::vector<std::string>{"connect", "disconnect", "reconnect", "ack:untimed", "ack:timed"}));
     EXPECT_EQ(recorder.last("ack:untimed")->items, json::array({"NO ACK"}));
     clock.advance(30s);
     ASSERT_TRUE(spinUntil([&] { return recorder.count("connect") == 2; }));

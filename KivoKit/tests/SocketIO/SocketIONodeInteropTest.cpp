@@ -141,6 +141,8 @@ TEST_F(SocketIONodeInterop, DroppedTransportReconnectsWithTheSameAuth) {
         const int reconnects = recorder.count("reconnect");
         ASSERT_TRUE(relay->request({{"cmd", "drop"}, {"mode", mode}}));
         ASSERT_TRUE(spinUntil([&] { return recorder.count("reconnect") == reconnects + 1; }));
+        EXPECT_EQ(recorder.count("disconnect"), reconnects + 1);
+        EXPECT_EQ(recorder.last("disconnect")->items, json::array({"transport close"}));
         EXPECT_EQ(client->status(), SocketIOStatus::connecting);
         clock.advance(1s);
         ASSERT_TRUE(spinUntil([&] { return recorder.count("connect") == connects + 1; }));
@@ -150,7 +152,7 @@ TEST_F(SocketIONodeInterop, DroppedTransportReconnectsWithTheSameAuth) {
     ASSERT_EQ(handshakes.size(), 3u);
     for (const auto& handshake : handshakes)
         EXPECT_EQ(handshake["auth"], auth);
-    EXPECT_EQ(recorder.count("disconnect") + recorder.count("error"), 0);
+    EXPECT_EQ(recorder.count("error"), 0);
 }
 
 TEST_F(SocketIONodeInterop, ServerDisconnectIsFinal) {

@@ -1,8 +1,8 @@
 #include "KivoKit/Sync/ConnectionFailure.h"
 
 #include "KivoKit/API/KivoAPIError.h"
+#include "KivoKit/HTTP/URLError.h"
 #include "KivoKit/Support/Cancellation.h"
-#include "KivoKit/Support/URLError.h"
 
 #include <gtest/gtest.h>
 

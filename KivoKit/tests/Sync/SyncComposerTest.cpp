@@ -126,6 +126,21 @@ TEST_F(SyncComposer, EveryOtherMemberPassesThroughAsWritten) {
     EXPECT_EQ(sent(3), R"({"permissionMode":"plan"})");
 }
 
+TEST_F(SyncComposer, MemberKeysKeepTheirEscapesAcrossAMismatch) {
+    // Mode members are found by what their keys say, however spelled; every key goes back as written, in
+    // the session's own document and in the server's newer one alike.
+    hold(R"({"caf\u00e9":1,"permission\u004dode":"default","a\/b":true})");
+    const std::string server =
+        R"({"caf\u00e9":2,"model\u004Dode":"haiku","\ud83d\ude00":"x","permissionMode":"default"})";
+    answerWith({Update::versionMismatch(9, sealText(key, server))});
+
+    EXPECT_EQ(setModes(modes("plan", "opus", {})), "ok");
+    ASSERT_EQ(updates().size(), 2u);
+    EXPECT_EQ(sent(0), R"({"caf\u00e9":1,"permission\u004dode":"plan","a\/b":true,"modelMode":"opus"})");
+    EXPECT_EQ(sent(1),
+              R"({"caf\u00e9":2,"model\u004Dode":"opus","\ud83d\ude00":"x","permissionMode":"plan"})");
+}
+
 TEST_F(SyncComposer, AMismatchRetriesOnlyTheChangesTheServerStillLacks) {
     hold(R"({"permissionMode":"default","modelMode":"sonnet"})");
     // Another writer set the same permission mode, another model, and a key of its own.

@@ -103,7 +103,8 @@ public:
 
 private:
     static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (type >= QtWarningMsg && QLatin1String(context.category) == QLatin1String("dev.vantor.app.sync"))
+        if (type >= QtWarningMsg &&
+            QLatin1String(context.category) == QLatin1String("dev.vantor.kivokit.sync.disk"))
             s_lines << text;
     }
     static inline QStringList s_lines;
@@ -283,6 +284,43 @@ TEST_F(SyncDiskStoreTest, BadCacheFilesLoadAsEmptyAndStayUntilOverwritten) {
         EXPECT_EQ(store.loadListCache(), PersistedListCache());
         EXPECT_TRUE(store.loadSessionKeys().empty());
         EXPECT_EQ(contentOf(file(c.file)), c.content); // these caches can be rebuilt; nothing is moved
+    }
+}
+
+// Message files are read one message at a time when they have the layout this store writes; any other
+// layout a JSON reader accepts reads the same, and a bad message still empties the whole file.
+TEST_F(SyncDiskStoreTest, MessageFilesReadTheSameInAnyLayout) {
+    const QByteArray one =
+        R"({"id":"a","seq":2,"content":{"t":"encrypted","c":"eA=="},"createdAt":1,"updatedAt":1})";
+    const QByteArray two = R"({"id":"b","seq":1,"localId":"l","content":{"t":"encrypted","c":"eQ=="},)"
+                           R"("createdAt":2,"updatedAt":2})";
+    const QByteArray bad = R"({"id":"c","content":{"t":"encrypted","c":"eg=="},"createdAt":3,"updatedAt":3})";
+    struct Case {
+        QByteArray content;
+        std::vector<const char*> ids; // by seq
+    };
+    const Case cases[] = {
+        {R"({"messages":[)" + one + "," + two + "]}", {"b", "a"}},
+        {R"({"messages":[]})", {}},
+        {"{ \"messages\" : [ " + one + " ,\n " + two + " ] }\n", {"b", "a"}},
+        {"\xEF\xBB\xBF"
+         R"({"messages":[)" +
+             one + "]}",
+         {"a"}},
+        {R"({"other":[1,"]}"],"messages":[)" + two + "]}", {"b"}},
+        {R"({"messages":[)" + one + "," + bad + "]}", {}},          // a message without seq
+        {R"({"messages":[)" + one + ",]}", {}},                     // a trailing comma
+        {R"({"messages":[)" + one + "," + one.left(40) + "]}", {}}, // torn
+        {R"({"messages":[)" + one + R"(,"a\"]}"]})", {}},           // not a message, a bracket in a string
+    };
+    SyncDiskStore store(folder());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content.toStdString());
+        writeRaw(file("Messages/s.json"), c.content);
+        std::vector<std::string> ids;
+        for (const SessionMessage& m : store.loadMessages("s"))
+            ids.push_back(m.id.toStdString());
+        EXPECT_EQ(ids, std::vector<std::string>(c.ids.begin(), c.ids.end()));
     }
 }
 

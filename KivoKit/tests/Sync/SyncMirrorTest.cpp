@@ -415,4 +415,48 @@ TEST_F(SyncMirror, PendingCommunicationsOfHeldActiveSessionsOnly) {
     EXPECT_EQ(snapshot().sessions[0].pendingQuestionCount, 1);
 }
 
+// A rebuild makes again only the summaries of sessions that changed; every session still shows its inputs as
+// they stand, whichever event made the rebuild.
+TEST_F(SyncMirror, ARebuildShowsEverySessionAsItsInputsStandNow) {
+    const DataKey machineKey(h.account);
+    const json onM1{{"machineId", "m1"}, {"claudeSessionId", "c-1"}};
+    Access::applyMachines(coordinator(),
+                          {keyedMachine("m1", machineKey, json{{"resumeSupportRPCAvailable", true}})});
+    apply({keyedSession("a", key, {.metadata = onM1, .updatedAt = 300}),
+           keyedSession("b", key, {.metadata = onM1, .updatedAt = 200}),
+           keyedSession("c", key, {.metadata = json{{"machineId", "m2"}, {"claudeSessionId", "c-2"}}})});
+    EXPECT_EQ(sessionIds(snapshot()), (QStringList{"c", "a", "b"})); // c: updatedAt 1000
+    EXPECT_EQ(summaryOf(snapshot(), "b")->resumeUnavailableReason, std::nullopt);
+
+    // The machine goes offline; its sessions show it at the next rebuild, though that one is for "c".
+    h.handle(RealtimeEvent::MachineActivity{"m1", false, 600});
+    h.handle(RealtimeEvent::Activity{"c", true, 700, false});
+    for (const char* id : {"a", "b"})
+        EXPECT_EQ(summaryOf(snapshot(), id)->resumeUnavailableReason, ResumeUnavailableReason::machineOffline)
+            << id;
+    EXPECT_TRUE(summaryOf(snapshot(), "c")->active);
+
+    // A message moves its session by its time.
+    SessionMessage message;
+    message.id = "m-9";
+    message.seq = 9;
+    message.content = EncryptedEnvelope{"encrypted", "AAAA"};
+    message.createdAt = 2000;
+    h.handle(RealtimeEvent::NewMessage{envelope(), "b", message});
+    EXPECT_EQ(sessionIds(snapshot()), (QStringList{"b", "c", "a"}));
+    EXPECT_EQ(summaryOf(snapshot(), "b")->updatedAt, 2000);
+
+    // A pending request puts its (active) session first and its approval in the list; deleted, the session
+    // takes both along.
+    const json request{{"requests", {{"r1", {{"tool", "Bash"}, {"createdAt", 5}}}}}};
+    h.handle(RealtimeEvent::UpdateSession{envelope(), "c", std::nullopt,
+                                          RealtimeEncryptedValue(key.seal(request), 2)});
+    EXPECT_EQ(sessionIds(snapshot()), (QStringList{"c", "b", "a"}));
+    ASSERT_EQ(snapshot().approvals.size(), 1);
+    EXPECT_EQ(snapshot().approvals[0].sessionId, "c");
+    h.handle(RealtimeEvent::DeleteSession{envelope(), "c"});
+    EXPECT_EQ(sessionIds(snapshot()), (QStringList{"b", "a"}));
+    EXPECT_TRUE(snapshot().approvals.isEmpty());
+}
+
 } // namespace

@@ -282,7 +282,7 @@ TEST_F(SyncOutboxTest, OneBatchIsInFlightPerSessionAndLaterMessagesGoInTheNext) 
     const QString second = send("two");
     const QString third = send("three");
     // Every path that starts a flush while one runs.
-    runTask(coordinator().flushPendingForTesting());
+    runTask(Outbox::flushPending(coordinator()));
     runTask(Outbox::handleReconnect(coordinator()));
     runTask(coordinator().start());
     idle();
@@ -491,8 +491,8 @@ TEST_F(SyncOutboxTest, OnlyReceiptsOfTheBatchConfirmItsMessages) {
         SCOPED_TRACE(c.name);
         h.relay.server().clearRequests();
         make();
-        coordinator().setSendDelayForTesting(1ms);
-        coordinator().setPreSendDelayForTesting(1ms);
+        Outbox::setSendDelay(coordinator(), 1ms);
+        Outbox::setPreSendDelay(coordinator(), 1ms);
         std::map<QString, QString> ids; // text -> localId
         ids["a"] = send("a");
         ids["b"] = send("b");
@@ -648,7 +648,7 @@ TEST_F(SyncOutboxTest, AnOutboxThatCannotBeWrittenIsLoggedAsAWarning) {
     warnings.clear();
     const QtMessageHandler previous =
         qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-            if (type == QtWarningMsg && QByteArray(context.category) == "dev.vantor.app.sync")
+            if (type == QtWarningMsg && QByteArray(context.category) == "dev.vantor.kivokit.sync")
                 warnings << message;
         });
     runTask(coordinator().send("one", sessionId));

@@ -173,7 +173,7 @@ public:
         coordinator.reset();
         coordinator = KivoKit::SyncCoordinator::create(
             KivoKit::KivoAPI(account.credentials(relay.url()), ApiTest::loopbackSession()),
-            account.credentials(relay.url()), transport, folder.path(), path.factory());
+            account.credentials(relay.url()), transport, folder.path(), path.factory(), clock);
         return *coordinator;
     }
 
@@ -198,6 +198,7 @@ public:
         std::make_shared<VantorTest::FakeSyncTransport>();
     ScriptedPath path;
     QTemporaryDir folder;
+    std::shared_ptr<KivoKit::Clock> clock; // empty: the system's
     std::unique_ptr<KivoKit::SyncCoordinator> coordinator;
 };
 

@@ -5,11 +5,17 @@
 #include "SyncTestSupport.h"
 #include "SyncTimelinesTestAccess.h"
 
+#include "KivoKit/Support/Clock.h"
+#include "KivoKit/Sync/MessageReaders.h"
+#include "KivoKit/Sync/PersistedRecords.h"
 #include "KivoKit/Sync/SyncDiskStore.h"
 
+#include <QFile>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace KivoKit;
 using namespace SyncTest;
@@ -121,6 +127,7 @@ public:
         h.serve({keyedSession(sid, key, SessionSpec{std::nullopt, std::nullopt, true, 1000, 900})}, {});
         h.relay.handle("GET", listingPath,
                        [this](const HttpRequest& request) { return listing.answer(request); });
+        h.clock = clock;
         restart();
     }
 
@@ -168,6 +175,7 @@ public:
     Harness h;
     DataKey key{h.account};
     Listing listing;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 };
 
 // --- Opening -----------------------------------------------------------------------------------------------
@@ -339,6 +347,8 @@ TEST_F(SyncTimelinesTest, RealtimeMessagesAppendInOrderAndAGapCatchesUp) {
     EXPECT_TRUE(listing.queries.empty());
     EXPECT_EQ(seqs(coordinator().timeline(sid)), range(1, 4));
     EXPECT_EQ(last(), 4);
+    clock->advance(SyncSessionTimelines::cacheDelay); // the message file follows within that delay
+    spinUntil([&] { return cachedSeqs() == range(1, 4); });
     EXPECT_EQ(cachedSeqs(), range(1, 4));
 
     runTask(TimelineAccess::handleNewMessage(coordinator(), sid, message(7)));
@@ -399,6 +409,65 @@ TEST_F(SyncTimelinesTest, OwnMessageEchoedInOrderReplacesItsLocalLine) {
     EXPECT_EQ(lines[2].role, TimelineRole::user);
     EXPECT_EQ(lines[2].deliveryState, MessageDeliveryState::delivered);
     EXPECT_EQ(listing.queries.size(), 1u); // both followed in order
+}
+
+// --- The message cache file -------------------------------------------------------------------------------
+
+TEST_F(SyncTimelinesTest, RealtimeMessagesReachTheCacheFileWithinTheDelayInOneWrite) {
+    serverHolds(1, 3);
+    runTask(coordinator().openSession(sid));
+    for (std::int64_t seq = 4; seq <= 6; ++seq)
+        runTask(TimelineAccess::handleNewMessage(coordinator(), sid, message(seq)));
+    EXPECT_EQ(seqs(coordinator().timeline(sid)), range(1, 6));
+    EXPECT_EQ(cachedSeqs(), range(1, 3));
+    clock->advance(SyncSessionTimelines::cacheDelay - std::chrono::milliseconds(1));
+    EXPECT_EQ(cachedSeqs(), range(1, 3));
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(spinUntil([&] { return cachedSeqs() == range(1, 6); }));
+    // Written from the lines kept per message: the file a whole-list save writes, byte for byte.
+    QFile file(h.folder.filePath("Messages/s1.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(),
+              Json::dump(PersistedMessageCache{*TimelineAccess::rawTimeline(coordinator(), sid)}.toJson()));
+
+    // Reopened from the cache before the delay is over: the file is brought up to date first.
+    runTask(TimelineAccess::handleNewMessage(coordinator(), sid, message(7)));
+    EXPECT_EQ(seqs(coordinator().openCachedSession(sid)), range(1, 7));
+}
+
+TEST_F(SyncTimelinesTest, NoRealtimeMessageIsLostFromTheCacheAtStopOrAtTheEnd) {
+    const std::vector<std::pair<const char*, std::function<void()>>> endings = {
+        {"stop",
+         [&] {
+             runTask(coordinator().stop());
+         }},
+        {"destruction",
+         [&] {
+             h.coordinator.reset();
+         }},
+    };
+    serverHolds(1, 2);
+    runTask(coordinator().openSession(sid));
+    std::int64_t last = 2;
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        for (int i = 0; i < 2; ++i)
+            runTask(TimelineAccess::handleNewMessage(coordinator(), sid, message(++last)));
+        end(); // no clock moved
+        EXPECT_EQ(cachedSeqs(), range(1, last));
+        restart();
+        EXPECT_EQ(seqs(coordinator().openCachedSession(sid)), range(1, last));
+    }
+}
+
+TEST_F(SyncTimelinesTest, ADeletedSessionsCacheFileDoesNotComeBack) {
+    serverHolds(1, 2);
+    runTask(coordinator().openSession(sid));
+    runTask(TimelineAccess::handleNewMessage(coordinator(), sid, message(3)));
+    h.handle(RealtimeEvent::DeleteSession{RealtimeUpdateEnvelope("u1", 1, 1), sid});
+    clock->advance(SyncSessionTimelines::cacheDelay);
+    spinUntil([] { return false; }, std::chrono::milliseconds(50)); // lets a due write run, if one were left
+    EXPECT_FALSE(QFile::exists(h.folder.filePath("Messages/s1.json")));
 }
 
 // --- Keeping the outbox's lines ----------------------------------------------------------------------------
@@ -538,9 +607,9 @@ TEST(SyncTimelineReaders, OnlyAJsonObjectIsRead) {
     };
     for (const Case& c : cases) {
         const QByteArray bytes(c.plaintext);
-        EXPECT_EQ(SyncCoordinator::role(bytes), c.role) << c.plaintext;
-        EXPECT_EQ(SyncCoordinator::preview(bytes), QString::fromUtf8(c.preview)) << c.plaintext;
-        EXPECT_EQ(SyncCoordinator::lifecycleThinking(bytes), c.thinking) << c.plaintext;
+        EXPECT_EQ(MessageReaders::role(bytes), c.role) << c.plaintext;
+        EXPECT_EQ(MessageReaders::preview(bytes), QString::fromUtf8(c.preview)) << c.plaintext;
+        EXPECT_EQ(MessageReaders::lifecycleThinking(bytes), c.thinking) << c.plaintext;
     }
 }
 

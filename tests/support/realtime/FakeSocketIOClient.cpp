@@ -104,7 +104,10 @@ bool FakeSocketIOConnection::acknowledge(std::uint64_t ackId, SocketIOItems item
 }
 
 void FakeSocketIOConnection::loseTransport(const QString& reason) {
+    const bool wasConnected = m_status == SocketIOStatus::connected;
     m_status = SocketIOStatus::connecting;
+    if (wasConnected)
+        raise(SocketIOClientEvent::disconnect, {text(reason)});
     raise(SocketIOClientEvent::reconnect, {text(reason)});
     failPendingAcks();
 }

@@ -61,8 +61,8 @@ public:
     void receive(const QString& event, KivoKit::SocketIOItems items);
     // The server acknowledges the emission with that ack id; false when it is not pending.
     bool acknowledge(std::uint64_t ackId, KivoKit::SocketIOItems items);
-    // The transport is lost and reconnection starts: status Connecting, Reconnect [reason], pending acks get
-    // "NO ACK".
+    // The transport is lost and reconnection starts: status Connecting, Disconnect [reason] when it was
+    // connected, Reconnect [reason], pending acks get "NO ACK".
     void loseTransport(const QString& reason = QStringLiteral("transport close"));
     // A reconnection attempt starts: ReconnectAttempt [attempt].
     void reconnectAttempt(int attempt);

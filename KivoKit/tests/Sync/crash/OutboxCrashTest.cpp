@@ -127,9 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashWindow{"DuringThePostStored", Fault::commitThenHold, "-"},
                       CrashWindow{"AfterTheReplyBeforeTheSave", std::nullopt, "after-reply"},
                       CrashWindow{"AfterTheFailureWasSaved", Fault::commitThenFail, "after-failure-save"},
-                      // Qt sends the request again on a fresh connection: the relay sees it twice.
+                      // The batch went on the wire once and failed: it is sent again after the restart.
                       CrashWindow{"AfterTheRelayDroppedTheConnectionOnceStored", Fault::commitThenDrop,
-                                  "after-reply"}),
+                                  "after-failure-save"}),
     [](const ::testing::TestParamInfo<CrashWindow>& window) { return std::string(window.param.name); });
 
 } // namespace

@@ -51,7 +51,7 @@ QCoro::Task<int> sendAll(QStringList args) {
         for (;;)
             pause();
     });
-    coordinator->setPreSendDelayForTesting(std::chrono::milliseconds(1));
+    SyncOutboxTestAccess::setPreSendDelay(*coordinator, std::chrono::milliseconds(1));
     co_await coordinator->refreshAll();
     for (const QString& text : args.mid(7)) {
         co_await coordinator->send(text, sessionId);

@@ -1,12 +1,14 @@
-#include "KivoKit/API/URLSession.h"
+#include "KivoKit/HTTP/URLSession.h"
 
+#include "KivoKit/HTTP/URLError.h"
 #include "KivoKit/Support/Await.h"
-#include "KivoKit/Support/URLError.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+
+#include <cstring>
 
 namespace KivoKit {
 
@@ -68,6 +70,37 @@ struct ReplyDeleter {
     void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
 };
 
+// The request body as Qt reads it: a device that refuses to be rewound. Qt's HTTP/1 channel sends a request
+// again, on a new connection, when the connection ends before the reply (seen with a server that read the
+// whole request and then closed it); before sending again it rewinds the body, on this thread, while its own
+// thread waits. The refusal makes it fail the reply with ContentReSendError instead, so a request goes on the
+// wire at most once. Requests without a body get an empty one for the same reason (so they carry
+// "Content-Length: 0"). The same rewind comes before following a 307 or 308, which is therefore not followed.
+class SendOnceBody final : public QIODevice {
+public:
+    explicit SendOnceBody(QByteArray data) : m_data(std::move(data)) { open(ReadOnly | Unbuffered); }
+
+    // Qt copies a sequential device into a buffer of its own, which it can rewind.
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_data.size(); }
+    bool reset() override { return false; }
+    bool seek(qint64 position) override { return position == m_offset && QIODevice::seek(position); }
+    qint64 bytesAvailable() const override { return m_data.size() - m_offset; }
+
+protected:
+    qint64 readData(char* out, qint64 maximum) override {
+        const qint64 count = std::min(maximum, m_data.size() - m_offset);
+        std::memcpy(out, m_data.constData() + m_offset, std::size_t(count));
+        m_offset += count;
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    const QByteArray m_data;
+    qint64 m_offset = 0;
+};
+
 std::chrono::milliseconds effectiveTimeout(std::chrono::milliseconds request,
                                            std::chrono::milliseconds session) {
     using std::chrono::milliseconds;
@@ -99,7 +132,9 @@ bool isStatusError(QNetworkReply::NetworkError error) {
            (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError) ||
            error == QNetworkReply::ProtocolInvalidOperationError ||
            error == QNetworkReply::ProxyAuthenticationRequiredError ||
-           error == QNetworkReply::InsecureRedirectError; // a redirect we refused to follow: the 3xx stands
+           // A redirect we refused to follow: the 3xx stands. So does a 307 or 308, which would have sent the
+           // request again (see SendOnceBody).
+           error == QNetworkReply::InsecureRedirectError || error == QNetworkReply::ContentReSendError;
 }
 
 } // namespace
@@ -120,15 +155,10 @@ QCoro::Task<HTTPResponse> performExchange(HTTPRequest request, URLSession sessio
     qrequest.setTransferTimeout(0);
 
     const QByteArray verb = request.effectiveMethod().toUtf8();
-    QNetworkAccessManager* manager = session.manager();
-    QNetworkReply* raw = nullptr;
-    if (request.body)
-        raw = manager->sendCustomRequest(qrequest, verb, *request.body);
-    else if (verb == "GET")
-        raw = manager->get(qrequest);
-    else
-        raw = manager->sendCustomRequest(qrequest, verb);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(raw);
+    auto* body = new SendOnceBody(request.body.value_or(QByteArray()));
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+        session.manager()->sendCustomRequest(qrequest, verb, body));
+    body->setParent(reply.get()); // Qt reads it until the reply ends
 
     CancellationSource timeoutSource;
     CancellationSource stopTimer;

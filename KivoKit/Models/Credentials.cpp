@@ -1,4 +1,4 @@
-#include "KivoKit/Auth/Credentials.h"
+#include "KivoKit/Models/Credentials.h"
 
 #include "KivoKit/Crypto/Base64Coding.h"
 #include "KivoKit/Models/Decoding.h"

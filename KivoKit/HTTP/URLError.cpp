@@ -1,4 +1,4 @@
-#include "KivoKit/Support/URLError.h"
+#include "KivoKit/HTTP/URLError.h"
 
 namespace KivoKit {
 
@@ -60,6 +60,7 @@ int URLError::codeFor(QNetworkReply::NetworkError error) {
     case QNetworkReply::RemoteHostClosedError:
     case QNetworkReply::ProxyConnectionClosedError:
     case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::ContentReSendError: // the connection ended before the reply; we never send twice
         return networkConnectionLost;
     case QNetworkReply::HostNotFoundError:
     case QNetworkReply::ProxyNotFoundError:

@@ -63,12 +63,16 @@ struct HTTPResponse {
     QByteArray body;
 };
 
-// Performs one exchange. Returns the HTTP reply of any status. Throws:
+// Performs one exchange. The request goes on the wire at most once: a connection that ends before the reply
+// fails the exchange, however many connections the session keeps for reuse. Returns the HTTP reply of any
+// status. Throws:
 //  - CancelledError when `token` is cancelled (the reply is aborted);
 //  - URLError for every failure without an HTTP reply: timedOut for our own time-out, cancelled for a reply
-//    that someone else aborted, unsupportedURL for a URL that is not http or https (nothing is sent), and the
-//    mapped code for the rest; a reply cut short after its status line is a failure too, never a short body.
-// A request that carries an "Authorization" header follows redirects only within its origin.
+//    that someone else aborted, unsupportedURL for a URL that is not http or https (nothing is sent),
+//    networkConnectionLost for a connection that ended before the reply or while it came (never a short
+//    body), and the mapped code for the rest.
+// A request that carries an "Authorization" header follows redirects only within its origin; a 307 or 308,
+// which would send it again, is returned as the reply.
 QCoro::Task<HTTPResponse> performExchange(HTTPRequest request, URLSession session,
                                           CancellationToken token = {});
 
