@@ -32,6 +32,9 @@ DesktopAppearance::DesktopAppearance(QDBusConnection bus, QObject* parent)
     : QObject(parent), m_bus(std::move(bus)) {
     if (!m_bus.isConnected())
         return;
+    // The signal's slot is found by its signature's type names: QDBusVariant must be known by name before
+    // the first reply has made it so, or the subscription fails.
+    qRegisterMetaType<QDBusVariant>();
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
                   SLOT(onSettingChanged(QString, QString, QDBusVariant)));
     readPortal(kAppearance, kColorScheme);
