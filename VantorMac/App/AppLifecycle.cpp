@@ -1,5 +1,6 @@
 #include "VantorMac/App/AppLifecycle.h"
 
+#include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/LaunchAgentMigration.h"
 #include "VantorMac/App/PanelWindow.h"
 #include "VantorMac/App/SignalWatcher.h"
@@ -19,13 +20,10 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSettings>
 #include <QTimer>
-
-Q_DECLARE_LOGGING_CATEGORY(lcShell)
 
 namespace VantorMac {
 

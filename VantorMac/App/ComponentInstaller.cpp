@@ -150,7 +150,9 @@ void ComponentInstaller::openLogs() {
     const QString folder = m_settings.kivoHomePath + QStringLiteral("/logs");
     // The daemon's log may name the account: the folders are private when we create them.
     KivoKit::SafeFile::createFolders(folder);
-    m_urlOpener(QUrl::fromLocalFile(folder));
+    // Without a file manager the desktop only complains on stderr: the banner says it instead.
+    if (!m_urlOpener(QUrl::fromLocalFile(folder)))
+        m_state.setErrorMessage(QStringLiteral("无法打开日志文件夹：") + folder);
 }
 
 void ComponentInstaller::openTerminalLogin(const QString& command) {

@@ -1,5 +1,6 @@
 #include "VantorMac/App/CredentialFileStore.h"
 
+#include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/CredentialFiles.h"
 #include "VantorMac/App/DaemonControl.h"
 #include "VantorMac/App/ModelErrors.h"
@@ -12,10 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QPointer>
-
-Q_LOGGING_CATEGORY(lcCredentials, "dev.vantor.app.credentials")
 
 namespace VantorMac {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VantorMac/Crypto/TerminalPairingRecords.h"
+#include "VantorMac/Pairing/TerminalPairingRecords.h"
 
 #include <QByteArray>
 #include <QCoroTask>

@@ -4,8 +4,8 @@
 #include "VantorMac/App/DaemonControl.h"
 #include "VantorMac/App/ModelErrors.h"
 #include "VantorMac/App/SystemRefresh.h"
-#include "VantorMac/Crypto/QRCodeGenerator.h"
 #include "VantorMac/Daemon/DaemonSupervisor.h"
+#include "VantorMac/Pairing/QRCodeGenerator.h"
 #include "VantorMac/State/PanelModel.h"
 
 #include "KivoKit/Support/SecretBytes.h"

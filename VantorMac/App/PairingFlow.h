@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VantorMac/Crypto/TerminalPairingClient.h"
+#include "VantorMac/Pairing/TerminalPairingClient.h"
 
 #include "KivoKit/Crypto/Box.h"
 #include "KivoKit/Support/Cancellation.h"

@@ -1,17 +1,15 @@
 #include "VantorMac/App/SystemRefresh.h"
 
+#include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/DaemonControl.h"
 #include "VantorMac/State/PanelModel.h"
 
 #include "KivoKit/Support/ScopeExit.h"
 
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QSettings>
 
 #include <utility>
-
-Q_LOGGING_CATEGORY(lcRefresh, "dev.vantor.app.refresh")
 
 namespace VantorMac {
 
@@ -158,6 +156,24 @@ void SystemRefresh::toggleLoginItem() {
         LoginItemStatus status = co_await manager->setEnabled(enable);
         if (self)
             self->m_state.setLoginItem(std::move(status));
+    }(QPointer<SystemRefresh>(this));
+}
+
+void SystemRefresh::enableLoginItem() {
+    [](QPointer<SystemRefresh> self) -> QCoro::Task<void> {
+        const auto manager = self->m_loginItemManager;
+        LoginItemStatus status = co_await manager->setEnabled(true);
+        if (!self)
+            co_return;
+        // The permission row asked for it: unlike the footer's switch, a refusal says why.
+        if (status.kind() == LoginItemStatus::Kind::unavailable)
+            self->m_state.setErrorMessage(QStringLiteral("无法开启开机自动运行：") + status.message());
+        self->m_state.setLoginItem(std::move(status));
+        // A reading already under way may predate the change: this one starts afresh, and decides.
+        if (!self->m_options.uiPreviewEnabled) {
+            const auto probe = self->m_permissionProbe;
+            self->applyPermissions(probe->snapshot(), ++self->m_permissionGeneration);
+        }
     }(QPointer<SystemRefresh>(this));
 }
 

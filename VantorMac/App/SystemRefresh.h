@@ -54,6 +54,8 @@ public:
     // Always starts its own request, whose fresh reading then decides.
     void requestAutomationAuthorization();
     void toggleLoginItem();
+    // Registers the login item, then reads the permissions afresh; a refusal shows in the error banner.
+    void enableLoginItem();
 
     // Runs the refreshes asked for while held, in the order the app asks for them at start (the system
     // state, then the permissions), each once. The app holds them while it brings up its first frame: they

@@ -1,51 +1,47 @@
 #include "VantorMac/App/TrayController.h"
 
+#include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/PanelWindow.h"
 #include "VantorMac/App/VantorModel.h"
+#include "VantorMac/Tray/DBusMenu.h"
+#include "VantorMac/Tray/StatusNotifierItem.h"
+#include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
-
-#include "VantorMac/App/DBusMenu.h"
-#include "VantorMac/App/StatusNotifierItem.h"
 
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
-#include <QLoggingCategory>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
 
-Q_LOGGING_CATEGORY(lcShell, "dev.vantor.app.shell")
-
 namespace VantorMac {
 
 namespace {
 
-// A plain monitor outline, for hosts whose icon theme has none of our names.
-QImage drawnComputerIcon(int size) {
+// The symbolic computer: one colour, which the host paints in its bar's own text colour, as the other tray
+// icons are. None where this desktop's theme has no symbolic one: the host then draws our own monitor.
+QString trayIconName() {
+    const QString symbolic = QStringLiteral("computer-symbolic");
+    return QIcon::hasThemeIcon(symbolic) ? symbolic : QString();
+}
+
+// A plain monitor outline in one colour, for hosts without the symbolic icon.
+QImage drawnComputerIcon(int size, const QColor& color) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(size / 64.0, size / 64.0);
-    QPen pen(QColor(0x30, 0x30, 0x30), 5);
+    QPen pen(color, 5);
     painter.setPen(pen);
     painter.drawRoundedRect(QRectF(6, 8, 52, 36), 5, 5);
     painter.drawLine(QPointF(32, 44), QPointF(32, 54));
     painter.drawLine(QPointF(20, 56), QPointF(44, 56));
     painter.end();
     return image;
-}
-
-// The host looks the name up in its own theme: send the first one ours knows, the usual one otherwise.
-QString trayIconName() {
-    for (const char* name : {"computer", "computer-symbolic", "video-display"}) {
-        if (QIcon::hasThemeIcon(QString::fromLatin1(name)))
-            return QString::fromLatin1(name);
-    }
-    return QStringLiteral("computer");
 }
 
 // The cursor, when it lies on a screen (on some desktops it is not known and reads as the origin).
@@ -85,16 +81,23 @@ void TrayController::install(std::optional<bool> trayAvailable) {
 void TrayController::createTrayIcon() {
     m_trayIcon = new StatusNotifierItem(m_bus, QStringLiteral("Vantor"));
     m_trayIcon->setToolTip(QStringLiteral("Vantor"));
-    QList<QImage> images;
-    for (int size : {22, 32, 48, 64})
-        images.append(drawnComputerIcon(size));
-    m_trayIcon->setIcon(trayIconName(), images);
+    // The drawn monitor has no bar colour to follow: it takes the desktop's scheme instead, light strokes
+    // for a dark desktop and dark ones for a light desktop.
+    const auto drawIcon = [this] {
+        const QColor color = m_panel->palette()->dark() ? QColor(0xe6, 0xe6, 0xe6) : QColor(0x30, 0x30, 0x30);
+        QList<QImage> images;
+        for (int size : {22, 32, 48, 64})
+            images.append(drawnComputerIcon(size, color));
+        m_trayIcon->setIcon(trayIconName(), images);
+    };
+    drawIcon();
+    connect(m_panel->palette(), &PanelPalette::changed, m_trayIcon, drawIcon);
 
     DBusMenu* menu = m_trayIcon->menu();
     menu->addAction(QStringLiteral("打开面板"), [this] { showPanel(true); });
     menu->addSeparator();
-    menu->addAction(QStringLiteral("退出"), [this] { Q_EMIT quitRequested(); },
-                    {QStringLiteral("Control"), QStringLiteral("q")});
+    // No key shortcut beside it: the tray's menu has no focus of its own, and Ctrl+Q works in the panel only.
+    menu->addAction(QStringLiteral("退出"), [this] { Q_EMIT quitRequested(); });
 
     connect(m_trayIcon, &StatusNotifierItem::activated, this, &TrayController::toggleFromClick);
     m_trayIcon->show();

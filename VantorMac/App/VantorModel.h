@@ -155,7 +155,6 @@ public:
     ComponentInstaller& installer() { return *m_installer; }
 
     // ---- Screens and the test hook ----
-    using PanelModel::selectScreen;
     void selectScreen(Screen screen) override;
     // "pairing" opens a pairing window unless bound, "permissions" shows that screen; only with an isolated
     // Kivo home.
@@ -171,6 +170,7 @@ public:
     // Starts the refreshes held since construction (Collaborators::holdRefreshes).
     void releaseRefreshes() { m_refresh->release(); }
     void toggleLoginItem() override { m_refresh->toggleLoginItem(); }
+    void enableLoginItem() override { m_refresh->enableLoginItem(); }
     void requestAutomationAuthorization() override { m_refresh->requestAutomationAuthorization(); }
     QCoro::Task<void> registerLoginItemAutomatically(bool force) {
         return m_refresh->registerLoginItemAutomatically(force);

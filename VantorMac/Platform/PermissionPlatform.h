@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VantorMac/State/Values.h"
+
 #include <QCoroTask>
 #include <QList>
 #include <QString>
@@ -94,6 +96,9 @@ public:
 
     // The settings page where the user grants the permission item with this id; none where none exists.
     virtual std::optional<QUrl> settingsUrl(const QString& itemId) const = 0;
+    // Why the item with this id is in `state` on this system, in a few words for the permission screen;
+    // empty where there is nothing useful to say.
+    virtual QString stateReason(const QString& itemId, PermissionState state) const = 0;
 };
 
 } // namespace VantorMac

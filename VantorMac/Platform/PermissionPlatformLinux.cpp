@@ -1,6 +1,5 @@
 #include "VantorMac/Platform/PermissionPlatformLinux.h"
 
-#include "VantorMac/Platform/AutostartEntry.h"
 #include "VantorMac/Platform/LinuxDisplayServerProbe.h"
 #include "VantorMac/Platform/LinuxNotificationServiceProbe.h"
 
@@ -68,10 +67,29 @@ QCoro::Task<NotificationPermission> LinuxPermissionPlatform::notificationPermiss
     co_return *present ? NotificationPermission::allowed : NotificationPermission::denied;
 }
 
-std::optional<QUrl> LinuxPermissionPlatform::settingsUrl(const QString& itemId) const {
-    if (itemId == QLatin1String("loginItem"))
-        return QUrl::fromLocalFile(AutostartEntry().userDirectory());
+std::optional<QUrl> LinuxPermissionPlatform::settingsUrl(const QString&) const {
+    // No desktop has a page for these; a folder of autostart files is no place to send a user.
     return std::nullopt;
+}
+
+QString LinuxPermissionPlatform::stateReason(const QString& itemId, PermissionState state) const {
+    struct Reason {
+        const char* itemId;
+        PermissionState state;
+        const char* text;
+    };
+    static const Reason reasons[] = {
+        {"notifications", PermissionState::denied, "桌面没有通知服务"},
+        {"accessibility", PermissionState::optional, "Wayland 下由桌面在使用时询问"},
+        {"screenRecording", PermissionState::optional, "Wayland 下由桌面在使用时询问"},
+        {"xcodeLicense", PermissionState::unknown, "未找到 C 编译器和 make"},
+        {"localNetwork", PermissionState::unknown, "Linux 不单独限制本地网络"},
+    };
+    for (const Reason& reason : reasons) {
+        if (itemId == QLatin1String(reason.itemId) && state == reason.state)
+            return QString::fromUtf8(reason.text);
+    }
+    return {};
 }
 
 } // namespace VantorMac

@@ -16,7 +16,7 @@ namespace VantorMac {
 //   portal's consent under Wayland (so not granted up front);
 // - notifications: granted when the desktop notification service is there, denied when the session bus has
 //   none, unknown when the bus cannot be asked;
-// - settings links: only the autostart folder, for the login item.
+// - settings links: none; the one item the user can change here, start at login, the app turns on itself.
 class LinuxPermissionPlatform final : public PermissionPlatform {
 public:
     explicit LinuxPermissionPlatform(
@@ -37,6 +37,7 @@ public:
     bool screenCaptureAllowed() const override;
     QCoro::Task<NotificationPermission> notificationPermission() override;
     std::optional<QUrl> settingsUrl(const QString& itemId) const override;
+    QString stateReason(const QString& itemId, PermissionState state) const override;
 
 private:
     QProcessEnvironment m_environment;

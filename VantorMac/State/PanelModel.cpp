@@ -107,11 +107,6 @@ void PanelModel::appendActivity(const QString& text) {
     assign(m_recentActivity, lines, &PanelModel::recentActivityChanged);
 }
 
-void PanelModel::selectScreen(const QString& rawScreen) {
-    if (const auto screen = screenFromRawValue(rawScreen))
-        selectScreen(*screen);
-}
-
 // ---- QML views of the optionals ----
 
 QVariant PanelModel::pairingCodeValue() const {

@@ -157,12 +157,12 @@ public:
     void updateDerived();
 
     // ---- Operations the panel calls ----
-    virtual void selectScreen(Screen screen) = 0;
-    // By the screen's raw value; any other text selects nothing.
-    Q_INVOKABLE void selectScreen(const QString& rawScreen);
+    Q_INVOKABLE virtual void selectScreen(VantorMac::Screen screen) = 0;
     Q_INVOKABLE virtual void refreshSystemState() = 0;
     Q_INVOKABLE virtual void refreshPermissions() = 0;
     Q_INVOKABLE virtual void toggleLoginItem() = 0;
+    // Turns start at login on (the permission screen's action for it) and reads the permissions again.
+    Q_INVOKABLE virtual void enableLoginItem() = 0;
     Q_INVOKABLE virtual void requestAutomationAuthorization() = 0;
     Q_INVOKABLE virtual void restartDaemon() = 0;
     Q_INVOKABLE virtual void stopDaemon() = 0;

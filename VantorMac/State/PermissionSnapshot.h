@@ -31,6 +31,8 @@ struct PermissionItem {
     std::optional<QUrl> settingsUrl; // where the user grants it; none where the system has no such page
     bool supportsAuthorizationRequest = false;
     QList<PermissionSubitem> subitems;
+    // Why the item is in its state, in a few words, where this system knows and it helps; empty otherwise.
+    QString reason;
 
     bool operator==(const PermissionItem&) const = default;
 };

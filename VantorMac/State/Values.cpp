@@ -2,24 +2,24 @@
 
 namespace VantorMac {
 
+const ScreenEntry& screenEntry(Screen screen) {
+    for (const ScreenEntry& entry : screenTable) {
+        if (entry.id == screen)
+            return entry;
+    }
+    return screenTable[0];
+}
+
 std::optional<Screen> screenFromRawValue(const QString& raw) {
-    for (const Screen screen : {Screen::status, Screen::setup, Screen::permissions}) {
-        if (raw == rawValue(screen))
-            return screen;
+    for (const ScreenEntry& entry : screenTable) {
+        if (raw == QLatin1String(entry.name))
+            return entry.id;
     }
     return std::nullopt;
 }
 
 QString rawValue(Screen screen) {
-    switch (screen) {
-    case Screen::status:
-        return QStringLiteral("status");
-    case Screen::setup:
-        return QStringLiteral("setup");
-    case Screen::permissions:
-        return QStringLiteral("permissions");
-    }
-    return QStringLiteral("status");
+    return QLatin1String(screenEntry(screen).name);
 }
 
 } // namespace VantorMac

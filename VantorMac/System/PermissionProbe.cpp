@@ -134,8 +134,10 @@ QCoro::Task<PermissionSnapshot> PermissionProbe::snapshotOf(PermissionProbe self
         item("notifications", QStringLiteral("通知"), QStringLiteral("绑定成功或服务异常时提醒"), false,
              notifications),
     };
-    for (PermissionItem& entry : snapshot.items)
+    for (PermissionItem& entry : snapshot.items) {
         entry.settingsUrl = self.settingsUrl(entry.id);
+        entry.reason = self.m_options.platform->stateReason(entry.id, entry.state);
+    }
     co_return snapshot;
 }
 

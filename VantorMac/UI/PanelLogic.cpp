@@ -51,10 +51,6 @@ QString keepPhrasesTogether(const QString& text) {
     return QString::fromStdU32String(out);
 }
 
-bool showsFooter(Screen screen) {
-    return screen != Screen::permissions;
-}
-
 QString headerStatusLine(const QString& statusMessage, const QString& statusTitle) {
     return statusMessage.isEmpty() ? statusTitle : statusMessage;
 }
@@ -408,26 +404,33 @@ QString kivoInstallTitle() {
 
 // ---- Permission pre-authorisation screen ----
 
-PermissionAction permissionAction(PermissionState state, bool required, bool supportsAuthorizationRequest) {
-    switch (state) {
-    case PermissionState::granted:
-        return {PermissionActionKind::grantedLabel, QStringLiteral("已授权"), false};
-    case PermissionState::optional:
-        return {PermissionActionKind::openSettings, QStringLiteral("可选"), false};
-    case PermissionState::denied:
-    case PermissionState::unknown:
-        break;
+PermissionAction permissionAction(PermissionState state, bool required, bool supportsAuthorizationRequest,
+                                  bool hasSettingsPage, bool turnsOnInPlace) {
+    using K = PermissionActionKind;
+    if (state == PermissionState::granted)
+        return {K::grantedLabel, QStringLiteral("已授权"), false, Tint::green};
+    const bool askable = state == PermissionState::denied || state == PermissionState::unknown;
+    if (askable && supportsAuthorizationRequest)
+        return {K::requestAuthorization, QStringLiteral("请求授权"), true};
+    // The button's words for the state, whatever it then does.
+    PermissionAction action{K::openSettings, QStringLiteral("无法检测"), false};
+    if (state == PermissionState::optional)
+        action.text = QStringLiteral("可选");
+    else if (state == PermissionState::denied)
+        action = {K::openSettings, QStringLiteral("去授权"), true};
+    else if (required)
+        action = {K::openSettings, QStringLiteral("去查看"), true};
+    if (turnsOnInPlace) {
+        action.kind = K::turnOnInPlace;
+        return action;
     }
-    if (supportsAuthorizationRequest) {
-        return {PermissionActionKind::requestAuthorization, QStringLiteral("请求授权"), true};
-    }
-    if (state == PermissionState::denied) {
-        return {PermissionActionKind::openSettings, QStringLiteral("去授权"), true};
-    }
-    if (required) {
-        return {PermissionActionKind::openSettings, QStringLiteral("去查看"), true};
-    }
-    return {PermissionActionKind::openSettings, QStringLiteral("无法检测"), false};
+    if (!hasSettingsPage)
+        return {K::stateLabel, subitemStateText(state), false, subitemTint(state)};
+    return action;
+}
+
+bool turnsOnInPlace(const QString& itemId) {
+    return itemId == QLatin1String("loginItem");
 }
 
 Readiness readiness(int grantedRequiredCount, int requiredCount) {
@@ -435,7 +438,8 @@ Readiness readiness(int grantedRequiredCount, int requiredCount) {
     const int r = requiredCount;
     Readiness result;
     result.progress = r > 0 ? std::clamp(double(g) / double(r), 0.0, 1.0) : 0.0;
-    result.countText = QStringLiteral("%1/%2").arg(g).arg(std::max(r, 1));
+    // No count while the permissions are still being read: "0/1" would read as a result.
+    result.countText = r > 0 ? QStringLiteral("%1/%2").arg(g).arg(r) : QString();
     if (r <= 0) {
         result.title = QStringLiteral("远程就绪度 检测中");
         result.subtitle = QStringLiteral("正在检查这台 Mac 的授权状态…");

@@ -38,9 +38,6 @@ int maximumPanelHeight(int availableHeight);
 // with it ("6 位"). A phrase wider than the line still breaks where it must.
 QString keepPhrasesTogether(const QString& text);
 
-// The permission screen stands alone: no footer (and, by its content, no header).
-bool showsFooter(Screen screen);
-
 // statusMessage wins as soon as it is not empty (a single blank counts).
 QString headerStatusLine(const QString& statusMessage, const QString& statusTitle);
 
@@ -149,19 +146,33 @@ QString kivoInstallTitle();
 
 // ---- Permission pre-authorisation screen ----
 
-enum class PermissionActionKind { grantedLabel, openSettings, requestAuthorization };
+// What a permission row offers. The two labels are not controls: a granted item, and an item with nothing to
+// open or do, which shows its state instead of a button that would do nothing.
+enum class PermissionActionKind {
+    grantedLabel,
+    stateLabel,
+    openSettings,
+    requestAuthorization,
+    turnOnInPlace
+};
 Q_ENUM_NS(PermissionActionKind)
 
 struct PermissionAction {
     PermissionActionKind kind = PermissionActionKind::grantedLabel;
     QString text;
-    bool dark = false; // dark capsule; false means light capsule (or the label)
+    bool dark = false;         // dark capsule; false means light capsule (or a label)
+    Tint tint = Tint::primary; // a label's words
 };
-PermissionAction permissionAction(PermissionState state, bool required, bool supportsAuthorizationRequest);
+// `hasSettingsPage`: the system has a page that grants the item. `turnsOnInPlace`: the app can grant it
+// itself, without a page (turnsOnInPlace() below).
+PermissionAction permissionAction(PermissionState state, bool required, bool supportsAuthorizationRequest,
+                                  bool hasSettingsPage = true, bool turnsOnInPlace = false);
+// Start at login is the one item the app grants itself: the footer's switch turns on the same entry.
+bool turnsOnInPlace(const QString& itemId);
 
 struct Readiness {
     double progress = 0.0; // 0...1, 0 when nothing is required yet
-    QString countText;     // G "/" max(R, 1)
+    QString countText;     // G "/" R; empty while nothing is known yet
     QString title;
     QString subtitle;
 };

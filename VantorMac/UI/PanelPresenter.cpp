@@ -15,30 +15,7 @@ namespace VantorMac {
 
 using namespace PanelLogic;
 
-// The panel's QML picks a branch's component and a tint's colour by position: these orders are its contract.
-static_assert(int(StatusBranch::setup) == 0 && int(StatusBranch::pairing) == 1 &&
-              int(StatusBranch::paired) == 2 && int(StatusBranch::unpaired) == 3);
-static_assert(int(Tint::primary) == 0 && int(Tint::secondary) == 1 && int(Tint::green) == 2 &&
-              int(Tint::orange) == 3 && int(Tint::blue) == 4 && int(Tint::indigo) == 5);
-static_assert(int(Screen::status) == 0 && int(Screen::setup) == 1 && int(Screen::permissions) == 2);
-
 namespace {
-
-QVariantMap rowMap(const StatusRow& row) {
-    return {{QStringLiteral("symbol"), row.symbol},
-            {QStringLiteral("label"), row.label},
-            {QStringLiteral("value"), row.value},
-            {QStringLiteral("tint"), QVariant::fromValue(row.tint)}};
-}
-
-std::optional<int> optionalInt(const QVariant& value) {
-    if (!value.isValid() || value.isNull()) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const int n = value.toInt(&ok);
-    return ok ? std::optional<int>(n) : std::nullopt;
-}
 
 PanelModel* panelModel(QObject* model) {
     return qobject_cast<PanelModel*>(model);
@@ -70,16 +47,6 @@ void PanelPresenter::setSettingsRefreshDelayMs(int ms) {
     }
 }
 
-QString PanelPresenter::kivoInstallTitle() const {
-    return PanelLogic::kivoInstallTitle();
-}
-QString PanelPresenter::codexGuideUrl() const {
-    return PanelLogic::codexGuideUrl();
-}
-QString PanelPresenter::claudeGuideUrl() const {
-    return PanelLogic::claudeGuideUrl();
-}
-
 void PanelPresenter::refresh(QObject* model) const {
     PanelModel* target = panelModel(model);
     if (!target) {
@@ -91,51 +58,33 @@ void PanelPresenter::refresh(QObject* model) const {
     }
 }
 
-bool PanelPresenter::hasValue(const QVariant& value) const {
-    return value.isValid() && !value.isNull();
-}
-
-bool PanelPresenter::showsFooter(Screen screen) const {
-    return PanelLogic::showsFooter(screen);
-}
-
-QString PanelPresenter::headerStatusLine(const QString& statusMessage, const QString& statusTitle) const {
-    return PanelLogic::headerStatusLine(statusMessage, statusTitle);
-}
-
-Tint PanelPresenter::statusColor(bool isPairing, bool needsSetup, bool credentialsExist,
-                                 const DaemonState& daemonState) const {
-    return PanelLogic::statusColor(isPairing, needsSetup, credentialsExist, daemonState.kind);
-}
-
-QVariantMap PanelPresenter::loginItemButton(const LoginItemStatus& loginItem) const {
-    const auto button = PanelLogic::loginItemButton(loginItem.kind());
-    return {{QStringLiteral("text"), button.text},
-            {QStringLiteral("accessibilityLabel"), button.accessibilityLabel},
-            {QStringLiteral("opensSystemSettings"), button.opensSystemSettings}};
-}
-
-QVariantList PanelPresenter::moreMenuEntries(bool credentialsExist, const DaemonState& daemonState) const {
-    QVariantList entries;
-    for (const MenuEntry entry : PanelLogic::moreMenuEntries(credentialsExist, daemonState.kind)) {
-        entries << QVariantMap{{QStringLiteral("entry"), QVariant::fromValue(entry)},
-                               {QStringLiteral("title"), PanelLogic::menuEntryTitle(entry)},
-                               {QStringLiteral("separator"), entry == MenuEntry::separator},
-                               {QStringLiteral("destructive"), entry == MenuEntry::unbind}};
+void PanelPresenter::setKeyboardNavigation(bool on) {
+    if (m_keyboardNavigation != on) {
+        m_keyboardNavigation = on;
+        Q_EMIT keyboardNavigationChanged();
     }
-    return entries;
 }
 
-QString PanelPresenter::menuEntryTitle(MenuEntry entry) const {
-    return PanelLogic::menuEntryTitle(entry);
+void PanelPresenter::goBack(QObject* model) {
+    PanelModel* target = panelModel(model);
+    if (!target)
+        return;
+    if (const std::optional<Screen> back = screenEntry(target->screen()).back)
+        target->selectScreen(*back);
+    else
+        dismiss();
 }
 
-void PanelPresenter::chooseMenuEntry(MenuEntry entry, QObject* model) const {
+void PanelPresenter::dismiss() {
+    Q_EMIT dismissRequested();
+}
+
+void PanelPresenter::chooseMenuEntry(int entry, QObject* model) const {
     PanelModel* target = panelModel(model);
     if (!target) {
         return;
     }
-    switch (entry) {
+    switch (MenuEntry(entry)) {
     case MenuEntry::permissions:
         target->selectScreen(Screen::permissions);
         return;
@@ -155,166 +104,25 @@ void PanelPresenter::chooseMenuEntry(MenuEntry entry, QObject* model) const {
     }
 }
 
-QString PanelPresenter::replaceAccountMessage(const QString& accountFingerprintDisplay) const {
-    return PanelLogic::replaceAccountMessage(accountFingerprintDisplay);
+void PanelPresenter::setUrlOpener(UrlOpener opener) {
+    m_urlOpener = std::move(opener);
 }
 
-StatusBranch PanelPresenter::statusBranch(bool needsSetup, bool isPairing, bool credentialsExist) const {
-    return PanelLogic::statusBranch(needsSetup, isPairing, credentialsExist);
-}
-
-QString PanelPresenter::boundSubtitle(const QString& accountFingerprintDisplay,
-                                      const QString& boundDaysText) const {
-    return PanelLogic::boundSubtitle(accountFingerprintDisplay, boundDaysText);
-}
-
-QString PanelPresenter::permissionHintText(bool needsPermissionAttention,
-                                           const PermissionSnapshot& permissions) const {
-    return PanelLogic::permissionHintText(needsPermissionAttention, permissions.grantedRequiredCount(),
-                                          permissions.requiredCount());
-}
-
-QVariantList PanelPresenter::statusCardRows(bool credentialsExist, const QVariant& activeSessionCount,
-                                            const DependencySnapshot& dependencies, bool preventSleep,
-                                            const DaemonState& daemonState) const {
-    // Each entry is a row, or {divider: true}; the sleep row is marked as the switch.
-    const QVariantMap divider{{QStringLiteral("divider"), true}};
-    QVariantList rows;
-    if (credentialsExist) {
-        rows << rowMap(taskRow(optionalInt(activeSessionCount))) << divider;
-    }
-    rows << rowMap(codexRow(dependencies.codex.kind())) << divider;
-    rows << rowMap(claudeRow(dependencies.claude.kind()));
-    if (credentialsExist) {
-        QVariantMap sleep = rowMap(sleepRow(preventSleep));
-        sleep.insert(QStringLiteral("sleepSwitch"), true);
-        rows << divider << sleep;
-    }
-    rows << divider << rowMap(serviceRow(credentialsExist, daemonState.kind));
-    return rows;
-}
-
-QVariantList PanelPresenter::wizardRows(const DependencySnapshot& dependencies) const {
-    QVariantList rows;
-    for (const WizardRowItem& item : PanelLogic::wizardRows()) {
-        const InstallationState& state = dependencies.*item.component;
-        const WizardDetail detail = wizardDetail(state, item.guideUrl, item.loginCommand);
-        const bool ready = state.isAvailable();
-        rows << QVariantMap{
-            {QStringLiteral("title"), item.title},
-            {QStringLiteral("icon"),
-             ready ? QStringLiteral("checkmark.circle") : QStringLiteral("exclamationmark.circle")},
-            {QStringLiteral("iconTint"), QVariant::fromValue(ready ? Tint::green : Tint::orange)},
-            {QStringLiteral("detailKind"), QVariant::fromValue(detail.kind)},
-            {QStringLiteral("detailText"), detail.text},
-            {QStringLiteral("detailTint"), QVariant::fromValue(detail.tint)},
-            {QStringLiteral("url"), detail.url},
-            {QStringLiteral("loginCommand"), detail.loginCommand},
-            {QStringLiteral("showsText"), detail.kind == WizardDetailKind::text},
-            {QStringLiteral("showsAction"),
-             detail.kind == WizardDetailKind::link || detail.kind == WizardDetailKind::loginButton},
-            {QStringLiteral("isLink"), detail.kind == WizardDetailKind::link}};
-    }
-    return rows;
-}
-
-QStringList PanelPresenter::codeCharacters(const QString& formattedCode) const {
-    return PanelLogic::codeCharacters(formattedCode);
-}
-
-QString PanelPresenter::codeAccessibilityLabel(const QString& formattedCode) const {
-    return PanelLogic::codeAccessibilityLabel(PanelLogic::codeCharacters(formattedCode));
-}
-
-QString PanelPresenter::keepPhrasesTogether(const QString& text) const {
-    return PanelLogic::keepPhrasesTogether(text);
-}
-
-QString PanelPresenter::countdownText(int secondsRemaining, bool codeUnavailable) const {
-    return PanelLogic::countdownText(secondsRemaining, codeUnavailable);
-}
-
-QVariantList PanelPresenter::setupRows(const DependencySnapshot& dependencies) const {
-    QVariantList rows;
-    for (const SetupRowItem& item : PanelLogic::setupRows()) {
-        const InstallationState& state = dependencies.*item.component;
-        const bool attention = callsForAttention(state.kind());
-        rows << QVariantMap{
-            {QStringLiteral("symbol"), item.symbol},
-            {QStringLiteral("title"), item.title},
-            {QStringLiteral("detail"), setupDetail(state)},
-            {QStringLiteral("tint"), QVariant::fromValue(attention ? Tint::orange : Tint::secondary)},
-            {QStringLiteral("mark"),
-             attention ? QStringLiteral("exclamationmark.circle") : QStringLiteral("checkmark.circle")},
-            {QStringLiteral("markTint"), QVariant::fromValue(attention ? Tint::orange : Tint::green)}};
-    }
-    return rows;
-}
-
-QVariantMap PanelPresenter::setupButtons(const DependencySnapshot& dependencies, bool isWorking) const {
-    const auto buttons =
-        PanelLogic::setupButtons(dependencies.kivo.kind(), dependencies.commandLineTools.kind(),
-                                 dependencies.codex.kind(), dependencies.claude.kind(), isWorking);
-    return {{QStringLiteral("kivoInstallEnabled"), buttons.kivoInstallEnabled},
-            {QStringLiteral("commandLineToolsShown"), buttons.commandLineToolsShown},
-            {QStringLiteral("commandLineToolsEnabled"), buttons.commandLineToolsEnabled},
-            {QStringLiteral("codexLoginShown"), buttons.codexLoginShown},
-            {QStringLiteral("claudeLoginShown"), buttons.claudeLoginShown},
-            {QStringLiteral("kivoInstall"),
-             QVariant::fromValue(QList<InstallableComponent>{InstallableComponent::kivo})},
-            {QStringLiteral("commandLineToolsInstall"),
-             QVariant::fromValue(QList<InstallableComponent>{InstallableComponent::commandLineTools})}};
-}
-
-QVariantMap PanelPresenter::readiness(const PermissionSnapshot& permissions) const {
-    const auto r = PanelLogic::readiness(permissions.grantedRequiredCount(), permissions.requiredCount());
-    return {{QStringLiteral("progress"), r.progress},
-            {QStringLiteral("countText"), r.countText},
-            {QStringLiteral("title"), r.title},
-            {QStringLiteral("subtitle"), r.subtitle}};
-}
-
-QVariantList PanelPresenter::permissionRows(const PermissionSnapshot& permissions, bool required) const {
-    QVariantList rows;
-    for (const PermissionItem& item : permissions.items) {
-        if (item.required != required) {
-            continue;
-        }
-        const auto action = permissionAction(item.state, item.required, item.supportsAuthorizationRequest);
-        QVariantList subitems;
-        for (const PermissionSubitem& sub : item.subitems) {
-            subitems << QVariantMap{
-                {QStringLiteral("id"), sub.id},
-                {QStringLiteral("text"), sub.title + QStringLiteral(" · ") + subitemStateText(sub.state)},
-                {QStringLiteral("tint"), QVariant::fromValue(subitemTint(sub.state))}};
-        }
-        rows << QVariantMap{
-            {QStringLiteral("id"), item.id},
-            {QStringLiteral("icon"), permissionIcon(item.id)},
-            {QStringLiteral("title"), item.title},
-            {QStringLiteral("detail"), item.detail},
-            {QStringLiteral("settingsURL"), item.settingsUrl ? item.settingsUrl->toString() : QString()},
-            {QStringLiteral("subitems"), subitems},
-            {QStringLiteral("actionKind"), QVariant::fromValue(action.kind)},
-            {QStringLiteral("actionText"), action.text},
-            {QStringLiteral("actionDark"), action.dark},
-            {QStringLiteral("granted"), action.kind == PermissionActionKind::grantedLabel},
-            {QStringLiteral("requestsAuthorization"),
-             action.kind == PermissionActionKind::requestAuthorization}};
-    }
-    return rows;
-}
-
-void PanelPresenter::openUrl(const QString& url) const {
+void PanelPresenter::openUrl(const QString& url, QObject* model) const {
     const QUrl target(url);
-    if (target.isValid() && !target.isEmpty()) {
-        QDesktopServices::openUrl(target);
+    if (!target.isValid() || target.isEmpty())
+        return;
+    const bool opened = m_urlOpener ? m_urlOpener(target) : QDesktopServices::openUrl(target);
+    // Without a browser (or a handler for the address) the desktop only complains on stderr.
+    if (!opened) {
+        if (PanelModel* state = panelModel(model))
+            state->setErrorMessage(QStringLiteral("无法打开链接：") + url);
     }
 }
 
 void PanelPresenter::openSettings(const QString& url, QObject* model) const {
     if (!url.isEmpty()) {
-        openUrl(url);
+        openUrl(url, model);
     }
     // The refresh runs even if the panel goes away meanwhile; only the model has to be alive.
     QPointer<PanelModel> target(panelModel(model));

@@ -1,7 +1,7 @@
 #include "VantorMac/UI/PanelPreviewModel.h"
 
-#include "VantorMac/Crypto/QRCodeGenerator.h"
 #include "VantorMac/KivoCli.h"
+#include "VantorMac/Pairing/QRCodeGenerator.h"
 
 #include <QMetaEnum>
 
@@ -85,7 +85,7 @@ bool PanelPreviewModel::applyPreviewState(const QString& name) {
     setPreventSleep(true);
     setUiPreviewEnabled(true);
     setDependencies(allAvailable());
-    setPermissions(fullPermissionSnapshot(3));
+    setPermissions(linuxPermissionSnapshot(false, false));
     setLoginItem(LoginItemStatus::disabled());
     m_previewPopup.clear();
 
@@ -97,7 +97,7 @@ bool PanelPreviewModel::applyPreviewState(const QString& name) {
         setDaemonState(DaemonState::running(4242));
         setActiveSessionCount(2);
         setLoginItem(LoginItemStatus::enabled());
-        setPermissions(fullPermissionSnapshot(4));
+        setPermissions(linuxPermissionSnapshot(true, false));
     };
 
     if (name == QLatin1String("checking")) {
@@ -124,7 +124,7 @@ bool PanelPreviewModel::applyPreviewState(const QString& name) {
         setAccountReplacementPending(name == QLatin1String("replace-account"));
         if (name == QLatin1String("error")) {
             setDaemonState(DaemonState::failed(QStringLiteral("preview")));
-            setErrorMessage(QStringLiteral("<b>kivo</b> 安装失败：npm ERR! code EACCES"));
+            setErrorMessage(QStringLiteral("以下组件安装失败：kivo：npm ERR! code EACCES"));
         }
     } else if (name == QLatin1String("setup-needed")) {
         DependencySnapshot dependencies = allAvailable();
@@ -152,18 +152,11 @@ bool PanelPreviewModel::applyPreviewState(const QString& name) {
         setAccountFingerprint(QStringLiteral("A1B2C3D4E5F60718"));
         setDaemonState(DaemonState::running(4242));
         if (name == QLatin1String("permissions")) {
-            setPermissions(fullPermissionSnapshot(1));
+            setPermissions(linuxPermissionSnapshot(false, false));
         } else if (name == QLatin1String("permissions-empty")) {
             setPermissions({});
         } else {
-            PermissionSnapshot all = fullPermissionSnapshot(6);
-            for (PermissionItem& item : all.items) {
-                item.state = PermissionState::granted;
-                item.supportsAuthorizationRequest = false;
-                for (PermissionSubitem& subitem : item.subitems)
-                    subitem.state = PermissionState::granted;
-            }
-            setPermissions(all);
+            setPermissions(linuxPermissionSnapshot(true, true));
         }
     }
     return true;
@@ -212,6 +205,40 @@ PermissionSnapshot PanelPreviewModel::fullPermissionSnapshot(int grantedRequired
     return snapshot;
 }
 
+PermissionSnapshot PanelPreviewModel::linuxPermissionSnapshot(bool startsAtLogin, bool gitReady) {
+    using S = PermissionState;
+    const QString wayland = QStringLiteral("Wayland 下由桌面在使用时询问");
+    PermissionSnapshot snapshot;
+    snapshot.items = {
+        permissionItem(QStringLiteral("fullDiskAccess"), QStringLiteral("完全磁盘访问 / 文件访问"),
+                       QStringLiteral("读写文稿、桌面、下载、iCloud 和外接磁盘里的项目"), true, S::granted),
+        permissionItem(QStringLiteral("automation"), QStringLiteral("自动化"),
+                       QStringLiteral("允许智能体控制终端、Finder、Xcode"), true, S::granted),
+        permissionItem(QStringLiteral("developerTools"), QStringLiteral("开发者工具"),
+                       QStringLiteral("编译运行本地程序时不被系统反复拦截"), true, S::granted),
+        permissionItem(QStringLiteral("loginItem"), QStringLiteral("开机自动运行"),
+                       QStringLiteral("重启后后台服务自动上线"), true,
+                       startsAtLogin ? S::granted : S::denied),
+        permissionItem(QStringLiteral("gitSSH"), QStringLiteral("钥匙串与 Git"),
+                       QStringLiteral("Git 可用；凭据状态无法检测"), true,
+                       gitReady ? S::granted : S::unknown),
+        permissionItem(QStringLiteral("xcodeLicense"), QStringLiteral("Xcode 许可协议"),
+                       QStringLiteral("运行 xcodebuild 不被协议卡住"), true, S::granted),
+        permissionItem(QStringLiteral("accessibility"), QStringLiteral("辅助功能"),
+                       QStringLiteral("需要智能体操作界面时再开"), false, S::optional),
+        permissionItem(QStringLiteral("screenRecording"), QStringLiteral("屏幕录制"),
+                       QStringLiteral("需要智能体截图查看屏幕时再开"), false, S::optional),
+        permissionItem(QStringLiteral("localNetwork"), QStringLiteral("本地网络"),
+                       QStringLiteral("访问局域网里的开发服务"), false, S::unknown),
+        permissionItem(QStringLiteral("notifications"), QStringLiteral("通知"),
+                       QStringLiteral("绑定成功或服务异常时提醒"), false, S::granted),
+    };
+    snapshot.items[6].reason = wayland;
+    snapshot.items[7].reason = wayland;
+    snapshot.items[8].reason = QStringLiteral("Linux 不单独限制本地网络");
+    return snapshot;
+}
+
 QImage PanelPreviewModel::qrPlaceholder(const QString& text) {
     return QRCodeGenerator::image(text, previewQrSize);
 }
@@ -234,6 +261,9 @@ void PanelPreviewModel::refreshPermissions() {
 }
 void PanelPreviewModel::toggleLoginItem() {
     record(QStringLiteral("toggleLoginItem"));
+}
+void PanelPreviewModel::enableLoginItem() {
+    record(QStringLiteral("enableLoginItem"));
 }
 void PanelPreviewModel::requestAutomationAuthorization() {
     record(QStringLiteral("requestAutomationAuthorization"));

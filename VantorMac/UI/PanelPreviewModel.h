@@ -25,18 +25,22 @@ public:
     QString previewPopup() const { return m_previewPopup; }
 
     // Helpers for building states.
-    // The ten permission items with the first `grantedRequired` of the six required ones granted.
+    // The ten permission items with the first `grantedRequired` of the six required ones granted, and every
+    // kind of action among the others (a consent to ask for, sub-items): for tests of each.
     static PermissionSnapshot fullPermissionSnapshot(int grantedRequired);
+    // The ten items as a Linux desktop under Wayland reports them, with start at login on or off and git's
+    // access known or not.
+    static PermissionSnapshot linuxPermissionSnapshot(bool startsAtLogin, bool gitReady);
     static QImage qrPlaceholder(const QString& text);
 
     // The operations called so far, in order ("selectScreen:permissions", "copyCode", ...).
     QStringList calls;
 
     void selectScreen(Screen screen) override;
-    using PanelModel::selectScreen;
     void refreshSystemState() override;
     void refreshPermissions() override;
     void toggleLoginItem() override;
+    void enableLoginItem() override;
     void requestAutomationAuthorization() override;
     void restartDaemon() override;
     void stopDaemon() override;

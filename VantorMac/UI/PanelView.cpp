@@ -1,28 +1,34 @@
 #include "VantorMac/UI/PanelView.h"
 
+#include "VantorMac/State/PanelModel.h"
 #include "VantorMac/UI/CrispImageItem.h"
-#include "VantorMac/UI/MotionPreference.h"
+#include "VantorMac/UI/DesktopAppearance.h"
 #include "VantorMac/UI/PaintedDecorations.h"
+#include "VantorMac/UI/PanelAccessibility.h"
 #include "VantorMac/UI/PanelIcons.h"
 #include "VantorMac/UI/PanelLogic.h"
+#include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
+#include "VantorMac/UI/PanelViewModel.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QGuiApplication>
-#include <QPalette>
+#include <QKeyEvent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QScreen>
+#include <QSurfaceFormat>
 #include <QTimer>
 
 namespace VantorMac {
 
 namespace {
 int g_presenterType = -1;
+int g_viewModelType = -1;
+int g_paletteType = -1;
 // How long a render waits for bindings, layouts and a running screen fade to settle.
 constexpr std::chrono::milliseconds renderSettle{400};
 } // namespace
@@ -33,13 +39,22 @@ void PanelView::registerQmlTypes() {
         return;
     }
     registered = true;
-    // One presenter per engine, so that several views (and tests) keep their own settings.
+    // One presenter and one view model per engine, so that several views (and tests) keep their own.
     g_presenterType = qmlRegisterSingletonType<PanelPresenter>(
         "Vantor.Panel", 1, 0, "Presenter",
         [](QQmlEngine*, QJSEngine*) -> QObject* { return new PanelPresenter; });
+    g_viewModelType = qmlRegisterSingletonType<PanelViewModel>(
+        "Vantor.Panel", 1, 0, "ViewModel",
+        [](QQmlEngine*, QJSEngine*) -> QObject* { return new PanelViewModel; });
+    g_paletteType = qmlRegisterSingletonType<PanelPalette>(
+        "Vantor.Panel", 1, 0, "Colors", [](QQmlEngine*, QJSEngine*) -> QObject* { return new PanelPalette; });
+    // The shared enumerations (screens, components, permission states), by their values' names.
+    qmlRegisterUncreatableMetaObject(VantorMac::staticMetaObject, "Vantor.Panel", 1, 0, "Values",
+                                     QStringLiteral("only the enumerations"));
     qmlRegisterType<CrispImageItem>("Vantor.Panel", 1, 0, "CrispImage");
     qmlRegisterType<MascotImageItem>("Vantor.Panel", 1, 0, "MascotImage");
     qmlRegisterType<SoftShadowItem>("Vantor.Panel", 1, 0, "SoftShadow");
+    PanelAccessibility::install();
     // The QML files, the Style singleton among them, come from the module's compiled resources.
     // A style that draws the same everywhere; the panel draws most of its controls itself.
     if (QQuickStyle::name().isEmpty()) {
@@ -47,27 +62,34 @@ void PanelView::registerQmlTypes() {
     }
 }
 
-PanelView::PanelView(QObject* model, QWindow* parent) : QQuickView(parent), m_model(model) {
+PanelView::PanelView(QObject* model, QWindow* parent, std::optional<QDBusConnection> desktopBus)
+    : QQuickView(parent), m_model(model) {
     registerQmlTypes();
     engine()->addImageProvider(QStringLiteral("vantoricon"), new PanelIconProvider);
     m_presenter = engine()->singletonInstance<PanelPresenter*>(g_presenterType);
+    m_viewModel = engine()->singletonInstance<PanelViewModel*>(g_viewModelType);
+    m_viewModel->setModel(qobject_cast<PanelModel*>(model));
 
-    // The desktop's motion setting is asked over the session bus once the first frame is up: the first
-    // screen shows without a transition, and connecting to the bus would only delay it.
-    connect(
-        this, &QQuickWindow::frameSwapped, this,
-        [this] {
-            // It answers later, through reduceMotionChanged; until then the presenter keeps its setting.
-            m_motion = new MotionPreference(this);
-            connect(m_motion, &MotionPreference::reduceMotionChanged, m_presenter,
-                    &PanelPresenter::setReduceMotion);
-        },
-        Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    m_palette = engine()->singletonInstance<PanelPalette*>(g_paletteType);
+
+    // The desktop is asked for its colour scheme before the panel first shows, so that a dark desktop gets
+    // a dark panel from the first frame on. The portal answers later; until then the defaults hold.
+    m_appearance = new DesktopAppearance(desktopBus.value_or(QDBusConnection::sessionBus()), this);
+    connect(m_appearance, &DesktopAppearance::reduceMotionChanged, m_presenter,
+            &PanelPresenter::setReduceMotion);
+    connect(m_appearance, &DesktopAppearance::colorSchemeChanged, m_palette,
+            [this] { m_palette->setDesktopScheme(m_appearance->colorScheme()); });
+    // Before the panel is drawn (and behind it where the window is larger), the window is the panel's colour.
+    const auto followPalette = [this] {
+        setColor(m_shadowMargin > 0 ? QColor(Qt::transparent)
+                                    : m_palette->colors().value(QStringLiteral("window")).value<QColor>());
+    };
+    connect(m_palette, &PanelPalette::changed, this, followPalette);
+    followPalette();
 
     connect(m_presenter, &PanelPresenter::becameActive, this, [this] { m_presenter->refresh(m_model); });
 
     setTitle(QStringLiteral("Vantor"));
-    setColor(QGuiApplication::palette().color(QPalette::Window));
     setResizeMode(QQuickView::SizeViewToRootObject);
     setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}});
     setSource(panelUrl());
@@ -103,6 +125,20 @@ void PanelView::applyHeightCap() {
         root->setProperty("maximumHeight", maximumPanelHeight());
 }
 
+void PanelView::setShadowMargin(int margin) {
+    m_shadowMargin = margin;
+    if (margin > 0) {
+        QSurfaceFormat withAlpha = format();
+        withAlpha.setAlphaBufferSize(8);
+        setFormat(withAlpha);
+        setColor(Qt::transparent);
+    } else {
+        setColor(m_palette->colors().value(QStringLiteral("window")).value<QColor>());
+    }
+    if (QQuickItem* root = rootObject())
+        root->setProperty("shadowMargin", margin);
+}
+
 void PanelView::openPopup(const QString& name) {
     if (QQuickItem* root = rootObject())
         QMetaObject::invokeMethod(root, "openPopup", Q_ARG(QVariant, name));
@@ -112,6 +148,29 @@ PanelView::~PanelView() = default;
 
 QUrl PanelView::panelUrl() {
     return QUrl(QStringLiteral("qrc:/qt-project.org/imports/Vantor/Panel/Panel.qml"));
+}
+
+bool PanelView::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Tab || key == Qt::Key_Backtab || key == Qt::Key_Up || key == Qt::Key_Down ||
+            key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Return || key == Qt::Key_Enter ||
+            key == Qt::Key_Space || key == Qt::Key_Escape)
+            m_presenter->setKeyboardNavigation(true);
+        break;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::TouchBegin:
+        m_presenter->setKeyboardNavigation(false);
+        break;
+    case QEvent::ApplicationPaletteChange:
+        m_palette->applicationPaletteChanged();
+        break;
+    default:
+        break;
+    }
+    return QQuickView::event(event);
 }
 
 void PanelView::showEvent(QShowEvent* event) {

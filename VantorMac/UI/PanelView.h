@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDBusConnection>
 #include <QImage>
 #include <QPointer>
 #include <QQuickView>
@@ -11,19 +12,25 @@ class QScreen;
 namespace VantorMac {
 
 class PanelPresenter;
-class MotionPreference;
+class PanelViewModel;
+class DesktopAppearance;
+class PanelPalette;
 
 // Hosts the panel: a Qt Quick view as wide as the panel, whose height follows the panel's content up to the
 // free height of the screen it is on (less a margin); taller content scrolls. The model is a PanelModel (the
-// app's VantorModel, or a preview); it must outlive the view.
+// app's VantorModel, or a preview); it must outlive the view. Its colours and motion follow the desktop's
+// settings portal on `desktopBus` (the session bus unless a test gives its own).
 class PanelView : public QQuickView {
     Q_OBJECT
 
 public:
-    explicit PanelView(QObject* model, QWindow* parent = nullptr);
+    explicit PanelView(QObject* model, QWindow* parent = nullptr,
+                       std::optional<QDBusConnection> desktopBus = std::nullopt);
     ~PanelView() override;
 
     PanelPresenter* presenter() const { return m_presenter; }
+    PanelViewModel* viewModel() const { return m_viewModel; }
+    PanelPalette* palette() const { return m_palette; }
     QObject* model() const { return m_model; }
 
     // Renders the panel as it stands now, after letting pending layout and screen changes settle.
@@ -35,6 +42,11 @@ public:
     // The tallest the panel may now be.
     int maximumPanelHeight() const;
 
+    // Room around the panel for its soft shadow, in a window whose clear parts a compositor shows (0: none,
+    // and a window of the panel's own colour). Set before the window is first shown.
+    void setShadowMargin(int margin);
+    int shadowMargin() const { return m_shadowMargin; }
+
     // Opens one of the panel's popups, as a preview shows it: "moreMenu" or "unbindDialog".
     void openPopup(const QString& name);
 
@@ -45,6 +57,9 @@ public:
 protected:
     // Coming on screen refreshes the model's view of the system, as does the app becoming active again.
     void showEvent(QShowEvent* event) override;
+    // Notes whether the user drives the panel with the keyboard or the pointer, and follows the
+    // application palette.
+    bool event(QEvent* event) override;
 
 private:
     void followScreen(QScreen* screen);
@@ -54,7 +69,10 @@ private:
     std::optional<int> m_availableHeightOverride;
     QMetaObject::Connection m_screenGeometry;
     PanelPresenter* m_presenter = nullptr;
-    MotionPreference* m_motion = nullptr;
+    PanelViewModel* m_viewModel = nullptr;
+    PanelPalette* m_palette = nullptr;
+    DesktopAppearance* m_appearance = nullptr;
+    int m_shadowMargin = 0;
 };
 
 } // namespace VantorMac

@@ -6,7 +6,7 @@
 
 #include "KivoKit/Auth/PairingCodeClient.h"
 #include "KivoKit/Auth/TerminalPairing.h"
-#include "VantorMac/Crypto/TerminalPairingClient.h"
+#include "VantorMac/Pairing/TerminalPairingClient.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>

@@ -2,13 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import Vantor.Panel
 
-// A chevron in a square target; Escape does the same.
-AbstractButton {
+// A chevron in a square target; Esc does the same (the panel's own shortcut).
+PanelButton {
     id: back
+    focusRadius: Style.smallRadius
     objectName: "vantor.back"
     implicitWidth: Style.backButtonSize
     implicitHeight: Style.backButtonSize
-    Accessible.role: Accessible.Button
     Accessible.name: "返回"
     background: Item {}
     contentItem: Item {
@@ -18,9 +18,5 @@ AbstractButton {
             size: Style.headingSize
             tint: Style.primary
         }
-    }
-    Shortcut {
-        sequence: StandardKey.Cancel
-        onActivated: back.clicked()
     }
 }

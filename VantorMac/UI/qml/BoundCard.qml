@@ -6,7 +6,7 @@ import Vantor.Panel
 VantorCard {
     id: card
     property QtObject model
-    readonly property string subtitle: Presenter.boundSubtitle(model.accountFingerprintDisplay, model.boundDaysText)
+    readonly property string subtitle: ViewModel.boundSubtitle
 
     RowLayout {
         Layout.fillWidth: true

@@ -3,14 +3,13 @@ import QtQuick.Controls
 import Vantor.Panel
 
 // The small row action of the permission screen: dark (black, white text) or light (faint fill).
-AbstractButton {
+PanelButton {
     id: capsule
+    focusRadius: height / 2
     property bool dark: false
 
     implicitWidth: label.implicitWidth + Style.capsuleHorizontalPadding
     implicitHeight: label.implicitHeight + Style.capsuleVerticalPadding
-    hoverEnabled: true
-    Accessible.role: Accessible.Button
     Accessible.name: text
     background: Rectangle {
         radius: height / 2

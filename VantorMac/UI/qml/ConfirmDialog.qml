@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Vantor.Panel
 
 // A question with "取消" and one destructive button, drawn as one of the panel's cards over a dimmed panel.
-// Esc cancels, Enter confirms.
+// "取消" has the focus when it opens, so a stray Return or Enter cancels; the destructive button acts only
+// when chosen (clicked, or reached with Tab and pressed). Esc cancels.
 Dialog {
     id: dialog
     property string message
@@ -19,9 +20,17 @@ Dialog {
     topPadding: Style.cardSpacing
     closePolicy: Popup.CloseOnEscape
     onAccepted: dialog.confirmed()
+    onOpened: cancelButton.forceActiveFocus(Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason)
 
-    Overlay.modal: Rectangle {
-        color: Style.dialogScrim
+    // The panel dims under the question; its shadow, outside it, does not.
+    Overlay.modal: Item {
+        Rectangle {
+            readonly property int inset: dialog.parent && dialog.parent.shadowMargin ? dialog.parent.shadowMargin : 0
+            anchors.fill: parent
+            anchors.margins: inset
+            radius: inset > 0 ? Style.panelRadius : 0
+            color: Style.dialogScrim
+        }
     }
 
     background: Item {
@@ -59,21 +68,19 @@ Dialog {
     }
 
     contentItem: Text {
-        text: Presenter.keepPhrasesTogether(dialog.message)
+        text: ViewModel.keepPhrasesTogether(dialog.message)
         Accessible.name: dialog.message
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: Style.bodySize
         color: Style.secondary
-        focus: true
-        Keys.onReturnPressed: dialog.accept()
-        Keys.onEnterPressed: dialog.accept()
     }
 
     // "取消" first, the destructive choice last.
     footer: RowLayout {
         spacing: Style.cardSpacing
         DialogButton {
+            id: cancelButton
             objectName: "vantor.dialogCancel"
             title: "取消"
             Layout.leftMargin: Style.dialogPadding

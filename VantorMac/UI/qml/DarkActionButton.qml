@@ -4,8 +4,9 @@ import QtQuick.Layouts
 import Vantor.Panel
 
 // The primary full-width button: dark gradient, light stroke, soft shadow; half opacity when disabled.
-AbstractButton {
+PanelButton {
     id: button
+    focusRadius: Style.darkButtonRadius
     property string title
     property string systemImage
     property bool disabled: false
@@ -18,8 +19,6 @@ AbstractButton {
     Layout.preferredWidth: 1
     implicitWidth: label.implicitWidth + Style.buttonPadding
     implicitHeight: Math.max(Style.darkButtonHeight, label.implicitHeight + Style.buttonVerticalPadding)
-    hoverEnabled: true
-    Accessible.role: Accessible.Button
     Accessible.name: title
 
     background: Item {

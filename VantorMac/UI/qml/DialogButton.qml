@@ -5,8 +5,9 @@ import Vantor.Panel
 
 // A button of the panel's dialogs, sharing their row equally: the panel's light button, or a red one for
 // the destructive choice.
-AbstractButton {
+PanelButton {
     id: button
+    focusRadius: Style.dialogButtonRadius
     property string title
     property bool destructive: false
 
@@ -15,9 +16,6 @@ AbstractButton {
     Layout.preferredWidth: 1
     implicitWidth: label.implicitWidth + Style.buttonPadding
     implicitHeight: Style.dialogButtonHeight
-    hoverEnabled: true
-    focusPolicy: Qt.TabFocus
-    Accessible.role: Accessible.Button
     Accessible.name: title
 
     background: Rectangle {
@@ -37,7 +35,7 @@ AbstractButton {
         elide: Text.ElideRight
         font.pixelSize: Style.labelSize
         font.weight: Font.DemiBold
-        color: button.destructive ? Style.destructiveLabel : Style.primary
+        color: button.destructive ? Style.inverseText : Style.primary
         Accessible.ignored: true
     }
 }

@@ -39,12 +39,13 @@ Rectangle {
             Layout.alignment: Qt.AlignTop
             Accessible.ignored: true
         }
-        AbstractButton {
+        PanelButton {
+            objectName: "vantor.errorClose"
             text: "关闭"
+            focusRadius: Style.smallRadius
             Layout.alignment: Qt.AlignTop
             implicitWidth: closeLabel.implicitWidth
             implicitHeight: closeLabel.implicitHeight
-            Accessible.role: Accessible.Button
             Accessible.name: text
             onClicked: banner.model.clearError()
             background: Item {}

@@ -4,8 +4,9 @@ import QtQuick.Layouts
 import Vantor.Panel
 
 // The secondary full-width button: a faint fill and stroke in the text colour, always enabled.
-AbstractButton {
+PanelButton {
     id: button
+    focusRadius: Style.lightButtonRadius
     property string title
     property string systemImage
 
@@ -15,8 +16,6 @@ AbstractButton {
     Layout.preferredWidth: 1
     implicitWidth: label.implicitWidth + Style.buttonPadding
     implicitHeight: Math.max(Style.lightButtonHeight, label.implicitHeight + Style.buttonVerticalPadding)
-    hoverEnabled: true
-    Accessible.role: Accessible.Button
     Accessible.name: title
 
     background: Rectangle {

@@ -4,24 +4,26 @@ import QtQuick.Layouts
 import Vantor.Panel
 
 // A centred link that opens its address in the default browser.
-AbstractButton {
+PanelButton {
     id: link
+    focusRadius: Style.smallRadius
     property string url
 
     Layout.fillWidth: true
     implicitHeight: label.implicitHeight
-    hoverEnabled: true
-    Accessible.role: Accessible.Link
+    accessibleRole: Accessible.Link
     Accessible.name: text
-    onClicked: Presenter.openUrl(url)
+    property QtObject model
+    onClicked: Presenter.openUrl(url, model)
     background: Item {}
+    HoverHandler { cursorShape: Qt.PointingHandCursor }
     contentItem: Text {
         id: label
         text: link.text
         textFormat: Text.PlainText
         horizontalAlignment: Text.AlignHCenter
         font.pixelSize: Style.footnoteSize
-        font.underline: link.hovered
-        color: Style.blue
+        font.underline: true
+        color: Style.linkText
     }
 }

@@ -11,6 +11,8 @@ Menu {
     signal unbindChosen()
 
     objectName: "vantor.moreMenuPopup"
+    // Opened from the keyboard, the first entry is highlighted so the arrows and Return work at once.
+    onOpened: currentIndex = Presenter.keyboardNavigation ? 0 : -1
     width: Style.menuWidth
     padding: Style.menuPadding
     margins: Style.menuPadding
@@ -36,40 +38,34 @@ Menu {
         }
     }
 
-    Instantiator {
-        model: menu.entries
-        delegate: MenuItem {
+    // The entries are built afresh whenever the list changes: a line is a menu item, a separator is a menu
+    // separator (which a screen reader skips, unlike an empty item).
+    onEntriesChanged: rebuild()
+    Component.onCompleted: rebuild()
+    function rebuild() {
+        while (count > 0)
+            removeItem(itemAt(0))
+        for (const entry of entries)
+            addItem((entry.separator ? separatorComponent : entryComponent).createObject(null, { entry: entry }))
+    }
+
+    Component {
+        id: entryComponent
+        MenuItem {
             id: item
-            required property var modelData
-            readonly property bool separator: modelData.separator
-            readonly property color textColor: modelData.destructive ? Style.destructive : Style.primary
-            text: modelData.title
-            enabled: !separator
-            implicitHeight: separator ? Style.menuSeparatorHeight : Style.menuItemHeight
+            property var entry
+            readonly property color textColor: entry.destructive ? Style.destructiveText : Style.primary
+            text: entry.title
+            implicitHeight: Style.menuItemHeight
             leftPadding: Style.menuItemPadding
             rightPadding: Style.menuItemPadding
-            Accessible.role: separator ? Accessible.Separator : Accessible.MenuItem
-            Accessible.name: separator ? "" : text
-            background: Item {
-                Rectangle {
-                    visible: !item.separator
-                    anchors.fill: parent
-                    radius: Style.menuItemRadius
-                    color: item.highlighted || item.pressed ? Style.menuHighlight : "transparent"
-                }
-                Rectangle {
-                    visible: item.separator
-                    anchors.verticalCenter: parent.verticalCenter
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    anchors.leftMargin: Style.menuItemPadding
-                    anchors.rightMargin: Style.menuItemPadding
-                    height: 1
-                    color: Style.divider
-                }
+            Accessible.name: text
+            background: Rectangle {
+                radius: Style.menuItemRadius
+                color: item.highlighted || item.pressed ? Style.menuHighlight : "transparent"
             }
             contentItem: Text {
-                text: item.separator ? "" : item.text
+                text: item.text
                 textFormat: Text.PlainText
                 font.pixelSize: Style.bodySize
                 color: item.textColor
@@ -79,13 +75,28 @@ Menu {
             indicator: null
             arrow: null
             onTriggered: {
-                if (modelData.destructive)
+                if (entry.destructive)
                     menu.unbindChosen()
                 else
-                    menu.entryChosen(modelData.entry)
+                    menu.entryChosen(entry.entry)
             }
         }
-        onObjectAdded: (index, object) => menu.insertItem(index, object)
-        onObjectRemoved: (index, object) => menu.removeItem(object)
+    }
+
+    Component {
+        id: separatorComponent
+        MenuSeparator {
+            property var entry
+            Accessible.role: Accessible.Separator
+            // A line of one pixel in the middle of the separator's height.
+            topPadding: (Style.menuSeparatorHeight - 1) / 2
+            bottomPadding: Style.menuSeparatorHeight - 1 - topPadding
+            leftPadding: Style.menuItemPadding
+            rightPadding: Style.menuItemPadding
+            contentItem: Rectangle {
+                implicitHeight: 1
+                color: Style.divider
+            }
+        }
     }
 }

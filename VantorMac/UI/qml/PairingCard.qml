@@ -7,7 +7,7 @@ import Vantor.Panel
 VantorCard {
     id: card
     property QtObject model
-    readonly property var characters: Presenter.codeCharacters(model.formattedCode)
+    readonly property var characters: ViewModel.codeCharacters
 
     // QR area.
     Item {
@@ -48,7 +48,7 @@ VantorCard {
         text: "连接码暂不可用，请扫码"
         textFormat: Text.PlainText
         font.pixelSize: Style.footnoteSize
-        color: Style.orange
+        color: Style.orangeText
     }
     Text {
         visible: !card.model.codeUnavailable
@@ -59,18 +59,16 @@ VantorCard {
         font.pixelSize: Style.bodySize
         color: Style.secondary
     }
-    AbstractButton {
+    PanelButton {
         id: codeButton
+        focusRadius: Style.codeBoxRadius
         objectName: "vantor.pairingCode"
         visible: !card.model.codeUnavailable
         Layout.fillWidth: true
         implicitHeight: Style.codeBoxHeight
-        hoverEnabled: true
-        Accessible.role: Accessible.Button
-        Accessible.name: Presenter.codeAccessibilityLabel(card.model.formattedCode)
+        Accessible.name: ViewModel.codeAccessibilityLabel
         Accessible.description: "点按复制"
-        ToolTip.visible: hovered
-        ToolTip.text: "复制 6 位连接码"
+        toolTip: "复制 6 位连接码"
         onClicked: card.model.copyCode()
         background: Item {}
         contentItem: Item {
@@ -123,7 +121,7 @@ VantorCard {
             text: "已复制"
             textFormat: Text.PlainText
             font.pixelSize: Style.captionSize
-            color: Style.green
+            color: Style.greenText
         }
     }
 
@@ -133,7 +131,7 @@ VantorCard {
         spacing: Style.iconTextSpacing
         Icon { symbol: "clock"; size: Style.smallSymbol; tint: Style.secondary }
         Text {
-            text: Presenter.countdownText(card.model.secondsRemaining, card.model.codeUnavailable)
+            text: ViewModel.countdownText
             textFormat: Text.PlainText
             font.pixelSize: Style.captionSize
             color: Style.secondary

@@ -4,18 +4,22 @@ import QtQuick.Layouts
 import Vantor.Panel
 
 // The panel: fixed width, as tall as its content up to the height its screen allows, beyond which the
-// content scrolls. Screen, error banner and footer, padded and spaced by the style.
+// content scrolls. Screen, error banner and footer, padded and spaced by the style, on a surface with a thin
+// outline that sets it off from the desktop; where a compositor draws the window's clear parts, a soft
+// shadow around it too.
 Item {
     id: panel
     required property QtObject model
     // The tallest the panel may be (0: no limit); the window sets it from the screen it opens on.
     property int maximumHeight: 0
+    // Room around the surface for its shadow; 0 (no shadow) unless the window can show one.
+    property int shadowMargin: 0
     readonly property int naturalHeight: Math.ceil(column.implicitHeight + 2 * Style.panelPadding)
 
     objectName: "vantor.panel"
-    width: Style.panelWidth
-    implicitWidth: Style.panelWidth
-    implicitHeight: maximumHeight > 0 ? Math.min(naturalHeight, maximumHeight) : naturalHeight
+    implicitWidth: Style.panelWidth + 2 * shadowMargin
+    implicitHeight: (maximumHeight > 0 ? Math.min(naturalHeight, maximumHeight) : naturalHeight) + 2 * shadowMargin
+    width: implicitWidth
     height: implicitHeight
     Accessible.role: Accessible.Pane
     Accessible.name: "Vantor"
@@ -28,10 +32,78 @@ Item {
             unbindDialog.open()
     }
 
+    // Esc goes back from a sub-screen and puts the panel away on the first one. An open question or menu
+    // takes Esc first.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        onActivated: Presenter.goBack(panel.model)
+    }
+
+    // Whatever takes the keyboard's focus is scrolled into view, with a little room around it.
+    Connections {
+        target: panel.Window.window
+        function onActiveFocusItemChanged() { panel.scrollIntoView(panel.Window.activeFocusItem) }
+    }
+    function scrollIntoView(item) {
+        if (!item || !scroller.interactive)
+            return
+        let inside = false
+        for (let p = item.parent; p; p = p.parent) {
+            if (p === scroller.contentItem) {
+                inside = true
+                break
+            }
+        }
+        if (!inside)
+            return
+        const room = Style.sectionSpacing
+        const r = item.mapToItem(scroller.contentItem, 0, 0, item.width, item.height)
+        const bottom = scroller.contentHeight - scroller.height
+        if (r.y - room < scroller.contentY)
+            scroller.contentY = Math.max(0, r.y - room)
+        else if (r.y + r.height + room > scroller.contentY + scroller.height)
+            scroller.contentY = Math.min(bottom, r.y + r.height + room - scroller.height)
+    }
+
+    SoftShadow {
+        visible: panel.shadowMargin > 0
+        anchors.fill: parent
+        anchors.topMargin: Style.panelShadowOffset
+        anchors.bottomMargin: -Style.panelShadowOffset
+        spread: panel.shadowMargin
+        blurRadius: Style.panelShadowBlur
+        cornerRadius: surface.radius
+        color: Style.panelShadow
+    }
+
+    // A click on the shadow is a click beside the panel: it goes away, as for any click elsewhere.
+    MouseArea {
+        anchors.fill: parent
+        enabled: panel.shadowMargin > 0
+        onPressed: mouse => {
+            const inside = mouse.x >= surface.x && mouse.x < surface.x + surface.width &&
+                           mouse.y >= surface.y && mouse.y < surface.y + surface.height
+            mouse.accepted = !inside
+            if (!inside)
+                Presenter.dismiss()
+        }
+    }
+
+    Rectangle {
+        id: surface
+        objectName: "vantor.surface"
+        x: panel.shadowMargin
+        y: panel.shadowMargin
+        width: Style.panelWidth
+        height: panel.height - 2 * panel.shadowMargin
+        radius: panel.shadowMargin > 0 ? Style.panelRadius : 0
+        color: Style.window
+    }
+
     Flickable {
         id: scroller
         objectName: "vantor.scroller"
-        anchors.fill: parent
+        anchors.fill: surface
         contentWidth: width
         contentHeight: panel.naturalHeight
         boundsBehavior: Flickable.StopAtBounds
@@ -59,18 +131,28 @@ Item {
 
             ErrorBanner {
                 model: panel.model
-                visible: Presenter.hasValue(panel.model.errorMessage)
+                visible: panel.model.hasErrorMessage
                 message: visible ? panel.model.errorMessage : ""
             }
 
             PanelFooter {
                 id: footer
                 model: panel.model
-                visible: Presenter.showsFooter(panel.model.screen)
+                visible: !ViewModel.screen.standsAlone
                 Layout.fillWidth: true
                 onUnbindRequested: unbindDialog.open()
             }
         }
+    }
+
+    // The outline, over the content that scrolls beneath it.
+    Rectangle {
+        anchors.fill: surface
+        radius: surface.radius
+        color: "transparent"
+        border.width: 1
+        border.color: Style.panelOutline
+        Accessible.ignored: true
     }
 
     // The two questions are read and built the first time they are asked: the first frame does without them.

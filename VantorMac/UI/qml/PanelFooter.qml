@@ -7,9 +7,13 @@ import Vantor.Panel
 RowLayout {
     id: footer
     property QtObject model
-    readonly property var loginButton: Presenter.loginItemButton(model.loginItem)
-    readonly property var menuEntries: Presenter.moreMenuEntries(model.credentialsExist, model.daemonState)
+    readonly property var loginButton: ViewModel.loginItemButton
+    readonly property var menuEntries: ViewModel.menuEntries
     signal unbindRequested()
+
+    function focusMenuButton() {
+        moreButton.forceActiveFocus(Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason)
+    }
 
     // The menu is built the first time it opens.
     function openMenu() {
@@ -23,17 +27,16 @@ RowLayout {
     Layout.leftMargin: Style.footerInset
     Layout.rightMargin: Style.footerInset
 
-    AbstractButton {
+    PanelButton {
+        id: loginButton
         objectName: "vantor.loginItem"
+        focusRadius: Style.smallRadius
         text: footer.loginButton.text
-        hoverEnabled: true
         implicitWidth: loginLabel.implicitWidth
         implicitHeight: loginLabel.implicitHeight
-        Accessible.role: Accessible.Button
         Accessible.name: footer.loginButton.accessibilityLabel
         Accessible.description: "点按切换"
-        ToolTip.visible: hovered
-        ToolTip.text: "在 macOS 登录项中开启或关闭 Vantor"
+        toolTip: "开启或关闭 Vantor 的开机自动启动"
         onClicked: {
             if (footer.loginButton.opensSystemSettings)
                 Presenter.openLoginItemSettings()
@@ -52,12 +55,13 @@ RowLayout {
 
     Item { Layout.fillWidth: true }
 
-    AbstractButton {
+    PanelButton {
         id: moreButton
+        focusRadius: Style.smallRadius
         objectName: "vantor.moreMenu"
         implicitWidth: Style.moreButtonWidth
         implicitHeight: Style.rowSymbolHeight
-        Accessible.role: Accessible.ButtonMenu
+        accessibleRole: Accessible.ButtonMenu
         Accessible.name: "更多设置"
         onClicked: footer.openMenu()
         background: Item {}
@@ -71,11 +75,11 @@ RowLayout {
         }
     }
 
-    AbstractButton {
+    PanelButton {
         objectName: "vantor.quit"
+        focusRadius: Style.smallRadius
         implicitWidth: quitLabel.implicitWidth
         implicitHeight: quitLabel.implicitHeight
-        Accessible.role: Accessible.Button
         Accessible.name: "退出"
         onClicked: Presenter.requestQuit()
         background: Item {}

@@ -7,7 +7,7 @@ import Vantor.Panel
 RowLayout {
     id: header
     property QtObject model
-    readonly property string statusLine: Presenter.headerStatusLine(model.statusMessage, model.statusTitle)
+    readonly property string statusLine: ViewModel.headerStatusLine
 
     objectName: "vantor.header"
     spacing: Style.rowSpacing
@@ -33,8 +33,7 @@ RowLayout {
                 implicitWidth: Style.statusDotSize
                 implicitHeight: Style.statusDotSize
                 radius: Style.statusDotSize / 2
-                color: Style.tint(Presenter.statusColor(header.model.isPairing, header.model.needsSetup,
-                                                        header.model.credentialsExist, header.model.daemonState))
+                color: Style.tint(ViewModel.statusColor)
                 Accessible.ignored: true
             }
             Text {

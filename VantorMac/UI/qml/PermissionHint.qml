@@ -4,20 +4,20 @@ import QtQuick.Layouts
 import Vantor.Panel
 
 // Shown while required permissions are missing; leads to the permission screen.
-AbstractButton {
+PanelButton {
     id: hint
+    focusRadius: Style.smallRadius
     property QtObject model
-    readonly property string hintText: Presenter.permissionHintText(model.needsPermissionAttention, model.permissions)
+    readonly property string hintText: ViewModel.permissionHint
 
     objectName: "vantor.permissionHint"
     visible: hintText.length > 0
     Layout.fillWidth: true
     implicitHeight: line.implicitHeight
-    hoverEnabled: true
-    Accessible.role: Accessible.Button
     Accessible.name: hintText
-    onClicked: hint.model.selectScreen("permissions")
+    onClicked: hint.model.selectScreen(Values.permissions)
     background: Item {}
+    HoverHandler { cursorShape: Qt.PointingHandCursor }
     contentItem: Item {
         RowLayout {
             id: line
@@ -29,7 +29,7 @@ AbstractButton {
                 textFormat: Text.PlainText
                 font.pixelSize: Style.captionSize
                 font.underline: hint.hovered
-                color: Style.orange
+                color: Style.orangeText
                 Accessible.ignored: true
             }
         }

@@ -11,7 +11,9 @@ Item {
     Layout.fillWidth: true
     implicitHeight: line.implicitHeight + 2 * Style.rowPadding
     Accessible.role: Accessible.StaticText
-    Accessible.name: (item.title || "") + "，" + (item.detail || "")
+    // Read as one statement that says where the permission stands: "开机自动运行，未授权，重启后…".
+    objectName: "vantor.permissionRow." + (item.id || "")
+    Accessible.name: [item.title, item.stateText, item.detail, item.reason].filter(part => !!part).join("，")
 
     RowLayout {
         id: line
@@ -35,7 +37,7 @@ Item {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
             Text {
-                text: Presenter.keepPhrasesTogether(row.item.title || "")
+                text: ViewModel.keepPhrasesTogether(row.item.title || "")
                 textFormat: Text.PlainText
                 font.pixelSize: Style.labelSize
                 font.weight: Font.Medium
@@ -45,9 +47,20 @@ Item {
                 Accessible.ignored: true
             }
             Text {
-                text: Presenter.keepPhrasesTogether(row.item.detail || "")
+                text: ViewModel.keepPhrasesTogether(row.item.detail || "")
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
+                color: Style.secondary
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                Accessible.ignored: true
+            }
+            Text {
+                objectName: "vantor.permissionReason"
+                visible: text.length > 0
+                text: ViewModel.keepPhrasesTogether(row.item.reason || "")
+                textFormat: Text.PlainText
+                font.pixelSize: Style.captionSize
                 color: Style.secondary
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
@@ -80,27 +93,37 @@ Item {
             }
         }
         Item { implicitWidth: Style.cardSpacing }
+        // Granted, or nothing to open or do here: the state in words, not a button.
         RowLayout {
-            visible: !!row.item.granted
+            objectName: "vantor.permissionState." + (row.item.id || "")
+            visible: !!row.item.actionIsLabel
             spacing: Style.tightSpacing
             Layout.alignment: Qt.AlignTop
-            Icon { symbol: "checkmark.circle"; size: Style.smallSymbol; tint: Style.green }
+            Icon {
+                visible: !!row.item.granted
+                symbol: "checkmark.circle"
+                size: Style.smallSymbol
+                tint: Style.green
+            }
             Text {
                 text: row.item.actionText || ""
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
-                color: Style.green
+                color: Style.textTint(row.item.labelTint)
+                Accessible.ignored: true
             }
         }
         CapsuleButton {
             objectName: "vantor.permissionAction." + (row.item.id || "")
-            visible: !row.item.granted
+            visible: !row.item.actionIsLabel
             Layout.alignment: Qt.AlignTop
             text: row.item.actionText || ""
             dark: !!row.item.actionDark
             onClicked: {
                 if (row.item.requestsAuthorization)
                     row.model.requestAutomationAuthorization()
+                else if (row.item.turnsOnInPlace)
+                    row.model.enableLoginItem()
                 else
                     Presenter.openSettings(row.item.settingsURL, row.model)
             }

@@ -6,9 +6,8 @@ import Vantor.Panel
 ColumnLayout {
     id: screen
     property QtObject model
-    readonly property var requiredRows: Presenter.permissionRows(model.permissions, true)
-    readonly property var optionalRows: Presenter.permissionRows(model.permissions, false)
-    signal back()
+    readonly property var requiredRows: ViewModel.requiredPermissionRows
+    readonly property var optionalRows: ViewModel.optionalPermissionRows
 
     objectName: "vantor.permissionsScreen"
     spacing: Style.sectionSpacing
@@ -25,7 +24,7 @@ ColumnLayout {
         spacing: Style.sectionSpacing
         BackButton {
             Layout.alignment: Qt.AlignTop
-            onClicked: screen.back()
+            onClicked: Presenter.goBack(screen.model)
         }
         ColumnLayout {
             spacing: Style.tightSpacing
@@ -41,7 +40,7 @@ ColumnLayout {
             }
             Text {
                 readonly property string subtitle: "出门前一次授权好，远程干活时 Mac 不会再弹窗卡住。"
-                text: Presenter.keepPhrasesTogether(subtitle)
+                text: ViewModel.keepPhrasesTogether(subtitle)
                 Accessible.name: subtitle
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
@@ -70,8 +69,8 @@ ColumnLayout {
             Layout.alignment: Qt.AlignVCenter
         }
         Text {
-            readonly property string note: "点“去授权”会打开系统设置，在列表里打开 Vantor 的开关后回到这里，会自动重新检测。"
-            text: Presenter.keepPhrasesTogether(note)
+            readonly property string note: "点“去授权”会直接为 Vantor 开启这一项，完成后会自动重新检测。"
+            text: ViewModel.keepPhrasesTogether(note)
             Accessible.name: note
             textFormat: Text.PlainText
             font.pixelSize: Style.captionSize

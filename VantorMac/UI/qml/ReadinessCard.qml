@@ -5,7 +5,7 @@ import Vantor.Panel
 VantorCard {
     id: card
     property QtObject model
-    readonly property var readiness: Presenter.readiness(model.permissions)
+    readonly property var readiness: ViewModel.readiness
 
     RowLayout {
         Layout.fillWidth: true
@@ -31,7 +31,7 @@ VantorCard {
                 Accessible.ignored: true
             }
             Text {
-                text: Presenter.keepPhrasesTogether(card.readiness.subtitle)
+                text: ViewModel.keepPhrasesTogether(card.readiness.subtitle)
                 textFormat: Text.PlainText
                 font.pixelSize: Style.bodySize
                 color: Style.secondary

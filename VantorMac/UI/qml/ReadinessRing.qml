@@ -18,6 +18,7 @@ Item {
         property color trackColor: Style.ringTrack
         onProgressChanged: requestPaint()
         onArcColorChanged: requestPaint()
+        onTrackColorChanged: requestPaint()
         onPaint: {
             const ctx = getContext("2d")
             ctx.reset()

@@ -9,7 +9,7 @@ ConfirmDialog {
 
     objectName: "vantor.replaceAccountDialog"
     title: "替换当前账号？"
-    message: Presenter.replaceAccountMessage(dialog.model.accountFingerprintDisplay)
+    message: ViewModel.replaceAccountMessage
     confirmText: "替换账号"
     onPendingChanged: pending ? open() : close()
     Component.onCompleted: if (pending) open()

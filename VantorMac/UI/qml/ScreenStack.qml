@@ -2,27 +2,22 @@ import QtQuick
 import QtQuick.Layouts
 import Vantor.Panel
 
-// Shows the model's screen; a change cross-fades (ease-in-out), or swaps at once when the desktop asks for
-// reduced motion.
+// Shows the model's screen as the screen table gives it; a change cross-fades (ease-in-out), or swaps at
+// once when the desktop asks for reduced motion. Each screen's file is read when it is first shown: the
+// first frame does without the others.
 Item {
     id: stack
     property QtObject model
-    readonly property int screen: model ? model.screen : 0
-    property int shownScreen: -1
+    readonly property var entry: ViewModel.screen
+    property string shownName
     property Loader current: null
     readonly property bool fading: fade.running
 
     implicitHeight: current && current.item ? current.item.implicitHeight : 0
     clip: fading
 
-    onScreenChanged: show(screen)
-    Component.onCompleted: show(screen)
-
-    // The model's Screen value picks the content, in that enumeration's order: status, setup, permissions.
-    // Each is its own file, read when first shown: the first frame does without the others.
-    function fileFor(screenValue) {
-        return ["StatusPage.qml", "SetupPage.qml", "PermissionsPage.qml"][screenValue] || "StatusPage.qml"
-    }
+    onEntryChanged: show()
+    Component.onCompleted: show()
 
     function settle() {
         const other = current === first ? second : first
@@ -32,8 +27,8 @@ Item {
             current.opacity = 1
     }
 
-    function show(screenValue) {
-        if (screenValue === shownScreen)
+    function show() {
+        if (!entry.name || entry.name === shownName)
             return
         if (fade.running) {
             fade.stop()
@@ -41,8 +36,8 @@ Item {
         }
         const incoming = current === first ? second : first
         const outgoing = current
-        shownScreen = screenValue
-        incoming.setSource(fileFor(screenValue), { model: stack.model })
+        shownName = entry.name
+        incoming.setSource("ScreenPage.qml", { model: stack.model, entry: entry })
         current = incoming
         if (Presenter.reduceMotion || !outgoing) {
             settle()

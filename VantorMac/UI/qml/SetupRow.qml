@@ -40,10 +40,10 @@ Item {
                 Accessible.ignored: true
             }
             Text {
-                text: Presenter.keepPhrasesTogether(row.entry.detail || "")
+                text: ViewModel.keepPhrasesTogether(row.entry.detail || "")
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
-                color: Style.tint(row.entry.tint)
+                color: Style.textTint(row.entry.tint)
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 Accessible.ignored: true

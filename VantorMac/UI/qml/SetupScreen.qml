@@ -6,17 +6,19 @@ import Vantor.Panel
 ColumnLayout {
     id: screen
     property QtObject model
-    readonly property var buttons: Presenter.setupButtons(model.dependencies, model.isWorking)
-    signal back()
+    readonly property var buttons: ViewModel.setupButtons
 
     objectName: "vantor.setupScreen"
     spacing: Style.sectionSpacing
 
     RowLayout {
         Layout.fillWidth: true
-        BackButton { onClicked: screen.back() }
+        BackButton { onClicked: Presenter.goBack(screen.model) }
         Text {
+            objectName: "vantor.setupTitle"
             text: "环境检查"
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
             textFormat: Text.PlainText
             font.pixelSize: Style.titleSize
             font.weight: Font.DemiBold
@@ -27,7 +29,7 @@ ColumnLayout {
 
     VantorCard {
         Repeater {
-            model: Presenter.setupRows(screen.model.dependencies)
+            model: ViewModel.setupRows
             delegate: ColumnLayout {
                 required property var modelData
                 required property int index
@@ -40,7 +42,7 @@ ColumnLayout {
     }
 
     DarkActionButton {
-        title: Presenter.kivoInstallTitle
+        title: ViewModel.kivoInstallTitle
         systemImage: "arrow.down.circle"
         disabled: !screen.buttons.kivoInstallEnabled
         onClicked: screen.model.installComponents(screen.buttons.kivoInstall)
@@ -66,10 +68,12 @@ ColumnLayout {
     }
     LinkText {
         text: "Codex 安装说明"
-        url: Presenter.codexGuideUrl
+        url: ViewModel.codexGuideUrl
+        model: screen.model
     }
     LinkText {
         text: "Claude Code 安装说明"
-        url: Presenter.claudeGuideUrl
+        url: ViewModel.claudeGuideUrl
+        model: screen.model
     }
 }

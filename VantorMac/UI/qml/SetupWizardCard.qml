@@ -20,7 +20,7 @@ VantorCard {
     }
 
     Repeater {
-        model: Presenter.wizardRows(card.model.dependencies)
+        model: ViewModel.wizardRows
         delegate: Item {
             id: row
             required property var modelData
@@ -56,36 +56,39 @@ VantorCard {
                     }
                     Text {
                         visible: row.modelData.showsText
-                        text: Presenter.keepPhrasesTogether(row.modelData.detailText)
+                        text: ViewModel.keepPhrasesTogether(row.modelData.detailText)
                         textFormat: Text.PlainText
                         font.pixelSize: Style.footnoteSize
-                        color: Style.tint(row.modelData.detailTint)
+                        color: Style.textTint(row.modelData.detailTint)
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                         Accessible.ignored: true
                     }
-                    AbstractButton {
+                    PanelButton {
+                        objectName: "vantor.wizardAction"
+                        focusRadius: Style.smallRadius
                         visible: row.modelData.showsAction
                         Layout.alignment: Qt.AlignLeft
-                        hoverEnabled: true
                         implicitWidth: detailLabel.implicitWidth
                         implicitHeight: detailLabel.implicitHeight
-                        Accessible.role: row.modelData.isLink ? Accessible.Link : Accessible.Button
+                        accessibleRole: row.modelData.isLink ? Accessible.Link : Accessible.Button
                         Accessible.name: row.modelData.detailText
                         onClicked: {
                             if (row.modelData.isLink)
-                                Presenter.openUrl(row.modelData.url)
+                                Presenter.openUrl(row.modelData.url, card.model)
                             else
                                 card.model.openTerminalLogin(row.modelData.loginCommand)
                         }
                         background: Item {}
+                        HoverHandler { cursorShape: Qt.PointingHandCursor }
                         contentItem: Text {
                             id: detailLabel
                             text: row.modelData.detailText
                             textFormat: Text.PlainText
                             font.pixelSize: Style.footnoteSize
-                            font.underline: row.modelData.isLink && parent && parent.hovered
-                            color: Style.orange
+                            // Clickable words look like a link.
+                            font.underline: true
+                            color: Style.linkText
                         }
                     }
                 }

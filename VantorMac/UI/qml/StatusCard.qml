@@ -9,9 +9,7 @@ VantorCard {
     property QtObject model
 
     Repeater {
-        model: Presenter.statusCardRows(card.model.credentialsExist, card.model.activeSessionCount,
-                                        card.model.dependencies, card.model.preventSleep,
-                                        card.model.daemonState)
+        model: ViewModel.statusCardRows
         delegate: Loader {
             required property var modelData
             Layout.fillWidth: true
@@ -33,14 +31,13 @@ VantorCard {
             Component {
                 id: sleepSwitch
                 // The whole row is the switch; the value shows its state.
-                AbstractButton {
+                PanelButton {
+                    id: sleepButton
                     objectName: "vantor.sleepSwitch"
+                    focusRadius: Style.smallRadius
                     implicitHeight: sleepRow.implicitHeight
-                    hoverEnabled: true
-                    Accessible.role: Accessible.Button
                     Accessible.name: sleepRow.label + "，" + sleepRow.value
-                    ToolTip.visible: hovered
-                    ToolTip.text: "点按切换"
+                    toolTip: "点按切换"
                     onClicked: {
                         // Flipping the switch rebuilds the rows, this one included: keep the model at hand.
                         const model = card.model
@@ -54,7 +51,14 @@ VantorCard {
                         value: modelData.value
                         tint: modelData.tint
                     }
-                    background: Item {}
+                    // A faint fill under the pointer shows that the row is a switch.
+                    background: Rectangle {
+                        x: -Style.rowHoverInset
+                        width: sleepButton.width + 2 * Style.rowHoverInset
+                        height: sleepButton.height
+                        radius: Style.smallRadius
+                        color: sleepButton.hovered || sleepButton.pressed ? Style.hoverFill : "transparent"
+                    }
                 }
             }
         }

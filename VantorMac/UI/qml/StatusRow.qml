@@ -44,7 +44,7 @@ Item {
             text: row.value
             textFormat: Text.PlainText
             font.pixelSize: Style.bodySize
-            color: Style.tint(row.tint)
+            color: Style.textTint(row.tint)
             Accessible.ignored: true
         }
     }

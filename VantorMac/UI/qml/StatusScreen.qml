@@ -6,7 +6,7 @@ import Vantor.Panel
 ColumnLayout {
     id: screen
     property QtObject model
-    readonly property int branch: Presenter.statusBranch(model.needsSetup, model.isPairing, model.credentialsExist)
+    readonly property int branch: ViewModel.statusBranch
 
     objectName: "vantor.statusScreen"
     spacing: Style.sectionSpacing

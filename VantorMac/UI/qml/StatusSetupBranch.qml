@@ -22,7 +22,7 @@ ColumnLayout {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         readonly property string note: "只装一个也能用：Codex 和 Claude Code 至少需要一个。"
-        text: Presenter.keepPhrasesTogether(note)
+        text: ViewModel.keepPhrasesTogether(note)
         Accessible.name: note
         textFormat: Text.PlainText
         font.pixelSize: Style.captionSize

@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Vantor.Panel
 
 // The panel's sizes, spacings, type sizes and colours. Every file of the panel takes its numbers and colours
 // from here; sizes are logical pixels.
@@ -62,6 +63,13 @@ QtObject {
     readonly property int shadowSpread: 10
     readonly property int shadowOffset: 3
     readonly property int shadowBlur: 7
+    // The keyboard focus ring, outside the control's shape.
+    readonly property int focusRingWidth: 2
+    readonly property int focusRingGap: 2
+    // Corners of small targets: links, text buttons, the back chevron, rows that act as a switch.
+    readonly property int smallRadius: 6
+    // How far the hover fill of a row that acts as a switch reaches past the row's text.
+    readonly property int rowHoverInset: 6
 
     // ---- Rows ----
     readonly property int wizardRowPadding: 5
@@ -91,9 +99,15 @@ QtObject {
     readonly property int menuSeparatorHeight: 9
     // Between the menu and the button it opens from.
     readonly property int menuGap: 6
+    readonly property int toolTipDelay: 600
+    readonly property int toolTipPadding: 6
     readonly property int popupShadowSpread: 14
     readonly property int popupShadowBlur: 12
     readonly property int popupShadowOffset: 4
+    // The panel's own shadow, where a compositor shows it, and its rounded corners then.
+    readonly property int panelShadowBlur: 14
+    readonly property int panelShadowOffset: 4
+    readonly property int panelRadius: 12
 
     // ---- Busy indicator and scrolling ----
     readonly property int spinnerSize: 16
@@ -121,52 +135,67 @@ QtObject {
     readonly property int fadeDuration: 180
 
     // ---- Colours ----
-    property SystemPalette systemPalette: SystemPalette {
-        colorGroup: SystemPalette.Active
-    }
-    readonly property color primary: systemPalette.windowText
-    // Neutral or pending items: the text colour, dimmed.
-    readonly property color secondary: withOpacity(primary, 0.55)
-    readonly property color green: "#34c759"
-    readonly property color orange: "#ff9500"
-    readonly property color blue: "#007aff"
-    readonly property color indigo: "#5856d6"
-    // Destructive choices (unbind, replace the account).
-    readonly property color destructive: "#d70015"
-    readonly property color inverseText: "white" // on dark fills
-    readonly property color dark: "black"
-    readonly property color qrBackground: "white"
+    // Defined once, in C++ (PanelPalette), for a light and a dark desktop; the scheme follows the desktop.
+    // The bright hues mark dots, icons and rings; words in a hue use its text variant (greenText, ...),
+    // which reads at 4.5:1 on the surfaces it is drawn on.
+    readonly property var colors: Colors.colors
+    readonly property bool darkScheme: Colors.dark
+    readonly property color window: colors.window
+    readonly property color primary: colors.primary
+    // Neutral or pending items.
+    readonly property color secondary: colors.secondary
+    readonly property color green: colors.green
+    readonly property color orange: colors.orange
+    readonly property color blue: colors.blue
+    readonly property color indigo: colors.indigo
+    readonly property color greenText: colors.greenText
+    readonly property color orangeText: colors.orangeText
+    readonly property color indigoText: colors.indigoText
+    readonly property color linkText: colors.linkText
+    // Destructive choices (unbind, replace the account): the button's fill, and the words in a menu.
+    readonly property color destructive: colors.destructive
+    readonly property color destructiveText: colors.destructiveText
+    readonly property color destructivePressed: colors.destructivePressed
+    readonly property color inverseText: colors.inverseText // on dark and destructive fills
+    readonly property color dark: colors.dark
+    readonly property color qrBackground: colors.qrBackground
+    readonly property color focusRing: colors.focusRing
 
-    readonly property color cardFill: withOpacity(primary, 0.045)
-    readonly property color divider: withOpacity(primary, 0.1)
-    readonly property color faintFill: withOpacity(primary, 0.06)
-    readonly property color faintStroke: withOpacity(primary, 0.12)
-    readonly property color lightButtonFill: withOpacity(primary, 0.05)
-    readonly property color lightButtonPressedFill: withOpacity(primary, 0.1)
-    readonly property color mascotStroke: withOpacity(primary, 0.08)
-    readonly property color errorBannerFill: withOpacity(orange, 0.12)
-    readonly property color ringTrack: Qt.rgba(0, 0, 0, 0.08)
-    readonly property color darkButtonTop: Qt.rgba(0.16, 0.17, 0.21, 1)
-    readonly property color darkButtonStroke: Qt.rgba(1, 1, 1, 0.25)
-    readonly property color buttonShadow: Qt.rgba(0, 0, 0, 0.2)
-    readonly property color dialogScrim: Qt.rgba(0, 0, 0, 0.3)
-    // Dialogs and menus float above the panel in its card colour, made opaque.
-    readonly property color popupFill: Qt.tint(systemPalette.window, cardFill)
-    readonly property color popupStroke: faintStroke
-    readonly property color popupShadow: Qt.rgba(0, 0, 0, 0.22)
-    readonly property color menuHighlight: withOpacity(primary, 0.08)
-    readonly property color destructivePressed: Qt.darker(destructive, 1.2)
-    readonly property color destructiveLabel: "white"
-    readonly property color spinnerTrack: withOpacity(primary, 0.12)
-    readonly property color scrollBarThumb: withOpacity(primary, 0.28)
-    readonly property color scrollBarActiveThumb: withOpacity(primary, 0.45)
+    readonly property color panelOutline: colors.panelOutline
+    readonly property color cardFill: colors.cardFill
+    readonly property color divider: colors.divider
+    readonly property color faintFill: colors.faintFill
+    readonly property color faintStroke: colors.faintStroke
+    readonly property color lightButtonFill: colors.lightButtonFill
+    readonly property color lightButtonPressedFill: colors.lightButtonPressedFill
+    readonly property color hoverFill: colors.hoverFill
+    readonly property color mascotStroke: colors.mascotStroke
+    readonly property color errorBannerFill: colors.errorBannerFill
+    readonly property color ringTrack: colors.ringTrack
+    readonly property color darkButtonTop: colors.darkButtonTop
+    readonly property color darkButtonStroke: colors.darkButtonStroke
+    readonly property color buttonShadow: colors.buttonShadow
+    readonly property color dialogScrim: colors.dialogScrim
+    // Dialogs, menus and tooltips float above the panel in its card colour, made opaque.
+    readonly property color popupFill: colors.popupFill
+    readonly property color popupStroke: colors.popupStroke
+    readonly property color popupShadow: colors.popupShadow
+    readonly property color panelShadow: colors.panelShadow
+    readonly property color menuHighlight: colors.menuHighlight
+    readonly property color spinnerTrack: colors.spinnerTrack
+    readonly property color scrollBarThumb: colors.scrollBarThumb
+    readonly property color scrollBarActiveThumb: colors.scrollBarActiveThumb
 
-    // The colour of a tint the presenter chose (PanelLogic::Tint; listed in its order), optionally at a
-    // fraction of its own opacity.
+    // The colour of a tint the view model chose (PanelLogic::Tint; listed in its order): for a mark (dot,
+    // icon, ring), optionally at a fraction of its own opacity, or for words.
     readonly property var tints: [primary, secondary, green, orange, blue, indigo]
+    readonly property var textTints: [primary, secondary, greenText, orangeText, linkText, indigoText]
     function tint(kind, opacity) {
         const base = tints[kind] !== undefined ? tints[kind] : secondary
         return opacity === undefined ? base : withOpacity(base, opacity)
+    }
+    function textTint(kind) {
+        return textTints[kind] !== undefined ? textTints[kind] : secondary
     }
 
     function withOpacity(color, opacity) {

@@ -21,7 +21,7 @@ VantorCard {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         readonly property string sentence: "点下面的按钮后，用 iPhone 上的 Vantor 扫码或输入 6 位连接码即可绑定。"
-        text: Presenter.keepPhrasesTogether(sentence)
+        text: ViewModel.keepPhrasesTogether(sentence)
         Accessible.name: sentence
         textFormat: Text.PlainText
         font.pixelSize: Style.bodySize

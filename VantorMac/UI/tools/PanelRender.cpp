@@ -1,12 +1,17 @@
-// vantor-panel-render --state <name> --out <file.png> [--scale F] [--screen-height PX]: draws the panel in
-// one preview state, offscreen; --screen-height caps the panel as a screen of that free height would.
+// vantor-panel-render --state <name> --out <file.png> [--scale F] [--screen-height PX] [--scheme light|dark]
+// [--tab N]: draws the panel in one preview state, offscreen; --screen-height caps the panel as a screen of
+// that free height would, --scheme draws it as for a light or dark desktop (default: light), --tab presses
+// Tab N times first, so the keyboard focus shows.
 
+#include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
 #include "VantorMac/UI/PanelView.h"
 
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QKeyEvent>
 
 #include <cstdio>
 #include <optional>
@@ -38,7 +43,12 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption screenHeightOption(QStringLiteral("screen-height"),
                                                 QStringLiteral("Free height of the screen, in pixels"),
                                                 QStringLiteral("px"));
-    parser.addOptions({stateOption, outOption, scaleOption, screenHeightOption});
+    const QCommandLineOption schemeOption(QStringLiteral("scheme"), QStringLiteral("light or dark"),
+                                          QStringLiteral("scheme"), QStringLiteral("light"));
+    const QCommandLineOption tabOption(QStringLiteral("tab"),
+                                       QStringLiteral("Tab presses before the picture"),
+                                       QStringLiteral("count"), QStringLiteral("0"));
+    parser.addOptions({stateOption, outOption, scaleOption, screenHeightOption, schemeOption, tabOption});
     parser.process(app);
 
     VantorMac::PanelPreviewModel model;
@@ -61,8 +71,16 @@ int main(int argc, char* argv[]) {
             return 2;
         }
     }
+    const QString scheme = parser.value(schemeOption);
+    if (scheme != QLatin1String("light") && scheme != QLatin1String("dark")) {
+        std::fprintf(stderr, "--scheme is light or dark\n");
+        return 2;
+    }
     VantorMac::PanelView view(&model);
     view.presenter()->setReduceMotion(true);
+    // Drawn the same whatever the desktop of the machine that renders it prefers.
+    view.palette()->setSchemeOverride(scheme == QLatin1String("dark") ? VantorMac::ColorScheme::dark
+                                                                      : VantorMac::ColorScheme::light);
     if (view.status() != QQuickView::Ready) {
         std::fprintf(stderr, "the panel did not load\n");
         return 1;
@@ -73,6 +91,21 @@ int main(int argc, char* argv[]) {
     if (!model.previewPopup().isEmpty()) {
         view.show();
         view.openPopup(model.previewPopup());
+    }
+    const int tabs = parser.value(tabOption).toInt();
+    if (tabs > 0) {
+        view.show();
+        view.requestActivate();
+        QElapsedTimer waited;
+        waited.start();
+        while (!view.isActive() && waited.elapsed() < 2000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        for (int i = 0; i < tabs; ++i) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+            QCoreApplication::sendEvent(&view, &press);
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier);
+            QCoreApplication::sendEvent(&view, &release);
+        }
     }
     const QImage image = view.renderImage();
     if (image.isNull() || !image.save(parser.value(outOption), "PNG")) {

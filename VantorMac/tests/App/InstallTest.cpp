@@ -132,11 +132,18 @@ TEST_F(InstallTest, TerminalLoginAcceptsOnlyTheTwoLoginCommands) {
               QStringLiteral("无法打开终端登录：Terminal could not open the login command."));
 }
 
-TEST_F(InstallTest, OpenLogsCreatesTheFolder) {
+TEST_F(InstallTest, OpenLogsCreatesTheFolderAndSaysWhenItCannotBeShown) {
     auto& m = make();
     m.openLogs();
-    EXPECT_TRUE(QFileInfo(kivoHome() + QStringLiteral("/logs")).isDir());
-    EXPECT_EQ(openedUrls, QList<QUrl>{QUrl::fromLocalFile(kivoHome() + QStringLiteral("/logs"))});
+    const QString logs = kivoHome() + QStringLiteral("/logs");
+    EXPECT_TRUE(QFileInfo(logs).isDir());
+    EXPECT_EQ(openedUrls, QList<QUrl>{QUrl::fromLocalFile(logs)});
+    EXPECT_FALSE(m.errorMessage().has_value());
+
+    // No file manager to show it: the banner says so instead of nothing happening.
+    urlOpenerAccepts = false;
+    m.openLogs();
+    EXPECT_EQ(m.errorMessage(), QStringLiteral("无法打开日志文件夹：") + logs);
 }
 
 // The part on its own, over a plain state: the refresh it hands back to the model follows every run, and

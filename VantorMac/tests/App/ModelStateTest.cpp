@@ -203,8 +203,8 @@ TEST_F(ModelStateTest, PropertiesNotifyOnlyOnRealChange) {
 
     m.setPreventSleep(false);
     m.setPreventSleep(false);
-    m.selectScreen(QStringLiteral("setup"));
-    m.selectScreen(QStringLiteral("nonsense"));
+    m.selectScreen(VantorModel::Screen::setup);
+    m.selectScreen(VantorModel::Screen::setup);
     EXPECT_EQ(preventSleep.count(), 1);
     EXPECT_EQ(screen.count(), 1);
     EXPECT_EQ(m.screen(), VantorModel::Screen::setup);

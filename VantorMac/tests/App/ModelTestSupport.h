@@ -310,7 +310,7 @@ protected:
             };
             o.urlOpener = [this](const QUrl& url) {
                 openedUrls << url;
-                return true;
+                return urlOpenerAccepts;
             };
             o.toolchainInstallCommand = QStringLiteral("sudo apt-get install build-essential git");
             o.daemonStart = [this](DaemonLaunchSpec spec) -> QCoro::Task<bool> {
@@ -369,6 +369,7 @@ protected:
     QString pasteboard;
     bool pasteboardAccepts = true;
     QList<QUrl> openedUrls;
+    bool urlOpenerAccepts = true;
     std::vector<DaemonLaunchSpec> starts;
     std::vector<bool> stops;
     bool startResult = true;

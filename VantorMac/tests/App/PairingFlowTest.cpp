@@ -45,7 +45,7 @@ TEST(PairingMessagesTest, EveryFailureHasItsText) {
         {std::make_exception_ptr(TerminalPairingError(TerminalPairingError::decryptionFailed)),
          QStringLiteral("绑定响应解密失败，请重新生成配对码。")},
         {transportError(QNetworkReply::ConnectionRefusedError),
-         QStringLiteral("连接服务失败：Connection refused")},
+         QStringLiteral("连接服务失败：未能连接服务器。")},
         {std::make_exception_ptr(PairingPersistenceError()),
          QStringLiteral(
              "连接服务失败：Mac credentials changed while pairing completed. Existing pairing was kept.")},
@@ -121,7 +121,7 @@ TEST_F(PairingFlowTest, PollRetries) {
          5900ms,
          6100ms,
          3,
-         QStringLiteral("连接服务失败：Connection refused"),
+         QStringLiteral("连接服务失败：未能连接服务器。"),
          true},
         {"429 is not retried",
          {httpError(429)},

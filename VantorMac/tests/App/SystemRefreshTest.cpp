@@ -2,6 +2,11 @@
 
 #include "ModelTestSupport.h"
 
+#include "VantorMac/Platform/AutostartEntry.h"
+#include "VantorMac/System/LoginItemManager.h"
+
+#include <QFileInfo>
+
 #include <unistd.h>
 
 using namespace ModelTest;
@@ -230,6 +235,53 @@ TEST_F(RefreshTest, PermissionReadingsJoinOneRunningAndTheNewestRequestDecides) 
     EXPECT_EQ(m.permissions(), older);
     EXPECT_TRUE(m.needsPermissionAttention());
     EXPECT_EQ(permissionProbe->snapshotCalls, 2);
+}
+
+// The permission screen's start-at-login action writes the autostart entry itself, as the footer's switch
+// does, and the permissions are read afresh even while an older reading is still under way.
+TEST_F(RefreshTest, PermissionRowTurnsStartAtLoginOnAndReadsThePermissionsAfresh) {
+    AutostartEntry::Locations locations;
+    locations.configHome = temp.filePath(QStringLiteral("config"));
+    const auto entry =
+        std::make_shared<AutostartEntry>(QStringLiteral("dev.vantor.app"), QString(), locations);
+    options().loginItemManager = std::make_shared<LoginItemManager>(entry);
+    auto& m = make();
+    const auto loginItemState = [](PermissionState state) {
+        PermissionSnapshot snapshot;
+        snapshot.items << PermissionItem{QStringLiteral("loginItem"), {}, {}, true, state, {}, false, {}};
+        return snapshot;
+    };
+    permissionProbe->answers.push_back({loginItemState(PermissionState::denied), 3s});
+    permissionProbe->answers.push_back({loginItemState(PermissionState::granted), 1s});
+    m.refreshPermissions();
+    const int readings = permissionProbe->snapshotCalls;
+
+    m.enableLoginItem();
+    settle();
+    EXPECT_TRUE(
+        QFileInfo::exists(locations.configHome + QStringLiteral("/autostart/dev.vantor.app.desktop")));
+    EXPECT_EQ(entry->status(), AutostartStatus::enabled);
+    EXPECT_EQ(m.loginItem().kind(), LoginItemStatus::Kind::enabled);
+    EXPECT_EQ(permissionProbe->snapshotCalls, readings + 1);
+    advance(4s);
+    // The older reading, which ends last, does not bring the denied row back.
+    EXPECT_EQ(m.permissions(), loginItemState(PermissionState::granted));
+    EXPECT_FALSE(m.errorMessage().has_value());
+}
+
+TEST_F(RefreshTest, StartAtLoginThatCannotBeWrittenSaysWhyInTheBanner) {
+    // The configuration folder is a file: the autostart folder cannot be made.
+    AutostartEntry::Locations locations;
+    locations.configHome = temp.filePath(QStringLiteral("config-file"));
+    writeFile(locations.configHome, "not a folder");
+    options().loginItemManager = std::make_shared<LoginItemManager>(
+        std::make_shared<AutostartEntry>(QStringLiteral("dev.vantor.app"), QString(), locations));
+    auto& m = make();
+    m.enableLoginItem();
+    settle();
+    EXPECT_EQ(m.loginItem().kind(), LoginItemStatus::Kind::unavailable);
+    EXPECT_TRUE(m.errorMessage().value_or(QString()).startsWith(QStringLiteral("无法开启开机自动运行：")))
+        << m.errorMessage().value_or(QString()).toStdString();
 }
 
 // The app holds the refreshes while its first frame comes up: nothing runs until release, which then runs

@@ -1,8 +1,8 @@
 #include "VantorMac/App/AppLifecycle.h"
-#include "VantorMac/App/DBusMenu.h"
 #include "VantorMac/App/PanelWindow.h"
-#include "VantorMac/App/StatusNotifierItem.h"
 #include "VantorMac/App/TrayController.h"
+#include "VantorMac/Tray/DBusMenu.h"
+#include "VantorMac/Tray/StatusNotifierItem.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include "VantorMac/tests/App/ModelTestSupport.h"
@@ -207,6 +207,26 @@ TEST_F(AppLifecycleTest, WithoutATrayThePanelOpensAsANormalWindowAtOnce) {
     EXPECT_FALSE(tray.panel()->flags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(tray.panel()->isVisible());
 }
+
+// Esc on the first screen puts a tray's popup away; a normal window, which nothing would bring back, stays.
+class EscOnFirstScreenTest : public AppLifecycleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EscOnFirstScreenTest, HidesOnlyThePopup) {
+    const bool withTray = GetParam();
+    auto& app = makeLifecycle();
+    app.finishLaunching(withTray);
+    TrayController& tray = *app.tray();
+    tray.showPanel();
+    ASSERT_TRUE(tray.panel()->isVisible());
+    tray.panel()->presenter()->goBack(&app.model());
+    EXPECT_EQ(tray.panel()->isVisible(), !withTray);
+    EXPECT_EQ(app.model().screen(), Screen::status);
+}
+
+INSTANTIATE_TEST_SUITE_P(PopupOrWindow, EscOnFirstScreenTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "Popup" : "Window";
+                         });
 
 // The probes start a dozen programs: none runs while the app builds its window, whether the panel opens at
 // once or waits in the tray; they start as soon as launching is over and the event loop runs.

@@ -3,8 +3,9 @@
 
 #include "VantorMac/App/AppLifecycle.h"
 #include "VantorMac/App/PanelWindow.h"
-#include "VantorMac/App/StatusNotifierItem.h"
 #include "VantorMac/App/TrayController.h"
+#include "VantorMac/Tray/StatusNotifierItem.h"
+#include "VantorMac/UI/PanelPalette.h"
 
 #include "VantorMac/tests/App/ModelTestSupport.h"
 #include "VantorMac/tests/Shell/FakeStatusNotifierWatcher.h"
@@ -13,6 +14,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QRegularExpression>
 #include <QScreen>
 
@@ -30,6 +32,7 @@ struct MenuItem {
     int id = 0;
     QString label;
     QString type;
+    bool hasShortcut = false;
 };
 
 // One (ia{sv}av) of the menu layout, read without the app's own types.
@@ -49,6 +52,7 @@ MenuItem readMenuItem(const QDBusArgument& argument, QList<MenuItem>* children =
     argument.endStructure();
     item.label = properties.value(QStringLiteral("label")).toString();
     item.type = properties.value(QStringLiteral("type")).toString();
+    item.hasShortcut = properties.contains(QStringLiteral("shortcut"));
     return item;
 }
 
@@ -171,9 +175,11 @@ TEST_F(TrayOnBusTest, TheItemAnnouncesItselfAndReadsBackAsATrayIcon) {
     EXPECT_EQ(properties.value(QStringLiteral("Id")).toString(), QStringLiteral("Vantor"));
     EXPECT_EQ(properties.value(QStringLiteral("Title")).toString(), QStringLiteral("Vantor"));
     EXPECT_EQ(properties.value(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
-    EXPECT_TRUE((QStringList{QStringLiteral("computer"), QStringLiteral("computer-symbolic"),
-                             QStringLiteral("video-display")})
-                    .contains(properties.value(QStringLiteral("IconName")).toString()));
+    // The theme's monochrome symbol, never its full-colour "computer"; without it the drawing below.
+    const QString iconName = properties.value(QStringLiteral("IconName")).toString();
+    EXPECT_TRUE(iconName == QStringLiteral("computer-symbolic") ||
+                (iconName.isEmpty() && !QIcon::hasThemeIcon(QStringLiteral("computer-symbolic"))))
+        << iconName.toStdString();
     EXPECT_EQ(properties.value(QStringLiteral("ItemIsMenu")), QVariant(false));
     EXPECT_EQ(properties.value(QStringLiteral("Menu")).value<QDBusObjectPath>().path(),
               StatusNotifierItem::menuPath);
@@ -182,17 +188,17 @@ TEST_F(TrayOnBusTest, TheItemAnnouncesItselfAndReadsBackAsATrayIcon) {
     {
         const QDBusArgument toolTip = properties.value(QStringLiteral("ToolTip")).value<QDBusArgument>();
         EXPECT_EQ(toolTip.currentSignature(), QStringLiteral("(sa(iiay)ss)"));
-        QString iconName, title, description;
+        QString toolTipIcon, title, description;
         toolTip.beginStructure();
-        toolTip >> iconName;
+        toolTip >> toolTipIcon;
         readIconImages(toolTip);
         toolTip >> title >> description;
         toolTip.endStructure();
         EXPECT_EQ(title, QStringLiteral("Vantor"));
     }
 
-    // The drawn monitor, for hosts whose theme lacks the name: opaque strokes of grey 0x303030 on a clear
-    // ground, each pixel as A, R, G, B bytes.
+    // The drawn monitor, for hosts whose theme lacks the name: opaque strokes of one grey (dark, the panel
+    // being light here) on a clear ground, each pixel as A, R, G, B bytes.
     const QDBusArgument pixmapArgument =
         properties.value(QStringLiteral("IconPixmap")).value<QDBusArgument>();
     EXPECT_EQ(pixmapArgument.currentSignature(), QStringLiteral("a(iiay)"));
@@ -216,6 +222,17 @@ TEST_F(TrayOnBusTest, TheItemAnnouncesItselfAndReadsBackAsATrayIcon) {
         EXPECT_GT(opaque, 0);
     }
     EXPECT_TRUE(small && large) << "hosts pick the size nearest their panel's";
+
+    // A dark desktop gets light strokes.
+    tray.panel()->palette()->setSchemeOverride(ColorScheme::dark);
+    const QList<IconImage> light =
+        readIconImages(itemProperties(service).value(QStringLiteral("IconPixmap")).value<QDBusArgument>());
+    ASSERT_FALSE(light.isEmpty());
+    for (qsizetype i = 0; i < light.first().bytes.size(); i += 4) {
+        if (uchar(light.first().bytes[i]) != 0xff)
+            continue;
+        ASSERT_EQ(light.first().bytes.mid(i + 1, 3), QByteArray(3, '\xe6')) << "pixel " << i / 4;
+    }
 }
 
 TEST_F(TrayOnBusTest, AClickTogglesThePanelNextToWhereTheHostSaysItWas) {
@@ -265,6 +282,8 @@ TEST_P(TrayMenuTest, HoldsThePanelAndQuitAndEachEntryDoesItsJob) {
     EXPECT_EQ(entries[0].label, QStringLiteral("打开面板"));
     EXPECT_EQ(entries[1].type, QStringLiteral("separator"));
     EXPECT_EQ(entries[2].label, QStringLiteral("退出"));
+    // Ctrl+Q quits from the panel only: the tray's menu does not offer it.
+    EXPECT_FALSE(entries[2].hasShortcut);
 
     const QString label = QString::fromUtf8(GetParam().label);
     const auto entry =

@@ -74,6 +74,9 @@ public:
     std::optional<QUrl> settingsUrl(const QString& itemId) const override {
         return QUrl(QStringLiteral("settings:") + itemId);
     }
+    QString stateReason(const QString& itemId, PermissionState) const override {
+        return QStringLiteral("reason:") + itemId;
+    }
 };
 
 const QString terminal = "com.apple.Terminal";
@@ -162,6 +165,7 @@ TEST(PermissionSnapshot, TenItemsInOrderWithTheirTextsAndCounts) {
         EXPECT_EQ(item.detail, QString::fromUtf8(expected[i].detail)) << expected[i].id;
         EXPECT_EQ(item.required, expected[i].required) << expected[i].id;
         EXPECT_EQ(item.settingsUrl, QUrl(QStringLiteral("settings:") + item.id));
+        EXPECT_EQ(item.reason, QStringLiteral("reason:") + item.id);
         // Only automation can be requested by the app, and only full disk and automation have parts.
         EXPECT_FALSE(item.supportsAuthorizationRequest && item.id != "automation");
         EXPECT_TRUE(item.subitems.isEmpty() || item.id == "fullDiskAccess" || item.id == "automation")
@@ -501,7 +505,7 @@ TEST(PermissionLinux, DisplayServerDecidesScreenAndAccessibility) {
     }
 }
 
-TEST(PermissionLinux, NothingBlocksWhereLinuxHasNoGateAndOnlyTheLoginItemHasALink) {
+TEST(PermissionLinux, NothingBlocksWhereLinuxHasNoGateAndNoItemHasASettingsPage) {
     FakeRunner runner;
     runner.answers.insert("cc --version", exits(0, "cc 12.2.0\n"));
     runner.answers.insert("git config --global --get remote.origin.url", exits(1));
@@ -538,16 +542,9 @@ TEST(PermissionLinux, NothingBlocksWhereLinuxHasNoGateAndOnlyTheLoginItemHasALin
     // Asking for automation consent asks nothing and comes back with the same answer.
     EXPECT_EQ(itemOf(runTask(probe.requestAutomationAccess()), "automation").state, PermissionState::granted);
     EXPECT_EQ(itemOf(snapshot, "notifications").state, PermissionState::unknown); // no bus to ask
-    for (const PermissionItem& item : snapshot.items) {
-        if (item.id == "loginItem") {
-            ASSERT_TRUE(item.settingsUrl.has_value());
-            EXPECT_TRUE(item.settingsUrl->isLocalFile());
-            EXPECT_TRUE(item.settingsUrl->toLocalFile().endsWith("/autostart"))
-                << item.settingsUrl->toString().toStdString();
-        } else {
-            EXPECT_FALSE(item.settingsUrl.has_value()) << item.id.toStdString();
-        }
-    }
+    // No desktop has a settings page for any of them.
+    for (const PermissionItem& item : snapshot.items)
+        EXPECT_FALSE(item.settingsUrl.has_value()) << item.id.toStdString();
     // Only the toolchain and git's configuration were asked: no program of another system was run.
     for (const QString& key : runner.keys())
         EXPECT_TRUE(key == "cc --version" || key.startsWith("git config")) << key.toStdString();
@@ -577,6 +574,27 @@ protected:
     QProcess daemon;
     QString address;
 };
+
+TEST(PermissionLinux, ReasonsOnlyWhereTheyHelp) {
+    const LinuxPermissionPlatform platform{QProcessEnvironment(), QDBusConnection(QString())};
+    const struct {
+        const char* itemId;
+        PermissionState state;
+        const char* reason;
+    } cases[] = {
+        {"notifications", PermissionState::denied, "桌面没有通知服务"},
+        {"notifications", PermissionState::unknown, ""},
+        {"accessibility", PermissionState::optional, "Wayland 下由桌面在使用时询问"},
+        {"accessibility", PermissionState::granted, ""},
+        {"screenRecording", PermissionState::optional, "Wayland 下由桌面在使用时询问"},
+        {"xcodeLicense", PermissionState::unknown, "未找到 C 编译器和 make"},
+        {"localNetwork", PermissionState::unknown, "Linux 不单独限制本地网络"},
+        {"gitSSH", PermissionState::unknown, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform.stateReason(QString::fromLatin1(c.itemId), c.state), QString::fromUtf8(c.reason))
+            << c.itemId;
+}
 
 TEST_F(PermissionNotificationService, PresentOnlyWhileTheServiceOwnsItsName) {
     QDBusConnection bus = QDBusConnection::connectToBus(address, "probe");

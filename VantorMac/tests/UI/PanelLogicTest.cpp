@@ -323,28 +323,43 @@ TEST(PanelLogic, PermissionRowActionTable) {
     using K = PermissionActionKind;
     struct Case {
         S state;
-        bool required, supportsRequest;
+        bool required, supportsRequest, hasPage, inPlace;
         K kind;
         const char* text;
         bool dark;
     };
     const Case cases[] = {
-        {S::granted, true, true, K::grantedLabel, "已授权", false}, // granted wins over every flag
-        {S::granted, false, false, K::grantedLabel, "已授权", false},
-        {S::optional, true, true, K::openSettings, "可选", false},
-        {S::denied, true, true, K::requestAuthorization, "请求授权", true},
-        {S::unknown, false, true, K::requestAuthorization, "请求授权", true},
-        {S::denied, true, false, K::openSettings, "去授权", true},
-        {S::denied, false, false, K::openSettings, "去授权", true},
-        {S::unknown, true, false, K::openSettings, "去查看", true},
-        {S::unknown, false, false, K::openSettings, "无法检测", false},
+        {S::granted, true, true, true, true, K::grantedLabel, "已授权",
+         false}, // granted wins over every flag
+        {S::granted, false, false, false, false, K::grantedLabel, "已授权", false},
+        {S::optional, true, true, true, false, K::openSettings, "可选", false},
+        {S::denied, true, true, false, false, K::requestAuthorization, "请求授权", true},
+        {S::unknown, false, true, true, false, K::requestAuthorization, "请求授权", true},
+        {S::denied, true, false, true, false, K::openSettings, "去授权", true},
+        {S::denied, false, false, true, false, K::openSettings, "去授权", true},
+        {S::unknown, true, false, true, false, K::openSettings, "去查看", true},
+        {S::unknown, false, false, true, false, K::openSettings, "无法检测", false},
+        // Nothing to open: the state, not a button that does nothing.
+        {S::denied, false, false, false, false, K::stateLabel, "未授权", false},
+        {S::unknown, true, false, false, false, K::stateLabel, "无法检测", false},
+        {S::optional, false, false, false, false, K::stateLabel, "可选", false},
+        // Granted in place (start at login): the Part's words, and the app does it.
+        {S::denied, true, false, false, true, K::turnOnInPlace, "去授权", true},
+        {S::denied, true, false, true, true, K::turnOnInPlace, "去授权", true},
     };
     for (const Case& c : cases) {
-        const PermissionAction action = permissionAction(c.state, c.required, c.supportsRequest);
+        const PermissionAction action =
+            permissionAction(c.state, c.required, c.supportsRequest, c.hasPage, c.inPlace);
         EXPECT_EQ(action.kind, c.kind) << c.text;
         EXPECT_EQ(action.text, QString::fromUtf8(c.text));
         EXPECT_EQ(action.dark, c.dark) << c.text;
     }
+    // A label's words: green when granted, orange when denied, grey otherwise.
+    EXPECT_EQ(permissionAction(S::granted, true, false, false).tint, Tint::green);
+    EXPECT_EQ(permissionAction(S::denied, false, false, false).tint, Tint::orange);
+    EXPECT_EQ(permissionAction(S::unknown, false, false, false).tint, Tint::secondary);
+    EXPECT_TRUE(turnsOnInPlace(QStringLiteral("loginItem")));
+    EXPECT_FALSE(turnsOnInPlace(QStringLiteral("notifications")));
 }
 
 TEST(PanelLogic, ReadinessRing) {
@@ -356,7 +371,7 @@ TEST(PanelLogic, ReadinessRing) {
         const char* subtitle;
     };
     const Case cases[] = {
-        {0, 0, 0.0, "0/1", "远程就绪度 检测中", "正在检查这台 Mac 的授权状态…"},
+        {0, 0, 0.0, "", "远程就绪度 检测中", "正在检查这台 Mac 的授权状态…"}, // no "0/1" meanwhile
         {0, 6, 0.0, "0/6", "远程就绪度 0/6", "还差 6 项必需权限，完成后就可以放心出门了"},
         {3, 5, 0.6, "3/5", "远程就绪度 3/5", "还差 2 项必需权限，完成后就可以放心出门了"},
         {6, 6, 1.0, "6/6", "远程就绪度 6/6", "可以放心出门了"},
@@ -462,9 +477,6 @@ TEST(PanelLogic, StatusScreenTexts) {
     EXPECT_EQ(
         replaceAccountMessage(QStringLiteral("ABCD·EF01")),
         QStringLiteral("本机已有 Kivo 凭据（账号 ABCD·EF01）。新的手机账号会替换它，操作无法自动撤销。"));
-    EXPECT_FALSE(showsFooter(Screen::permissions));
-    EXPECT_TRUE(showsFooter(Screen::setup));
-    EXPECT_TRUE(showsFooter(Screen::status));
 }
 
 TEST(PanelLogic, NamesFromTheModelAcrossQml) {

@@ -1,16 +1,16 @@
 #include "VantorMac/UI/PanelView.h"
 #include "VantorMac/UI/CrispImageItem.h"
-#include "VantorMac/UI/MotionPreference.h"
 #include "VantorMac/UI/PaintedDecorations.h"
 #include "VantorMac/UI/PanelIcons.h"
 #include "VantorMac/UI/PanelLogic.h"
+#include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
 
+#include "VantorMac/tests/UI/PanelTestSupport.h"
 #include "tests/support/CoroutineTest.h"
 
 #include <QCoreApplication>
-#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,91 +31,8 @@ using namespace VantorMac;
 
 namespace {
 
-QStringList g_warnings;
-
-void collectWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    // Noise of a display-less test machine, not of the panel.
-    if (message.contains(QLatin1String("XDG_RUNTIME_DIR")) || message.contains(QLatin1String("GL context"))) {
-        return;
-    }
-    if (type != QtDebugMsg && type != QtInfoMsg) {
-        g_warnings << message;
-    }
-}
-
-void spin(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 2000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root) {
-        return nullptr;
-    }
-    if (root->objectName() == name) {
-        return root;
-    }
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = findItem(child, name)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
-bool shown(QQuickItem* item) {
-    return item && item->isVisible() && item->opacity() > 0;
-}
-
-void click(QQuickWindow* window, QQuickItem* item) {
-    const QPointF point = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QMouseEvent press(QEvent::MouseButtonPress, point, window->mapToGlobal(point), Qt::LeftButton,
-                      Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, point, window->mapToGlobal(point), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &release);
-    QCoreApplication::processEvents();
-}
-
-class PanelViewTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_warnings.clear();
-        m_previousHandler = qInstallMessageHandler(collectWarnings);
-    }
-    void TearDown() override {
-        qInstallMessageHandler(m_previousHandler);
-        EXPECT_TRUE(g_warnings.isEmpty()) << qPrintable(g_warnings.join(QLatin1Char('\n')));
-    }
-
-    // On a screen tall enough for every state, unless a test says otherwise (the offscreen one is small).
-    std::unique_ptr<PanelView> makeView(PanelPreviewModel& model, bool reduceMotion = true) {
-        auto view = std::make_unique<PanelView>(&model);
-        view->setAvailableScreenHeight(4096);
-        view->presenter()->setReduceMotion(reduceMotion);
-        view->show();
-        spin(50);
-        return view;
-    }
-
-    QtMessageHandler m_previousHandler = nullptr;
-};
+using PanelViewTest = PanelTest::PanelViewFixture;
+using namespace PanelTest;
 
 } // namespace
 
@@ -198,6 +115,73 @@ TEST_F(PanelViewTest, PermissionScreenScrollsOnASmallScreenAndTheOthersKeepTheir
     EXPECT_LT(view->height(), 560 - 2 * PanelLogic::screenEdgeMargin);
     EXPECT_EQ(scroller->property("contentY").toReal(), 0);
     EXPECT_FALSE(bar->property("contentItem").value<QQuickItem*>()->isVisible());
+}
+
+// A thin outline sets the panel off from a light desktop; where a compositor runs, a shadow around it too,
+// and a click on that shadow is a click beside the panel.
+TEST_F(PanelViewTest, OutlineAlwaysAndShadowWhereTheWindowCanShowIt) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("unpaired"));
+    auto view = makeView(model);
+    const PanelColors& colors = panelColors(ColorScheme::light);
+    const QColor outline = composite(colors, {&PanelColors::window, &PanelColors::panelOutline});
+    const QImage image = view->renderImage();
+    const int middle = image.height() / 2;
+    const auto near = [](const QColor& a, const QColor& b) {
+        return qAbs(a.red() - b.red()) <= 1 && qAbs(a.green() - b.green()) <= 1 &&
+               qAbs(a.blue() - b.blue()) <= 1;
+    };
+    EXPECT_TRUE(near(image.pixelColor(0, middle), outline))
+        << image.pixelColor(0, middle).name().toStdString();
+    EXPECT_TRUE(near(image.pixelColor(image.width() - 1, middle), outline));
+    EXPECT_TRUE(near(image.pixelColor(3, middle), colors.window));
+
+    int dismissed = 0;
+    QObject::connect(view->presenter(), &PanelPresenter::dismissRequested, [&] { ++dismissed; });
+    QQuickItem* root = view->rootObject();
+    const int height = root->height();
+    view->setShadowMargin(18);
+    EXPECT_TRUE(waitFor([&] { return view->width() == 360 + 2 * 18; }));
+    EXPECT_EQ(root->height(), height + 2 * 18);
+    QQuickItem* surface = findItem(root, QStringLiteral("vantor.surface"));
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface->position(), QPointF(18, 18));
+    EXPECT_EQ(surface->width(), 360);
+
+    // On the panel nothing happens; on its shadow it goes away.
+    QQuickItem* mascot = findItem(root, QStringLiteral("vantor.mascot"));
+    ASSERT_NE(mascot, nullptr);
+    click(view.get(), mascot);
+    EXPECT_EQ(dismissed, 0);
+    const QPointF shadow(6, root->height() / 2);
+    QMouseEvent press(QEvent::MouseButtonPress, shadow, view->mapToGlobal(shadow), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.get(), &press);
+    EXPECT_EQ(dismissed, 1);
+}
+
+TEST_F(PanelViewTest, ToolTipsAreDrawnAsThePanelsOwnPopupsWhenThePointerRests) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired"));
+    auto view = makeView(model);
+    QQuickItem* button = findItem(view->rootObject(), QStringLiteral("vantor.loginItem"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.toolTip")), nullptr)
+        << "made only when the pointer comes";
+
+    const QPointF point = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+    QMouseEvent move(QEvent::MouseMove, point, view->mapToGlobal(point), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(view.get(), &move);
+    QObject* tip = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        tip = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.toolTip"));
+        return tip && tip->property("opened").toBool();
+    }));
+    EXPECT_EQ(tip->property("text").toString(), QStringLiteral("开启或关闭 Vantor 的开机自动启动"));
+    QQuickItem* background = tip->property("background").value<QQuickItem*>();
+    ASSERT_NE(background, nullptr);
+    EXPECT_EQ(background->property("color").value<QColor>(), panelColors(ColorScheme::light).popupFill);
 }
 
 TEST_F(PanelViewTest, StatusScreenShowsTheBranchThatWins) {
@@ -293,30 +277,82 @@ TEST_F(PanelViewTest, PermissionsScreenHidesHeaderAndFooterAndRefreshesOnAppeari
     EXPECT_TRUE(model.calls.contains(QStringLiteral("refreshPermissions")));
 }
 
-TEST_F(PanelViewTest, PermissionActionsCallTheModelOrRefreshAfterOpeningSettings) {
+// Every row either does something the user sees or is no control at all.
+TEST_F(PanelViewTest, PermissionRowsActOrShowTheirState) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("permissions"));
+    PermissionSnapshot snapshot = PanelPreviewModel::fullPermissionSnapshot(1); // automation can be asked
+    for (PermissionItem& item : snapshot.items) {
+        if (item.id == QLatin1String("notifications")) {
+            item.state = PermissionState::denied;
+            item.reason = QStringLiteral("桌面没有通知服务");
+        } else if (item.id == QLatin1String("localNetwork")) {
+            item.settingsUrl = QUrl(QStringLiteral("https://settings.invalid/network"));
+        }
+    }
+    model.setPermissions(snapshot);
     auto view = makeView(model);
+    QList<QUrl> opened;
+    view->presenter()->setUrlOpener([&](const QUrl& url) {
+        opened << url;
+        return false; // no handler for it on this desktop
+    });
     view->presenter()->setSettingsRefreshDelayMs(20);
-    model.calls.clear();
+    QQuickItem* root = view->rootObject();
+    const auto button = [&](const char* id) {
+        return findItem(root, QStringLiteral("vantor.permissionAction.") + QLatin1String(id));
+    };
+    const auto label = [&](const char* id) {
+        return findItem(root, QStringLiteral("vantor.permissionState.") + QLatin1String(id));
+    };
 
-    // Automation is denied and can be requested: no settings, a request.
-    QQuickItem* automation =
-        findItem(view->rootObject(), QStringLiteral("vantor.permissionAction.automation"));
-    ASSERT_NE(automation, nullptr);
-    EXPECT_EQ(automation->property("text").toString(), QStringLiteral("请求授权"));
-    click(view.get(), automation);
-    EXPECT_EQ(model.calls, QStringList{QStringLiteral("requestAutomationAuthorization")});
+    struct Case {
+        const char* id;
+        const char* text;
+        const char* call; // what a click asks of the model at once; empty: nothing
+    };
+    const Case buttons[] = {
+        {"automation", "请求授权", "requestAutomationAuthorization"},
+        {"loginItem", "去授权", "enableLoginItem"}, // granted in place, like the footer's switch
+        {"localNetwork", "无法检测", ""},           // opens its page
+    };
+    for (const Case& c : buttons) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(shown(button(c.id)));
+        EXPECT_FALSE(shown(label(c.id)));
+        EXPECT_EQ(button(c.id)->property("text").toString(), QString::fromUtf8(c.text));
+        model.calls.clear();
+        click(view.get(), button(c.id));
+        EXPECT_EQ(model.calls, *c.call ? QStringList{QLatin1String(c.call)} : QStringList{});
+    }
 
-    // The local network item has no settings link here: nothing opens, the refresh still follows.
-    model.calls.clear();
-    QQuickItem* localNetwork =
-        findItem(view->rootObject(), QStringLiteral("vantor.permissionAction.localNetwork"));
-    ASSERT_NE(localNetwork, nullptr);
-    EXPECT_EQ(localNetwork->property("text").toString(), QStringLiteral("无法检测"));
-    click(view.get(), localNetwork);
-    EXPECT_TRUE(model.calls.isEmpty());
+    // The page could not be opened: the banner says so, and the permissions are still read again.
+    EXPECT_EQ(opened, QList<QUrl>{QUrl(QStringLiteral("https://settings.invalid/network"))});
+    EXPECT_EQ(model.errorMessage(), QStringLiteral("无法打开链接：https://settings.invalid/network"));
     EXPECT_TRUE(waitFor([&] { return model.calls.contains(QStringLiteral("refreshPermissions")); }));
+
+    // Nothing to open for notifications here: its state and the reason, and no button.
+    EXPECT_FALSE(shown(button("notifications")));
+    ASSERT_TRUE(shown(label("notifications")));
+    const QStringList texts = shownTexts(root);
+    EXPECT_TRUE(texts.contains(QStringLiteral("未授权")));
+    EXPECT_TRUE(texts.contains(PanelLogic::keepPhrasesTogether(QStringLiteral("桌面没有通知服务"))));
+}
+
+TEST_F(PanelViewTest, AGuideThatCannotBeOpenedShowsInTheBanner) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("environment-check"));
+    auto view = makeView(model);
+    view->presenter()->setUrlOpener([](const QUrl&) { return false; });
+    QQuickItem* guide = nullptr;
+    for (QQuickItem* item : view->rootObject()->findChildren<QQuickItem*>()) {
+        if (item->property("text").toString() == QStringLiteral("Codex 安装说明") &&
+            item->property("url").isValid())
+            guide = item;
+    }
+    ASSERT_NE(guide, nullptr);
+    click(view.get(), guide);
+    EXPECT_EQ(model.errorMessage(), QStringLiteral("无法打开链接：") + PanelLogic::codexGuideUrl());
 }
 
 TEST_F(PanelViewTest, ScreenChangeFadesOrSwapsAtOnceWithReducedMotion) {
@@ -326,7 +362,7 @@ TEST_F(PanelViewTest, ScreenChangeFadesOrSwapsAtOnceWithReducedMotion) {
         model.applyPreviewState(QStringLiteral("unpaired"));
         auto view = makeView(model, reduceMotion);
         QQuickItem* root = view->rootObject();
-        model.selectScreen(QStringLiteral("setup"));
+        model.selectScreen(Screen::setup);
         QCoreApplication::processEvents();
         QQuickItem* setup = findItem(root, QStringLiteral("vantor.setupScreen"));
         ASSERT_NE(setup, nullptr);
@@ -347,6 +383,32 @@ TEST_F(PanelViewTest, BackButtonReturnsToStatus) {
     click(view.get(), back);
     EXPECT_TRUE(model.calls.contains(QStringLiteral("selectScreen:status")));
     EXPECT_EQ(model.screenName(), QStringLiteral("status"));
+}
+
+TEST_F(PanelViewTest, EveryScreenOfTheTableShowsWithItsChromeAndEscLeadsBack) {
+    const QMap<Screen, const char*> screenObjects{{Screen::status, "vantor.statusScreen"},
+                                                  {Screen::setup, "vantor.setupScreen"},
+                                                  {Screen::permissions, "vantor.permissionsScreen"}};
+    for (const ScreenEntry& entry : screenTable) {
+        SCOPED_TRACE(entry.name);
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("paired"));
+        model.setScreen(entry.id);
+        auto view = makeView(model);
+        view->requestActivate();
+        QQuickItem* root = view->rootObject();
+        EXPECT_TRUE(shown(findItem(root, QLatin1String(screenObjects.value(entry.id)))));
+        EXPECT_EQ(shown(findItem(root, QStringLiteral("vantor.header"))), !entry.standsAlone);
+        EXPECT_EQ(shown(findItem(root, QStringLiteral("vantor.footer"))), !entry.standsAlone);
+
+        model.calls.clear();
+        pressKey(view.get(), Qt::Key_Escape);
+        EXPECT_EQ(model.screen(), entry.back.value_or(entry.id));
+        if (entry.back) {
+            EXPECT_TRUE(
+                waitFor([&] { return shown(findItem(root, QStringLiteral("vantor.statusScreen"))); }));
+        }
+    }
 }
 
 TEST_F(PanelViewTest, SleepSwitchFlipsAndUpdatesTheAssertion) {
@@ -581,21 +643,6 @@ TEST_F(PanelViewTest, EverySymbolThePanelUsesResolves) {
         VantorMac::renderPanelIcon(QStringLiteral("no.such.symbol"), Qt::black, QSize(16, 16)).isNull());
 }
 
-TEST_F(PanelViewTest, ReducedMotionFromDesktopSettings) {
-    using VantorMac::MotionPreference;
-    const QString gnome = QStringLiteral("org.gnome.desktop.interface");
-    const QString kde = QStringLiteral("org.kde.kdeglobals.KDE");
-    EXPECT_EQ(MotionPreference::reduceMotionFrom(gnome, QStringLiteral("enable-animations"), false), true);
-    EXPECT_EQ(MotionPreference::reduceMotionFrom(gnome, QStringLiteral("enable-animations"), true), false);
-    EXPECT_EQ(MotionPreference::reduceMotionFrom(gnome, QStringLiteral("enable-animations"),
-                                                 QVariant::fromValue(QDBusVariant(QVariant(false)))),
-              true);
-    EXPECT_EQ(MotionPreference::reduceMotionFrom(kde, QStringLiteral("AnimationDurationFactor"), 0.0), true);
-    EXPECT_EQ(MotionPreference::reduceMotionFrom(kde, QStringLiteral("AnimationDurationFactor"), 0.5), false);
-    EXPECT_EQ(MotionPreference::reduceMotionFrom(gnome, QStringLiteral("font-name"), QStringLiteral("x")),
-              std::nullopt);
-}
-
 TEST_F(PanelViewTest, RegenerateCancelsThenStartsEvenWhenTheBranchCloses) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("pairing"));
@@ -748,38 +795,53 @@ TEST_F(PanelViewTest, MoreMenuOffersTheEntriesOfTheDaemonStateAndUnbindAsks) {
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("confirmUnbind")});
 }
 
-void pressKey(QQuickWindow* window, Qt::Key key) {
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &release);
-    QCoreApplication::processEvents();
-}
-
-TEST_F(PanelViewTest, ConfirmationDialogsAnswerEnterAndEscape) {
-    PanelPreviewModel model;
-    model.applyPreviewState(QStringLiteral("unbind-dialog"));
-    auto view = makeView(model);
-    view->requestActivate();
-    QObject* dialog = nullptr;
-    const auto openDialog = [&] {
-        view->openPopup(model.previewPopup());
-        dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.unbindDialog"));
-        return dialog && waitFor([&] { return dialog->property("opened").toBool(); });
+// A stray Return or Enter never runs the destructive choice: "取消" has the focus when a question opens.
+TEST_F(PanelViewTest, QuestionsCancelOnEnterAndEscAndActOnlyWhenTheRedButtonIsChosen) {
+    struct Question {
+        const char* state;
+        const char* objectName;
+        const char* confirmCall;
     };
-    model.calls.clear();
-
-    ASSERT_TRUE(openDialog());
-    pressKey(view.get(), Qt::Key_Escape);
-    EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
-    EXPECT_TRUE(model.calls.isEmpty());
-
-    for (const Qt::Key confirm : {Qt::Key_Return, Qt::Key_Enter}) {
-        model.calls.clear();
-        ASSERT_TRUE(openDialog());
-        pressKey(view.get(), confirm);
-        EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
-        EXPECT_EQ(model.calls, QStringList{QStringLiteral("confirmUnbind")});
+    const Question questions[] = {{"unbind-dialog", "vantor.unbindDialog", "confirmUnbind"},
+                                  {"replace-account", "vantor.replaceAccountDialog", "startPairing"}};
+    struct Keys {
+        QList<Qt::Key> keys;
+        bool confirms;
+    };
+    const Keys sequences[] = {{{Qt::Key_Return}, false},
+                              {{Qt::Key_Enter}, false},
+                              {{Qt::Key_Space}, false},
+                              {{Qt::Key_Escape}, false},
+                              {{Qt::Key_Tab, Qt::Key_Return}, true},
+                              {{Qt::Key_Tab, Qt::Key_Space}, true}};
+    for (const Question& question : questions) {
+        PanelPreviewModel model;
+        model.applyPreviewState(QLatin1String(question.state));
+        auto view = makeView(model);
+        view->requestActivate();
+        const bool replace = model.previewPopup().isEmpty();
+        for (const Keys& keys : sequences) {
+            SCOPED_TRACE(std::string(question.state) + " with " + std::to_string(keys.keys.size()) +
+                         " keys, " + std::to_string(int(keys.keys.first())));
+            if (replace)
+                model.setAccountReplacementPending(true);
+            else
+                view->openPopup(model.previewPopup());
+            QObject* dialog = view->rootObject()->findChild<QObject*>(QLatin1String(question.objectName));
+            ASSERT_NE(dialog, nullptr);
+            ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+            QQuickItem* cancel = nullptr;
+            for (QQuickItem* item : dialog->findChildren<QQuickItem*>(QStringLiteral("vantor.dialogCancel")))
+                cancel = item;
+            ASSERT_NE(cancel, nullptr);
+            EXPECT_TRUE(waitFor([&] { return cancel->hasActiveFocus(); }));
+            model.calls.clear();
+            for (const Qt::Key key : keys.keys)
+                pressKey(view.get(), key);
+            EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+            EXPECT_EQ(model.calls.contains(QLatin1String(question.confirmCall)), keys.confirms);
+            EXPECT_FALSE(model.isAccountReplacementPending());
+        }
     }
 }
 
@@ -854,7 +916,7 @@ TEST_F(PanelViewTest, PermissionsScreenBeforeTheFirstSnapshot) {
     auto view = makeView(model);
     QQuickItem* ring = findItem(view->rootObject(), QStringLiteral("vantor.readinessRing"));
     ASSERT_NE(ring, nullptr);
-    EXPECT_EQ(ring->property("countText").toString(), QStringLiteral("0/1"));
+    EXPECT_EQ(ring->property("countText").toString(), QString()); // still being read: no count
     EXPECT_DOUBLE_EQ(ring->property("progress").toDouble(), 0.0);
     EXPECT_EQ(findItem(view->rootObject(), QStringLiteral("vantor.permissionAction.automation")), nullptr);
 
@@ -875,7 +937,7 @@ TEST_F(PanelViewTest, BecomingActiveRefreshesThePanelAndThePermissionScreen) {
     EXPECT_EQ(model.calls.count(QStringLiteral("refreshSystemState")), 1);
     EXPECT_EQ(model.calls.count(QStringLiteral("refreshPermissions")), 2);
 
-    model.selectScreen(QStringLiteral("status"));
+    model.selectScreen(Screen::status);
     spin(20);
     model.calls.clear();
     Q_EMIT view->presenter()->becameActive();

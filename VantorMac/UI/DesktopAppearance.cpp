@@ -1,0 +1,112 @@
+#include "VantorMac/UI/DesktopAppearance.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+
+namespace VantorMac {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kInterface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
+const QString kColorScheme = QStringLiteral("color-scheme");
+const QString kGnome = QStringLiteral("org.gnome.desktop.interface");
+const QString kGnomeKey = QStringLiteral("enable-animations");
+const QString kKde = QStringLiteral("org.kde.kdeglobals.KDE");
+const QString kKdeKey = QStringLiteral("AnimationDurationFactor");
+// The portal answers at once or not at all; the panel never waits for it.
+constexpr std::chrono::milliseconds portalReplyTimeout{2000};
+
+// The portal wraps values in one variant (ReadOne) or two (Read).
+QVariant unwrap(QVariant value) {
+    while (value.userType() == qMetaTypeId<QDBusVariant>())
+        value = value.value<QDBusVariant>().variant();
+    return value;
+}
+
+} // namespace
+
+DesktopAppearance::DesktopAppearance(QDBusConnection bus, QObject* parent)
+    : QObject(parent), m_bus(std::move(bus)) {
+    if (!m_bus.isConnected())
+        return;
+    // The signal's slot is found by its signature's type names: QDBusVariant must be known by name before
+    // the first reply has made it so, or the subscription fails.
+    qRegisterMetaType<QDBusVariant>();
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
+                  SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    readPortal(kAppearance, kColorScheme);
+    readPortal(kGnome, kGnomeKey);
+    readPortal(kKde, kKdeKey);
+}
+
+void DesktopAppearance::readPortal(const QString& nameSpace, const QString& key, bool withReadOne) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        kService, kPath, kInterface, withReadOne ? QStringLiteral("ReadOne") : QStringLiteral("Read"));
+    call << nameSpace << key;
+    auto* watcher = new QDBusPendingCallWatcher(
+        m_bus.asyncCall(call, static_cast<int>(portalReplyTimeout.count())), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, nameSpace, key, withReadOne] {
+        watcher->deleteLater();
+        const QDBusMessage reply = watcher->reply();
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            apply(nameSpace, key, reply.arguments().constFirst());
+        } else if (withReadOne &&
+                   reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
+            readPortal(nameSpace, key, false);
+        }
+    });
+}
+
+std::optional<DesktopAppearance::SchemePreference>
+DesktopAppearance::colorSchemeFrom(const QString& nameSpace, const QString& key, const QVariant& value) {
+    if (nameSpace != kAppearance || key != kColorScheme)
+        return std::nullopt;
+    bool ok = false;
+    const uint preference = unwrap(value).toUInt(&ok);
+    if (ok && preference == 1)
+        return SchemePreference::dark;
+    if (ok && preference == 2)
+        return SchemePreference::light;
+    // 0 (no preference), or a value this portal version does not define.
+    return SchemePreference::none;
+}
+
+std::optional<bool> DesktopAppearance::reduceMotionFrom(const QString& nameSpace, const QString& key,
+                                                        const QVariant& value) {
+    const QVariant plain = unwrap(value);
+    if (nameSpace == kGnome && key == kGnomeKey && plain.canConvert<bool>())
+        return !plain.toBool();
+    if (nameSpace == kKde && key == kKdeKey) {
+        bool ok = false;
+        const double factor = plain.toDouble(&ok);
+        if (ok)
+            return factor <= 0.0;
+    }
+    return std::nullopt;
+}
+
+void DesktopAppearance::onSettingChanged(const QString& nameSpace, const QString& key,
+                                         const QDBusVariant& value) {
+    apply(nameSpace, key, value.variant());
+}
+
+void DesktopAppearance::apply(const QString& nameSpace, const QString& key, const QVariant& value) {
+    if (const auto preference = colorSchemeFrom(nameSpace, key, value)) {
+        std::optional<ColorScheme> scheme;
+        if (*preference != SchemePreference::none)
+            scheme = *preference == SchemePreference::dark ? ColorScheme::dark : ColorScheme::light;
+        if (scheme != m_colorScheme) {
+            m_colorScheme = scheme;
+            Q_EMIT colorSchemeChanged();
+        }
+    }
+    if (const auto reduce = reduceMotionFrom(nameSpace, key, value); reduce && *reduce != m_reduceMotion) {
+        m_reduceMotion = *reduce;
+        Q_EMIT reduceMotionChanged(m_reduceMotion);
+    }
+}
+
+} // namespace VantorMac

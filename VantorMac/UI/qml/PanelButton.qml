@@ -1,0 +1,44 @@
+import QtQuick
+import QtQuick.Controls
+import Vantor.Panel
+
+// The panel's clickable controls: reached with Tab, pressed with Space, Return or Enter, and ringed in the
+// accent colour while they have the keyboard's focus.
+AbstractButton {
+    id: control
+    // The corner radius of the control's shape, which the focus ring follows.
+    property real focusRadius: 0
+    // What a screen reader calls it (Accessible.role on its own is not kept for buttons): a button, a link,
+    // a menu button. Its name and description are the Accessible ones.
+    property int accessibleRole: Accessible.Button
+    // A hint in the panel's own look while the pointer rests on the control; made only then.
+    property string toolTip
+
+    Accessible.role: accessibleRole
+    focusPolicy: Qt.StrongFocus
+    hoverEnabled: true
+    // Space presses a button on every desktop; Return and Enter do too here, whatever the platform theme.
+    Keys.onReturnPressed: event => control.pressByKey(event)
+    Keys.onEnterPressed: event => control.pressByKey(event)
+
+    function pressByKey(event) {
+        event.accepted = true
+        control.clicked()
+    }
+
+    FocusRing {
+        control: control
+        controlRadius: control.focusRadius
+    }
+
+    Loader {
+        anchors.fill: parent
+        active: control.toolTip.length > 0 && control.hovered
+        sourceComponent: Component {
+            PanelToolTip {
+                text: control.toolTip
+                visible: true
+            }
+        }
+    }
+}

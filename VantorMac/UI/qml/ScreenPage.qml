@@ -1,0 +1,26 @@
+import QtQuick
+import QtQuick.Layouts
+import Vantor.Panel
+
+// One screen as the panel shows it: its file from the screen table, under the panel's header unless it
+// stands alone.
+ColumnLayout {
+    id: page
+    property QtObject model
+    property var entry
+
+    spacing: Style.sectionSpacing
+
+    Loader {
+        active: !page.entry.standsAlone
+        visible: active
+        Layout.fillWidth: true
+        sourceComponent: Component {
+            PanelHeader { model: page.model }
+        }
+    }
+    Loader {
+        Layout.fillWidth: true
+        Component.onCompleted: setSource(page.entry.qmlFile, { model: page.model })
+    }
+}

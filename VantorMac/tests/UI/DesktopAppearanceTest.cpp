@@ -1,0 +1,207 @@
+// The panel follows the desktop's colour scheme as a desktop's settings portal publishes it: a stand-in
+// portal on a private session bus answers the reads and announces changes, as GNOME's and KDE's do.
+
+#include "VantorMac/UI/DesktopAppearance.h"
+#include "VantorMac/UI/PanelPalette.h"
+#include "VantorMac/UI/PanelPresenter.h"
+#include "VantorMac/UI/PanelPreviewModel.h"
+#include "VantorMac/UI/PanelView.h"
+
+#include "tests/support/CoroutineTest.h"
+#include "tests/support/PrivateDBusDaemon.h"
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QObject>
+
+#include <gtest/gtest.h>
+
+using namespace VantorMac;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString appearance = QStringLiteral("org.freedesktop.appearance");
+const QString colorSchemeKey = QStringLiteral("color-scheme");
+
+// org.freedesktop.portal.Settings with one setting of its own. An older portal knows only Read, which
+// wraps the value in a second variant; a newer one also has ReadOne.
+class FakeSettingsPortal : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+
+public:
+    FakeSettingsPortal(bool hasReadOne, uint colorScheme)
+        : m_hasReadOne(hasReadOne), m_colorScheme(colorScheme) {}
+
+    // Changes the setting and announces it.
+    void setColorScheme(uint value) {
+        m_colorScheme = value;
+        Q_EMIT SettingChanged(appearance, colorSchemeKey, QDBusVariant(value));
+    }
+
+public Q_SLOTS:
+    QDBusVariant ReadOne(const QString& nameSpace, const QString& key) {
+        if (!m_hasReadOne) {
+            sendErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+                           QStringLiteral("no ReadOne"));
+            return {};
+        }
+        return value(nameSpace, key);
+    }
+    QDBusVariant Read(const QString& nameSpace, const QString& key) {
+        const QDBusVariant inner = value(nameSpace, key);
+        return QDBusVariant(QVariant::fromValue(inner));
+    }
+
+Q_SIGNALS:
+    void SettingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value);
+
+private:
+    QDBusVariant value(const QString& nameSpace, const QString& key) {
+        if (nameSpace == appearance && key == colorSchemeKey)
+            return QDBusVariant(m_colorScheme);
+        sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
+                       QStringLiteral("no such setting"));
+        return {};
+    }
+
+    bool m_hasReadOne;
+    uint m_colorScheme;
+};
+
+class DesktopAppearanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString failure = m_daemon.start();
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    }
+    void TearDown() override {
+        for (const QString& name : std::as_const(m_connections))
+            QDBusConnection::disconnectFromBus(name);
+    }
+
+    QDBusConnection connect(const QString& role) {
+        static int counter = 0;
+        const QString name = QStringLiteral("appearance-%1-%2").arg(role).arg(counter++);
+        m_connections << name;
+        return QDBusConnection::connectToBus(m_daemon.address(), name);
+    }
+
+    // Puts the portal on the bus, as the desktop does at login.
+    void startPortal(FakeSettingsPortal& portal) {
+        QDBusConnection bus = connect(QStringLiteral("portal"));
+        ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
+                                       QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+        ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+    }
+
+    VantorTest::PrivateDBusDaemon m_daemon;
+    QStringList m_connections;
+};
+
+QColor windowColour(PanelView& view) {
+    // A corner of the panel shows its background.
+    const QImage image = view.grabWindow();
+    return image.pixelColor(2, image.height() / 2);
+}
+
+} // namespace
+
+class PanelFollowsThePortal : public DesktopAppearanceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PanelFollowsThePortal, ColourSchemeAsTheDesktopChangesIt) {
+    const bool hasReadOne = GetParam();
+    FakeSettingsPortal portal(hasReadOne, 1 /* dark */);
+    startPortal(portal);
+
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("unpaired"));
+    PanelView view(&model, nullptr, connect(QStringLiteral("app")));
+    view.presenter()->setReduceMotion(true);
+    view.show();
+    const QColor dark = panelColors(ColorScheme::dark).window;
+    const QColor light = panelColors(ColorScheme::light).window;
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == dark; }, 5s))
+        << windowColour(view).name().toStdString();
+
+    // The user switches the desktop to light and back; then it states no preference, and the application's
+    // own palette decides again (light here).
+    portal.setColorScheme(2);
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == light; }, 5s));
+    portal.setColorScheme(1);
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == dark; }, 5s));
+    portal.setColorScheme(0);
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == light; }, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(PortalVersions, PanelFollowsThePortal, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "WithReadOne" : "WithReadOnly";
+                         });
+
+// Without a portal the panel keeps to the application palette, as a qt6ct palette sets it, and follows it.
+TEST_F(DesktopAppearanceTest, WithoutAPortalThePanelFollowsTheApplicationPalette) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("unpaired"));
+    PanelView view(&model, nullptr, connect(QStringLiteral("app")));
+    view.presenter()->setReduceMotion(true);
+    view.show();
+    const QPalette before = QGuiApplication::palette();
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] { return windowColour(view) == panelColors(ColorScheme::light).window; }, 5s));
+
+    QPalette dark = before;
+    dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    QGuiApplication::setPalette(dark);
+    EXPECT_TRUE(VantorTest::spinUntil(
+        [&] { return windowColour(view) == panelColors(ColorScheme::dark).window; }, 5s));
+    QGuiApplication::setPalette(before);
+    EXPECT_TRUE(VantorTest::spinUntil(
+        [&] { return windowColour(view) == panelColors(ColorScheme::light).window; }, 5s));
+}
+
+TEST_F(DesktopAppearanceTest, WithoutAPortalNothingIsKnown) {
+    DesktopAppearance appearance(connect(QStringLiteral("app")));
+    int changes = 0;
+    QObject::connect(&appearance, &DesktopAppearance::colorSchemeChanged, [&] { ++changes; });
+    // Give the unanswered reads time to fail.
+    VantorTest::spinUntil([] { return false; }, 300ms);
+    EXPECT_EQ(appearance.colorScheme(), std::nullopt);
+    EXPECT_FALSE(appearance.reduceMotion());
+    EXPECT_EQ(changes, 0);
+}
+
+TEST(DesktopAppearanceValues, ColourSchemeAndMotionFromPortalValues) {
+    const auto scheme = [](const QVariant& value) {
+        return DesktopAppearance::colorSchemeFrom(appearance, colorSchemeKey, value);
+    };
+    using Preference = DesktopAppearance::SchemePreference;
+    EXPECT_EQ(scheme(1u), Preference::dark);
+    EXPECT_EQ(scheme(QVariant::fromValue(QDBusVariant(2u))), Preference::light);
+    EXPECT_EQ(scheme(0u), Preference::none);
+    EXPECT_EQ(scheme(7u), Preference::none); // a value of a later portal version
+    EXPECT_EQ(
+        DesktopAppearance::colorSchemeFrom(QStringLiteral("org.gnome.desktop.interface"), colorSchemeKey, 1u),
+        std::nullopt);
+
+    const QString gnome = QStringLiteral("org.gnome.desktop.interface");
+    const QString kde = QStringLiteral("org.kde.kdeglobals.KDE");
+    EXPECT_EQ(DesktopAppearance::reduceMotionFrom(gnome, QStringLiteral("enable-animations"), false), true);
+    EXPECT_EQ(DesktopAppearance::reduceMotionFrom(gnome, QStringLiteral("enable-animations"), true), false);
+    EXPECT_EQ(DesktopAppearance::reduceMotionFrom(gnome, QStringLiteral("enable-animations"),
+                                                  QVariant::fromValue(QDBusVariant(QVariant(false)))),
+              true);
+    EXPECT_EQ(DesktopAppearance::reduceMotionFrom(kde, QStringLiteral("AnimationDurationFactor"), 0.0), true);
+    EXPECT_EQ(DesktopAppearance::reduceMotionFrom(kde, QStringLiteral("AnimationDurationFactor"), 0.5),
+              false);
+    EXPECT_EQ(DesktopAppearance::reduceMotionFrom(gnome, QStringLiteral("font-name"), QStringLiteral("x")),
+              std::nullopt);
+}
+
+#include "DesktopAppearanceTest.moc"

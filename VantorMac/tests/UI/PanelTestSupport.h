@@ -1,0 +1,126 @@
+#pragma once
+
+// What the panel's tests share: waiting without sleeping past the condition, finding the panel's items by
+// name, pressing keys and clicking as a user does, and a fixture that fails a test on any warning of QML.
+
+#include "VantorMac/UI/PanelPalette.h"
+#include "VantorMac/UI/PanelPresenter.h"
+#include "VantorMac/UI/PanelPreviewModel.h"
+#include "VantorMac/UI/PanelView.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QQuickItem>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace PanelTest {
+
+inline QStringList g_warnings;
+
+inline void collectWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    // Noise of a display-less test machine, not of the panel.
+    if (message.contains(QLatin1String("XDG_RUNTIME_DIR")) || message.contains(QLatin1String("GL context")))
+        return;
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        g_warnings << message;
+}
+
+inline void spin(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+inline bool waitFor(const std::function<bool()>& condition, int ms = 2000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+inline QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// The texts of the shown items under `root`, in the order of the item tree.
+inline QStringList shownTexts(QQuickItem* root) {
+    QStringList texts;
+    if (!root || !root->isVisible() || root->opacity() == 0)
+        return texts;
+    if (root->inherits("QQuickText"))
+        texts << root->property("text").toString();
+    for (QQuickItem* child : root->childItems())
+        texts << shownTexts(child);
+    return texts;
+}
+
+inline void pressKey(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QCoreApplication::sendEvent(window, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QCoreApplication::sendEvent(window, &release);
+    QCoreApplication::processEvents();
+}
+
+inline bool shown(QQuickItem* item) {
+    return item && item->isVisible() && item->opacity() > 0;
+}
+
+inline void click(QQuickWindow* window, QQuickItem* item) {
+    const QPointF point = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QMouseEvent press(QEvent::MouseButtonPress, point, window->mapToGlobal(point), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, point, window->mapToGlobal(point), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &release);
+    QCoreApplication::processEvents();
+}
+
+class PanelViewFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_warnings.clear();
+        m_previousHandler = qInstallMessageHandler(collectWarnings);
+    }
+    void TearDown() override {
+        qInstallMessageHandler(m_previousHandler);
+        EXPECT_TRUE(g_warnings.isEmpty()) << qPrintable(g_warnings.join(QLatin1Char('\n')));
+    }
+
+    // On a screen tall enough for every state, unless a test says otherwise (the offscreen one is small), in
+    // the light scheme whatever this machine's desktop prefers.
+    std::unique_ptr<VantorMac::PanelView> makeView(VantorMac::PanelPreviewModel& model,
+                                                   bool reduceMotion = true) {
+        auto view = std::make_unique<VantorMac::PanelView>(&model);
+        view->setAvailableScreenHeight(4096);
+        view->presenter()->setReduceMotion(reduceMotion);
+        view->palette()->setSchemeOverride(VantorMac::ColorScheme::light);
+        view->show();
+        spin(50);
+        return view;
+    }
+
+    QtMessageHandler m_previousHandler = nullptr;
+};
+
+} // namespace PanelTest
