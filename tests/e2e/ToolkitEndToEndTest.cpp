@@ -208,10 +208,12 @@ protected:
     std::optional<SyncSnapshot> last;
 };
 
-// A relay that pings often, so that a connection gone silent is given up on within about a second.
+// A relay that pings often, so that a connection gone silent is given up on within three seconds: soon
+// enough for a test, late enough that a loaded two-core machine running the sanitized suite never stalls
+// a healthy connection past it.
 class ToolkitAfterACut : public ToolkitEndToEnd {
 protected:
-    ToolkitAfterACut() { relayOptions = {.pingInterval = 250ms, .pingTimeout = 1000ms}; }
+    ToolkitAfterACut() { relayOptions = {.pingInterval = 500ms, .pingTimeout = 2500ms}; }
 
     // The connection states published so far on `states`, a state repeated in a row counted once.
     std::vector<std::string> distinctStates(AsyncSubscription<RealtimeConnectionState>& states) {
