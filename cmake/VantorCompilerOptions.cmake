@@ -6,7 +6,7 @@ include(CheckLinkerFlag)
 add_library(vantor_options INTERFACE)
 # -Wshadow=local is GCC's spelling; clang (the fuzz build) rejects it.
 target_compile_options(vantor_options INTERFACE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
-                                                -Wnon-virtual-dtor -Wno-missing-field-initializers)
+                                                -Wnon-virtual-dtor -Wmismatched-tags -Wno-missing-field-initializers)
 if(VANTOR_WARNINGS_AS_ERRORS)
     target_compile_options(vantor_options INTERFACE -Werror)
 endif()
