@@ -1,5 +1,5 @@
 # Warnings and sanitizers shared by every target of the project, and the measures that keep a clean build
-# short (precompiled headers, unity builds of the test programs, a faster linker): they live in the functions
+# short (unity builds of the test programs, a faster linker): they live in the functions
 # below, so a new folder gets them by using those functions.
 include(CheckLinkerFlag)
 
@@ -30,67 +30,8 @@ if(VANTOR_FUZZ)
                         -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignorelist.txt)
 endif()
 
-# Precompiled headers: the Qt, QCoro, nlohmann and standard headers nearly every file includes are parsed once
-# per build (and gtest's once more for the tests) instead of once per file. GCC only; the clang fuzz build
-# parses them as before. A precompiled header is used only by a file that defines every macro it was built
-# with, so it is built with the macros every target has (QT_CORE_LIB, QT_NO_KEYWORDS) and only the include
-# folders of the rest; -Winvalid-pch (an error with the others) says when a target cannot use it.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set(_pch_default ON)
-else()
-    set(_pch_default OFF)
-endif()
-option(VANTOR_PRECOMPILED_HEADERS "Precompile the common headers (GCC)" ${_pch_default})
 option(VANTOR_UNITY_BUILD "Compile the files of each test program in batches" OFF)
 set(VANTOR_UNITY_BATCH_SIZE 8 CACHE STRING "Files per translation unit of a test program's unity build")
-
-set(VANTOR_PCH_HEADERS
-    <algorithm> <chrono> <functional> <map> <memory> <optional> <string> <string_view> <variant> <vector>
-    <QByteArray> <QDateTime> <QDir> <QFile> <QList> <QObject> <QPointer> <QString> <QStringList> <QTimer> <QUrl>
-    <QNetworkAccessManager> <QNetworkReply> <QCoroTask> <nlohmann/json.hpp>)
-
-# vantor_precompiled_headers(): makes the two precompiled headers; call it once the packages are found.
-function(vantor_precompiled_headers)
-    if(NOT VANTOR_PRECOMPILED_HEADERS)
-        return()
-    endif()
-    # Include folders without the usage requirements (and so without the QT_NETWORK_LIB-style macros) of the
-    # packages the headers come from; every user of the headers gets them too, for a file the header is
-    # not precompiled for.
-    add_library(vantor_pch_includes INTERFACE)
-    foreach(_package Qt6::Network QCoro6::Core nlohmann_json::nlohmann_json)
-        target_include_directories(vantor_pch_includes SYSTEM INTERFACE
-                                   $<TARGET_PROPERTY:${_package},INTERFACE_INCLUDE_DIRECTORIES>)
-    endforeach()
-    target_link_libraries(vantor_options INTERFACE vantor_pch_includes)
-    target_compile_options(vantor_options INTERFACE -Winvalid-pch)
-
-    # ccache caches a file compiled with a precompiled header only under these sloppiness settings.
-    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache$")
-        set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
-                                        ${CMAKE_CXX_COMPILER_LAUNCHER} PARENT_SCOPE)
-    endif()
-
-    set(_empty ${PROJECT_BINARY_DIR}/generated/vantor_pch.cpp)
-    file(CONFIGURE OUTPUT ${_empty} CONTENT "// The precompiled headers' own target compiles nothing else.\n")
-    add_library(vantor_pch OBJECT ${_empty})
-    target_link_libraries(vantor_pch PRIVATE Qt6::Core vantor_options)
-    target_precompile_headers(vantor_pch PRIVATE ${VANTOR_PCH_HEADERS})
-    set_target_properties(vantor_pch PROPERTIES AUTOMOC OFF)
-    if(VANTOR_BUILD_TESTS)
-        add_library(vantor_test_pch OBJECT ${_empty})
-        target_link_libraries(vantor_test_pch PRIVATE Qt6::Core vantor_options GTest::gtest GTest::gmock)
-        target_precompile_headers(vantor_test_pch PRIVATE ${VANTOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-        set_target_properties(vantor_test_pch PROPERTIES AUTOMOC OFF)
-    endif()
-endfunction()
-
-# vantor_use_precompiled_headers(target pch): the target's files start from the given precompiled header.
-function(vantor_use_precompiled_headers target pch)
-    if(TARGET ${pch})
-        target_precompile_headers(${target} REUSE_FROM ${pch})
-    endif()
-endfunction()
 
 # vantor_area_library(NAME name LIBS ... [EXTRA_SOURCES ...] [EXCLUDE file ...]): a static library of every
 # source in one folder, but the EXCLUDE'd file names (which another library builds).
@@ -112,7 +53,6 @@ function(vantor_area_library)
         add_library(${A_NAME} STATIC ${_present})
         target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
         target_link_libraries(${A_NAME} PUBLIC ${A_LIBS} PRIVATE vantor_options)
-        vantor_use_precompiled_headers(${A_NAME} vantor_pch)
     else()
         # A folder that has no sources yet still gives a target, so that its users link.
         add_library(${A_NAME} INTERFACE)
@@ -138,7 +78,6 @@ function(vantor_add_test)
     endif()
     add_executable(${T_NAME} ${_sources} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantor_test_support GTest::gtest GTest::gmock vantor_options)
-    vantor_use_precompiled_headers(${T_NAME} vantor_test_pch)
     if(VANTOR_UNITY_BUILD)
         set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTOR_UNITY_BATCH_SIZE})
         # A test file's fixtures sit in anonymous namespaces; included into a batch's source, GCC takes the
