@@ -100,19 +100,18 @@ std::unique_ptr<SyncCoordinator> SyncCoordinator::create(KivoAPI api, const Cred
 SyncCoordinator::SyncCoordinator(KivoAPI api, const AccountKeys& accountKeys,
                                  std::shared_ptr<SyncRealtimeTransport> realtime, const QString& directory,
                                  PathSourceFactory pathSource, std::shared_ptr<Clock> clock)
-    : d(std::make_unique<SyncCoordinatorPrivate>(this, std::move(api), accountKeys, std::move(realtime),
-                                                 directory, std::move(pathSource), std::move(clock))) {}
+    : d(std::make_unique<SyncCoordinatorPrivate>(std::move(api), accountKeys, std::move(realtime), directory,
+                                                 std::move(pathSource), std::move(clock))) {}
 
 SyncCoordinator::~SyncCoordinator() = default;
 
-SyncCoordinatorPrivate::SyncCoordinatorPrivate(SyncCoordinator* q, KivoAPI api,
-                                               const AccountKeys& accountKeys,
+SyncCoordinatorPrivate::SyncCoordinatorPrivate(KivoAPI api, const AccountKeys& accountKeys,
                                                std::shared_ptr<SyncRealtimeTransport> realtime,
                                                const QString& directory,
                                                SyncCoordinator::PathSourceFactory pathSource,
                                                std::shared_ptr<Clock> clock)
-    : q(q), api(std::move(api)), realtime(required(std::move(realtime))),
-      clock(orSystemClock(std::move(clock))), disk(directory), mirror(accountKeys, disk),
+    : api(std::move(api)), realtime(required(std::move(realtime))), clock(orSystemClock(std::move(clock))),
+      disk(directory), mirror(accountKeys, disk),
       timelines(this->api, disk, mirror, this->clock, lifetime.token()),
       outbox(this->api, disk, mirror, timelines, this->clock, lifetime.token(), [this] { publish(); }),
       composer(mirror, this->realtime, lifetime.token()), control(mirror, this->realtime) {

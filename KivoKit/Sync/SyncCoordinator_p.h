@@ -29,7 +29,7 @@ namespace KivoKit {
 
 class SyncCoordinatorPrivate {
 public:
-    SyncCoordinatorPrivate(SyncCoordinator* q, KivoAPI api, const AccountKeys& accountKeys,
+    SyncCoordinatorPrivate(KivoAPI api, const AccountKeys& accountKeys,
                            std::shared_ptr<SyncRealtimeTransport> realtime, const QString& directory,
                            SyncCoordinator::PathSourceFactory pathSource, std::shared_ptr<Clock> clock);
     ~SyncCoordinatorPrivate();
@@ -66,7 +66,6 @@ public:
     void rebuildMachines();
     void saveListCache();
 
-    SyncCoordinator* const q;
     const KivoAPI api;
     const std::shared_ptr<SyncRealtimeTransport> realtime;
     // Cancelled when the coordinator is destroyed: requests in flight end then, and every coroutine that
