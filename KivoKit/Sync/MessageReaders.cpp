@@ -206,12 +206,4 @@ OpenedMessage open(const SessionMessage& message, const SessionCrypto& crypto) {
     return opened;
 }
 
-TimelineMessage timelineLine(const SessionMessage& message, const SessionCrypto& crypto) {
-    return open(message, crypto).line;
-}
-
-RawChatMessage rawChatMessage(const SessionMessage& message, const SessionCrypto& crypto) {
-    return open(message, crypto).chat;
-}
-
 } // namespace KivoKit::MessageReaders

@@ -24,20 +24,15 @@ QString preview(const QByteArray& plaintext);
 // Whether the message starts (true) or ends (false) the agent's turn; none when it says neither.
 std::optional<bool> lifecycleThinking(const QByteArray& plaintext);
 
-// One message decrypted and read once: its timeline line, what the normaliser gets of it, and the turn it
-// starts or ends. What the three functions below give one at a time.
+// One message decrypted and read once, with the readers above: its timeline line, delivered (its role and
+// preview, or the placeholder "无法解密" when it does not open with `crypto`); what the normaliser gets of it
+// (role "undecryptable" and no content when it does not open or is not an object with a text "role"); and
+// the turn it starts or ends.
 struct OpenedMessage {
     TimelineMessage line;
     RawChatMessage chat;
     std::optional<bool> thinking;
 };
 OpenedMessage open(const SessionMessage& message, const SessionCrypto& crypto);
-
-// The message's timeline line, delivered: its role and preview, or the placeholder "无法解密" when it does
-// not open with `crypto`.
-TimelineMessage timelineLine(const SessionMessage& message, const SessionCrypto& crypto);
-// The message decrypted for the normaliser: role "undecryptable" and no content when it does not open or is
-// not an object with a text "role".
-RawChatMessage rawChatMessage(const SessionMessage& message, const SessionCrypto& crypto);
 
 } // namespace KivoKit::MessageReaders
