@@ -92,8 +92,6 @@ public:
     // The whole maps, for tests.
     const IdMap<Session>& sessionRecords() const { return m_sessionRecords; }
     const IdMap<Machine>& machineRecords() const { return m_machineRecords; }
-    const IdMap<SessionCrypto>& sessionCryptos() const { return m_sessionCryptos; }
-    const IdMap<SessionCrypto>& machineCryptos() const { return m_machineCryptos; }
     const IdMap<SessionMetadata>& sessionMetadataMap() const { return m_sessionMetadata; }
     const IdMap<MachineMetadata>& machineMetadataMap() const { return m_machineMetadata; }
     const IdMap<AgentState>& agentStates() const { return m_agentStates; }

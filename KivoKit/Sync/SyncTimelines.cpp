@@ -551,8 +551,4 @@ const std::vector<SessionMessage>* SyncSessionTimelines::rawTimeline(const QStri
     return timeline ? &timeline->raw : nullptr;
 }
 
-void SyncSessionTimelines::setLastSequence(const QString& sessionId, std::int64_t seq) {
-    m_lastSequence.insert_or_assign(sessionId, seq);
-}
-
 } // namespace KivoKit

@@ -111,7 +111,6 @@ public:
     std::optional<std::int64_t> lastSequence(const QString& sessionId) const;
     std::optional<std::int64_t> oldestSequence(const QString& sessionId) const;
     const std::vector<SessionMessage>* rawTimeline(const QString& sessionId) const;
-    void setLastSequence(const QString& sessionId, std::int64_t seq);
 
 private:
     template <typename T> using IdMap = SyncSupport::IdMap<T>;

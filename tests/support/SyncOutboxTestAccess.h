@@ -29,9 +29,6 @@ struct SyncOutboxTestAccess {
     static QList<TimelineMessage> timeline(const SyncCoordinator& coordinator, const QString& sessionId) {
         return SyncCoordinatorPrivate::get(coordinator).timelines.timeline(sessionId);
     }
-    static void setLastSequence(SyncCoordinator& coordinator, const QString& sessionId, std::int64_t seq) {
-        SyncCoordinatorPrivate::get(coordinator).timelines.setLastSequence(sessionId, seq);
-    }
     static void setProbe(SyncCoordinator& coordinator, std::function<void(const char*)> probe) {
         part(coordinator).probe = std::move(probe);
     }
