@@ -9,6 +9,14 @@ using SyncSupport::find;
 
 namespace {
 
+// The entry under `id` set to `value`, or removed when there is none.
+template <typename Map, typename T> void keepOrDrop(Map& map, const QString& id, std::optional<T> value) {
+    if (value)
+        map.insert_or_assign(id, std::move(*value));
+    else
+        map.erase(id);
+}
+
 // A machine's metadata opened with `crypto`; none when it has none or it does not open.
 std::optional<MachineMetadata> openMachineMetadata(const SessionCrypto& crypto, const Machine& machine) {
     if (!machine.metadata)
@@ -73,10 +81,7 @@ void SyncAccountMirror::applySessions(const std::vector<Session>& sessions) {
         }
         m_sessionRecords.insert_or_assign(session.id, session);
         changed(session.id);
-        if (auto metadata = openMetadata(*crypto, session.metadata))
-            m_sessionMetadata.insert_or_assign(session.id, std::move(*metadata));
-        else
-            m_sessionMetadata.erase(session.id);
+        keepOrDrop(m_sessionMetadata, session.id, openMetadata(*crypto, session.metadata));
         if (session.dataEncryptionKey) {
             m_sessionKeys.insert_or_assign(session.id, *session.dataEncryptionKey);
             keyed = true;
@@ -110,15 +115,9 @@ void SyncAccountMirror::applyMachines(const std::vector<Machine>& machines) {
         const SessionCrypto* held = find(m_machineCryptos, machine.id);
         if (!metadata && held)
             metadata = openMachineMetadata(*held, machine);
-        if (metadata)
-            m_machineMetadata.insert_or_assign(machine.id, std::move(*metadata));
-        else
-            m_machineMetadata.erase(machine.id);
+        keepOrDrop(m_machineMetadata, machine.id, std::move(metadata));
         // Always from this record's key, whatever was cached before.
-        if (crypto)
-            m_machineCryptos.insert_or_assign(machine.id, std::move(*crypto));
-        else
-            m_machineCryptos.erase(machine.id);
+        keepOrDrop(m_machineCryptos, machine.id, std::move(crypto));
     }
     allChanged();
 }
@@ -148,10 +147,7 @@ SyncAccountMirror::SessionPatch SyncAccountMirror::updateSession(const RealtimeE
         record.metadata = update.metadata->value();
         record.metadataVersion = update.metadata->version();
         record.updatedAt = SyncSupport::nowMilliseconds();
-        if (auto metadata = openMetadata(*crypto, record.metadata))
-            m_sessionMetadata.insert_or_assign(sessionId, std::move(*metadata));
-        else
-            m_sessionMetadata.erase(sessionId);
+        keepOrDrop(m_sessionMetadata, sessionId, openMetadata(*crypto, record.metadata));
     }
     // The record keeps its agent-state text and version: only the opened document follows the event.
     bool refreshDue = false;
@@ -177,10 +173,7 @@ bool SyncAccountMirror::updateMachine(const RealtimeEvent::UpdateMachine& update
     if (update.metadata) {
         record.metadata = update.metadata->value();
         record.metadataVersion = update.metadata->version();
-        if (auto metadata = machineMetadataValue(record))
-            m_machineMetadata.insert_or_assign(update.machineId, std::move(*metadata));
-        else
-            m_machineMetadata.erase(update.machineId);
+        keepOrDrop(m_machineMetadata, update.machineId, machineMetadataValue(record));
     }
     if (update.active && update.activeAt) {
         record.active = *update.active;
@@ -238,10 +231,7 @@ bool SyncAccountMirror::applyMetadataAnswer(const QString& sessionId, std::int64
     record->metadata = encryptedMetadata;
     record->metadataVersion = version;
     record->updatedAt = SyncSupport::nowMilliseconds();
-    if (auto metadata = openMetadata(crypto, encryptedMetadata))
-        m_sessionMetadata.insert_or_assign(sessionId, std::move(*metadata));
-    else
-        m_sessionMetadata.erase(sessionId);
+    keepOrDrop(m_sessionMetadata, sessionId, openMetadata(crypto, encryptedMetadata));
     changed(sessionId);
     return true;
 }
