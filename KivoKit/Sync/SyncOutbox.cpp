@@ -152,8 +152,7 @@ QCoro::Task<void> SyncOutbox::retry(QString sessionId, QString localId) {
         co_return;
     // A message that joined a flush late can fail with fewer than four attempts while the session's delivery
     // has given up; it must be retryable too.
-    const auto retries = m_retries.find(sessionId);
-    const bool sessionGaveUp = retries != m_retries.end() && retries->second >= failureLimit;
+    const bool sessionGaveUp = failures(sessionId).value_or(0) >= failureLimit;
     if (entry->attempt < failureLimit && !sessionGaveUp)
         co_return;
     entry->attempt = 0;
@@ -218,8 +217,8 @@ void SyncOutbox::wipe() {
 }
 
 std::optional<std::int64_t> SyncOutbox::failures(const QString& sessionId) const {
-    const auto it = m_retries.find(sessionId);
-    return it == m_retries.end() ? std::nullopt : std::optional(it->second);
+    const std::int64_t* failed = SyncSupport::find(m_retries, sessionId);
+    return failed ? std::optional(*failed) : std::nullopt;
 }
 
 // --- Delivery ----------------------------------------------------------------------------------------------
@@ -332,10 +331,10 @@ void SyncOutbox::requeueFailedBatch(const QString& sessionId) {
 }
 
 std::optional<Clock::Duration> SyncOutbox::recordFailure(const QString& sessionId) {
-    const std::int64_t failures = m_retries.contains(sessionId) ? m_retries.at(sessionId) : 0;
-    m_retries.insert_or_assign(sessionId, failures + 1);
-    if (failures + 1 < failureLimit)
-        return backOff[std::size_t(failures)];
+    const std::int64_t failed = failures(sessionId).value_or(0);
+    m_retries.insert_or_assign(sessionId, failed + 1);
+    if (failed + 1 < failureLimit)
+        return backOff[std::size_t(failed)];
     std::set<QString> queued;
     if (const auto list = m_outbox.find(sessionId); list != m_outbox.end())
         for (const PersistedOutboxMessage& message : list->second)
