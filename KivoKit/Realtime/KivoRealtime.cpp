@@ -340,9 +340,7 @@ void KivoRealtimePrivate::disconnectNow() {
         task->cancel.cancel();
     tearDownTransport();
     record(QStringLiteral("disconnect"), reasonDisconnectedByCaller);
-    current = RealtimeConnectionState::disconnected(reasonDisconnectedByCaller);
-    failPendingRPC(reasonDisconnectedByCaller);
-    stateSink->send(current);
+    publishDisconnected(reasonDisconnectedByCaller);
     // Every stream handed out so far ends after this state; fresh sinks serve the streams asked for later.
     auto states = std::exchange(stateSink, std::make_unique<AsyncChannel<RealtimeConnectionState>>());
     states->finish();
@@ -352,9 +350,7 @@ void KivoRealtimePrivate::disconnectNow() {
 
 void KivoRealtimePrivate::reconnectNow() {
     tearDownTransport();
-    current = RealtimeConnectionState::disconnected(reasonManualReconnect);
-    failPendingRPC(reasonManualReconnect);
-    stateSink->send(current);
+    publishDisconnected(reasonManualReconnect);
     connectNow();
 }
 
@@ -419,7 +415,7 @@ void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
         d->record(QStringLiteral("disconnect"), reason);
         d->enter([d, transport, reason] {
             if (d->generation == transport)
-                d->handleDisconnected(reason);
+                d->publishDisconnected(reason);
         });
     });
 
@@ -488,7 +484,7 @@ void KivoRealtimePrivate::handleConnected() {
     setState(RealtimeConnectionState::connected());
 }
 
-void KivoRealtimePrivate::handleDisconnected(const QString& reason) {
+void KivoRealtimePrivate::publishDisconnected(const QString& reason) {
     failPendingRPC(reason);
     setState(RealtimeConnectionState::disconnected(reason));
 }
@@ -496,8 +492,7 @@ void KivoRealtimePrivate::handleDisconnected(const QString& reason) {
 void KivoRealtimePrivate::handleTransportError(const SocketIOItems& items, const QString& reason) {
     if (isAuthenticationFailure(items)) {
         tearDownTransport();
-        failPendingRPC(reason);
-        setState(RealtimeConnectionState::disconnected(reason));
+        publishDisconnected(reason);
         if (auto session = configuration.authSession())
             scheduleReauthentication(std::move(session), generation);
         return;

@@ -55,7 +55,8 @@ struct KivoRealtimePrivate {
     nlohmann::json connectPayload();
     void setState(RealtimeConnectionState state);
     void handleConnected();
-    void handleDisconnected(const QString& reason);
+    // Ends the calls waiting for an answer with rpcFailed(reason) and publishes disconnected(reason).
+    void publishDisconnected(const QString& reason);
     void handleTransportError(const SocketIOItems& items, const QString& reason);
     bool socketConnected() const;
     void record(const QString& name, const std::optional<QString>& reason = std::nullopt);
