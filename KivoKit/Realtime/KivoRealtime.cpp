@@ -391,7 +391,7 @@ void KivoRealtimePrivate::tearDownTransport() {
 
 void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
     // Each handler holds the client weakly: its first part runs where the Socket.IO client calls it, the
-    // second inside the client, and only while `transport` is still the current one.
+    // second inside the client (enterFor).
     const QPointer<KivoRealtime> self(&q);
     SocketIOClient& events = *socket;
 
@@ -400,10 +400,7 @@ void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
         if (!d)
             return;
         d->record(QStringLiteral("connected"));
-        d->enter([d, transport] {
-            if (d->generation == transport)
-                d->handleConnected();
-        });
+        d->enterFor(transport, [d] { d->handleConnected(); });
     });
 
     events.on(SocketIOClientEvent::disconnect, [self, transport](const SocketIOItems& items) {
@@ -413,10 +410,7 @@ void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
         if (!d)
             return;
         d->record(QStringLiteral("disconnect"), reason);
-        d->enter([d, transport, reason] {
-            if (d->generation == transport)
-                d->publishDisconnected(reason);
-        });
+        d->enterFor(transport, [d, reason] { d->publishDisconnected(reason); });
     });
 
     const auto onError = [self, transport](const SocketIOItems& items) {
@@ -425,10 +419,7 @@ void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
         if (!d)
             return;
         d->record(QStringLiteral("error"), reason);
-        d->enter([d, transport, items, reason] {
-            if (d->generation == transport)
-                d->handleTransportError(items, reason);
-        });
+        d->enterFor(transport, [d, items, reason] { d->handleTransportError(items, reason); });
     };
     events.on(SocketIOClientEvent::error, onError);
     events.on(QStringLiteral("error"), onError);
@@ -437,10 +428,7 @@ void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
         auto* d = of(self);
         if (!d)
             return;
-        d->enter([d, transport] {
-            if (d->generation == transport)
-                d->setState(RealtimeConnectionState::connecting());
-        });
+        d->enterFor(transport, [d] { d->setState(RealtimeConnectionState::connecting()); });
     };
     events.on(SocketIOClientEvent::reconnectAttempt, onReconnecting);
     events.on(SocketIOClientEvent::reconnect, onReconnecting);
@@ -451,10 +439,8 @@ void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
             auto* d = of(self);
             if (!d)
                 return;
-            d->enter([d, transport, event = std::move(event)]() mutable {
-                if (d->generation == transport)
-                    d->eventSink->send(std::move(event));
-            });
+            d->enterFor(transport,
+                        [d, event = std::move(event)]() mutable { d->eventSink->send(std::move(event)); });
         };
     };
     events.on(QStringLiteral("update"), publishing(&RealtimeEventDecoder::update));

@@ -63,6 +63,13 @@ struct KivoRealtimePrivate {
 
     // The second step of every Socket.IO callback, run from the event loop in arrival order.
     void enter(std::function<void()> step);
+    // `step` as `enter` runs it, and only while `transport` is still the current transport.
+    template <typename Step> void enterFor(std::int64_t transport, Step step) {
+        enter([this, transport, step = std::move(step)]() mutable {
+            if (generation == transport)
+                step();
+        });
+    }
     void drainInbox();
 
     // RPCs.
