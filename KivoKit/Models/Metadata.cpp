@@ -6,7 +6,6 @@ namespace KivoKit {
 
 using Json::field;
 using Json::ObjectReader;
-using Json::ObjectWriter;
 
 namespace {
 
@@ -67,14 +66,14 @@ constexpr auto machineFields = std::tuple{
 
 } // namespace
 
-BotMetadata BotMetadata::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return BotMetadata(r.requiredString("id"), r.requiredString("name"));
-}
+struct BotMetadata::Fields {
+    static constexpr auto table = std::tuple{
+        field("id", &BotMetadata::m_id),
+        field("name", &BotMetadata::m_name),
+    };
+};
 
-nlohmann::json BotMetadata::toJson() const {
-    return ObjectWriter().set("id", m_id).set("name", m_name).take();
-}
+KIVOKIT_RECORD_CODED_BY(BotMetadata, Fields::table)
 
 bool operator==(const BotMetadata& a, const BotMetadata& b) {
     return sameText(a.m_id, b.m_id) && sameText(a.m_name, b.m_name);
@@ -131,18 +130,15 @@ bool operator==(const SessionMetadata& a, const SessionMetadata& b) {
            sameText(a.codexThreadId, b.codexThreadId) && a.otherFields == b.otherFields;
 }
 
-CLIAvailability CLIAvailability::fromJson(const nlohmann::json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return CLIAvailability(r.optionalBool("claude"), r.optionalBool("codex"), r.optionalInt("detectedAt"));
-}
+struct CLIAvailability::Fields {
+    static constexpr auto table = std::tuple{
+        field("claude", &CLIAvailability::m_claude),
+        field("codex", &CLIAvailability::m_codex),
+        field("detectedAt", &CLIAvailability::m_detectedAt),
+    };
+};
 
-nlohmann::json CLIAvailability::toJson() const {
-    return ObjectWriter()
-        .setOptional("claude", m_claude)
-        .setOptional("codex", m_codex)
-        .setOptional("detectedAt", m_detectedAt)
-        .take();
-}
+KIVOKIT_RECORD_CODED_BY(CLIAvailability, Fields::table)
 
 MachineMetadata::MachineMetadata(std::optional<QString> host_, std::optional<QString> displayName_,
                                  std::optional<QString> platform_, std::optional<QString> kivoCliVersion_,

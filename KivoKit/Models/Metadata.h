@@ -26,6 +26,9 @@ public:
     friend bool operator==(const BotMetadata& a, const BotMetadata& b);
 
 private:
+    struct Fields;
+    BotMetadata() = default;
+
     QString m_id;
     QString m_name;
 };
@@ -92,6 +95,9 @@ public:
     friend bool operator==(const CLIAvailability&, const CLIAvailability&) = default;
 
 private:
+    struct Fields;
+    CLIAvailability() = default;
+
     std::optional<bool> m_claude;
     std::optional<bool> m_codex;
     std::optional<std::int64_t> m_detectedAt;

@@ -340,9 +340,7 @@ void KivoRealtimePrivate::disconnectNow() {
         task->cancel.cancel();
     tearDownTransport();
     record(QStringLiteral("disconnect"), reasonDisconnectedByCaller);
-    current = RealtimeConnectionState::disconnected(reasonDisconnectedByCaller);
-    failPendingRPC(reasonDisconnectedByCaller);
-    stateSink->send(current);
+    publishDisconnected(reasonDisconnectedByCaller);
     // Every stream handed out so far ends after this state; fresh sinks serve the streams asked for later.
     auto states = std::exchange(stateSink, std::make_unique<AsyncChannel<RealtimeConnectionState>>());
     states->finish();
@@ -352,9 +350,7 @@ void KivoRealtimePrivate::disconnectNow() {
 
 void KivoRealtimePrivate::reconnectNow() {
     tearDownTransport();
-    current = RealtimeConnectionState::disconnected(reasonManualReconnect);
-    failPendingRPC(reasonManualReconnect);
-    stateSink->send(current);
+    publishDisconnected(reasonManualReconnect);
     connectNow();
 }
 
@@ -395,7 +391,7 @@ void KivoRealtimePrivate::tearDownTransport() {
 
 void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
     // Each handler holds the client weakly: its first part runs where the Socket.IO client calls it, the
-    // second inside the client, and only while `transport` is still the current one.
+    // second inside the client (enterFor).
     const QPointer<KivoRealtime> self(&q);
     SocketIOClient& events = *socket;
 
@@ -404,10 +400,7 @@ void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
         if (!d)
             return;
         d->record(QStringLiteral("connected"));
-        d->enter([d, transport] {
-            if (d->generation == transport)
-                d->handleConnected();
-        });
+        d->enterFor(transport, [d] { d->handleConnected(); });
     });
 
     events.on(SocketIOClientEvent::disconnect, [self, transport](const SocketIOItems& items) {
@@ -417,10 +410,7 @@ void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
         if (!d)
             return;
         d->record(QStringLiteral("disconnect"), reason);
-        d->enter([d, transport, reason] {
-            if (d->generation == transport)
-                d->handleDisconnected(reason);
-        });
+        d->enterFor(transport, [d, reason] { d->publishDisconnected(reason); });
     });
 
     const auto onError = [self, transport](const SocketIOItems& items) {
@@ -429,10 +419,7 @@ void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
         if (!d)
             return;
         d->record(QStringLiteral("error"), reason);
-        d->enter([d, transport, items, reason] {
-            if (d->generation == transport)
-                d->handleTransportError(items, reason);
-        });
+        d->enterFor(transport, [d, items, reason] { d->handleTransportError(items, reason); });
     };
     events.on(SocketIOClientEvent::error, onError);
     events.on(QStringLiteral("error"), onError);
@@ -441,10 +428,7 @@ void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
         auto* d = of(self);
         if (!d)
             return;
-        d->enter([d, transport] {
-            if (d->generation == transport)
-                d->setState(RealtimeConnectionState::connecting());
-        });
+        d->enterFor(transport, [d] { d->setState(RealtimeConnectionState::connecting()); });
     };
     events.on(SocketIOClientEvent::reconnectAttempt, onReconnecting);
     events.on(SocketIOClientEvent::reconnect, onReconnecting);
@@ -455,10 +439,8 @@ void KivoRealtimePrivate::installHandlers(std::int64_t transport) {
             auto* d = of(self);
             if (!d)
                 return;
-            d->enter([d, transport, event = std::move(event)]() mutable {
-                if (d->generation == transport)
-                    d->eventSink->send(std::move(event));
-            });
+            d->enterFor(transport,
+                        [d, event = std::move(event)]() mutable { d->eventSink->send(std::move(event)); });
         };
     };
     events.on(QStringLiteral("update"), publishing(&RealtimeEventDecoder::update));
@@ -488,7 +470,7 @@ void KivoRealtimePrivate::handleConnected() {
     setState(RealtimeConnectionState::connected());
 }
 
-void KivoRealtimePrivate::handleDisconnected(const QString& reason) {
+void KivoRealtimePrivate::publishDisconnected(const QString& reason) {
     failPendingRPC(reason);
     setState(RealtimeConnectionState::disconnected(reason));
 }
@@ -496,8 +478,7 @@ void KivoRealtimePrivate::handleDisconnected(const QString& reason) {
 void KivoRealtimePrivate::handleTransportError(const SocketIOItems& items, const QString& reason) {
     if (isAuthenticationFailure(items)) {
         tearDownTransport();
-        failPendingRPC(reason);
-        setState(RealtimeConnectionState::disconnected(reason));
+        publishDisconnected(reason);
         if (auto session = configuration.authSession())
             scheduleReauthentication(std::move(session), generation);
         return;

@@ -55,13 +55,21 @@ struct KivoRealtimePrivate {
     nlohmann::json connectPayload();
     void setState(RealtimeConnectionState state);
     void handleConnected();
-    void handleDisconnected(const QString& reason);
+    // Ends the calls waiting for an answer with rpcFailed(reason) and publishes disconnected(reason).
+    void publishDisconnected(const QString& reason);
     void handleTransportError(const SocketIOItems& items, const QString& reason);
     bool socketConnected() const;
     void record(const QString& name, const std::optional<QString>& reason = std::nullopt);
 
     // The second step of every Socket.IO callback, run from the event loop in arrival order.
     void enter(std::function<void()> step);
+    // `step` as `enter` runs it, and only while `transport` is still the current transport.
+    template <typename Step> void enterFor(std::int64_t transport, Step step) {
+        enter([this, transport, step = std::move(step)]() mutable {
+            if (generation == transport)
+                step();
+        });
+    }
     void drainInbox();
 
     // RPCs.
