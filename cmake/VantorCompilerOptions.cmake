@@ -33,9 +33,11 @@ endif()
 option(VANTOR_UNITY_BUILD "Compile the files of each test program in batches" OFF)
 set(VANTOR_UNITY_BATCH_SIZE 8 CACHE STRING "Files per translation unit of a test program's unity build")
 
-# vantor_area_library(NAME name LIBS ...): a static library of every source in one folder.
+# vantor_area_library(NAME name LIBS ... [NO_CLANG_UBSAN]): a static library of every source in one folder.
+# NO_CLANG_UBSAN: clang 14 cannot emit the folder's coroutines with UBSan on ("Cannot represent a difference
+# across sections"); the fuzz build keeps ASan for them, and the GCC sanitizer build keeps both.
 function(vantor_area_library)
-    cmake_parse_arguments(A "" "NAME" "LIBS" ${ARGN})
+    cmake_parse_arguments(A "NO_CLANG_UBSAN" "NAME" "LIBS" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     set(_compiled ${_sources})
     list(FILTER _compiled INCLUDE REGEX "\\.cpp$")
@@ -43,6 +45,9 @@ function(vantor_area_library)
         add_library(${A_NAME} STATIC ${_sources})
         target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
         target_link_libraries(${A_NAME} PUBLIC ${A_LIBS} PRIVATE vantor_options)
+        if(A_NO_CLANG_UBSAN AND VANTOR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+            target_compile_options(${A_NAME} PRIVATE -fno-sanitize=undefined)
+        endif()
     else()
         # A folder that has no sources yet still gives a target, so that its users link.
         add_library(${A_NAME} INTERFACE)
