@@ -33,26 +33,21 @@ endif()
 option(VANTOR_UNITY_BUILD "Compile the files of each test program in batches" OFF)
 set(VANTOR_UNITY_BATCH_SIZE 8 CACHE STRING "Files per translation unit of a test program's unity build")
 
-# vantor_area_library(NAME name LIBS ... [EXTRA_SOURCES ...] [EXCLUDE file ...]): a static library of every
-# source in one folder, but the EXCLUDE'd file names (which another library builds).
+# vantor_area_library(NAME name LIBS ... [NO_CLANG_UBSAN]): a static library of every source in one folder.
+# NO_CLANG_UBSAN: clang 14 cannot emit the folder's coroutines with UBSan on ("Cannot represent a difference
+# across sections"); the fuzz build keeps ASan for them, and the GCC sanitizer build keeps both.
 function(vantor_area_library)
-    cmake_parse_arguments(A "" "NAME" "LIBS;EXTRA_SOURCES;EXCLUDE" ${ARGN})
+    cmake_parse_arguments(A "NO_CLANG_UBSAN" "NAME" "LIBS" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    foreach(_excluded ${A_EXCLUDE})
-        list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
-    endforeach()
-    set(_all ${_sources})
-    foreach(_extra ${A_EXTRA_SOURCES})
-        if(EXISTS ${_extra})
-            list(APPEND _all ${_extra})
-        endif()
-    endforeach()
-    set(_present ${_all})
-    list(FILTER _all INCLUDE REGEX "\\.cpp$")
-    if(_all)
-        add_library(${A_NAME} STATIC ${_present})
+    set(_compiled ${_sources})
+    list(FILTER _compiled INCLUDE REGEX "\\.cpp$")
+    if(_compiled)
+        add_library(${A_NAME} STATIC ${_sources})
         target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
         target_link_libraries(${A_NAME} PUBLIC ${A_LIBS} PRIVATE vantor_options)
+        if(A_NO_CLANG_UBSAN AND VANTOR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+            target_compile_options(${A_NAME} PRIVATE -fno-sanitize=undefined)
+        endif()
     else()
         # A folder that has no sources yet still gives a target, so that its users link.
         add_library(${A_NAME} INTERFACE)
@@ -70,13 +65,12 @@ endfunction()
 # their anonymous namespaces: a helper whose name another file of the folder also defines at file scope makes
 # the batch fail to compile. Rename one of them, or name the file under SEPARATE to compile it on its own.
 function(vantor_add_test)
-    cmake_parse_arguments(T "GUI" "NAME;DIR" "LIBS;SOURCES;LABELS;SEPARATE" ${ARGN})
+    cmake_parse_arguments(T "GUI" "NAME;DIR" "LIBS;LABELS;SEPARATE" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS ${T_DIR}/*.cpp ${T_DIR}/*.h)
-    list(FILTER _sources INCLUDE REGEX "\\.(cpp|h)$")
     if(NOT _sources)
         return() # no tests in this folder yet
     endif()
-    add_executable(${T_NAME} ${_sources} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
+    add_executable(${T_NAME} ${_sources} ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantor_test_support GTest::gtest GTest::gmock vantor_options)
     if(VANTOR_UNITY_BUILD)
         set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTOR_UNITY_BATCH_SIZE})

@@ -404,8 +404,7 @@ QCoro::Task<SendMessagesResponse> KivoAPI::sendMessages(QString sessionID,
     co_return co_await std::move(call);
 }
 
-// --- Attachments
-// ---------------------------------------------------------------------------------------------
+// --- Attachments -------------------------------------------------------------------------------------------
 
 QCoro::Task<AttachmentUploadResponse> KivoAPI::requestAttachmentUpload(QString sessionID, QString filename,
                                                                        std::int64_t size,

@@ -78,8 +78,7 @@ public:
     // The one encoder of request bodies: compact, keys as written, slashes plain.
     static QByteArray encode(const nlohmann::json& value);
 
-    // --- Login
-    // ----------------------------------------------------------------------------------------------
+    // --- Login ---------------------------------------------------------------------------------------------
 
     // POST "/v1/auth" below `serverURL` with the signed challenge: no client header, no token, no refresh;
     // one "http" event. Throws invalidURL (nothing sent), the transport's KivoAPIError (401 unauthorized,

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "KivoKit/Auth/CredentialStore.h"
-#include "KivoKit/Models/Credentials.h"
 #include "KivoKit/Auth/KivoAuth.h"
+#include "KivoKit/Models/Credentials.h"
 #include "KivoKit/Support/Cancellation.h"
 
 #include <QCoroTask>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "KivoKit/Models/Credentials.h"
 #include "KivoKit/HTTP/URLSession.h"
+#include "KivoKit/Models/Credentials.h"
 #include "KivoKit/Support/Cancellation.h"
 
 #include <QCoroTask>

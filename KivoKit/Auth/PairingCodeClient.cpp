@@ -48,9 +48,6 @@ ErrorReply decodeErrorReply(const QByteArray& body) {
 
 } // namespace
 
-// Bound at compile time: no order of initialisation to get wrong.
-const QString& PairingCodeClient::clientHeader = KivoAPI::clientHeader;
-
 PairingCodeError::PairingCodeError(Case kind_) : kind(kind_) {
     describe();
 }
@@ -161,7 +158,7 @@ QCoro::Task<PairingCodeResolution> PairingCodeClient::resolve(QString code, Canc
     request.method = QStringLiteral("POST");
     request.timeout = requestTimeout;
     request.setHeader("Authorization", "Bearer " + bearer.toUtf8());
-    request.setHeader("X-Kivo-Client", clientHeader.toUtf8());
+    request.setHeader("X-Kivo-Client", KivoAPI::clientHeader.toUtf8());
     request.setHeader("Content-Type", "application/json");
     request.body = Json::dump(nlohmann::json{{"code", trimmed.toStdString()}});
 

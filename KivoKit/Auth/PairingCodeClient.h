@@ -4,8 +4,8 @@
 // server issued for its public key; resolving the code gives that key, which the phone then approves
 // (TerminalPairing::approve).
 
-#include "KivoKit/Models/Credentials.h"
 #include "KivoKit/HTTP/URLSession.h"
+#include "KivoKit/Models/Credentials.h"
 #include "KivoKit/Support/Cancellation.h"
 
 #include <QByteArray>
@@ -67,7 +67,6 @@ struct PairingCodeResolution {
 // mutable state; use it on its URL session's thread.
 class PairingCodeClient {
 public:
-    static const QString& clientHeader; // KivoAPI::clientHeader, the toolkit's "X-Kivo-Client"
     static constexpr std::chrono::milliseconds requestTimeout{std::chrono::seconds(20)};
 
     // Sets the diagnostics log's server URL to the credentials'. The log must outlive every resolve call.

@@ -12,7 +12,6 @@
 
 #include <simdjson.h>
 
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <string>

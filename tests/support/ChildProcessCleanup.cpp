@@ -42,17 +42,21 @@ long parseNumber(const char* text, const char* end) {
     return value;
 }
 
+// Writes `value` (positive) in decimal at `at`; returns the end of the digits. Formats without allocating.
+char* writeNumber(char* at, long value) {
+    char digits[20];
+    int length = 0;
+    for (; value > 0; value /= 10)
+        digits[length++] = char('0' + value % 10);
+    while (length > 0)
+        *at++ = digits[--length];
+    return at;
+}
+
 // Reads the parent and the liveness (anything but a zombie) of one process from /proc/<pid>/stat.
 bool readStat(pid_t pid, pid_t& parent, bool& live) {
     char path[32] = "/proc/";
-    char digits[16];
-    int length = 0;
-    for (long rest = pid; rest > 0; rest /= 10)
-        digits[length++] = char('0' + rest % 10);
-    int at = 6;
-    while (length > 0)
-        path[at++] = digits[--length];
-    std::memcpy(path + at, "/stat", 6);
+    std::memcpy(writeNumber(path + 6, pid), "/stat", 6);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -164,13 +168,7 @@ void onSignal(int signalNumber) {
     const int savedErrno = errno;
     if (signalNumber == SIGALRM) {
         char message[160] = "\nThe test program still ran after its time-out of ";
-        char digits[16];
-        int length = 0;
-        for (int rest = g_timeoutSeconds; rest > 0; rest /= 10)
-            digits[length++] = char('0' + rest % 10);
-        char* at = message + std::strlen(message);
-        while (length > 0)
-            *at++ = digits[--length];
+        char* at = writeNumber(message + std::strlen(message), g_timeoutSeconds);
         std::strcpy(at, " s (VANTOR_TEST_TIMEOUT): it ends now, with every process it started.\n");
         writeError(message);
     }
@@ -180,16 +178,6 @@ void onSignal(int signalNumber) {
     // with the status the signal gives.
     ::raise(signalNumber);
 }
-
-void onExit() {
-    endDescendantProcesses();
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-void onSanitizerDeath() {
-    endDescendantProcesses();
-}
-#endif
 
 } // namespace
 
@@ -226,7 +214,7 @@ bool processRuns(long pid) {
 
 void endChildProcessesWithThisProcess() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
-    std::atexit(onExit);
+    std::atexit(endDescendantProcesses);
 
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -251,7 +239,7 @@ void endChildProcessesWithThisProcess() {
     for (const int signalNumber : signals)
         ::sigaction(signalNumber, &action, nullptr);
 #if defined(__SANITIZE_ADDRESS__)
-    __sanitizer_set_death_callback(onSanitizerDeath);
+    __sanitizer_set_death_callback(endDescendantProcesses);
 #endif
 
     if (const char* timeout = std::getenv("VANTOR_TEST_TIMEOUT")) {
