@@ -4,17 +4,15 @@
 #include "KivoKit/Crypto/SecretBox.h"
 #include "KivoKit/Crypto/Sodium.h"
 
+#include <array>
+#include <cstdint>
+
 namespace KivoKit {
 
 namespace {
 
 const QString blobUsage = QStringLiteral("Kivo Blobs");
 const QStringList blobPath = {QStringLiteral("session")};
-
-bool isBase64Alphabet(char16_t c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'+' ||
-           c == u'/';
-}
 
 // Opens a wrapped data key with the account's content secret key; any failure is reported as `failure`.
 QByteArray unwrap(const AccountKeys& accountKeys, const QByteArray& bundle,
@@ -44,19 +42,41 @@ const char* SessionCryptoErrorCases::name(Code code) noexcept {
     return "SessionCryptoError";
 }
 
+// Decoded straight from the UTF-16 text: an open of a cached session decodes every message, and a detour
+// through Latin-1 and Qt's decoder cost more than the decryption.
 std::optional<QByteArray> SessionCrypto::decodeBase64(const QString& text) {
-    if (text.size() % 4 != 0)
+    static constexpr auto table = [] {
+        std::array<std::int8_t, 128> values{};
+        values.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::int8_t i = 0; i < 64; ++i)
+            values[std::size_t(alphabet[i])] = i;
+        return values;
+    }();
+    const qsizetype size = text.size();
+    if (size % 4 != 0)
         return std::nullopt;
     qsizetype padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == u'=')
+    while (padding < 2 && padding < size && text[size - 1 - padding] == u'=')
         ++padding;
-    for (qsizetype i = 0; i < text.size() - padding; ++i)
-        if (!isBase64Alphabet(text[i].unicode()))
+    const qsizetype digits = size - padding;
+    QByteArray bytes(digits * 6 / 8, Qt::Uninitialized);
+    char* out = bytes.data();
+    std::uint32_t pending = 0;
+    int bits = 0;
+    for (qsizetype i = 0; i < digits; ++i) {
+        const char16_t c = text[i].unicode();
+        const std::int8_t value = c < 128 ? table[c] : -1;
+        if (value < 0)
             return std::nullopt;
-    auto result = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!result)
-        return std::nullopt;
-    return *result;
+        pending = (pending << 6) | std::uint32_t(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            *out++ = char((pending >> bits) & 0xff);
+        }
+    }
+    return bytes;
 }
 
 SessionCrypto::SessionCrypto(std::shared_ptr<const SessionEncryptor> encryptor)

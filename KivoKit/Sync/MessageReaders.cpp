@@ -2,8 +2,6 @@
 
 #include "KivoKit/Support/JsonValue.h"
 
-#include <array>
-#include <cstdint>
 #include <string_view>
 
 namespace KivoKit::MessageReaders {
@@ -41,54 +39,6 @@ const std::string* stringMember(const JsonValue& object, std::string_view key) {
 const JsonValue* objectMember(const JsonValue& object, std::string_view key) {
     const JsonValue* value = member(object, key);
     return value && value->isObject() ? value : nullptr;
-}
-
-// Strict, padded Base64 as SessionCrypto::decodeBase64 reads it, decoded straight from the UTF-16 text: an
-// open of a cached session decodes every message, and a detour through Latin-1 and Qt's decoder cost more
-// than the decryption.
-std::optional<QByteArray> decodeBase64(QStringView text) {
-    static constexpr auto table = [] {
-        std::array<std::int8_t, 128> values{};
-        values.fill(-1);
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::int8_t i = 0; i < 64; ++i)
-            values[std::size_t(alphabet[i])] = i;
-        return values;
-    }();
-    const qsizetype size = text.size();
-    if (size % 4 != 0)
-        return std::nullopt;
-    qsizetype padding = 0;
-    while (padding < 2 && padding < size && text[size - 1 - padding] == u'=')
-        ++padding;
-    const qsizetype digits = size - padding;
-    QByteArray bytes(digits * 6 / 8, Qt::Uninitialized);
-    char* out = bytes.data();
-    std::uint32_t pending = 0;
-    int bits = 0;
-    for (qsizetype i = 0; i < digits; ++i) {
-        const char16_t c = text[i].unicode();
-        const std::int8_t value = c < 128 ? table[c] : -1;
-        if (value < 0)
-            return std::nullopt;
-        pending = (pending << 6) | std::uint32_t(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            *out++ = char((pending >> bits) & 0xff);
-        }
-    }
-    return bytes;
-}
-
-// What SessionCrypto::decryptMessage gives, with that reader; throws when the message does not open.
-QByteArray decrypt(const SessionMessage& message, const SessionCrypto& crypto) {
-    if (message.content.t != QLatin1String("encrypted"))
-        throw SessionCryptoError(SessionCryptoError::unsupportedEnvelope);
-    const std::optional<QByteArray> sealed = decodeBase64(message.content.c);
-    if (!sealed)
-        throw SessionCryptoError(SessionCryptoError::unsupportedEnvelope);
-    return crypto.encryptor().decrypt(*sealed);
 }
 
 QString text(const std::string& utf8) {
@@ -180,7 +130,7 @@ OpenedMessage open(const SessionMessage& message, const SessionCrypto& crypto) {
 
     std::optional<JsonValue> object;
     try {
-        object = parseObject(decrypt(message, crypto));
+        object = parseObject(crypto.decryptMessage(message));
     } catch (const std::exception&) {
         // Not encrypted, not Base64 or not opened.
         line.role = TimelineRole::undecryptable;
