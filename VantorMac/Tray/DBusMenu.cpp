@@ -7,6 +7,7 @@
 #include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QGuiApplication>
+#include <QStringList>
 #include <QVariantMap>
 
 namespace VantorMac::DBusMenuWire {
@@ -109,7 +110,6 @@ void registerWireTypes() {
         qDBusRegisterMetaType<QList<ItemProperties>>();
         qDBusRegisterMetaType<Event>();
         qDBusRegisterMetaType<QList<Event>>();
-        qDBusRegisterMetaType<QList<QStringList>>();
         return true;
     }();
     Q_UNUSED(registered);

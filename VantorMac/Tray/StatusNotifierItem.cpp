@@ -1,7 +1,7 @@
 #include "VantorMac/Tray/StatusNotifierItem.h"
 
-#include "VantorMac/Tray/TrayLogging.h"
 #include "VantorMac/Tray/DBusMenu.h"
+#include "VantorMac/Tray/TrayLogging.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -232,7 +232,7 @@ bool StatusNotifierItem::show() {
     }
     if (!m_bus.registerService(m_serviceName)) {
         qCWarning(lcTray).noquote() << "could not take the name" << m_serviceName
-                                     << "on the session bus:" << m_bus.lastError().message();
+                                    << "on the session bus:" << m_bus.lastError().message();
         m_bus.unregisterObject(itemPath);
         return false;
     }

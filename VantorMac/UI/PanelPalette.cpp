@@ -65,8 +65,7 @@ PanelColors completed(PanelColors c) {
     c.cardFill = withAlpha(c.text, 0.045);
     c.errorBannerFill = withAlpha(c.orange, 0.12);
     // Menus, questions and tooltips float in the card colour, made opaque.
-    const QColor card = composite(c, {&PanelColors::window, &PanelColors::cardFill});
-    c.popupFill = card;
+    c.popupFill = composite(c, {&PanelColors::window, &PanelColors::cardFill});
     c.dark = rgba(0, 0, 0);
     c.darkButtonTop = QColor::fromRgbF(0.16f, 0.17f, 0.21f);
     c.destructive = rgba(0xd7, 0x00, 0x15);

@@ -9,7 +9,6 @@
 // (4.5:1) on their surface.
 
 #include <QColor>
-#include <QList>
 #include <QObject>
 #include <QVariantMap>
 

@@ -207,35 +207,33 @@ PermissionSnapshot PanelPreviewModel::fullPermissionSnapshot(int grantedRequired
 
 PermissionSnapshot PanelPreviewModel::linuxPermissionSnapshot(bool startsAtLogin, bool gitReady) {
     using S = PermissionState;
+    // The same ten items, as this desktop reports them: without sub-items or a consent to ask for.
     const QString wayland = QStringLiteral("Wayland 下由桌面在使用时询问");
-    PermissionSnapshot snapshot;
-    snapshot.items = {
-        permissionItem(QStringLiteral("fullDiskAccess"), QStringLiteral("完全磁盘访问 / 文件访问"),
-                       QStringLiteral("读写文稿、桌面、下载、iCloud 和外接磁盘里的项目"), true, S::granted),
-        permissionItem(QStringLiteral("automation"), QStringLiteral("自动化"),
-                       QStringLiteral("允许智能体控制终端、Finder、Xcode"), true, S::granted),
-        permissionItem(QStringLiteral("developerTools"), QStringLiteral("开发者工具"),
-                       QStringLiteral("编译运行本地程序时不被系统反复拦截"), true, S::granted),
-        permissionItem(QStringLiteral("loginItem"), QStringLiteral("开机自动运行"),
-                       QStringLiteral("重启后后台服务自动上线"), true,
-                       startsAtLogin ? S::granted : S::denied),
-        permissionItem(QStringLiteral("gitSSH"), QStringLiteral("钥匙串与 Git"),
-                       QStringLiteral("Git 可用；凭据状态无法检测"), true,
-                       gitReady ? S::granted : S::unknown),
-        permissionItem(QStringLiteral("xcodeLicense"), QStringLiteral("Xcode 许可协议"),
-                       QStringLiteral("运行 xcodebuild 不被协议卡住"), true, S::granted),
-        permissionItem(QStringLiteral("accessibility"), QStringLiteral("辅助功能"),
-                       QStringLiteral("需要智能体操作界面时再开"), false, S::optional),
-        permissionItem(QStringLiteral("screenRecording"), QStringLiteral("屏幕录制"),
-                       QStringLiteral("需要智能体截图查看屏幕时再开"), false, S::optional),
-        permissionItem(QStringLiteral("localNetwork"), QStringLiteral("本地网络"),
-                       QStringLiteral("访问局域网里的开发服务"), false, S::unknown),
-        permissionItem(QStringLiteral("notifications"), QStringLiteral("通知"),
-                       QStringLiteral("绑定成功或服务异常时提醒"), false, S::granted),
+    const struct {
+        const char* id;
+        PermissionState state;
+        QString reason;
+    } states[] = {
+        {"fullDiskAccess", S::granted, {}},
+        {"automation", S::granted, {}},
+        {"developerTools", S::granted, {}},
+        {"loginItem", startsAtLogin ? S::granted : S::denied, {}},
+        {"gitSSH", gitReady ? S::granted : S::unknown, {}},
+        {"xcodeLicense", S::granted, {}},
+        {"accessibility", S::optional, wayland},
+        {"screenRecording", S::optional, wayland},
+        {"localNetwork", S::unknown, QStringLiteral("Linux 不单独限制本地网络")},
+        {"notifications", S::granted, {}},
     };
-    snapshot.items[6].reason = wayland;
-    snapshot.items[7].reason = wayland;
-    snapshot.items[8].reason = QStringLiteral("Linux 不单独限制本地网络");
+    PermissionSnapshot snapshot = fullPermissionSnapshot(0);
+    for (PermissionItem& item : snapshot.items) {
+        const auto it = std::find_if(std::begin(states), std::end(states),
+                                     [&](const auto& entry) { return item.id == QLatin1String(entry.id); });
+        item.state = it->state;
+        item.reason = it->reason;
+        item.supportsAuthorizationRequest = false;
+        item.subitems.clear();
+    }
     return snapshot;
 }
 

@@ -79,13 +79,8 @@ PanelView::PanelView(QObject* model, QWindow* parent, std::optional<QDBusConnect
             &PanelPresenter::setReduceMotion);
     connect(m_appearance, &DesktopAppearance::colorSchemeChanged, m_palette,
             [this] { m_palette->setDesktopScheme(m_appearance->colorScheme()); });
-    // Before the panel is drawn (and behind it where the window is larger), the window is the panel's colour.
-    const auto followPalette = [this] {
-        setColor(m_shadowMargin > 0 ? QColor(Qt::transparent)
-                                    : m_palette->colors().value(QStringLiteral("window")).value<QColor>());
-    };
-    connect(m_palette, &PanelPalette::changed, this, followPalette);
-    followPalette();
+    connect(m_palette, &PanelPalette::changed, this, &PanelView::applyWindowColor);
+    applyWindowColor();
 
     connect(m_presenter, &PanelPresenter::becameActive, this, [this] { m_presenter->refresh(m_model); });
 
@@ -131,12 +126,16 @@ void PanelView::setShadowMargin(int margin) {
         QSurfaceFormat withAlpha = format();
         withAlpha.setAlphaBufferSize(8);
         setFormat(withAlpha);
-        setColor(Qt::transparent);
-    } else {
-        setColor(m_palette->colors().value(QStringLiteral("window")).value<QColor>());
     }
+    applyWindowColor();
     if (QQuickItem* root = rootObject())
         root->setProperty("shadowMargin", margin);
+}
+
+void PanelView::applyWindowColor() {
+    // Before the panel is drawn (and behind it where the window is larger), the window is the panel's colour;
+    // around a panel with a shadow it is clear.
+    setColor(m_shadowMargin > 0 ? QColor(Qt::transparent) : panelColors(m_palette->scheme()).window);
 }
 
 void PanelView::openPopup(const QString& name) {

@@ -63,6 +63,8 @@ protected:
 
 private:
     void followScreen(QScreen* screen);
+    // The window's own colour follows the palette and the shadow margin.
+    void applyWindowColor();
     void applyHeightCap();
 
     QPointer<QObject> m_model;

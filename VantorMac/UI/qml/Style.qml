@@ -139,7 +139,6 @@ QtObject {
     // The bright hues mark dots, icons and rings; words in a hue use its text variant (greenText, ...),
     // which reads at 4.5:1 on the surfaces it is drawn on.
     readonly property var colors: Colors.colors
-    readonly property bool darkScheme: Colors.dark
     readonly property color window: colors.window
     readonly property color primary: colors.primary
     // Neutral or pending items.

@@ -15,8 +15,8 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QGuiApplication>
-#include <QPalette>
 #include <QObject>
+#include <QPalette>
 
 #include <gtest/gtest.h>
 
