@@ -214,6 +214,8 @@ void SyncOutbox::forget(const QString& sessionId) {
 
 void SyncOutbox::wipe() {
     m_outbox.clear();
+    // The failure counts belong to the queues: a message sent after a wipe starts with the full back-off.
+    m_retries.clear();
 }
 
 std::optional<std::int64_t> SyncOutbox::failures(const QString& sessionId) const {

@@ -69,7 +69,7 @@ public:
     void stopFlushes();
     // The session's queue, failure count and delivery (the caller removes its files and saves the outbox).
     void forget(const QString& sessionId);
-    // Every queue.
+    // Every queue and failure count.
     void wipe();
     // Writes the whole outbox; a failure is logged and the messages stay in memory.
     void save();

@@ -451,6 +451,10 @@ TEST_F(SyncOutboxTest, AFlushAfterGivingUpMarksFailedAgainAtOnceAndRetryDoesNoth
     EXPECT_EQ(clock->pendingSleeps(), 0);
     EXPECT_EQ(lineState(third), MessageDeliveryState::failed);
     EXPECT_EQ(lineState(second), MessageDeliveryState::failed);
+
+    // A wipe of the local data forgets the count with the queue.
+    coordinator().wipeLocalData();
+    EXPECT_FALSE(Outbox::retries(coordinator(), sessionId));
 }
 
 // --- Receipts ----------------------------------------------------------------------------------------------
