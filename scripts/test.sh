@@ -15,7 +15,7 @@ case $preset in
 sanitize | machine) build=sanitize ;;
 dev) build=dev ;;
 *)
-    sed -n '2,10p' "$0" >&2
+    sed -n '2,/^[^#]/{/^#/p}' "$0" >&2 # the comment at the top
     exit 2
     ;;
 esac
