@@ -5,9 +5,9 @@
 
 #include "KivoKit/Sync/SyncOutbox_p.h"
 
+#include "KivoKit/Sync/SyncAccountMirror_p.h"
 #include "KivoKit/Sync/SyncDiskStore.h"
-#include "KivoKit/Sync/SyncMirror_p.h"
-#include "KivoKit/Sync/SyncTimelines_p.h"
+#include "KivoKit/Sync/SyncSessionTimelines_p.h"
 
 #include "KivoKit/Support/LogCategories.h"
 

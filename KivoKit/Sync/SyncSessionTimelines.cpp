@@ -1,8 +1,8 @@
-#include "KivoKit/Sync/SyncTimelines_p.h"
+#include "KivoKit/Sync/SyncSessionTimelines_p.h"
 
 #include "KivoKit/Support/Clock.h"
+#include "KivoKit/Sync/SyncAccountMirror_p.h"
 #include "KivoKit/Sync/SyncDiskStore.h"
-#include "KivoKit/Sync/SyncMirror_p.h"
 
 #include <algorithm>
 #include <limits>
