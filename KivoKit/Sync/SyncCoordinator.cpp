@@ -424,6 +424,9 @@ QCoro::Task<void> SyncCoordinatorPrivate::handleReconnect() {
     if (life.isCancelled() || generation != runGeneration)
         co_return;
     for (const QString& sessionId : timelines.openSessionIds()) {
+        // Closed meanwhile (a wipe, a deleted session): a catch-up would open it again.
+        if (!timelines.isOpen(sessionId))
+            continue;
         co_await timelines.catchUp(sessionId);
         if (life.isCancelled() || generation != runGeneration)
             co_return;

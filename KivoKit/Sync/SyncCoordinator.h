@@ -109,8 +109,10 @@ public:
     // Reports the app as in the background; the connection stays.
     QCoro::Task<void> appDidEnterBackground();
 
-    // Forgets the outbox, the session keys and cryptos and the timelines, and empties the cache folder. The
-    // published lists stay until the next rebuild.
+    // Forgets the outbox, the session keys and cryptos and the timelines with their cursors, and empties the
+    // cache folder: a session opened or caught up afterwards starts from its newest page, as one never
+    // opened. An open or older page in flight then ends cancelled, and the answer to a batch in flight
+    // changes nothing. The published lists stay until the next rebuild.
     void wipeLocalData();
     // Empties the default cache folder. Refused (false, nothing removed) while a coordinator on that folder
     // exists, since it would write what it holds back; wipe through that coordinator instead.

@@ -12,13 +12,13 @@
 #include "KivoKit/Support/Cancellation.h"
 #include "KivoKit/Support/Clock.h"
 #include "KivoKit/Sync/NetworkPathMonitor.h"
-#include "KivoKit/Sync/SyncComposer_p.h"
-#include "KivoKit/Sync/SyncControl_p.h"
+#include "KivoKit/Sync/SyncAccountMirror_p.h"
+#include "KivoKit/Sync/SyncComposerModes_p.h"
 #include "KivoKit/Sync/SyncCoordinator.h"
 #include "KivoKit/Sync/SyncDiskStore.h"
-#include "KivoKit/Sync/SyncMirror_p.h"
 #include "KivoKit/Sync/SyncOutbox_p.h"
-#include "KivoKit/Sync/SyncTimelines_p.h"
+#include "KivoKit/Sync/SyncSessionControl_p.h"
+#include "KivoKit/Sync/SyncSessionTimelines_p.h"
 
 #include <cstdint>
 #include <memory>

@@ -5,9 +5,9 @@
 
 #include "KivoKit/Sync/SyncOutbox_p.h"
 
+#include "KivoKit/Sync/SyncAccountMirror_p.h"
 #include "KivoKit/Sync/SyncDiskStore.h"
-#include "KivoKit/Sync/SyncMirror_p.h"
-#include "KivoKit/Sync/SyncTimelines_p.h"
+#include "KivoKit/Sync/SyncSessionTimelines_p.h"
 
 #include "KivoKit/Support/LogCategories.h"
 
@@ -216,6 +216,7 @@ void SyncOutbox::wipe() {
     m_outbox.clear();
     // The failure counts belong to the queues: a message sent after a wipe starts with the full back-off.
     m_retries.clear();
+    ++m_wipes;
 }
 
 std::optional<std::int64_t> SyncOutbox::failures(const QString& sessionId) const {
@@ -277,6 +278,7 @@ void SyncOutbox::requeueInFlight(const QString& sessionId, const std::set<QStrin
 
 SyncOutbox::Batch SyncOutbox::takeBatch(const QString& sessionId) {
     Batch batch;
+    batch.wipes = m_wipes;
     for (PersistedOutboxMessage& message : *queue(sessionId)) {
         message.deliveryState = OutboxDeliveryState::sending; // memory only
         batch.localIds.insert(message.localId);
@@ -388,6 +390,10 @@ QCoro::Task<void> SyncOutbox::flushNow(QString sessionId, std::uint64_t serial, 
             requeueInFlight(sessionId, batch.localIds);
             co_return;
         }
+        // Its messages and lines went with a wipe: counting a failure would slow the messages sent since,
+        // and a catch-up would open the wiped session again. Those go in the next batch.
+        if (batch.wipes != m_wipes)
+            continue;
 
         if (reply) {
             atProbe("after-reply");

@@ -69,7 +69,7 @@ public:
     void stopFlushes();
     // The session's queue, failure count and delivery (the caller removes its files and saves the outbox).
     void forget(const QString& sessionId);
-    // Every queue and failure count.
+    // Every queue and failure count; the answer to a batch in flight then changes nothing.
     void wipe();
     // Writes the whole outbox; a failure is logged and the messages stay in memory.
     void save();
@@ -88,6 +88,7 @@ private:
     struct Batch {
         std::set<QString> localIds;
         std::vector<OutgoingMessage> messages;
+        std::uint64_t wipes = 0; // the wipe count when it was taken
     };
 
     QCoro::Task<void> flushNow(QString sessionId, std::uint64_t serial, CancellationToken token);
@@ -128,6 +129,7 @@ private:
     IdMap<FlushTask> m_flushes;
     std::uint64_t m_lastFlushSerial = 0;
     IdMap<std::int64_t> m_retries;
+    std::uint64_t m_wipes = 0;
 };
 
 } // namespace KivoKit

@@ -380,6 +380,45 @@ TEST_F(SyncOutboxTest, ForgettingTheSessionOrTheCoordinatorEndsTheFlight) {
     EXPECT_EQ(localIds(fileOutbox().at(sessionId)), QStringList{kept});
 }
 
+// A wipe of the local data while a batch is on the wire: its answer concerns messages and lines that are
+// gone.
+TEST_F(SyncOutboxTest, TheAnswerToABatchSentBeforeAWipeChangesNothing) {
+    make();
+    const auto fetches = [&] {
+        return std::ranges::count(h.relay.requestsTo("/v3/sessions/s1/messages"), QByteArray("GET"),
+                                  &HttpRequest::method);
+    };
+
+    // Stored and answered after the wipe: no catch-up opens the wiped session again.
+    store.queueFault(Fault::commitThenHold);
+    send("before");
+    ASSERT_TRUE(waitForPosts(1));
+    coordinator().wipeLocalData();
+    h.refresh();
+    h.relay.server().releaseHeld();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(fetches(), 0);
+    EXPECT_TRUE(timeline().isEmpty());
+    EXPECT_FALSE(QFile::exists(h.folder.filePath("Messages/s1.json")));
+
+    // Refused after the wipe: no failure is counted, and a message sent since goes at once, without a
+    // back-off.
+    store.queueFault(Fault::hold);
+    send("lost");
+    ASSERT_TRUE(waitForPosts(2));
+    coordinator().wipeLocalData();
+    h.refresh();
+    const QString after = send("after");
+    h.relay.server().releaseHeld();
+    ASSERT_TRUE(waitForPosts(3));
+    EXPECT_EQ(postedIds(posts()[2]), QStringList{after});
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_FALSE(Outbox::retries(coordinator(), sessionId));
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(lineState(after), MessageDeliveryState::delivered);
+    EXPECT_EQ(store.count(sessionId, after), 1);
+}
+
 // --- Failures ----------------------------------------------------------------------------------------------
 
 TEST_F(SyncOutboxTest, FailedBatchesBackOffOneTwoFiveSecondsAndTheFourthMarksTheLinesFailed) {

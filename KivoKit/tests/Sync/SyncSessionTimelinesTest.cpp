@@ -1,7 +1,9 @@
 // Session timelines over a real REST client against the loopback fake relay, whose message listing pages
-// like the server's: opening with and without a cache, older pages, catch-up, realtime messages, the merge
-// and append rules, the readers of decrypted messages, raw messages for the normaliser and attachments.
+// like the server's: opening with and without a cache, older pages, catch-up, realtime messages, a wipe of
+// the local data, the merge and append rules, the readers of decrypted messages, raw messages for the
+// normaliser and attachments.
 
+#include "SyncOutboxTestAccess.h"
 #include "SyncTestSupport.h"
 #include "SyncTimelinesTestAccess.h"
 
@@ -75,6 +77,29 @@ struct Listing {
         HttpResponse response = HttpResponse::json(200, QByteArray::fromStdString(body.dump()));
         return hold ? HttpResponse::held(response) : response;
     }
+
+    // A sent batch, stored after the newest message as the server stores it, and its receipts.
+    HttpResponse store(const HttpRequest& request) {
+        const json body = json::parse(request.body.toStdString());
+        json receipts = json::array();
+        for (const json& sent : body["messages"]) {
+            SessionMessage message;
+            message.seq = messages.empty() ? 1 : messages.back().seq + 1;
+            message.id = QStringLiteral("m%1").arg(message.seq);
+            message.localId = QString::fromStdString(sent["localId"].get<std::string>());
+            message.content = EncryptedEnvelope{QStringLiteral("encrypted"),
+                                                QString::fromStdString(sent["content"].get<std::string>())};
+            message.createdAt = message.seq * 10;
+            message.updatedAt = message.createdAt;
+            messages.push_back(message);
+            receipts.push_back(json{{"id", message.id.toStdString()},
+                                    {"seq", message.seq},
+                                    {"localId", message.localId->toStdString()},
+                                    {"createdAt", message.createdAt},
+                                    {"updatedAt", message.updatedAt}});
+        }
+        return HttpResponse::json(200, QByteArray::fromStdString(json{{"messages", receipts}}.dump()));
+    }
 };
 
 json agentText(const std::string& text) {
@@ -127,6 +152,8 @@ public:
         h.serve({keyedSession(sid, key, SessionSpec{std::nullopt, std::nullopt, true, 1000, 900})}, {});
         h.relay.handle("GET", listingPath,
                        [this](const HttpRequest& request) { return listing.answer(request); });
+        h.relay.handle("POST", listingPath,
+                       [this](const HttpRequest& request) { return listing.store(request); });
         h.clock = clock;
         restart();
     }
@@ -524,6 +551,158 @@ TEST_F(SyncTimelinesTest, CatchUpWithOnlyLocalLinesFetchesOnlyTheNewestPage) {
     // From here on it catches up from the cursor as usual.
     runTask(TimelineAccess::catchUp(coordinator(), sid));
     EXPECT_EQ(listing.queries.back(), "after_seq=250&limit=100");
+}
+
+// --- Wiping the local data ---------------------------------------------------------------------------------
+
+// The server holds 1..350 and the session shows 251..350 when the local data is wiped; ten messages arrive
+// and the user sends one. The session starts over as one never opened: the send's catch-up fetches the newest
+// page, and paging back from there reaches seq 1 without a hole, with the coordinator restarted from its
+// cache before paging back (0), after one older page (1) or after the last (3).
+class SyncTimelinesWipe : public SyncTimelinesTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SyncTimelinesWipe, ASendAndPagingBackAfterAWipeLeaveNoHoleAcrossARestart) {
+    serverHolds(1, 350);
+    runTask(coordinator().openSession(sid));
+    ASSERT_EQ(seqs(coordinator().timeline(sid)), range(251, 350));
+
+    coordinator().wipeLocalData();
+    EXPECT_FALSE(TimelineAccess::isOpen(coordinator(), sid));
+    EXPECT_EQ(last(), std::nullopt);
+    EXPECT_EQ(oldest(), std::nullopt);
+    EXPECT_FALSE(coordinator().hasOlderMessages(sid));
+    h.refresh(); // the session's key comes back with the account
+    ASSERT_NE(crypto(), nullptr);
+
+    // Pushed while nothing is open: only the session's record follows them.
+    for (std::int64_t seq = 351; seq <= 360; ++seq) {
+        listing.messages.push_back(message(seq));
+        runTask(TimelineAccess::handleNewMessage(coordinator(), sid, message(seq)));
+    }
+    EXPECT_FALSE(TimelineAccess::isOpen(coordinator(), sid));
+
+    runTask(coordinator().send("hello", sid));
+    ASSERT_TRUE(spinUntil([&] { return !SyncOutboxTestAccess::flushing(coordinator(), sid); }));
+    EXPECT_EQ(listing.queries.back(), "before_seq=2147483647&limit=100");
+    const QList<TimelineMessage> lines = coordinator().timeline(sid);
+    EXPECT_EQ(seqs(lines), range(262, 361));
+    EXPECT_EQ(lines.back().text, "hello");
+    EXPECT_EQ(lines.back().deliveryState, MessageDeliveryState::delivered);
+
+    // A push that follows the new newest seq is appended in order, without a request.
+    const std::size_t asked = listing.queries.size();
+    listing.messages.push_back(message(362));
+    runTask(TimelineAccess::handleNewMessage(coordinator(), sid, message(362)));
+    EXPECT_EQ(listing.queries.size(), asked);
+
+    // At every step the timeline is oldest..362 and says truthfully whether older messages exist.
+    const auto showsNoHole = [&] {
+        const std::int64_t first = oldest().value_or(0);
+        EXPECT_EQ(seqs(coordinator().timeline(sid)), range(first, 362));
+        EXPECT_EQ(coordinator().hasOlderMessages(sid), first > 1);
+    };
+    showsNoHole();
+    for (int page = 0; page < GetParam(); ++page) {
+        runTask(coordinator().loadOlderMessages(sid));
+        showsNoHole();
+    }
+
+    restart();
+    runTask(coordinator().openSession(sid));
+    showsNoHole();
+    for (int page = 0; page < 4 && coordinator().hasOlderMessages(sid); ++page) {
+        runTask(coordinator().loadOlderMessages(sid));
+        showsNoHole();
+    }
+    EXPECT_EQ(seqs(coordinator().timeline(sid)), range(1, 362));
+    EXPECT_FALSE(coordinator().hasOlderMessages(sid));
+    EXPECT_EQ(cachedSeqs(), range(1, 362));
+}
+
+INSTANTIATE_TEST_SUITE_P(OlderPagesBeforeTheRestart, SyncTimelinesWipe, ::testing::Values(0, 1, 3));
+
+// Awaits `task`; true when it ended cancelled.
+template <typename T> QCoro::Task<bool> endsCancelled(QCoro::Task<T> task) {
+    try {
+        co_await std::move(task);
+    } catch (const CancelledError&) {
+        co_return true;
+    }
+    co_return false;
+}
+
+// A page asked for before a wipe and answered after it, when a refresh has brought the key back, is dropped:
+// it would start the timeline above a hole or below one, and write the file the wipe removed.
+TEST_F(SyncTimelinesTest, APageAskedForBeforeAWipeChangesNothingWhenItArrives) {
+    struct Case {
+        const char* name;
+        bool openedBefore; // and so cached
+        std::function<QCoro::Task<bool>()> start;
+        bool cancelled; // else it ends quietly
+    };
+    const std::vector<Case> cases = {
+        {"open without a cache", false, [&] { return endsCancelled(coordinator().openSession(sid)); }, true},
+        {"open from the cache", true, [&] { return endsCancelled(coordinator().openSession(sid)); }, true},
+        {"older page", true, [&] { return endsCancelled(coordinator().loadOlderMessages(sid)); }, true},
+        {"catch-up after a gap", true,
+         [&] { return endsCancelled(TimelineAccess::handleNewMessage(coordinator(), sid, message(352))); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        listing = Listing();
+        serverHolds(1, 352);
+        if (c.openedBefore)
+            runTask(coordinator().openSession(sid));
+        listing.hold = true;
+        QCoro::Task<bool> pending = c.start();
+        ASSERT_TRUE(spinUntil([&] { return h.relay.server().heldCount() == 1; }));
+        listing.hold = false;
+        const std::size_t asked = listing.queries.size();
+
+        coordinator().wipeLocalData();
+        h.refresh();
+        ASSERT_NE(crypto(), nullptr);
+        h.relay.server().releaseHeld();
+
+        EXPECT_EQ(runTask(std::move(pending)), c.cancelled);
+        EXPECT_EQ(listing.queries.size(), asked);
+        EXPECT_FALSE(TimelineAccess::isOpen(coordinator(), sid));
+        EXPECT_EQ(last(), std::nullopt);
+        EXPECT_EQ(oldest(), std::nullopt);
+        EXPECT_FALSE(QFile::exists(h.folder.filePath("Messages/s1.json")));
+    }
+}
+
+// A wipe while a reconnection catches up the open timelines closes them all: the catch-up under way drops its
+// page, and the sessions still to come are not opened again.
+TEST_F(SyncTimelinesTest, AReconnectionThatAWipeInterruptsOpensNoWipedTimelineAgain) {
+    const QString other = QStringLiteral("s2");
+    const DataKey otherKey{h.account};
+    Listing otherListing; // empty
+    h.serve({keyedSession(sid, key), keyedSession(other, otherKey)}, {});
+    h.relay.handle("GET", "/v3/sessions/s2/messages",
+                   [&otherListing](const HttpRequest& request) { return otherListing.answer(request); });
+    h.refresh();
+    serverHolds(1, 350);
+    runTask(coordinator().openSession(sid));
+    runTask(coordinator().openSession(other));
+
+    listing.hold = otherListing.hold = true;
+    QCoro::Task<void> reconnecting = SyncOutboxTestAccess::handleReconnect(coordinator());
+    ASSERT_TRUE(spinUntil([&] { return h.relay.server().heldCount() == 1; }));
+    listing.hold = otherListing.hold = false;
+    const std::size_t asked = listing.queries.size() + otherListing.queries.size();
+    coordinator().wipeLocalData();
+    h.refresh();
+    h.relay.server().releaseHeld();
+    runTask(std::move(reconnecting));
+
+    EXPECT_EQ(listing.queries.size() + otherListing.queries.size(), asked);
+    for (const QString& id : {sid, other}) {
+        EXPECT_FALSE(TimelineAccess::isOpen(coordinator(), id)) << id.toStdString();
+        EXPECT_FALSE(QFile::exists(h.folder.filePath("Messages/" + id + ".json"))) << id.toStdString();
+    }
 }
 
 // --- Merge and append rules --------------------------------------------------------------------------------

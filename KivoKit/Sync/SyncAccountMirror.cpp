@@ -1,4 +1,4 @@
-#include "KivoKit/Sync/SyncMirror_p.h"
+#include "KivoKit/Sync/SyncAccountMirror_p.h"
 
 #include "KivoKit/Sync/SyncDiskStore.h"
 #include "KivoKit/Sync/SyncSummaries.h"

@@ -2,13 +2,13 @@
 // resume or browse on one of the user's machines. Only the method names, the parameter documents and the
 // reading of the answers are ours; what the agent or the machine does with a call is theirs.
 
-#include "KivoKit/Sync/SyncControl_p.h"
+#include "KivoKit/Sync/SyncSessionControl_p.h"
 
 #include "KivoKit/Models/Decoding.h"
 #include "KivoKit/Models/SessionCrypto.h"
 #include "KivoKit/Realtime/RealtimeRecords.h"
 #include "KivoKit/Realtime/SyncRealtimeTransport.h"
-#include "KivoKit/Sync/SyncMirror_p.h"
+#include "KivoKit/Sync/SyncAccountMirror_p.h"
 
 namespace KivoKit {
 

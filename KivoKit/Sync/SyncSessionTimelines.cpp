@@ -1,8 +1,8 @@
-#include "KivoKit/Sync/SyncTimelines_p.h"
+#include "KivoKit/Sync/SyncSessionTimelines_p.h"
 
 #include "KivoKit/Support/Clock.h"
+#include "KivoKit/Sync/SyncAccountMirror_p.h"
 #include "KivoKit/Sync/SyncDiskStore.h"
-#include "KivoKit/Sync/SyncMirror_p.h"
 
 #include <algorithm>
 #include <limits>
@@ -226,8 +226,10 @@ void SyncSessionTimelines::showCachedMessages(const QString& sessionId, std::vec
 QCoro::Task<void> SyncSessionTimelines::fetchNewestPage(QString sessionId) {
     const CancellationToken life = m_lifetime;
     const KivoAPI api = m_api;
+    const std::uint64_t wipes = m_wipes;
     const MessagePage page = co_await api.latestMessages(sessionId, pageSize, life);
-    if (life.isCancelled())
+    // After a wipe the page would open the session again and write the file the wipe removed.
+    if (life.isCancelled() || wipes != m_wipes)
         throw CancelledError();
     const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
     if (!crypto)
@@ -317,9 +319,11 @@ QCoro::Task<QList<TimelineMessage>> SyncSessionTimelines::openSession(QString se
         co_await fetchNewestPage(sessionId);
         co_return timeline(sessionId);
     }
+    const std::uint64_t wipes = m_wipes;
     showCachedMessages(sessionId, std::move(cached), *m_mirror.sessionCrypto(sessionId));
     co_await catchUp(sessionId);
-    if (life.isCancelled())
+    // A wipe meanwhile took the lines this open showed.
+    if (life.isCancelled() || wipes != m_wipes)
         throw CancelledError();
     co_return timeline(sessionId);
 }
@@ -343,8 +347,10 @@ QCoro::Task<bool> SyncSessionTimelines::loadOlderMessages(QString sessionId) {
     const std::int64_t oldest = *held;
     const CancellationToken life = m_lifetime;
     const KivoAPI api = m_api;
+    const std::uint64_t wipes = m_wipes;
     const MessagePage page = co_await api.messages(sessionId, MessageQuery::before(oldest), pageSize, life);
-    if (life.isCancelled())
+    // Older than a cursor a wipe forgot: merged, it would leave a hole above it.
+    if (life.isCancelled() || wipes != m_wipes)
         throw CancelledError();
     const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
     if (!crypto)
@@ -429,6 +435,7 @@ QCoro::Task<void> SyncSessionTimelines::catchUp(QString sessionId) {
     std::int64_t cursor = 0;
     if (const std::int64_t* last = find(m_lastSequence, sessionId))
         cursor = *last;
+    const std::uint64_t wipes = m_wipes;
     for (;;) {
         std::optional<MessagePage> page;
         try {
@@ -436,7 +443,8 @@ QCoro::Task<void> SyncSessionTimelines::catchUp(QString sessionId) {
         } catch (const std::exception&) {
             co_return; // what earlier pages brought stays
         }
-        if (life.isCancelled())
+        // After a wipe the page follows a cursor that is gone: it would start the timeline above a hole.
+        if (life.isCancelled() || wipes != m_wipes)
             co_return;
         const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
         if (!crypto)
@@ -533,7 +541,12 @@ void SyncSessionTimelines::forget(const QString& sessionId) {
 
 void SyncSessionTimelines::wipe() {
     m_timelines.clear();
+    // Kept, the cursors would catch up from a seq whose messages are gone and page back from one that is
+    // no longer the oldest shown: the timeline and its file would skip what lies between.
+    m_lastSequence.clear();
+    m_oldestSequence.clear();
     m_cacheDue.clear();
+    ++m_wipes;
 }
 
 std::optional<std::int64_t> SyncSessionTimelines::lastSequence(const QString& sessionId) const {

@@ -229,8 +229,8 @@ TEST_F(SyncControl, SpawnAndStopSendTheirRequestsToTheMachine) {
     };
     EXPECT_EQ(runTask(coordinator().spawnSession("m1", "/home/dev/app", SyncAgent::codex, {}, {}, {}, false)),
               SpawnResult{SpawnResult::Success{"new-1"}});
-    runTask(coordinator().spawnSession("m1", "/home/dev/new", SyncAgent::claude, QString("plan"), QString("opus"),
-                                       QString("high"), true));
+    runTask(coordinator().spawnSession("m1", "/home/dev/new", SyncAgent::claude, QString("plan"),
+                                       QString("opus"), QString("high"), true));
     runTask(coordinator().stopSession("m1", "s1"));
 
     const auto& calls = transport().machineCalls();

@@ -3,7 +3,7 @@
 // Going through a decoded record instead would rewrite numbers (a 64-bit unsigned integer as a double, 1.0 as
 // 1) and drop what this toolkit does not know, for every other reader of the session.
 
-#include "KivoKit/Sync/SyncComposer_p.h"
+#include "KivoKit/Sync/SyncComposerModes_p.h"
 
 #include "KivoKit/Sync/JsonText_p.h"
 
@@ -11,7 +11,7 @@
 #include "KivoKit/Models/Metadata.h"
 #include "KivoKit/Models/SessionCrypto.h"
 #include "KivoKit/Realtime/SyncRealtimeTransport.h"
-#include "KivoKit/Sync/SyncMirror_p.h"
+#include "KivoKit/Sync/SyncAccountMirror_p.h"
 #include "KivoKit/Sync/SyncRecords.h"
 
 #include <stdexcept>
