@@ -15,18 +15,27 @@
 namespace KivoKit {
 
 struct URLSession::Impl {
-    std::unique_ptr<QNetworkAccessManager> manager = std::make_unique<QNetworkAccessManager>();
+    std::unique_ptr<QNetworkAccessManager> owned; // none when the caller owns the manager
+    QPointer<QNetworkAccessManager> manager;
     std::chrono::milliseconds requestTimeout;
     Clock* clock;
 };
 
-URLSession::URLSession(std::chrono::milliseconds requestTimeout, Clock* clock) : d(std::make_shared<Impl>()) {
+URLSession::URLSession(std::chrono::milliseconds requestTimeout, Clock* clock)
+    : URLSession(nullptr, requestTimeout, clock) {
+    d->owned = std::make_unique<QNetworkAccessManager>();
+    d->manager = d->owned.get();
+}
+
+URLSession::URLSession(QNetworkAccessManager* manager, std::chrono::milliseconds requestTimeout, Clock* clock)
+    : d(std::make_shared<Impl>()) {
+    d->manager = manager;
     d->requestTimeout = requestTimeout;
     d->clock = clock ? clock : &Clock::system();
 }
 
 QNetworkAccessManager* URLSession::manager() const {
-    return d->manager.get();
+    return d->manager.data();
 }
 
 std::chrono::milliseconds URLSession::requestTimeout() const {
@@ -246,7 +255,10 @@ QCoro::Task<HTTPResponse> performExchange(HTTPRequest request, URLSession sessio
     const CancellationToken waitToken = token.linkedWith(timeoutToken);
 
     for (int redirects = 0;; ++redirects) {
-        auto send = sendOnce(request, session.manager(), waitToken);
+        QNetworkAccessManager* manager = session.manager();
+        if (!manager)
+            throw URLError(URLError::unknown);
+        auto send = sendOnce(request, manager, waitToken);
         Hop hop = co_await std::move(send);
         if (hop.outcome == Hop::Outcome::stopped) {
             if (token.isCancelled())

@@ -1,8 +1,8 @@
 #pragma once
 
-// The HTTP layer under the toolkit's clients: a shared network access manager with a request time-out, one
-// request record, and one exchange that sends each request at most once, follows redirects by its own rules
-// and maps every Qt outcome onto an HTTP reply or a URLError.
+// The HTTP layer under the toolkit's clients and the app's pairing client: a shared network access manager
+// with a request time-out, one request record, and one exchange that sends each request at most once, follows
+// redirects by its own rules and maps every Qt outcome onto an HTTP reply or a URLError.
 
 #include "KivoKit/Support/Cancellation.h"
 #include "KivoKit/Support/Clock.h"
@@ -31,6 +31,10 @@ public:
 
     explicit URLSession(std::chrono::milliseconds requestTimeout = defaultRequestTimeout,
                         Clock* clock = nullptr);
+    // A session over a manager that the caller owns and keeps for other uses. Once the manager is destroyed,
+    // manager() is null and exchanges fail with URLError::unknown.
+    URLSession(QNetworkAccessManager* manager, std::chrono::milliseconds requestTimeout,
+               Clock* clock = nullptr);
 
     QNetworkAccessManager* manager() const;
     std::chrono::milliseconds requestTimeout() const;
