@@ -226,10 +226,10 @@ QCoro::Task<QByteArray> KivoAPIPrivate::transportExchange(HTTPRequest request, U
 
 QCoro::Task<QByteArray> KivoAPIPrivate::requestBody(Shared self, QString method, QString path,
                                                     QList<QueryItem> query, std::optional<QByteArray> body,
-                                                    bool preEncodedPath, CancellationToken token) {
+                                                    PathEncoding pathEncoding, CancellationToken token) {
     token.throwIfCancelled();
     HTTPRequest request;
-    request.url = KivoAPI::url(self->serverURL, path, !preEncodedPath, query);
+    request.url = KivoAPI::url(self->serverURL, path, pathEncoding == PathEncoding::encode, query);
     request.method = method;
 
     QString used;
@@ -289,7 +289,7 @@ QCoro::Task<SessionPage> KivoAPI::sessions(SessionPageQuery query, CancellationT
     if (query.changedSince)
         items.append({QStringLiteral("changedSince"), QString::number(*query.changedSince)});
     auto call = KivoAPIPrivate::request<SessionPage>(d, QStringLiteral("GET"), QStringLiteral("/v2/sessions"),
-                                                     items, std::nullopt, false, token);
+                                                     items, std::nullopt, PathEncoding::encode, token);
     co_return co_await std::move(call);
 }
 
@@ -320,8 +320,9 @@ QCoro::Task<std::vector<Session>> KivoAPI::activeSessions(std::optional<std::int
     QList<QueryItem> items;
     if (limit)
         items.append({QStringLiteral("limit"), QString::number(*limit)});
-    auto call = KivoAPIPrivate::request<SessionPage>(
-        d, QStringLiteral("GET"), QStringLiteral("/v2/sessions/active"), items, std::nullopt, false, token);
+    auto call =
+        KivoAPIPrivate::request<SessionPage>(d, QStringLiteral("GET"), QStringLiteral("/v2/sessions/active"),
+                                             items, std::nullopt, PathEncoding::encode, token);
     const SessionPage page = co_await std::move(call);
     co_return page.sessions;
 }
@@ -329,7 +330,7 @@ QCoro::Task<std::vector<Session>> KivoAPI::activeSessions(std::optional<std::int
 QCoro::Task<Session> KivoAPI::createSession(CreateSessionRequest body, CancellationToken token) const {
     const QByteArray encoded = encode(body.toJson());
     auto call = KivoAPIPrivate::request<SessionEnvelope>(
-        d, QStringLiteral("POST"), QStringLiteral("/v1/sessions"), {}, encoded, false, token);
+        d, QStringLiteral("POST"), QStringLiteral("/v1/sessions"), {}, encoded, PathEncoding::encode, token);
     const SessionEnvelope envelope = co_await std::move(call);
     co_return envelope.session;
 }
@@ -337,15 +338,15 @@ QCoro::Task<Session> KivoAPI::createSession(CreateSessionRequest body, Cancellat
 QCoro::Task<SuccessResponse> KivoAPI::archiveSession(QString id, CancellationToken token) const {
     const QByteArray null = encode(nullptr);
     const QString path = QStringLiteral("/v1/sessions/") + id + QStringLiteral("/archive");
-    auto call =
-        KivoAPIPrivate::request<SuccessResponse>(d, QStringLiteral("POST"), path, {}, null, false, token);
+    auto call = KivoAPIPrivate::request<SuccessResponse>(d, QStringLiteral("POST"), path, {}, null,
+                                                         PathEncoding::encode, token);
     co_return co_await std::move(call);
 }
 
 QCoro::Task<SuccessResponse> KivoAPI::deleteSession(QString id, CancellationToken token) const {
     const QString path = QStringLiteral("/v1/sessions/") + id;
     auto call = KivoAPIPrivate::request<SuccessResponse>(d, QStringLiteral("DELETE"), path, {}, std::nullopt,
-                                                         false, token);
+                                                         PathEncoding::encode, token);
     co_return co_await std::move(call);
 }
 
@@ -358,7 +359,7 @@ QCoro::Task<MessagePage> KivoAPI::messages(QString sessionID, std::optional<Mess
         items.append({QStringLiteral("limit"), QString::number(*limit)});
     const QString path = QStringLiteral("/v3/sessions/") + sessionID + QStringLiteral("/messages");
     auto call = KivoAPIPrivate::request<MessagePage>(d, QStringLiteral("GET"), path, items, std::nullopt,
-                                                     false, token);
+                                                     PathEncoding::encode, token);
     co_return co_await std::move(call);
 }
 
@@ -400,7 +401,7 @@ QCoro::Task<SendMessagesResponse> KivoAPI::sendMessages(QString sessionID,
     const QByteArray body = encode(nlohmann::json{{"messages", std::move(list)}});
     const QString path = QStringLiteral("/v3/sessions/") + sessionID + QStringLiteral("/messages");
     auto call = KivoAPIPrivate::request<SendMessagesResponse>(d, QStringLiteral("POST"), path, {}, body,
-                                                              false, token);
+                                                              PathEncoding::encode, token);
     co_return co_await std::move(call);
 }
 
@@ -416,7 +417,7 @@ QCoro::Task<AttachmentUploadResponse> KivoAPI::requestAttachmentUpload(QString s
     const QString path =
         QStringLiteral("/v1/sessions/") + sessionID + QStringLiteral("/attachments/request-upload");
     auto call = KivoAPIPrivate::request<AttachmentUploadResponse>(d, QStringLiteral("POST"), path, {}, body,
-                                                                  false, token);
+                                                                  PathEncoding::encode, token);
     co_return co_await std::move(call);
 }
 
@@ -428,7 +429,7 @@ QCoro::Task<QString> KivoAPI::requestAttachmentDownload(QString sessionID, QStri
     const QString path =
         QStringLiteral("/v1/sessions/") + sessionID + QStringLiteral("/attachments/request-download");
     auto call = KivoAPIPrivate::request<AttachmentDownloadResponse>(d, QStringLiteral("POST"), path, {}, body,
-                                                                    false, token);
+                                                                    PathEncoding::encode, token);
     const AttachmentDownloadResponse reply = co_await std::move(call);
     co_return reply.downloadUrl;
 }
@@ -534,7 +535,7 @@ QCoro::Task<void> KivoAPI::uploadAttachment(QByteArray data, AttachmentUploadRes
 
 QCoro::Task<std::vector<Machine>> KivoAPI::machines(CancellationToken token) const {
     auto call = KivoAPIPrivate::request<MachineList>(d, QStringLiteral("GET"), QStringLiteral("/v1/machines"),
-                                                     {}, std::nullopt, false, token);
+                                                     {}, std::nullopt, PathEncoding::encode, token);
     const MachineList list = co_await std::move(call);
     co_return list.machines;
 }
@@ -542,7 +543,7 @@ QCoro::Task<std::vector<Machine>> KivoAPI::machines(CancellationToken token) con
 QCoro::Task<Machine> KivoAPI::machine(QString id, CancellationToken token) const {
     const QString path = QStringLiteral("/v1/machines/") + id;
     auto call = KivoAPIPrivate::request<MachineEnvelope>(d, QStringLiteral("GET"), path, {}, std::nullopt,
-                                                         false, token);
+                                                         PathEncoding::encode, token);
     const MachineEnvelope envelope = co_await std::move(call);
     co_return envelope.machine;
 }
@@ -552,21 +553,21 @@ QCoro::Task<SuccessResponse> KivoAPI::registerPushToken(QString pushToken, Cance
     writer.set("token", pushToken);
     const QByteArray body = encode(writer.take());
     auto call = KivoAPIPrivate::request<SuccessResponse>(
-        d, QStringLiteral("POST"), QStringLiteral("/v1/push-tokens"), {}, body, false, token);
+        d, QStringLiteral("POST"), QStringLiteral("/v1/push-tokens"), {}, body, PathEncoding::encode, token);
     co_return co_await std::move(call);
 }
 
 QCoro::Task<SuccessResponse> KivoAPI::deletePushToken(QString pushToken, CancellationToken token) const {
     const QString path = QStringLiteral("/v1/push-tokens/") + percentEncode(pushToken);
     auto call = KivoAPIPrivate::request<SuccessResponse>(d, QStringLiteral("DELETE"), path, {}, std::nullopt,
-                                                         true, token);
+                                                         PathEncoding::preEncoded, token);
     co_return co_await std::move(call);
 }
 
 QCoro::Task<std::optional<KeyValueResponse>> KivoAPI::getValue(QString key, CancellationToken token) const {
     const QString path = QStringLiteral("/v1/kv/") + key;
-    auto call = KivoAPIPrivate::request<std::optional<KeyValueResponse>>(d, QStringLiteral("GET"), path, {},
-                                                                         std::nullopt, false, token);
+    auto call = KivoAPIPrivate::request<std::optional<KeyValueResponse>>(
+        d, QStringLiteral("GET"), path, {}, std::nullopt, PathEncoding::encode, token);
     try {
         co_return co_await std::move(call);
     } catch (const KivoAPIError& error) {
@@ -584,7 +585,7 @@ QCoro::Task<void> KivoAPI::mutateValue(KeyValueMutation mutation, CancellationTo
         list.push_back(mutation.toJson());
         const QByteArray body = encode(nlohmann::json{{"mutations", std::move(list)}});
         auto call = KivoAPIPrivate::request<KeyValueMutationResponse>(
-            self, QStringLiteral("POST"), QStringLiteral("/v1/kv"), {}, body, false, token);
+            self, QStringLiteral("POST"), QStringLiteral("/v1/kv"), {}, body, PathEncoding::encode, token);
         const KeyValueMutationResponse reply = co_await std::move(call);
         if (reply.success)
             co_return;
@@ -599,9 +600,9 @@ QCoro::Task<TerminalAuthStatusResponse> KivoAPI::terminalStatus(QByteArray publi
                                                                 CancellationToken token) const {
     const QList<QueryItem> items{
         {QStringLiteral("publicKey"), Base64Coding::encode(publicKey, Base64Variant::base64)}};
-    auto call = KivoAPIPrivate::request<TerminalAuthStatusResponse>(d, QStringLiteral("GET"),
-                                                                    QStringLiteral("/v1/auth/request/status"),
-                                                                    items, std::nullopt, false, token);
+    auto call = KivoAPIPrivate::request<TerminalAuthStatusResponse>(
+        d, QStringLiteral("GET"), QStringLiteral("/v1/auth/request/status"), items, std::nullopt,
+        PathEncoding::encode, token);
     co_return co_await std::move(call);
 }
 
@@ -611,8 +612,9 @@ QCoro::Task<SuccessResponse> KivoAPI::approveTerminal(QByteArray publicKey, QByt
     writer.set("publicKey", Base64Coding::encode(publicKey, Base64Variant::base64));
     writer.set("response", Base64Coding::encode(answer, Base64Variant::base64));
     const QByteArray body = encode(writer.take());
-    auto call = KivoAPIPrivate::request<SuccessResponse>(
-        d, QStringLiteral("POST"), QStringLiteral("/v1/auth/response"), {}, body, false, token);
+    auto call = KivoAPIPrivate::request<SuccessResponse>(d, QStringLiteral("POST"),
+                                                         QStringLiteral("/v1/auth/response"), {}, body,
+                                                         PathEncoding::encode, token);
     co_return co_await std::move(call);
 }
 

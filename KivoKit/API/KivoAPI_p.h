@@ -20,6 +20,10 @@ concept EmptyResponse = requires {
     { T::empty() } -> std::same_as<T>;
 };
 
+// How the request builder treats an endpoint's path: each "/"-separated piece percent-encoded, or taken as
+// the caller already encoded it (checked to hold only what a URL path may).
+enum class PathEncoding { encode, preEncoded };
+
 namespace detail {
 template <typename T> struct IsOptional : std::false_type {};
 template <typename U> struct IsOptional<std::optional<U>> : std::true_type { using Value = U; };
@@ -87,11 +91,12 @@ public:
     // once and resends once; the refresh's error replaces unauthorized.
     template <typename T>
     static QCoro::Task<T> request(Shared self, QString method, QString path, QList<QueryItem> query = {},
-                                  std::optional<QByteArray> body = std::nullopt, bool preEncodedPath = false,
+                                  std::optional<QByteArray> body = std::nullopt,
+                                  PathEncoding pathEncoding = PathEncoding::encode,
                                   CancellationToken token = {}) {
         const QString context = method + QLatin1Char(' ') + path;
         auto raw = requestBody(self, std::move(method), std::move(path), std::move(query), std::move(body),
-                               preEncodedPath, std::move(token));
+                               pathEncoding, std::move(token));
         const QByteArray reply = co_await std::move(raw);
         co_return decodeReply<T>(reply, self->logger, context);
     }
@@ -99,7 +104,7 @@ public:
     // The request builder without the decoding: the body of the 2xx reply.
     static QCoro::Task<QByteArray> requestBody(Shared self, QString method, QString path,
                                                QList<QueryItem> query, std::optional<QByteArray> body,
-                                               bool preEncodedPath, CancellationToken token);
+                                               PathEncoding pathEncoding, CancellationToken token);
 
     // The token of the attachment transfers, if any.
     static QCoro::Task<std::optional<QString>> transferToken(Shared self, CancellationToken token);

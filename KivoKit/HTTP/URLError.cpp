@@ -41,9 +41,16 @@ const char* describe(int code) {
 
 } // namespace
 
-URLError::URLError(int code_)
-    : code(code_), m_description(std::string(describe(code_)) + " (NSURLErrorDomain error " +
-                                 std::to_string(code_) + ")") {}
+URLError::URLError(int code_, QNetworkReply::NetworkError networkError_)
+    : code(code_), networkError(networkError_),
+      m_description(std::string(describe(code_)) + " (NSURLErrorDomain error " + std::to_string(code_) +
+                    ")") {}
+
+URLError URLError::forReply(QNetworkReply::NetworkError error) {
+    if (error == QNetworkReply::ContentReSendError)
+        error = QNetworkReply::RemoteHostClosedError;
+    return URLError(codeFor(error), error);
+}
 
 int URLError::codeFor(QNetworkReply::NetworkError error) {
     switch (error) {

@@ -40,13 +40,23 @@ struct URLError : std::exception {
         clientCertificateRequired = -1206,
     };
 
-    explicit URLError(int code);
+    explicit URLError(int code,
+                      QNetworkReply::NetworkError networkError = QNetworkReply::UnknownNetworkError);
+
+    // The error for a reply that finished with `error`. A refused resend (ContentReSendError, see
+    // performExchange) is the connection ending before the reply: networkConnectionLost, and
+    // RemoteHostClosedError as `networkError`.
+    static URLError forReply(QNetworkReply::NetworkError error);
 
     // The code for a reply that finished with `error`. OperationCanceledError maps to `cancelled`; the caller
     // tells its own cancellation and time-outs apart before asking.
     static int codeFor(QNetworkReply::NetworkError error);
 
     int code;
+    // The same failure as Qt names it, for callers that report Qt's kinds of failure (the app's pairing
+    // client does): TimeoutError for our own time-out, ProtocolUnknownError for a URL that is not http or
+    // https, TooManyRedirectsError past the hop limit, the reply's own error for the rest.
+    QNetworkReply::NetworkError networkError;
     // A fixed text per code, never the URL or a server text, so that nothing secret rides along.
     const char* what() const noexcept override { return m_description.c_str(); }
 

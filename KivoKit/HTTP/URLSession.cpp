@@ -1,7 +1,9 @@
 #include "KivoKit/HTTP/URLSession.h"
 
+#include "KivoKit/HTTP/Redirect_p.h"
 #include "KivoKit/HTTP/URLError.h"
 #include "KivoKit/Support/Await.h"
+#include "KivoKit/Support/ScopeExit.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -13,18 +15,27 @@
 namespace KivoKit {
 
 struct URLSession::Impl {
-    std::unique_ptr<QNetworkAccessManager> manager = std::make_unique<QNetworkAccessManager>();
+    std::unique_ptr<QNetworkAccessManager> owned; // none when the caller owns the manager
+    QPointer<QNetworkAccessManager> manager;
     std::chrono::milliseconds requestTimeout;
     Clock* clock;
 };
 
-URLSession::URLSession(std::chrono::milliseconds requestTimeout, Clock* clock) : d(std::make_shared<Impl>()) {
+URLSession::URLSession(std::chrono::milliseconds requestTimeout, Clock* clock)
+    : URLSession(nullptr, requestTimeout, clock) {
+    d->owned = std::make_unique<QNetworkAccessManager>();
+    d->manager = d->owned.get();
+}
+
+URLSession::URLSession(QNetworkAccessManager* manager, std::chrono::milliseconds requestTimeout, Clock* clock)
+    : d(std::make_shared<Impl>()) {
+    d->manager = manager;
     d->requestTimeout = requestTimeout;
     d->clock = clock ? clock : &Clock::system();
 }
 
 QNetworkAccessManager* URLSession::manager() const {
-    return d->manager.get();
+    return d->manager.data();
 }
 
 std::chrono::milliseconds URLSession::requestTimeout() const {
@@ -66,8 +77,13 @@ bool HTTPRequest::hasHeader(const QByteArray& name) const {
 
 namespace {
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+// Deletes the reply later, unless its manager took it along already.
+struct ReplyHolder {
+    QPointer<QNetworkReply> reply;
+    ~ReplyHolder() {
+        if (reply)
+            reply->deleteLater();
+    }
 };
 
 // The request body as Qt reads it: a device that refuses to be rewound. Qt's HTTP/1 channel sends a request
@@ -75,7 +91,8 @@ struct ReplyDeleter {
 // whole request and then closed it); before sending again it rewinds the body, on this thread, while its own
 // thread waits. The refusal makes it fail the reply with ContentReSendError instead, so a request goes on the
 // wire at most once. Requests without a body get an empty one for the same reason (so they carry
-// "Content-Length: 0"). The same rewind comes before following a 307 or 308, which is therefore not followed.
+// "Content-Length: 0"). Qt would rewind before following a 307 or 308 too, so Qt follows no redirect: each
+// hop is a request of its own, with a device of its own.
 class SendOnceBody final : public QIODevice {
 public:
     explicit SendOnceBody(QByteArray data) : m_data(std::move(data)) { open(ReadOnly | Unbuffered); }
@@ -113,13 +130,12 @@ std::chrono::milliseconds effectiveTimeout(std::chrono::milliseconds request,
 
 // Cancels `source` after `duration` on `clock` unless `stop` is cancelled first.
 QCoro::Task<void> fireAfter(Clock* clock, std::chrono::milliseconds duration, CancellationToken stop,
-                            CancellationSource source, std::shared_ptr<bool> fired) {
+                            CancellationSource source) {
     try {
         co_await clock->sleep(duration, stop);
     } catch (const CancelledError&) {
         co_return;
     }
-    *fired = true;
     source.cancel();
 }
 
@@ -131,63 +147,132 @@ bool isStatusError(QNetworkReply::NetworkError error) {
            (code >= QNetworkReply::ContentAccessDenied && code <= QNetworkReply::UnknownContentError) ||
            (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError) ||
            error == QNetworkReply::ProtocolInvalidOperationError ||
-           error == QNetworkReply::ProxyAuthenticationRequiredError ||
-           // A redirect we refused to follow: the 3xx stands. So does a 307 or 308, which would have sent the
-           // request again (see SendOnceBody).
-           error == QNetworkReply::InsecureRedirectError || error == QNetworkReply::ContentReSendError;
+           error == QNetworkReply::ProxyAuthenticationRequiredError;
+}
+
+bool isHttpURL(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+    const auto defaultPort = [](const QUrl& url) {
+        return url.scheme().toLower() == QLatin1String("https") ? 443 : 80;
+    };
+    return a.scheme().toLower() == b.scheme().toLower() && a.host() == b.host() &&
+           a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
+// One request on the wire, and what came back of it.
+struct Hop {
+    enum class Outcome { answered, stopped }; // stopped: `wait` was cancelled first
+    Outcome outcome = Outcome::stopped;
+    HTTPResponse response; // status 0: not an HTTP reply
+    QByteArray location;   // the reply's Location header
+};
+
+// Sends `request` once and waits for its reply, or throws the URLError of a failure without one.
+QCoro::Task<Hop> sendOnce(HTTPRequest request, QNetworkAccessManager* manager, CancellationToken wait) {
+    QNetworkRequest qrequest(request.url);
+    for (const auto& [name, value] : request.headers)
+        qrequest.setRawHeader(name, value);
+    qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // Our own wait decides the time-out; Qt's would read as a cancellation.
+    qrequest.setTransferTimeout(0);
+
+    auto* body = new SendOnceBody(request.body.value_or(QByteArray()));
+    ReplyHolder holder{manager->sendCustomRequest(qrequest, request.effectiveMethod().toUtf8(), body)};
+    body->setParent(holder.reply); // Qt reads it until the reply ends
+
+    const WaitResult result = co_await awaitReply(holder.reply, wait);
+    Hop hop;
+    if (result != WaitResult::finished)
+        co_return hop;
+    QNetworkReply* reply = holder.reply;
+    if (!reply) // its manager was destroyed
+        throw URLError(URLError::unknown);
+    hop.outcome = Hop::Outcome::answered;
+    const QNetworkReply::NetworkError error = reply->error();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || !isStatusError(error)) {
+        if (error != QNetworkReply::NoError)
+            throw URLError::forReply(error);
+        co_return hop; // not an HTTP reply
+    }
+    hop.response = HTTPResponse{status.toInt(), reply->readAll()};
+    hop.location = reply->rawHeader("Location");
+    co_return hop;
 }
 
 } // namespace
 
+std::optional<HTTPRequest> detail::redirectedRequest(const HTTPRequest& request, int status,
+                                                     const QByteArray& location) {
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+        return std::nullopt;
+    if (location.isEmpty())
+        return std::nullopt;
+    const QUrl target = request.url.resolved(QUrl::fromEncoded(location));
+    if (!isHttpURL(target))
+        return std::nullopt;
+    const bool fromHttps = request.url.scheme().toLower() == QLatin1String("https");
+    if (fromHttps && target.scheme().toLower() != QLatin1String("https"))
+        return std::nullopt;
+    if (request.hasHeader("Authorization") && !sameOrigin(request.url, target))
+        return std::nullopt;
+
+    HTTPRequest next = request;
+    next.url = target;
+    const QString method = request.effectiveMethod();
+    const bool toGet = (status == 303 && method != QLatin1String("GET") && method != QLatin1String("HEAD")) ||
+                       ((status == 301 || status == 302) && method == QLatin1String("POST"));
+    if (toGet) {
+        next.method = QStringLiteral("GET");
+        next.body.reset();
+        next.headers.removeIf([](const auto& entry) { return entry.first.toLower().startsWith("content-"); });
+    }
+    return next;
+}
+
 QCoro::Task<HTTPResponse> performExchange(HTTPRequest request, URLSession session, CancellationToken token) {
     token.throwIfCancelled();
-    const QString scheme = request.url.scheme().toLower();
-    if (!request.url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-        throw URLError(URLError::unsupportedURL);
+    if (!isHttpURL(request.url))
+        throw URLError(URLError::unsupportedURL, QNetworkReply::ProtocolUnknownError);
 
-    QNetworkRequest qrequest(request.url);
-    for (const auto& [name, value] : request.headers)
-        qrequest.setRawHeader(name, value);
-    qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                          request.hasHeader("Authorization") ? QNetworkRequest::SameOriginRedirectPolicy
-                                                             : QNetworkRequest::NoLessSafeRedirectPolicy);
-    // Our own wait decides the time-out; Qt's would read as a cancellation.
-    qrequest.setTransferTimeout(0);
-
-    const QByteArray verb = request.effectiveMethod().toUtf8();
-    auto* body = new SendOnceBody(request.body.value_or(QByteArray()));
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
-        session.manager()->sendCustomRequest(qrequest, verb, body));
-    body->setParent(reply.get()); // Qt reads it until the reply ends
-
+    // One time-out for the whole exchange, redirects included.
     CancellationSource timeoutSource;
     CancellationSource stopTimer;
-    auto timedOut = std::make_shared<bool>(false);
+    ScopeExit stopTimerOnExit{[stopTimer]() mutable {
+        stopTimer.cancel();
+    }};
     const auto timeout = effectiveTimeout(request.timeout, session.requestTimeout());
     if (timeout > std::chrono::milliseconds::zero()) {
         Clock* clock = &session.clock();
         CancellationToken stop = stopTimer.token();
-        fireAfter(clock, timeout, stop, timeoutSource, timedOut);
+        fireAfter(clock, timeout, stop, timeoutSource);
     }
     const CancellationToken timeoutToken = timeoutSource.token();
     const CancellationToken waitToken = token.linkedWith(timeoutToken);
-    const WaitResult result = co_await awaitReply(reply.get(), waitToken);
-    stopTimer.cancel();
 
-    if (result != WaitResult::finished) {
-        if (token.isCancelled())
-            throw CancelledError();
-        if (*timedOut)
-            throw URLError(URLError::timedOut);
+    for (int redirects = 0;; ++redirects) {
+        QNetworkAccessManager* manager = session.manager();
+        if (!manager)
+            throw URLError(URLError::unknown);
+        auto send = sendOnce(request, manager, waitToken);
+        Hop hop = co_await std::move(send);
+        if (hop.outcome == Hop::Outcome::stopped) {
+            if (token.isCancelled())
+                throw CancelledError();
+            throw URLError(URLError::timedOut, QNetworkReply::TimeoutError);
+        }
+        std::optional<HTTPRequest> next =
+            detail::redirectedRequest(request, hop.response.status, hop.location);
+        if (!next)
+            co_return std::move(hop.response);
+        if (redirects == maximumRedirects)
+            throw URLError(URLError::httpTooManyRedirects, QNetworkReply::TooManyRedirectsError);
+        request = std::move(*next);
     }
-    const QNetworkReply::NetworkError error = reply->error();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || !isStatusError(error)) {
-        if (error == QNetworkReply::NoError)
-            co_return HTTPResponse{0, {}}; // not an HTTP reply
-        throw URLError(URLError::codeFor(error));
-    }
-    co_return HTTPResponse{status.toInt(), reply->readAll()};
 }
 
 std::optional<QString> rawHost(const QString& urlText) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The HTTP layer under the REST client: a shared network access manager with a request time-out, one request
-// record, and one exchange that maps every Qt outcome onto an HTTP reply or a URLError.
+// The HTTP layer under the toolkit's clients and the app's pairing client: a shared network access manager
+// with a request time-out, one request record, and one exchange that sends each request at most once, follows
+// redirects by its own rules and maps every Qt outcome onto an HTTP reply or a URLError.
 
 #include "KivoKit/Support/Cancellation.h"
 #include "KivoKit/Support/Clock.h"
@@ -30,6 +31,10 @@ public:
 
     explicit URLSession(std::chrono::milliseconds requestTimeout = defaultRequestTimeout,
                         Clock* clock = nullptr);
+    // A session over a manager that the caller owns and keeps for other uses. Once the manager is destroyed,
+    // manager() is null and exchanges fail with URLError::unknown.
+    URLSession(QNetworkAccessManager* manager, std::chrono::milliseconds requestTimeout,
+               Clock* clock = nullptr);
 
     QNetworkAccessManager* manager() const;
     std::chrono::milliseconds requestTimeout() const;
@@ -58,21 +63,31 @@ struct HTTPRequest {
 // its own.
 bool isSafeHeaderValue(const QString& value);
 
+// How many redirects one exchange follows (Qt's own default); the next one fails it.
+inline constexpr int maximumRedirects = 50;
+
 struct HTTPResponse {
     int status = 0;
     QByteArray body;
 };
 
-// Performs one exchange. The request goes on the wire at most once: a connection that ends before the reply
+// Performs one exchange. Each request goes on the wire at most once: a connection that ends before the reply
 // fails the exchange, however many connections the session keeps for reuse. Returns the HTTP reply of any
 // status. Throws:
 //  - CancelledError when `token` is cancelled (the reply is aborted);
 //  - URLError for every failure without an HTTP reply: timedOut for our own time-out, cancelled for a reply
 //    that someone else aborted, unsupportedURL for a URL that is not http or https (nothing is sent),
 //    networkConnectionLost for a connection that ended before the reply or while it came (never a short
-//    body), and the mapped code for the rest.
-// A request that carries an "Authorization" header follows redirects only within its origin; a 307 or 308,
-// which would send it again, is returned as the reply.
+//    body), httpTooManyRedirects past `maximumRedirects`, and the mapped code for the rest.
+//
+// Redirects are followed here, not by Qt, each hop a request of its own on the wire: a 301, 302, 303, 307 or
+// 308 with a Location (resolved against the URL it answered) leads to a new request there, at most
+// `maximumRedirects` times in one exchange. A 303 turns any method but GET and HEAD into a GET, and a 301 or
+// 302 turns a POST into one, without body or "Content-" headers, as browsers do; every other redirect sends
+// the same method, headers and body again. A body therefore goes out again only to a location a server
+// answered with, never after a connection that ended unanswered. A redirect is refused, and the 3xx is the
+// reply, when it leads from https to http, to a scheme other than http or https, or a request carrying an
+// "Authorization" header to another origin (scheme, host or port). The time-out covers every hop.
 QCoro::Task<HTTPResponse> performExchange(HTTPRequest request, URLSession session,
                                           CancellationToken token = {});
 

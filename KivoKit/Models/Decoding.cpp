@@ -1,7 +1,8 @@
 #include "KivoKit/Models/Decoding.h"
 
+#include "KivoKit/Support/JsonNumbers.h"
+
 #include <cmath>
-#include <limits>
 
 namespace KivoKit {
 
@@ -125,30 +126,6 @@ std::string describeType(const nlohmann::json& value) {
     return "an unsupported value";
 }
 
-std::optional<std::int64_t> exactInt64(const nlohmann::json& value) {
-    using T = nlohmann::json::value_t;
-    switch (value.type()) {
-    case T::number_integer:
-        return value.get<std::int64_t>();
-    case T::number_unsigned: {
-        const auto u = value.get<std::uint64_t>();
-        if (u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            return std::int64_t(u);
-        return std::nullopt;
-    }
-    case T::number_float: {
-        // A whole number written as 1.0 or 1e3 is still that integer; the range check comes before the cast.
-        const double d = value.get<double>();
-        constexpr double twoTo63 = 9223372036854775808.0;
-        if (std::isfinite(d) && d >= -twoTo63 && d < twoTo63 && std::trunc(d) == d)
-            return static_cast<std::int64_t>(d);
-        return std::nullopt;
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
 QString readString(const nlohmann::json& value, const CodingPath& path) {
     if (!value.is_string())
         mismatch(path, "a string", value);
@@ -158,7 +135,7 @@ QString readString(const nlohmann::json& value, const CodingPath& path) {
 std::int64_t readInt64(const nlohmann::json& value, const CodingPath& path) {
     if (!value.is_number())
         mismatch(path, "a 64-bit integer", value);
-    if (auto integer = exactInt64(value))
+    if (auto integer = JsonNumbers::exactInt64(value))
         return *integer;
     throw DecodingError(DecodingError::Kind::typeMismatch, path,
                         "Parsed JSON number <" + value.dump() + "> does not fit in a 64-bit integer.");

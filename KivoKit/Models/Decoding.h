@@ -73,8 +73,6 @@ QString readString(const nlohmann::json& value, const CodingPath& path);
 std::int64_t readInt64(const nlohmann::json& value, const CodingPath& path);
 bool readBool(const nlohmann::json& value, const CodingPath& path);
 double readDouble(const nlohmann::json& value, const CodingPath& path);
-// The whole-number value of a JSON number within the signed 64-bit range, else none.
-std::optional<std::int64_t> exactInt64(const nlohmann::json& value);
 
 nlohmann::json text(const QString& value);
 

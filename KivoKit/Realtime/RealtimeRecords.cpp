@@ -1,9 +1,7 @@
 #include "KivoKit/Realtime/RealtimeRecords.h"
 
 #include "KivoKit/Models/ServerRecordFields.h"
-
-#include <cmath>
-#include <limits>
+#include "KivoKit/Support/JsonNumbers.h"
 
 namespace KivoKit {
 
@@ -192,28 +190,9 @@ RealtimeMetadataUpdate RealtimeMetadataUpdate::fromAcknowledgement(const std::ve
 namespace RealtimeJson {
 
 std::optional<std::int64_t> truncatedInt64(const nlohmann::json& value) {
-    using T = nlohmann::json::value_t;
-    switch (value.type()) {
-    case T::number_integer:
-        return value.get<std::int64_t>();
-    case T::number_unsigned: {
-        const auto u = value.get<std::uint64_t>();
-        if (u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            return std::int64_t(u);
-        return std::nullopt;
-    }
-    case T::number_float: {
-        // The range check comes before the cast: converting a double outside the range is undefined.
-        const double d = value.get<double>();
-        constexpr double twoTo63 = 9223372036854775808.0;
-        if (std::isfinite(d) && d >= -twoTo63 && d < twoTo63)
-            return static_cast<std::int64_t>(std::trunc(d));
-        return std::nullopt;
-    }
-    default:
-        return std::nullopt;
-    }
+    return JsonNumbers::truncatedInt64(value);
 }
 
 } // namespace RealtimeJson
+
 } // namespace KivoKit

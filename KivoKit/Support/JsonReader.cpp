@@ -8,7 +8,7 @@
 // exception (parse_error, or out_of_range for a number beyond the double range such as 1e999).
 #include "KivoKit/Support/JsonValue.h"
 
-#include "KivoKit/Support/JsonNumbers_p.h"
+#include "KivoKit/Support/JsonNumbers.h"
 
 #include <simdjson.h>
 

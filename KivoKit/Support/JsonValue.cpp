@@ -1,11 +1,10 @@
 #include "KivoKit/Support/JsonValue.h"
 
-#include "KivoKit/Support/JsonNumbers_p.h"
+#include "KivoKit/Support/JsonNumbers.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace KivoKit {
 
@@ -195,7 +194,7 @@ JsonValue JsonValue::fromJson(const nlohmann::json& json, int depth) {
         return JsonValue(json.get<std::int64_t>());
     case T::number_unsigned: {
         const auto u = json.get<std::uint64_t>();
-        if (u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        if (JsonNumbers::fitsInt64(u))
             return JsonValue(std::int64_t(u));
         return JsonValue(double(u));
     }

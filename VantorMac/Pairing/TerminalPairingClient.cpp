@@ -2,15 +2,9 @@
 
 #include "KivoKit/Crypto/AccountKeys.h"
 #include "KivoKit/Crypto/Base64Coding.h"
-#include "KivoKit/Support/Await.h"
+#include "KivoKit/HTTP/URLError.h"
 #include "KivoKit/Support/PairingCodeText.h"
 #include "KivoKit/Support/SecretBytes.h"
-
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-
-#include <memory>
 
 namespace VantorMac {
 
@@ -19,61 +13,50 @@ namespace {
 // The machine key the Mac makes for an account that answers with its content public key.
 constexpr qsizetype machineKeySize = 32;
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
-};
+// A failed exchange as the panel reads it: Qt's kind of failure, in the URL error's words. Nobody but the
+// exchange itself can abort the reply, and it tells our own cancellation apart: a "cancelled" reply is a
+// transfer time-out set on the shared manager, and reads as a time-out.
+PairingTransportError transportError(const KivoKit::URLError& error) {
+    if (error.code == KivoKit::URLError::timedOut ||
+        error.networkError == QNetworkReply::OperationCanceledError)
+        return PairingTransportError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
+    return PairingTransportError(error.networkError, QString::fromUtf8(error.what()));
+}
 
 // One POST to the relay server; returns the body of a 2xx reply. Takes everything by value: the client that
 // started it may be gone before the reply comes.
-QCoro::Task<QByteArray> post(QUrl serverURL, QPointer<QNetworkAccessManager> manager,
-                             std::chrono::milliseconds timeout, QString path, QByteArray body,
-                             KivoKit::CancellationToken token) {
-    const QUrl url = TerminalPairingClient::endpointURL(serverURL, path);
+QCoro::Task<QByteArray> post(QUrl serverURL, KivoKit::URLSession session, std::chrono::milliseconds timeout,
+                             QString path, QByteArray body, KivoKit::CancellationToken token) {
+    KivoKit::HTTPRequest request;
+    request.url = TerminalPairingClient::endpointURL(serverURL, path);
     token.throwIfCancelled();
-    if (!manager)
+    if (!session.manager())
         throw PairingTransportError(QNetworkReply::UnknownNetworkError, QStringLiteral("No network access"));
+    request.method = QStringLiteral("POST");
+    request.timeout = timeout;
+    request.setHeader("X-Kivo-Client", TerminalPairingClient::clientHeaderValue);
+    request.setHeader("Content-Type", "application/json");
+    request.body = std::move(body);
 
-    QNetworkRequest request(url);
-    request.setRawHeader("X-Kivo-Client", TerminalPairingClient::clientHeaderValue);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(manager->post(request, body));
-
-    const auto result = co_await KivoKit::awaitReply(reply.get(), token, timeout);
-    if (result == KivoKit::WaitResult::cancelled)
-        throw KivoKit::CancelledError();
-    if (result == KivoKit::WaitResult::timedOut)
-        throw PairingTransportError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
-
-    // Nobody but this function can abort the reply, and our own cancellation was handled above: a
-    // "cancelled" reply here is a transfer time-out set on the manager, and reads as a time-out.
-    const auto throwTransportError = [&reply] {
-        if (reply->error() == QNetworkReply::OperationCanceledError)
-            throw PairingTransportError(QNetworkReply::TimeoutError,
-                                        QStringLiteral("The request timed out."));
-        throw PairingTransportError(reply->error(), reply->errorString());
-    };
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        // No HTTP status at all: the transport failed, or the answer was not HTTP.
-        if (reply->error() != QNetworkReply::NoError)
-            throwTransportError();
-        throw TerminalPairingError(TerminalPairingError::invalidResponse);
+    KivoKit::HTTPResponse response;
+    try {
+        auto exchange = KivoKit::performExchange(std::move(request), std::move(session), std::move(token));
+        response = co_await std::move(exchange);
+    } catch (const KivoKit::URLError& error) {
+        throw transportError(error);
     }
-    const int code = status.toInt();
-    if (code < 200 || code > 299)
-        throw TerminalPairingError(TerminalPairingError::http, code);
-    // The headers came but the body did not arrive whole (connection lost, time-out): a transport failure,
-    // never a short body taken for the answer.
-    if (reply->error() != QNetworkReply::NoError)
-        throwTransportError();
-    co_return reply->readAll();
+    if (response.status == 0) // not an HTTP reply
+        throw TerminalPairingError(TerminalPairingError::invalidResponse);
+    if (response.status < 200 || response.status > 299)
+        throw TerminalPairingError(TerminalPairingError::http, response.status);
+    co_return response.body;
 }
 
 QString fingerprint(const QByteArray& key) {
     return QString::fromLatin1(key.left(8).toHex().toUpper());
 }
 
-QCoro::Task<PairingCodeGrant> beginImpl(QUrl serverURL, QPointer<QNetworkAccessManager> manager,
+QCoro::Task<PairingCodeGrant> beginImpl(QUrl serverURL, KivoKit::URLSession session,
                                         std::chrono::milliseconds timeout, QByteArray requestID,
                                         KivoKit::CancellationToken token) {
     const QString publicKey = KivoKit::Base64Coding::encode(requestID, KivoKit::Base64Variant::base64);
@@ -81,7 +64,7 @@ QCoro::Task<PairingCodeGrant> beginImpl(QUrl serverURL, QPointer<QNetworkAccessM
     const QString registerPath = QStringLiteral("/v1/auth/request");
     const QByteArray registerBody = AuthRequestBody{publicKey, true}.toJson();
     const QByteArray registration =
-        co_await post(serverURL, manager, timeout, registerPath, registerBody, token);
+        co_await post(serverURL, session, timeout, registerPath, registerBody, token);
     if (registration.isEmpty())
         throw TerminalPairingError(TerminalPairingError::invalidResponse);
 
@@ -89,7 +72,7 @@ QCoro::Task<PairingCodeGrant> beginImpl(QUrl serverURL, QPointer<QNetworkAccessM
     try {
         const QString codesPath = QStringLiteral("/v1/pairing/codes");
         const QByteArray codesBody = "{\"publicKey\":" + jsonStringLiteral(publicKey) + "}";
-        const QByteArray reply = co_await post(serverURL, manager, timeout, codesPath, codesBody, token);
+        const QByteArray reply = co_await post(serverURL, session, timeout, codesPath, codesBody, token);
         auto grant = PairingCodeGrant::fromJson(reply);
         if (!grant || !KivoKit::isPairingCode(grant->code))
             throw TerminalPairingError(TerminalPairingError::invalidResponse);
@@ -101,13 +84,13 @@ QCoro::Task<PairingCodeGrant> beginImpl(QUrl serverURL, QPointer<QNetworkAccessM
     }
 }
 
-QCoro::Task<TerminalAuthPollResponse> pollImpl(QUrl serverURL, QPointer<QNetworkAccessManager> manager,
+QCoro::Task<TerminalAuthPollResponse> pollImpl(QUrl serverURL, KivoKit::URLSession session,
                                                std::chrono::milliseconds timeout, QByteArray requestID,
                                                KivoKit::CancellationToken token) {
     const QString publicKey = KivoKit::Base64Coding::encode(requestID, KivoKit::Base64Variant::base64);
     const QString path = QStringLiteral("/v1/auth/request");
     const QByteArray body = AuthRequestBody{publicKey, true}.toJson();
-    const QByteArray reply = co_await post(serverURL, manager, timeout, path, body, token);
+    const QByteArray reply = co_await post(serverURL, session, timeout, path, body, token);
     auto response = TerminalAuthPollResponse::fromJson(reply);
     if (!response)
         throw TerminalPairingError(TerminalPairingError::invalidResponse);
@@ -118,7 +101,8 @@ QCoro::Task<TerminalAuthPollResponse> pollImpl(QUrl serverURL, QPointer<QNetwork
 
 TerminalPairingClient::TerminalPairingClient(QUrl serverURL, QNetworkAccessManager* manager,
                                              std::chrono::milliseconds requestTimeout)
-    : m_serverURL(std::move(serverURL)), m_manager(manager), m_requestTimeout(requestTimeout) {}
+    : m_serverURL(std::move(serverURL)), m_session(manager, std::chrono::milliseconds::zero()),
+      m_requestTimeout(requestTimeout) {}
 
 QUrl TerminalPairingClient::endpointURL(const QUrl& serverURL, const QString& endpointPath) {
     const QString scheme = serverURL.scheme();
@@ -138,12 +122,12 @@ QUrl TerminalPairingClient::endpointURL(const QUrl& serverURL, const QString& en
 
 QCoro::Task<PairingCodeGrant> TerminalPairingClient::begin(QByteArray requestID,
                                                            KivoKit::CancellationToken token) {
-    return beginImpl(m_serverURL, m_manager, m_requestTimeout, std::move(requestID), std::move(token));
+    return beginImpl(m_serverURL, m_session, m_requestTimeout, std::move(requestID), std::move(token));
 }
 
 QCoro::Task<TerminalAuthPollResponse> TerminalPairingClient::poll(QByteArray requestID,
                                                                   KivoKit::CancellationToken token) {
-    return pollImpl(m_serverURL, m_manager, m_requestTimeout, std::move(requestID), std::move(token));
+    return pollImpl(m_serverURL, m_session, m_requestTimeout, std::move(requestID), std::move(token));
 }
 
 TerminalPairingOutcome TerminalPairingClient::complete(const TerminalAuthPollResponse& response,

@@ -6,10 +6,10 @@
 #include "VantorMac/Pairing/TerminalPairingRecords.h"
 
 #include "KivoKit/Crypto/Box.h"
+#include "KivoKit/HTTP/URLSession.h"
 #include "KivoKit/Support/Cancellation.h"
 
 #include <QCoroTask>
-#include <QPointer>
 #include <QUrl>
 
 #include <chrono>
@@ -34,9 +34,10 @@ public:
                                             const KivoKit::BoxKeyPair& requestKeyPair) const = 0;
 };
 
-// HTTP client of the relay server's pairing endpoints. A value: it holds no state between calls, and calls
-// may overlap. Failures: TerminalPairingError, PairingTransportError, KivoKit::CancelledError (token
-// cancelled).
+// HTTP client of the relay server's pairing endpoints, on the toolkit's HTTP layer: each request goes on the
+// wire at most once (a connection lost before the reply fails the call with RemoteHostClosedError), and
+// redirects follow that layer's rules. A value: it holds no state between calls, and calls may overlap.
+// Failures: TerminalPairingError, PairingTransportError, KivoKit::CancelledError (token cancelled).
 class TerminalPairingClient final : public TerminalPairingClienting {
 public:
     static constexpr std::chrono::milliseconds defaultRequestTimeout{std::chrono::seconds(20)};
@@ -44,7 +45,7 @@ public:
     static constexpr const char* clientHeaderValue = kivoClientHeaderValue;
 
     // `serverURL` may carry a path, which prefixes every endpoint; only http and https are used. Requests go
-    // through `manager`, which must outlive the calls.
+    // through `manager`; once it is destroyed they fail with PairingTransportError (UnknownNetworkError).
     TerminalPairingClient(QUrl serverURL, QNetworkAccessManager* manager,
                           std::chrono::milliseconds requestTimeout = defaultRequestTimeout);
 
@@ -62,7 +63,7 @@ public:
 
 private:
     QUrl m_serverURL;
-    QPointer<QNetworkAccessManager> m_manager;
+    KivoKit::URLSession m_session; // over the caller's manager; the time-out is each request's own
     std::chrono::milliseconds m_requestTimeout;
 };
 

@@ -96,25 +96,3 @@ TEST(SendOnceTest, AnsweredExchangesKeepSharingOneConnection) {
     EXPECT_EQ(relay.requests().size(), 3u);
     EXPECT_EQ(relay.server().connectionCount(), 1);
 }
-
-// A 307 or 308 asks for the same request again elsewhere; it is answered as it stands instead.
-TEST(SendOnceTest, RedirectsThatWouldSendTheRequestAgainAreTheAnswer) {
-    for (const int status : {307, 308}) {
-        for (const Call& call : {calls[0], calls[1]}) {
-            FakeRelay relay;
-            const KivoAPI api(credentialsFor(relay.url()), loopbackSession());
-            HttpResponse redirect = HttpResponse::text(status, "");
-            redirect.headers.append({"Location", relay.url().toEncoded() + "/elsewhere"});
-            relay.script(call.method, call.path, {redirect});
-            relay.script(call.method, "/elsewhere", {HttpResponse::json(200, "{}")});
-
-            const auto error = errorAs<KivoAPIError>(call.run(api, relay.url()));
-
-            const std::string label = std::string(call.name) + " " + std::to_string(status);
-            ASSERT_TRUE(error) << label;
-            EXPECT_EQ(error->kind, KivoAPIError::http) << label;
-            EXPECT_EQ(error->status, status) << label;
-            EXPECT_EQ(relay.requests().size(), 1u) << label;
-        }
-    }
-}

@@ -204,6 +204,22 @@ TEST_F(PairingClientTest, BeginMapsServerAnswers) {
     }
 }
 
+// A request goes on the wire at most once: a connection the server drops after reading it fails the call with
+// the lost connection, which the panel reads as "网络连接已中断。", and the server never sees it twice.
+TEST_F(PairingClientTest, AConnectionDroppedBeforeTheReplyFailsAfterOneRequest) {
+    registerAnswer = HttpResponse::closeConnection();
+    for (const bool polling : {false, true}) {
+        SCOPED_TRACE(polling ? "poll" : "begin");
+        server.clearRequests();
+        const Failure failure =
+            polling ? failureOf(client().poll(requestID)) : failureOf(client().begin(requestID));
+        ASSERT_TRUE(std::holds_alternative<PairingTransportError>(failure)) << describe(failure);
+        EXPECT_EQ(std::get<PairingTransportError>(failure).error, QNetworkReply::RemoteHostClosedError);
+        EXPECT_EQ(std::get<PairingTransportError>(failure).description, QStringLiteral("网络连接已中断。"));
+        EXPECT_EQ(server.requestCount(), 1);
+    }
+}
+
 TEST_F(PairingClientTest, PollDecodesTheReplyOrRefusesIt) {
     struct Case {
         HttpResponse answer;

@@ -1,0 +1,90 @@
+// Which redirects an exchange follows, for the cases a loopback server cannot show (https, other schemes) and
+// the way a Location is read. The wire behaviour is in the REST client's RedirectTest.
+
+#include "KivoKit/HTTP/Redirect_p.h"
+
+#include <gtest/gtest.h>
+
+using namespace KivoKit;
+
+namespace {
+
+HTTPRequest requestTo(const char* url, bool withToken) {
+    HTTPRequest request;
+    request.url = QUrl(QString::fromLatin1(url));
+    request.method = QStringLiteral("PUT");
+    request.setHeader("Content-Type", "application/octet-stream");
+    request.body = QByteArray("bytes");
+    if (withToken)
+        request.setHeader("Authorization", "Bearer t");
+    return request;
+}
+
+} // namespace
+
+TEST(RedirectRuleTest, FollowsOnlyWhereTheRequestMayGo) {
+    const struct {
+        const char* from;
+        bool withToken;
+        int status;
+        const char* location;
+        const char* expected; // the next URL, or nullptr when the reply stands
+    } cases[] = {
+        {"https://a.example/x", false, 308, "http://a.example/y", nullptr}, // never from https to http
+        {"https://a.example/x", false, 308, "https://b.example/y", "https://b.example/y"},
+        {"http://a.example/x", false, 308, "https://a.example/y", "https://a.example/y"}, // a proxy's upgrade
+        {"http://a.example/x", true, 308, "https://a.example/y", nullptr}, // another scheme: another origin
+        {"https://a.example/x", true, 307, "https://a.example:8443/y", nullptr},
+        {"https://a.example/x", true, 307, "https://b.example/y", nullptr},
+        {"https://a.example/x", true, 307, "https://A.EXAMPLE:443/y", "https://a.example:443/y"},
+        {"https://a.example/d/x", true, 302, "../y?q=1", "https://a.example/y?q=1"},
+        {"https://a.example/x", false, 301, "//b.example/y", "https://b.example/y"},
+        {"https://a.example/x", false, 307, "ftp://a.example/y", nullptr},
+        {"https://a.example/x", false, 307, "file:///etc/passwd", nullptr},
+        {"https://a.example/x", false, 307, "data:text/plain,x", nullptr},
+        {"https://a.example/x", false, 307, "", nullptr},
+        {"https://a.example/x", false, 300, "/y", nullptr},
+        {"https://a.example/x", false, 304, "/y", nullptr},
+        {"https://a.example/x", false, 305, "/y", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " " + std::to_string(c.status) + " " + c.location);
+        const std::optional<HTTPRequest> next =
+            detail::redirectedRequest(requestTo(c.from, c.withToken), c.status, c.location);
+        ASSERT_EQ(next.has_value(), c.expected != nullptr);
+        if (next) {
+            EXPECT_EQ(next->url, QUrl(QString::fromLatin1(c.expected)));
+            EXPECT_EQ(next->header("Authorization"), c.withToken ? QByteArray("Bearer t") : QByteArray());
+        }
+    }
+}
+
+TEST(RedirectRuleTest, A303OrARedirectedPostBecomesAGetWithoutItsBody) {
+    const struct {
+        const char* method;
+        int status;
+        const char* expectedMethod;
+    } cases[] = {
+        {"PUT", 303, "GET"},   {"DELETE", 303, "GET"}, {"POST", 303, "GET"}, {"HEAD", 303, "HEAD"},
+        {"POST", 301, "GET"},  {"POST", 302, "GET"},   {"PUT", 301, "PUT"},  {"DELETE", 302, "DELETE"},
+        {"POST", 307, "POST"}, {"POST", 308, "POST"},  {"PUT", 308, "PUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+        HTTPRequest request = requestTo("https://a.example/x", true);
+        request.method = QString::fromLatin1(c.method);
+        request.setHeader("Content-Language", "en");
+        request.setHeader("X-Kivo-Client", "ios/1.0.0");
+
+        const std::optional<HTTPRequest> next = detail::redirectedRequest(request, c.status, "/y");
+
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->effectiveMethod(), QString::fromLatin1(c.expectedMethod));
+        const bool kept = next->effectiveMethod() == request.effectiveMethod();
+        EXPECT_EQ(next->body, kept ? request.body : std::nullopt);
+        EXPECT_EQ(next->hasHeader("Content-Type"), kept);
+        EXPECT_EQ(next->hasHeader("Content-Language"), kept);
+        EXPECT_EQ(next->header("X-Kivo-Client"), "ios/1.0.0");
+        EXPECT_EQ(next->header("Authorization"), "Bearer t");
+    }
+}
