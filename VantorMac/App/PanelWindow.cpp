@@ -1,10 +1,13 @@
 #include "VantorMac/App/PanelWindow.h"
 
+#include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/PanelWindowPlacement.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QQuickItem>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -85,15 +88,24 @@ PanelWindow::PanelWindow(QObject* model, Mode mode, QWindow* parent)
     // Esc on the first screen puts the popup away, as a click elsewhere does. A normal window stays: without
     // a tray nothing would bring it back.
     connect(presenter(), &PanelPresenter::dismissRequested, this, [this] {
-        if (m_mode == Mode::popup)
+        if (m_mode == Mode::popup) {
+            qCInfo(lcShell) << "panel hidden: dismissed";
             hide();
+        }
     });
-    // The panel grows and shrinks with its content; keep it inside the screen and next to its anchor.
-    connect(this, &QWindow::heightChanged, this, [this] {
-        if (m_mode == Mode::popup && isVisible())
-            place();
-    });
+    // The panel grows and shrinks with its content, and its screen's free area changes as the desktop's
+    // panels come and go: keep it inside that area and next to its anchor. The content's new size is followed
+    // at once, in the same turn as the resize it causes, so the window is never seen past the free area.
+    if (QQuickItem* root = rootObject()) {
+        connect(root, &QQuickItem::heightChanged, this, &PanelWindow::placeIfShown);
+        connect(root, &QQuickItem::widthChanged, this, &PanelWindow::placeIfShown);
+    }
+    connect(this, &QWindow::heightChanged, this, &PanelWindow::placeIfShown);
+    connect(this, &QWindow::screenChanged, this, &PanelWindow::watchScreen);
+    watchScreen(screen());
 }
+
+PanelWindow::~PanelWindow() = default;
 
 void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     m_anchor = anchor;
@@ -108,24 +120,48 @@ bool PanelWindow::hidBecauseOfFocusLossRecently() const {
     return m_focusLossHide.isValid() && m_focusLossHide.elapsed() < focusLossDebounce.count();
 }
 
+PanelWindowPlacement::ScreenArea PanelWindow::screenArea(QScreen& screen) const {
+    return {screen.geometry(), screen.availableGeometry()};
+}
+
+void PanelWindow::watchScreen(QScreen* screen) {
+    disconnect(m_screenGeometry);
+    disconnect(m_screenAvailableGeometry);
+    if (screen) {
+        m_screenGeometry = connect(screen, &QScreen::geometryChanged, this, &PanelWindow::placeIfShown);
+        m_screenAvailableGeometry =
+            connect(screen, &QScreen::availableGeometryChanged, this, &PanelWindow::placeIfShown);
+    }
+    placeIfShown();
+}
+
+void PanelWindow::placeIfShown() {
+    if (m_mode == Mode::popup && isVisible())
+        place();
+}
+
 void PanelWindow::place() {
+    // Capping the panel resizes the window, which asks for a place again: the outer call places it.
+    if (m_placing)
+        return;
+    const QScopedValueRollback placing(m_placing, true);
     QScreen* screen = screenFor(m_anchor);
     if (!screen)
         return;
     if (screen != this->screen())
         setScreen(screen);
-    const PanelWindowPlacement::ScreenArea area{screen->geometry(), screen->availableGeometry()};
+    const PanelWindowPlacement::ScreenArea area = screenArea(*screen);
+    const int margin = shadowMargin();
     // Capped to the room on its anchor's side, a tall panel opens beside its tray icon, not over it.
-    setAvailableScreenHeight(PanelWindowPlacement::freeHeight(m_anchor, area));
-    // Placed by the panel itself; its shadow reaches past it.
-    const int margin = this->shadowMargin();
+    setPanelHeightLimit(PanelWindowPlacement::maximumPanelHeight(m_anchor, area, margin));
     const QSize panel = size() - QSize(2 * margin, 2 * margin);
-    setPosition(PanelWindowPlacement::topLeft(panel, m_anchor, area) - QPoint(margin, margin));
+    setPosition(PanelWindowPlacement::windowGeometry(panel, margin, m_anchor, area).topLeft());
 }
 
 void PanelWindow::onActiveChanged() {
     if (m_mode != Mode::popup || !m_transient || isActive() || !isVisible())
         return;
+    qCInfo(lcShell) << "panel hidden: focus lost";
     m_focusLossHide.start();
     hide();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VantorMac/App/PanelWindowPlacement.h"
 #include "VantorMac/UI/PanelView.h"
 
 #include <QElapsedTimer>
@@ -9,9 +10,10 @@
 
 namespace VantorMac {
 
-// The window that hosts the panel. As a popup it is frameless, sits above other windows at a given place and
-// hides when it loses focus (unless made non-transient, as the test hook does); as a normal window (no
-// tray to anchor it) it has a frame and asks to quit when the user closes it.
+// The window that hosts the panel. As a popup it is frameless, sits above other windows next to its anchor,
+// inside the free area of its screen with its shadow, and stays there while its content grows or the screen
+// changes; it hides when it loses focus, unless made non-transient, as the test hook does. As a normal window
+// (no tray to anchor it) it has a frame and asks to quit when the user closes it.
 class PanelWindow : public PanelView {
     Q_OBJECT
 
@@ -19,6 +21,7 @@ public:
     enum class Mode { popup, window };
 
     PanelWindow(QObject* model, Mode mode, QWindow* parent = nullptr);
+    ~PanelWindow() override;
 
     Mode mode() const { return m_mode; }
     bool isTransient() const { return m_transient; }
@@ -38,14 +41,21 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The screen's whole and free area the popup is placed in; a test may give its own.
+    virtual PanelWindowPlacement::ScreenArea screenArea(QScreen& screen) const;
 
 private:
     void place();
+    void placeIfShown();
+    void watchScreen(QScreen* screen);
     void onActiveChanged();
 
     Mode m_mode;
     bool m_transient = true;
+    bool m_placing = false;
     std::optional<QRect> m_anchor;
+    QMetaObject::Connection m_screenGeometry;
+    QMetaObject::Connection m_screenAvailableGeometry;
     QElapsedTimer m_focusLossHide;
 };
 
