@@ -1,6 +1,7 @@
 #include "VantorMac/App/PanelWindow.h"
 
 #include "VantorMac/App/AppLogging.h"
+#include "VantorMac/App/PanelWindowOutsideClicks.h"
 #include "VantorMac/App/PanelWindowPlacement.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
@@ -20,8 +21,9 @@ namespace VantorMac {
 
 namespace {
 
-// A click on the tray icon takes the focus (hiding the popup) before the click itself arrives.
-constexpr std::chrono::milliseconds focusLossDebounce{300};
+// A press on the tray icon hides the popup (as a press elsewhere, or by taking the focus) before the tray
+// reports the click, which comes with the press or the release.
+constexpr std::chrono::milliseconds clickElsewhereDebounce{300};
 
 // Room for the popup's shadow where a compositor shows it.
 constexpr int popupShadowMargin = 18;
@@ -81,6 +83,17 @@ PanelWindow::PanelWindow(QObject* model, Mode mode, QWindow* parent)
         // the window's format cannot change once it exists.
         if (compositorRuns())
             setShadowMargin(popupShadowMargin);
+        m_outsideClicks = new PanelWindowOutsideClicks(*this, this);
+        connect(m_outsideClicks, &PanelWindowOutsideClicks::pressedOutside, this,
+                &PanelWindow::onPressedOutside);
+        connect(m_outsideClicks, &PanelWindowOutsideClicks::releasedOutside, this,
+                &PanelWindow::onReleasedOutside);
+        m_stopListening.setSingleShot(true);
+        m_stopListening.setInterval(clickElsewhereDebounce);
+        connect(&m_stopListening, &QTimer::timeout, this, [this] {
+            if (!isVisible() && !m_outsideClicks->isHeldOutside())
+                m_outsideClicks->stop();
+        });
     } else {
         setFlags(Qt::Window);
     }
@@ -107,6 +120,16 @@ PanelWindow::PanelWindow(QObject* model, Mode mode, QWindow* parent)
 
 PanelWindow::~PanelWindow() = default;
 
+void PanelWindow::setTransient(bool transient) {
+    m_transient = transient;
+    if (!m_outsideClicks)
+        return;
+    if (m_transient && isVisible())
+        m_outsideClicks->start();
+    else if (!m_transient)
+        m_outsideClicks->stop();
+}
+
 void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     m_anchor = anchor;
     if (m_mode == Mode::popup)
@@ -116,8 +139,10 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     requestActivate();
 }
 
-bool PanelWindow::hidBecauseOfFocusLossRecently() const {
-    return m_focusLossHide.isValid() && m_focusLossHide.elapsed() < focusLossDebounce.count();
+bool PanelWindow::hidByClickElsewhereRecently() {
+    if (m_outsideClicks && m_outsideClicks->isHeldOutside())
+        return true;
+    return m_clickElsewhereHide.isValid() && m_clickElsewhereHide.elapsed() < clickElsewhereDebounce.count();
 }
 
 PanelWindowPlacement::ScreenArea PanelWindow::screenArea(QScreen& screen) const {
@@ -158,12 +183,56 @@ void PanelWindow::place() {
     setPosition(PanelWindowPlacement::windowGeometry(panel, margin, m_anchor, area).topLeft());
 }
 
-void PanelWindow::onActiveChanged() {
-    if (m_mode != Mode::popup || !m_transient || isActive() || !isVisible())
+void PanelWindow::showEvent(QShowEvent* event) {
+    PanelView::showEvent(event);
+    m_clickElsewhereHide.invalidate();
+    m_stopListening.stop();
+    if (m_outsideClicks && m_transient)
+        m_outsideClicks->start();
+}
+
+void PanelWindow::hideEvent(QHideEvent* event) {
+    // Hidden for a click elsewhere, it listens on for the click's release and the press after it.
+    const bool forClickElsewhere =
+        m_clickElsewhereHide.isValid() && m_clickElsewhereHide.elapsed() < clickElsewhereDebounce.count();
+    if (m_outsideClicks && !forClickElsewhere)
+        m_outsideClicks->stop();
+    PanelView::hideEvent(event);
+}
+
+void PanelWindow::hideForClickElsewhere(const char* reason, bool focusLost) {
+    if (m_mode != Mode::popup || !m_transient || !isVisible())
         return;
-    qCInfo(lcShell) << "panel hidden: focus lost";
-    m_focusLossHide.start();
+    qCInfo(lcShell) << "panel hidden:" << reason;
+    // The focus went before the press that moved it was seen: that press is the one that hid the popup.
+    if (focusLost && m_outsideClicks)
+        m_outsideClicks->adoptButtonsDown();
+    m_clickElsewhereHide.start();
     hide();
+    if (m_outsideClicks && !m_outsideClicks->isHeldOutside())
+        m_stopListening.start();
+}
+
+void PanelWindow::onPressedOutside() {
+    if (isVisible()) {
+        hideForClickElsewhere("a press elsewhere", false);
+        return;
+    }
+    // A new click after the one that hid the popup: the tray's click that comes with it opens it again.
+    m_clickElsewhereHide.invalidate();
+    m_stopListening.stop();
+    m_outsideClicks->stop();
+}
+
+void PanelWindow::onReleasedOutside() {
+    m_clickElsewhereHide.start();
+    if (!isVisible())
+        m_stopListening.start();
+}
+
+void PanelWindow::onActiveChanged() {
+    if (!isActive())
+        hideForClickElsewhere("focus lost", true);
 }
 
 void PanelWindow::closeEvent(QCloseEvent* event) {
