@@ -1,10 +1,14 @@
 #include "VantorMac/App/PanelWindow.h"
 
+#include "VantorMac/App/AppLogging.h"
+#include "VantorMac/App/PanelWindowOutsideClicks.h"
 #include "VantorMac/App/PanelWindowPlacement.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QQuickItem>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -17,8 +21,9 @@ namespace VantorMac {
 
 namespace {
 
-// A click on the tray icon takes the focus (hiding the popup) before the click itself arrives.
-constexpr std::chrono::milliseconds focusLossDebounce{300};
+// A press on the tray icon hides the popup (as a press elsewhere, or by taking the focus) before the tray
+// reports the click, which comes with the press or the release.
+constexpr std::chrono::milliseconds clickElsewhereDebounce{300};
 
 // Room for the popup's shadow where a compositor shows it.
 constexpr int popupShadowMargin = 18;
@@ -78,6 +83,17 @@ PanelWindow::PanelWindow(QObject* model, Mode mode, QWindow* parent)
         // the window's format cannot change once it exists.
         if (compositorRuns())
             setShadowMargin(popupShadowMargin);
+        m_outsideClicks = new PanelWindowOutsideClicks(*this, this);
+        connect(m_outsideClicks, &PanelWindowOutsideClicks::pressedOutside, this,
+                &PanelWindow::onPressedOutside);
+        connect(m_outsideClicks, &PanelWindowOutsideClicks::releasedOutside, this,
+                &PanelWindow::onReleasedOutside);
+        m_stopListening.setSingleShot(true);
+        m_stopListening.setInterval(clickElsewhereDebounce);
+        connect(&m_stopListening, &QTimer::timeout, this, [this] {
+            if (!isVisible() && !m_outsideClicks->isHeldOutside())
+                m_outsideClicks->stop();
+        });
     } else {
         setFlags(Qt::Window);
     }
@@ -85,14 +101,33 @@ PanelWindow::PanelWindow(QObject* model, Mode mode, QWindow* parent)
     // Esc on the first screen puts the popup away, as a click elsewhere does. A normal window stays: without
     // a tray nothing would bring it back.
     connect(presenter(), &PanelPresenter::dismissRequested, this, [this] {
-        if (m_mode == Mode::popup)
+        if (m_mode == Mode::popup) {
+            qCInfo(lcShell) << "panel hidden: dismissed";
             hide();
+        }
     });
-    // The panel grows and shrinks with its content; keep it inside the screen and next to its anchor.
-    connect(this, &QWindow::heightChanged, this, [this] {
-        if (m_mode == Mode::popup && isVisible())
-            place();
-    });
+    // The panel grows and shrinks with its content, and its screen's free area changes as the desktop's
+    // panels come and go: keep it inside that area and next to its anchor. The content's new size is followed
+    // at once, in the same turn as the resize it causes, so the window is never seen past the free area.
+    if (QQuickItem* root = rootObject()) {
+        connect(root, &QQuickItem::heightChanged, this, &PanelWindow::placeIfShown);
+        connect(root, &QQuickItem::widthChanged, this, &PanelWindow::placeIfShown);
+    }
+    connect(this, &QWindow::heightChanged, this, &PanelWindow::placeIfShown);
+    connect(this, &QWindow::screenChanged, this, &PanelWindow::watchScreen);
+    watchScreen(screen());
+}
+
+PanelWindow::~PanelWindow() = default;
+
+void PanelWindow::setTransient(bool transient) {
+    m_transient = transient;
+    if (!m_outsideClicks)
+        return;
+    if (m_transient && isVisible())
+        m_outsideClicks->start();
+    else if (!m_transient)
+        m_outsideClicks->stop();
 }
 
 void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
@@ -104,30 +139,100 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     requestActivate();
 }
 
-bool PanelWindow::hidBecauseOfFocusLossRecently() const {
-    return m_focusLossHide.isValid() && m_focusLossHide.elapsed() < focusLossDebounce.count();
+bool PanelWindow::hidByClickElsewhereRecently() {
+    if (m_outsideClicks && m_outsideClicks->isHeldOutside())
+        return true;
+    return m_clickElsewhereHide.isValid() && m_clickElsewhereHide.elapsed() < clickElsewhereDebounce.count();
+}
+
+PanelWindowPlacement::ScreenArea PanelWindow::screenArea(QScreen& screen) const {
+    return {screen.geometry(), screen.availableGeometry()};
+}
+
+void PanelWindow::watchScreen(QScreen* screen) {
+    disconnect(m_screenGeometry);
+    disconnect(m_screenAvailableGeometry);
+    if (screen) {
+        m_screenGeometry = connect(screen, &QScreen::geometryChanged, this, &PanelWindow::placeIfShown);
+        m_screenAvailableGeometry =
+            connect(screen, &QScreen::availableGeometryChanged, this, &PanelWindow::placeIfShown);
+    }
+    placeIfShown();
+}
+
+void PanelWindow::placeIfShown() {
+    if (m_mode == Mode::popup && isVisible())
+        place();
 }
 
 void PanelWindow::place() {
+    // Capping the panel resizes the window, which asks for a place again: the outer call places it.
+    if (m_placing)
+        return;
+    const QScopedValueRollback placing(m_placing, true);
     QScreen* screen = screenFor(m_anchor);
     if (!screen)
         return;
     if (screen != this->screen())
         setScreen(screen);
-    const PanelWindowPlacement::ScreenArea area{screen->geometry(), screen->availableGeometry()};
+    const PanelWindowPlacement::ScreenArea area = screenArea(*screen);
+    const int margin = shadowMargin();
     // Capped to the room on its anchor's side, a tall panel opens beside its tray icon, not over it.
-    setAvailableScreenHeight(PanelWindowPlacement::freeHeight(m_anchor, area));
-    // Placed by the panel itself; its shadow reaches past it.
-    const int margin = this->shadowMargin();
+    setPanelHeightLimit(PanelWindowPlacement::maximumPanelHeight(m_anchor, area, margin));
     const QSize panel = size() - QSize(2 * margin, 2 * margin);
-    setPosition(PanelWindowPlacement::topLeft(panel, m_anchor, area) - QPoint(margin, margin));
+    setPosition(PanelWindowPlacement::windowGeometry(panel, margin, m_anchor, area).topLeft());
+}
+
+void PanelWindow::showEvent(QShowEvent* event) {
+    PanelView::showEvent(event);
+    m_clickElsewhereHide.invalidate();
+    m_stopListening.stop();
+    if (m_outsideClicks && m_transient)
+        m_outsideClicks->start();
+}
+
+void PanelWindow::hideEvent(QHideEvent* event) {
+    // Hidden for a click elsewhere, it listens on for the click's release and the press after it.
+    const bool forClickElsewhere =
+        m_clickElsewhereHide.isValid() && m_clickElsewhereHide.elapsed() < clickElsewhereDebounce.count();
+    if (m_outsideClicks && !forClickElsewhere)
+        m_outsideClicks->stop();
+    PanelView::hideEvent(event);
+}
+
+void PanelWindow::hideForClickElsewhere(const char* reason, bool focusLost) {
+    if (m_mode != Mode::popup || !m_transient || !isVisible())
+        return;
+    qCInfo(lcShell) << "panel hidden:" << reason;
+    // The focus went before the press that moved it was seen: that press is the one that hid the popup.
+    if (focusLost && m_outsideClicks)
+        m_outsideClicks->adoptButtonsDown();
+    m_clickElsewhereHide.start();
+    hide();
+    if (m_outsideClicks && !m_outsideClicks->isHeldOutside())
+        m_stopListening.start();
+}
+
+void PanelWindow::onPressedOutside() {
+    if (isVisible()) {
+        hideForClickElsewhere("a press elsewhere", false);
+        return;
+    }
+    // A new click after the one that hid the popup: the tray's click that comes with it opens it again.
+    m_clickElsewhereHide.invalidate();
+    m_stopListening.stop();
+    m_outsideClicks->stop();
+}
+
+void PanelWindow::onReleasedOutside() {
+    m_clickElsewhereHide.start();
+    if (!isVisible())
+        m_stopListening.start();
 }
 
 void PanelWindow::onActiveChanged() {
-    if (m_mode != Mode::popup || !m_transient || isActive() || !isVisible())
-        return;
-    m_focusLossHide.start();
-    hide();
+    if (!isActive())
+        hideForClickElsewhere("focus lost", true);
 }
 
 void PanelWindow::closeEvent(QCloseEvent* event) {

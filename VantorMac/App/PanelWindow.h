@@ -1,17 +1,23 @@
 #pragma once
 
+#include "VantorMac/App/PanelWindowPlacement.h"
 #include "VantorMac/UI/PanelView.h"
 
 #include <QElapsedTimer>
 #include <QRect>
+#include <QTimer>
 
 #include <optional>
 
 namespace VantorMac {
 
-// The window that hosts the panel. As a popup it is frameless, sits above other windows at a given place and
-// hides when it loses focus (unless made non-transient, as the test hook does); as a normal window (no
-// tray to anchor it) it has a frame and asks to quit when the user closes it.
+class PanelWindowOutsideClicks;
+
+// The window that hosts the panel. As a popup it is frameless, sits above other windows next to its anchor,
+// inside the free area of its screen with its shadow, and stays there while its content grows or the screen
+// changes; it hides on a press anywhere outside it (under X11, also on the desktop's bar or the bare desktop)
+// and when it loses focus, unless made non-transient, as the test hook does. As a normal window (no tray to
+// anchor it) it has a frame and asks to quit when the user closes it.
 class PanelWindow : public PanelView {
     Q_OBJECT
 
@@ -19,18 +25,20 @@ public:
     enum class Mode { popup, window };
 
     PanelWindow(QObject* model, Mode mode, QWindow* parent = nullptr);
+    ~PanelWindow() override;
 
     Mode mode() const { return m_mode; }
     bool isTransient() const { return m_transient; }
-    void setTransient(bool transient) { m_transient = transient; }
+    void setTransient(bool transient);
 
     // Shows the popup next to `anchor` (tray icon or cursor), or in a corner when there is none. A normal
     // window ignores the anchor and opens where the window manager puts it.
     void showAnchored(const std::optional<QRect>& anchor);
 
-    // Whether the popup went away on a focus loss just now: the click on the tray icon that took the focus
-    // should then not open it again.
-    bool hidBecauseOfFocusLossRecently() const;
+    // Whether the popup went away just now because of a press elsewhere (or the focus loss it caused), and no
+    // other press followed: when that press was on the tray icon, the tray's click that comes with it meant
+    // "close" and should not open the popup again.
+    bool hidByClickElsewhereRecently();
 
 Q_SIGNALS:
     // The user closed the normal window.
@@ -38,15 +46,32 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    // The screen's whole and free area the popup is placed in; a test may give its own.
+    virtual PanelWindowPlacement::ScreenArea screenArea(QScreen& screen) const;
 
 private:
     void place();
+    void placeIfShown();
+    void watchScreen(QScreen* screen);
     void onActiveChanged();
+    void hideForClickElsewhere(const char* reason, bool focusLost);
+    void onPressedOutside();
+    void onReleasedOutside();
 
     Mode m_mode;
     bool m_transient = true;
+    bool m_placing = false;
     std::optional<QRect> m_anchor;
-    QElapsedTimer m_focusLossHide;
+    QMetaObject::Connection m_screenGeometry;
+    QMetaObject::Connection m_screenAvailableGeometry;
+    PanelWindowOutsideClicks* m_outsideClicks = nullptr;
+    // Since the popup last went away for a click elsewhere, or since that click's button went up; invalid
+    // once another press followed.
+    QElapsedTimer m_clickElsewhereHide;
+    // Ends the listening a moment after the click that hid the popup.
+    QTimer m_stopListening;
 };
 
 } // namespace VantorMac

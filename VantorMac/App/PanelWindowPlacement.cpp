@@ -6,19 +6,36 @@ namespace VantorMac::PanelWindowPlacement {
 
 namespace {
 
-// Keeps [start, start + length) inside [low, high) with the margin, preferring the low edge when it cannot.
-int clampSpan(int start, int length, int low, int high) {
-    const int first = low + edgeMargin;
-    const int last = high - edgeMargin - length;
-    if (last < first)
-        return std::max(low, std::min(start, high - length));
-    return std::clamp(start, first, last);
+// The free area, never past the screen itself: with a fractional scale Qt may round the free area's size up
+// by a pixel where the screen's is exact.
+QRect freeArea(const ScreenArea& screen) {
+    if (!screen.available.isValid())
+        return screen.geometry;
+    return screen.geometry.isValid() ? screen.available & screen.geometry : screen.available;
+}
+
+// How far the panel keeps from the free area's edges: its margin, or its shadow where that reaches further.
+int insetFor(int shadowMargin) {
+    return std::max(edgeMargin, shadowMargin);
+}
+
+// Keeps the panel's span [start, start + length) `inset` inside [low, high). Where it is too long for that,
+// its window (the span and `shadow` on both sides) stays inside as far as it fits, from the low edge.
+int clampSpan(int start, int length, int low, int high, int inset, int shadow) {
+    const int first = low + inset;
+    const int last = high - inset - length;
+    if (last >= first)
+        return std::clamp(start, first, last);
+    return std::max(low + shadow, std::min(start, high - shadow - length));
 }
 
 } // namespace
 
-QPoint topLeft(QSize panel, const std::optional<QRect>& anchor, const ScreenArea& screen) {
-    const QRect area = screen.available.isValid() ? screen.available : screen.geometry;
+QRect windowGeometry(QSize panel, int shadowMargin, const std::optional<QRect>& anchor,
+                     const ScreenArea& screen) {
+    const QRect area = freeArea(screen);
+    const int shadow = std::max(shadowMargin, 0);
+    const int inset = insetFor(shadow);
     const int areaRight = area.x() + area.width();   // exclusive
     const int areaBottom = area.y() + area.height(); // exclusive
     int x = 0;
@@ -42,27 +59,32 @@ QPoint topLeft(QSize panel, const std::optional<QRect>& anchor, const ScreenArea
         const QRect whole = screen.geometry.isValid() ? screen.geometry : area;
         const bool panelAtBottom =
             area.y() <= whole.y() && area.y() + area.height() < whole.y() + whole.height();
-        x = areaRight - edgeMargin - panel.width();
-        y = panelAtBottom ? areaBottom - edgeMargin - panel.height() : area.y() + edgeMargin;
+        x = areaRight - inset - panel.width();
+        y = panelAtBottom ? areaBottom - inset - panel.height() : area.y() + inset;
     }
-    return {clampSpan(x, panel.width(), area.x(), areaRight),
-            clampSpan(y, panel.height(), area.y(), areaBottom)};
+    const QPoint panelTopLeft(clampSpan(x, panel.width(), area.x(), areaRight, inset, shadow),
+                              clampSpan(y, panel.height(), area.y(), areaBottom, inset, shadow));
+    return {panelTopLeft - QPoint(shadow, shadow), panel + QSize(2 * shadow, 2 * shadow)};
 }
 
-int freeHeight(const std::optional<QRect>& anchor, const ScreenArea& screen) {
-    const QRect area = screen.available.isValid() ? screen.available : screen.geometry;
-    const int areaRight = area.x() + area.width();   // exclusive
-    const int areaBottom = area.y() + area.height(); // exclusive
-    if (!anchor || !anchor->isValid())
-        return area.height();
-    const QPoint centre = anchor->center();
-    if (centre.x() < area.x() || centre.x() >= areaRight)
-        return area.height();
-    const bool upperHalf = centre.y() < area.y() + area.height() / 2;
-    // From the anchor (and its gap) to the far edge of the free area, less the margin kept there.
-    const int free = upperHalf ? areaBottom - edgeMargin - (anchor->y() + anchor->height() + anchorGap)
-                               : anchor->y() - anchorGap - edgeMargin - area.y();
-    return std::clamp(free, 0, area.height());
+int maximumPanelHeight(const std::optional<QRect>& anchor, const ScreenArea& screen, int shadowMargin) {
+    const QRect area = freeArea(screen);
+    const int inset = insetFor(std::max(shadowMargin, 0));
+    const int areaTop = area.y() + inset;
+    const int areaBottom = area.y() + area.height() - inset; // exclusive
+    const int whole = areaBottom - areaTop;
+    int free = whole;
+    if (anchor && anchor->isValid()) {
+        const QPoint centre = anchor->center();
+        const bool beside = centre.x() < area.x() || centre.x() >= area.x() + area.width();
+        if (!beside) {
+            // From the anchor (and its gap) to the far edge of the free area.
+            const bool upperHalf = centre.y() < area.y() + area.height() / 2;
+            free = upperHalf ? areaBottom - std::max(anchor->y() + anchor->height() + anchorGap, areaTop)
+                             : std::min(anchor->y() - anchorGap, areaBottom) - areaTop;
+        }
+    }
+    return std::max(std::clamp(free, 0, std::max(whole, 0)), smallestPanelHeight);
 }
 
 } // namespace VantorMac::PanelWindowPlacement

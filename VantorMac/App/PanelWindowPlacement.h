@@ -17,17 +17,30 @@ struct ScreenArea {
 // Space kept between the panel and the screen edge, and between the panel and its anchor.
 inline constexpr int edgeMargin = 8;
 inline constexpr int anchorGap = 4;
+// The panel is never capped below this height: on a screen with less room it still opens, and scrolls.
+inline constexpr int smallestPanelHeight = 240;
 
-// Where the panel's top-left corner goes. `anchor` is the tray icon's rectangle, or the cursor as a 1x1
-// rectangle when the tray reports no geometry; the panel opens next to it, on the side facing the middle of
-// the screen. Without an anchor it takes the corner by the desktop's panel (top right unless the free area
-// ends above the screen's bottom while it starts at the screen's top). The result always lies inside
-// `screen.available` as far as the panel fits.
-QPoint topLeft(QSize panel, const std::optional<QRect>& anchor, const ScreenArea& screen);
+// The popup's window: the panel, and around it on every side `shadowMargin` pixels of clear room for its
+// shadow (0 where no compositor shows one). The window as a whole stays inside the free area, so the shadow
+// never reaches over the desktop's panels and the panel keeps at least the larger of the edge margin and the
+// shadow margin from the free area's edges.
+//
+// `anchor` is the tray icon's rectangle, or the cursor as a 1x1 rectangle when the tray reports no geometry;
+// the panel opens next to it, on the side facing the middle of the screen. Without an anchor it takes the
+// corner by the desktop's panel (top right unless the free area ends above the screen's bottom while it
+// starts at the screen's top). An anchor off the screen counts as none for the height, and the panel is
+// kept inside the screen all the same.
+//
+// Where the window goes for a panel of `panel` (its shadow not included). It lies inside `screen.available`
+// whenever the panel is no taller than maximumPanelHeight() allows; a taller one starts at the free area's
+// top.
+QRect windowGeometry(QSize panel, int shadowMargin, const std::optional<QRect>& anchor,
+                     const ScreenArea& screen);
 
-// The height the panel may take where topLeft puts it: above or below its anchor, the free area on that side
-// less the gap and the edge margin, so that a tall panel never covers its tray icon; beside a side panel, in
-// a corner or for an anchor off the screen, the whole free area.
-int freeHeight(const std::optional<QRect>& anchor, const ScreenArea& screen);
+// The tallest the panel (its shadow not included) may be where windowGeometry puts it: above or below its
+// anchor, the free area on that side less the gap and the margins, so that a tall panel never covers its
+// tray icon; beside a side panel, in a corner or for an anchor off the screen, the whole free area less the
+// margins. Never below smallestPanelHeight.
+int maximumPanelHeight(const std::optional<QRect>& anchor, const ScreenArea& screen, int shadowMargin);
 
 } // namespace VantorMac::PanelWindowPlacement

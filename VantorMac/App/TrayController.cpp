@@ -111,12 +111,15 @@ void TrayController::toggleFromClick(std::optional<QPoint> position) {
     if (!m_panel)
         return;
     if (m_panel->isVisible()) {
+        qCInfo(lcShell) << "panel hidden: tray icon clicked";
         hidePanel();
         return;
     }
-    // The click that took the focus away already closed the panel: this click meant "close".
-    if (m_panel->hidBecauseOfFocusLossRecently())
+    // The press of this click already closed the panel, as a press beside it: this click meant "close".
+    if (m_panel->hidByClickElsewhereRecently()) {
+        qCInfo(lcShell) << "tray click left alone: its press already hid the panel";
         return;
+    }
     if (position && QGuiApplication::screenAt(*position))
         showPanelAnchored(QRect(*position, QSize(1, 1)));
     else

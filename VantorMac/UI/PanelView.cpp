@@ -106,13 +106,22 @@ void PanelView::setAvailableScreenHeight(std::optional<int> height) {
     applyHeightCap();
 }
 
+void PanelView::setPanelHeightLimit(std::optional<int> height) {
+    m_panelHeightLimit = height;
+    applyHeightCap();
+}
+
 int PanelView::maximumPanelHeight() const {
-    if (m_availableHeightOverride)
-        return PanelLogic::maximumPanelHeight(*m_availableHeightOverride);
+    if (m_panelHeightLimit)
+        return *m_panelHeightLimit;
+    std::optional<int> free = m_availableHeightOverride;
     // Without a screen (none attached yet) the panel keeps its natural height.
-    if (!screen())
+    if (!free && !screen())
         return 0;
-    return PanelLogic::maximumPanelHeight(screen()->availableGeometry().height());
+    if (!free)
+        free = screen()->availableGeometry().height();
+    // The window, the shadow around the panel included, keeps inside the free height.
+    return PanelLogic::maximumPanelHeight(*free - 2 * m_shadowMargin);
 }
 
 void PanelView::applyHeightCap() {
@@ -130,6 +139,7 @@ void PanelView::setShadowMargin(int margin) {
     applyWindowColor();
     if (QQuickItem* root = rootObject())
         root->setProperty("shadowMargin", margin);
+    applyHeightCap();
 }
 
 void PanelView::applyWindowColor() {

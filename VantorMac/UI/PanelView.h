@@ -17,7 +17,8 @@ class DesktopAppearance;
 class PanelPalette;
 
 // Hosts the panel: a Qt Quick view as wide as the panel, whose height follows the panel's content up to the
-// free height of the screen it is on (less a margin); taller content scrolls. The model is a PanelModel (the
+// free height of the screen it is on (less a margin, and less the room for its shadow); taller content
+// scrolls. The model is a PanelModel (the
 // app's VantorModel, or a preview); it must outlive the view. Its colours and motion follow the desktop's
 // settings portal on `desktopBus` (the session bus unless a test gives its own).
 class PanelView : public QQuickView {
@@ -39,7 +40,10 @@ public:
     // The free height of the screen that caps the panel, instead of the screen's own (renders and tests of a
     // small screen); none: follow the screen again.
     void setAvailableScreenHeight(std::optional<int> height);
-    // The tallest the panel may now be.
+    // The tallest the panel may be, its shadow not included, as the window that places it decides (a popup
+    // beside its tray icon has less room than the screen); none: the free height less the margins.
+    void setPanelHeightLimit(std::optional<int> height);
+    // The tallest the panel may now be, its shadow not included.
     int maximumPanelHeight() const;
 
     // Room around the panel for its soft shadow, in a window whose clear parts a compositor shows (0: none,
@@ -69,6 +73,7 @@ private:
 
     QPointer<QObject> m_model;
     std::optional<int> m_availableHeightOverride;
+    std::optional<int> m_panelHeightLimit;
     QMetaObject::Connection m_screenGeometry;
     PanelPresenter* m_presenter = nullptr;
     PanelViewModel* m_viewModel = nullptr;

@@ -1,6 +1,7 @@
 // Starts the real app binary the way a desktop session would, but in a throw-away home: an isolated Kivo
 // home holding credentials, and the fake daemon standing in for the Kivo CLI.
 
+#include "VantorMac/tests/Shell/AppEnvironment.h"
 #include "VantorMac/tests/Shell/FakeStatusNotifierWatcher.h"
 #include "tests/support/CoroutineTest.h"
 
@@ -104,45 +105,16 @@ protected:
 
     QString kivoFile(const char* name) const { return kivoHome + QLatin1Char('/') + QLatin1String(name); }
 
-    // `checkLeaks`: under the sanitizers the app runs with the leak checker as the tests do, and its report
-    // fails the app's exit. Otherwise the checker is off in the app: its scan at exit takes seconds on a
-    // loaded machine, which the quit bounds the other tests measure must not count.
-    // `sessionBus`: the address of the session bus the app gets, none when empty.
+    // `checkLeaks`: see VantorTest::appEnvironment. `sessionBus`: the address of the session bus the app
+    // gets, none when empty.
     void startApp(bool checkLeaks = false, const QString& sessionBus = {}) {
-        // Nothing of the real user's session: own home and XDG folders, no session bus of the user's.
-        QProcessEnvironment environment;
-        const QProcessEnvironment parent = QProcessEnvironment::systemEnvironment();
-        for (const QString& name : {QStringLiteral("ASAN_OPTIONS"), QStringLiteral("UBSAN_OPTIONS"),
-                                    QStringLiteral("LSAN_OPTIONS"), QStringLiteral("LANG")}) {
-            if (parent.contains(name))
-                environment.insert(name, parent.value(name));
-        }
-        if (!checkLeaks && environment.contains(QStringLiteral("ASAN_OPTIONS")))
-            environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                               environment.value(QStringLiteral("ASAN_OPTIONS")) +
-                                   QStringLiteral(":detect_leaks=0"));
-        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
-        environment.insert(QStringLiteral("HOME"), home);
-        environment.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
-        environment.insert(QStringLiteral("USER"), QStringLiteral("vantor-test"));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        environment.insert(QStringLiteral("KIVO_HOME_DIR"), kivoHome);
-        environment.insert(QStringLiteral("VANTOR_BIN_DIR"), bin);
+        QProcessEnvironment environment =
+            VantorTest::appEnvironment({home, kivoHome, bin, runtime}, checkLeaks);
         environment.insert(QStringLiteral("VANTOR_QA_PANEL"), QStringLiteral("permissions"));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         if (!sessionBus.isEmpty())
             environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus);
-        environment.insert(
-            QStringLiteral("QT_LOGGING_RULES"),
-            QStringLiteral("dev.vantor.app.shell.info=true\ndev.vantor.app.refresh.debug=true"));
-
-        const QString binaryDir = qEnvironmentVariable("VANTOR_BINARY_DIR");
-        ASSERT_FALSE(binaryDir.isEmpty()) << "VANTOR_BINARY_DIR is not set";
-        const QString app = binaryDir + QStringLiteral("/VantorMac/VantorMac");
-        ASSERT_TRUE(QFileInfo(app).isExecutable()) << app.toStdString();
+        const QString app = VantorTest::appBinary();
+        ASSERT_TRUE(QFileInfo(app).isExecutable());
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 namespace {
 
-using VantorMac::PanelWindowPlacement::freeHeight;
+using VantorMac::PanelWindowPlacement::maximumPanelHeight;
 using VantorMac::PanelWindowPlacement::ScreenArea;
-using VantorMac::PanelWindowPlacement::topLeft;
+using VantorMac::PanelWindowPlacement::windowGeometry;
 
 const QRect fullHD(0, 0, 1920, 1080);
 const ScreenArea topBar{fullHD, QRect(0, 32, 1920, 1048)};
@@ -17,13 +18,14 @@ const ScreenArea leftDock{fullHD, QRect(48, 0, 1872, 1080)};
 const ScreenArea rightDock{fullHD, QRect(0, 0, 1872, 1080)};
 const ScreenArea noBar{fullHD, fullHD};
 const QSize panel(360, 500);
+constexpr int shadow = 18;
 
 struct Case {
     const char* name;
     ScreenArea screen;
     std::optional<QRect> anchor;
     QSize size;
-    QPoint expected;
+    QPoint expected; // the panel's top-left corner
 };
 
 TEST(PanelPlacement, OpensNextToTheAnchorOrInTheCornerByTheDesktopPanel) {
@@ -52,44 +54,112 @@ TEST(PanelPlacement, OpensNextToTheAnchorOrInTheCornerByTheDesktopPanel) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QPoint at = topLeft(c.size, c.anchor, c.screen);
-        EXPECT_EQ(at, c.expected) << at.x() << "," << at.y();
-        const QRect placed(at, c.size);
-        if (c.size.height() <= c.screen.available.height()) {
-            EXPECT_TRUE(c.screen.available.contains(placed)) << "panel leaves the free area";
-        }
-        if (c.anchor && c.screen.available.contains(c.anchor->center()) && c.size.height() < 600) {
-            EXPECT_FALSE(placed.intersects(*c.anchor)) << "panel covers its anchor";
-        }
+        const QRect window = windowGeometry(c.size, 0, c.anchor, c.screen);
+        EXPECT_EQ(window.topLeft(), c.expected) << window.x() << "," << window.y();
+        EXPECT_EQ(window.size(), c.size);
     }
 }
 
-TEST(PanelPlacement, ATallPanelGetsTheRoomOnItsAnchorsSideAndNeverCoversIt) {
+// The window is the panel and the clear room for its shadow; the shadow keeps the panel further from the
+// free area's edges than the margin alone would, and never reaches over the desktop's bar.
+TEST(PanelPlacement, TheShadowStaysInsideTheFreeAreaAndThePanelNextToItsAnchor) {
+    const Case cases[] = {
+        {"top bar icon", topBar, QRect(1800, 4, 24, 24), panel, {1542, 50}},
+        {"bottom bar icon", bottomBar, QRect(1000, 1050, 24, 24), panel, {831, 522}},
+        {"left dock icon", leftDock, QRect(10, 500, 24, 24), panel, {66, 261}},
+        {"right dock icon", rightDock, QRect(1886, 500, 24, 24), panel, {1494, 261}},
+        {"corner under a top bar", topBar, std::nullopt, panel, {1542, 50}},
+        {"cursor upper half", topBar, QRect(960, 300, 1, 1), panel, {780, 305}},
+        // Too tall even for the free area: the window (not the panel) starts at its top.
+        {"too tall", topBar, std::nullopt, QSize(360, 1200), {1542, 50}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect window = windowGeometry(c.size, shadow, c.anchor, c.screen);
+        EXPECT_EQ(window.topLeft() + QPoint(shadow, shadow), c.expected) << window.x() << "," << window.y();
+        EXPECT_EQ(window.size(), c.size + QSize(2 * shadow, 2 * shadow));
+    }
+}
+
+TEST(PanelPlacement, ATallPanelGetsTheRoomOnItsAnchorsSide) {
     struct HeightCase {
         const char* name;
         ScreenArea screen;
         std::optional<QRect> anchor;
+        int shadowMargin;
         int expected;
     };
     const HeightCase cases[] = {
-        {"top bar icon", topBar, QRect(1800, 4, 24, 24), 1040},
-        {"bottom bar icon", bottomBar, QRect(1000, 1050, 24, 24), 1038},
+        {"top bar icon", topBar, QRect(1800, 4, 24, 24), 0, 1032},
+        {"top bar icon, shadow", topBar, QRect(1800, 4, 24, 24), shadow, 1012},
+        {"bottom bar icon", bottomBar, QRect(1000, 1050, 24, 24), 0, 1024},
         // No bar reserved by the desktop: the room above the icon, not the whole screen.
-        {"icon in a bar the desktop did not reserve", noBar, QRect(1890, 1056, 24, 24), 1044},
-        {"cursor upper half", topBar, QRect(960, 300, 1, 1), 767},
-        {"cursor lower half", bottomBar, QRect(960, 1030, 1, 1), 1018},
-        {"left dock icon", leftDock, QRect(10, 500, 24, 24), 1080},
-        {"no anchor", topBar, std::nullopt, 1048},
-        {"anchor off screen", topBar, QRect(-500, -500, 24, 24), 1048},
+        {"icon in a bar the desktop did not reserve", noBar, QRect(1890, 1056, 24, 24), 0, 1044},
+        {"icon in a bar the desktop did not reserve, shadow", noBar, QRect(1890, 1056, 24, 24), shadow, 1034},
+        {"cursor upper half", topBar, QRect(960, 300, 1, 1), 0, 767},
+        {"cursor lower half", bottomBar, QRect(960, 1030, 1, 1), 0, 1018},
+        {"left dock icon", leftDock, QRect(10, 500, 24, 24), 0, 1064},
+        {"left dock icon, shadow", leftDock, QRect(10, 500, 24, 24), shadow, 1044},
+        {"no anchor", topBar, std::nullopt, 0, 1032},
+        {"no anchor, shadow", topBar, std::nullopt, shadow, 1012},
+        {"anchor off screen", topBar, QRect(-500, -500, 24, 24), 0, 1032},
+        // Less room than a useful panel: it keeps that height and scrolls.
+        {"tiny screen", ScreenArea{QRect(0, 0, 800, 200), QRect(0, 0, 800, 200)}, std::nullopt, 0, 240},
     };
     for (const HeightCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const int height = freeHeight(c.anchor, c.screen);
-        EXPECT_EQ(height, c.expected);
-        const QRect placed(topLeft(QSize(360, height), c.anchor, c.screen), QSize(360, height));
-        EXPECT_TRUE(c.screen.available.contains(placed));
-        if (c.anchor && c.screen.available.intersects(*c.anchor)) {
-            EXPECT_FALSE(placed.intersects(*c.anchor)) << "panel covers its anchor";
+        EXPECT_EQ(maximumPanelHeight(c.anchor, c.screen, c.shadowMargin), c.expected);
+    }
+}
+
+// Every screen, anchor and shadow: a panel as tall as it may be lies, with its shadow, inside the free area,
+// leaves the anchor uncovered, and keeps the margin from the free area's edges.
+TEST(PanelPlacement, TheWholeWindowFitsEveryScreenAndBar) {
+    struct Screen {
+        const char* name;
+        QSize size;
+        QMargins bars; // the desktop's panels at each edge
+    };
+    const Screen screens[] = {
+        {"1080, top bar", {1920, 1080}, {0, 27, 0, 0}},
+        {"1080, bottom bar", {1920, 1080}, {0, 0, 0, 40}},
+        {"1080, left dock", {1920, 1080}, {48, 0, 0, 0}},
+        {"1080, right dock", {1920, 1080}, {0, 0, 48, 0}},
+        {"1080, no bar", {1920, 1080}, {}},
+        {"600, top bar", {1024, 600}, {0, 27, 0, 0}},
+        {"600, bottom bar", {1024, 600}, {0, 0, 0, 40}},
+        {"600, left dock", {1024, 600}, {48, 0, 0, 0}},
+        {"600, right dock", {1024, 600}, {0, 0, 48, 0}},
+        {"600, two bars", {1024, 600}, {0, 27, 0, 40}},
+    };
+    for (const Screen& s : screens) {
+        const QRect geometry(QPoint(0, 0), s.size);
+        const ScreenArea area{geometry, geometry.marginsRemoved(s.bars)};
+        // The tray icon in the bar (in the screen's top right corner without one), the cursor, or nothing.
+        const QRect icon = s.bars.top()      ? QRect(s.size.width() - 120, 2, 24, 24)
+                           : s.bars.bottom() ? QRect(s.size.width() - 120, s.size.height() - 32, 24, 24)
+                           : s.bars.left()   ? QRect(12, s.size.height() / 2, 24, 24)
+                           : s.bars.right()  ? QRect(s.size.width() - 36, s.size.height() / 2, 24, 24)
+                                             : QRect(s.size.width() - 30, 2, 24, 24);
+        const std::optional<QRect> anchors[] = {icon, QRect(s.size.width() / 3, s.size.height() - 50, 1, 1),
+                                                std::nullopt};
+        for (const std::optional<QRect>& anchor : anchors) {
+            for (const int margin : {0, shadow}) {
+                SCOPED_TRACE(std::string(s.name) +
+                             (anchor ? anchor == icon ? ", icon" : ", cursor" : ", none") + ", shadow " +
+                             std::to_string(margin));
+                const int tallest = maximumPanelHeight(anchor, area, margin);
+                for (const int height : {300, tallest}) {
+                    const QRect window = windowGeometry(QSize(360, height), margin, anchor, area);
+                    const QRect placed = window.marginsRemoved(QMargins(margin, margin, margin, margin));
+                    EXPECT_TRUE(area.available.contains(window)) << window.y() << "+" << window.height();
+                    const int gap = std::max(8, margin);
+                    EXPECT_TRUE(area.available.marginsRemoved(QMargins(gap, gap, gap, gap)).contains(placed));
+                    if (anchor) {
+                        EXPECT_FALSE(placed.intersects(*anchor)) << "panel covers its anchor";
+                    }
+                }
+            }
         }
     }
 }

@@ -1,36 +1,121 @@
-// The popup with a shadow around it: the panel itself is placed by the usual rules, the shadow reaches
-// past it.
+// The popup with a shadow around it, placed on desktops the test describes: the panel next to its anchor,
+// the window with its shadow inside the screen's free area, also after its content grew while it showed.
 
 #include "VantorMac/App/PanelWindow.h"
 #include "VantorMac/App/PanelWindowPlacement.h"
 #include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
 
-#include <QCoreApplication>
+#include "tests/support/CoroutineTest.h"
+
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QScreen>
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace VantorMac;
+using PanelWindowPlacement::ScreenArea;
+
+namespace {
+
+constexpr int margin = 18;
+
+// The popup on a screen whose whole and free area the test gives.
+class PlacedPanelWindow : public PanelWindow {
+public:
+    PlacedPanelWindow(QObject* model, const ScreenArea& area)
+        : PanelWindow(model, Mode::popup), m_area(area) {
+        presenter()->setReduceMotion(true);
+        setShadowMargin(margin);
+    }
+
+protected:
+    ScreenArea screenArea(QScreen&) const override { return m_area; }
+
+private:
+    ScreenArea m_area;
+};
+
+struct Desktop {
+    const char* name;
+    QSize screen;
+    QMargins bars; // the desktop's panels at each edge
+    QRect icon;    // the tray icon, in one of them
+};
+
+const Desktop desktops[] = {
+    {"1080, top bar", {1920, 1080}, {0, 27, 0, 0}, QRect(1780, 1, 24, 24)},
+    {"1080, bottom bar", {1920, 1080}, {0, 0, 0, 40}, QRect(1780, 1048, 24, 24)},
+    {"1080, left dock", {1920, 1080}, {48, 0, 0, 0}, QRect(12, 900, 24, 24)},
+    {"1080, right dock", {1920, 1080}, {0, 0, 48, 0}, QRect(1884, 900, 24, 24)},
+    {"600, top bar", {1024, 600}, {0, 27, 0, 0}, QRect(900, 1, 24, 24)},
+    {"600, bottom bar", {1024, 600}, {0, 0, 0, 40}, QRect(900, 568, 24, 24)},
+    {"600, left dock", {1024, 600}, {48, 0, 0, 0}, QRect(12, 500, 24, 24)},
+    {"600, right dock", {1024, 600}, {0, 0, 48, 0}, QRect(988, 500, 24, 24)},
+};
+
+} // namespace
 
 TEST(PanelWindowShadow, ThePanelNotItsShadowSitsNextToTheAnchor) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("unpaired"));
     PanelWindow window(&model, PanelWindow::Mode::popup);
     window.presenter()->setReduceMotion(true);
-    constexpr int margin = 18;
     window.setShadowMargin(margin);
 
     QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);
-    const PanelWindowPlacement::ScreenArea area{screen->geometry(), screen->availableGeometry()};
+    const ScreenArea area{screen->geometry(), screen->availableGeometry()};
     const QRect anchor(area.available.right() - 40, area.available.top() + 2, 24, 24);
     window.showAnchored(anchor);
     QCoreApplication::processEvents();
 
     const QSize panel = window.size() - QSize(2 * margin, 2 * margin);
     EXPECT_EQ(panel.width(), 360);
-    EXPECT_EQ(window.position() + QPoint(margin, margin), PanelWindowPlacement::topLeft(panel, anchor, area));
+    EXPECT_EQ(window.geometry(), PanelWindowPlacement::windowGeometry(panel, margin, anchor, area));
     window.hide();
+}
+
+// The permission screen is taller than a 600 px screen, and about as tall as the room beside a tray icon on
+// a 1080 px one: the popup, opened on the first screen, grows when it shows and stays inside.
+TEST(PanelWindowShadow, TheWindowStaysInsideTheFreeAreaWhenItsContentGrows) {
+    for (const Desktop& desktop : desktops) {
+        SCOPED_TRACE(desktop.name);
+        const QRect geometry(QPoint(0, 0), desktop.screen);
+        const ScreenArea area{geometry, geometry.marginsRemoved(desktop.bars)};
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("unpaired"));
+        PlacedPanelWindow window(&model, area);
+        QQuickItem* root = window.rootObject();
+        ASSERT_NE(root, nullptr);
+        window.showAnchored(desktop.icon);
+
+        const auto fits = [&](const std::string& when) {
+            SCOPED_TRACE(when);
+            const QRect shown = window.geometry();
+            EXPECT_TRUE(area.available.contains(shown))
+                << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height();
+            const QRect panel = shown.marginsRemoved(QMargins(margin, margin, margin, margin));
+            EXPECT_FALSE(panel.intersects(desktop.icon)) << "the panel covers its tray icon";
+        };
+        const auto settled = [&] {
+            return window.height() == int(root->height());
+        };
+        ASSERT_TRUE(VantorTest::spinUntil(settled)) << window.height() << " " << root->height();
+        fits("first screen");
+
+        const int firstScreen = root->property("naturalHeight").toInt();
+        model.applyPreviewState(QStringLiteral("permissions"));
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] { return root->property("naturalHeight").toInt() > firstScreen && settled(); }));
+        fits("permission screen");
+        // Far taller than a small screen: capped, and the rest scrolls.
+        if (desktop.screen.height() <= 600) {
+            EXPECT_GT(root->property("naturalHeight").toInt(), window.height() - 2 * margin);
+        }
+        window.hide();
+    }
 }

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+class QWindow;
+
+namespace VantorMac {
+
+// Tells a window when a pointer button goes down outside it, anywhere on the X11 display: on another
+// application's window, but also on the desktop's bar or the bare desktop, which do not take the keyboard
+// focus and so leave no focus loss to notice.
+//
+// It only listens: the button events come as XInput 2 raw events selected on the root window of a
+// connection of its own, which the server delivers whoever holds a grab. Nothing is grabbed, so the press
+// still reaches the window it was aimed at (a click on the tray icon still reaches the tray), the keyboard
+// focus stays the window manager's business, and nothing is left to release when the popup goes.
+//
+// Failure policy: where it cannot listen (not X11, no XInput 2.1 on the server, a connection that fails or
+// breaks) isAvailable() is false and it never signals; the window then goes away on a focus loss only.
+// Wheel buttons do not count as presses.
+class PanelWindowOutsideClicks : public QObject {
+    Q_OBJECT
+
+public:
+    // `window` must outlive the watch.
+    explicit PanelWindowOutsideClicks(QWindow& window, QObject* parent = nullptr);
+    ~PanelWindowOutsideClicks() override;
+
+    bool isAvailable() const;
+
+    // Listens from now until stop(); the window must exist. Listening costs a wake-up per press anywhere, so
+    // it is kept to the time the popup shows and a moment after.
+    void start();
+    void stop();
+    bool isListening() const;
+
+    // Counts the buttons down now as pressed outside: the press that took the focus away from the window,
+    // when the focus loss is noticed before the press itself.
+    void adoptButtonsDown();
+    // Whether a button that went down outside is still held, after handling the events that have arrived.
+    bool isHeldOutside();
+
+Q_SIGNALS:
+    // A button went down outside the window; while it is hidden, every press counts as outside.
+    void pressedOutside();
+    // The last button held since a press outside went up.
+    void releasedOutside();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace VantorMac

@@ -1,0 +1,218 @@
+#pragma once
+
+// A desktop of the test's own on a private X server: Xvfb on a free display, windows the test makes (a bar,
+// another application's window), the pointer driven through XTest, and what a window manager would publish
+// (the work area, a running compositor) set by the test itself. There is no window manager: a window is
+// where it asks to be, and the keyboard focus moves only when someone sets it.
+
+#include "tests/support/CoroutineTest.h"
+
+#include <QByteArray>
+#include <QPoint>
+#include <QProcess>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace VantorTest {
+
+// Xvfb on the first free display; ended with the object (and, failing that, with the test program).
+class XvfbServer {
+public:
+    XvfbServer() = default;
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+    ~XvfbServer() { stop(); }
+
+    // Starts the server with one screen of `size`: empty when it runs, else why not.
+    QString start(QSize size) {
+        m_process.setProgram(QStringLiteral("Xvfb"));
+        // The server picks a free display and writes its number to the descriptor given, here its output.
+        m_process.setArguments(
+            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+             QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
+             QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
+        m_process.start();
+        if (!m_process.waitForStarted(10000))
+            return QStringLiteral("Xvfb does not start (scripts/setup.sh installs it): ") +
+                   m_process.errorString();
+        QByteArray number;
+        spinUntil(
+            [&] {
+                number += m_process.readAllStandardOutput();
+                return number.contains('\n') || m_process.state() == QProcess::NotRunning;
+            },
+            std::chrono::seconds(15));
+        if (!number.contains('\n'))
+            return QStringLiteral("Xvfb named no display: ") +
+                   QString::fromLocal8Bit(m_process.readAllStandardError());
+        m_display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
+        return {};
+    }
+
+    QString display() const { return m_display; }
+
+    void stop() {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+    }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
+
+// The test's own connection to the server, playing the parts of the desktop the app meets.
+class FakeXDesktop {
+public:
+    // A press or release of the pointer's button on one of the test's windows (root coordinates).
+    using ButtonHandler = std::function<void(xcb_window_t window, bool pressed, QPoint at)>;
+
+    explicit FakeXDesktop(const QString& display) {
+        m_connection = xcb_connect(display.toLatin1().constData(), nullptr);
+        if (xcb_connection_has_error(m_connection))
+            return;
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+    }
+    FakeXDesktop(const FakeXDesktop&) = delete;
+    FakeXDesktop& operator=(const FakeXDesktop&) = delete;
+    ~FakeXDesktop() { xcb_disconnect(m_connection); }
+
+    bool isConnected() const { return m_root != XCB_NONE && !xcb_connection_has_error(m_connection); }
+    xcb_connection_t* connection() const { return m_connection; }
+
+    void onButton(ButtonHandler handler) { m_onButton = std::move(handler); }
+
+    // A mapped window that reports the pointer's buttons to onButton(); a dock (the desktop's bar) or an
+    // ordinary application window.
+    xcb_window_t createWindow(const QRect& rect, bool dock) {
+        const xcb_window_t window = xcb_generate_id(m_connection);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const uint32_t values[] = {dock ? screen->black_pixel : screen->white_pixel,
+                                   XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, m_root, int16_t(rect.x()),
+                          int16_t(rect.y()), uint16_t(rect.width()), uint16_t(rect.height()), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        if (dock) {
+            const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DOCK");
+            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"),
+                                XCB_ATOM_ATOM, 32, 1, &type);
+        }
+        xcb_map_window(m_connection, window);
+        sync();
+        return window;
+    }
+
+    // The free area, as a window manager publishes it for the desktop's panels.
+    void setWorkArea(const QRect& area) {
+        const uint32_t values[] = {uint32_t(area.x()), uint32_t(area.y()), uint32_t(area.width()),
+                                   uint32_t(area.height())};
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_root, atom("_NET_WORKAREA"),
+                            XCB_ATOM_CARDINAL, 32, 4, values);
+        sync();
+    }
+
+    // Claims the selection a compositing manager owns, so that clients draw their shadows.
+    void claimCompositor() {
+        const xcb_window_t owner = xcb_generate_id(m_connection);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, owner, m_root, -10, -10, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, 0, nullptr);
+        xcb_set_selection_owner(m_connection, owner, atom("_NET_WM_CM_S0"), XCB_CURRENT_TIME);
+        sync();
+    }
+
+    void focus(xcb_window_t window) {
+        xcb_set_input_focus(m_connection, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+        xcb_flush(m_connection);
+    }
+
+    // Moves the pointer to `at` and presses and releases its left button there, as the user's hand would.
+    void click(QPoint at) {
+        xcb_test_fake_input(m_connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root, int16_t(at.x()),
+                            int16_t(at.y()), 0);
+        xcb_test_fake_input(m_connection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(m_connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
+
+    // Hands the button events that arrived to onButton().
+    void pump() {
+        while (true) {
+            const std::unique_ptr<xcb_generic_event_t, FreeReply> event(xcb_poll_for_event(m_connection));
+            if (!event)
+                return;
+            const uint8_t type = event->response_type & 0x7f;
+            if ((type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) && m_onButton) {
+                const auto* button = reinterpret_cast<const xcb_button_press_event_t*>(event.get());
+                m_onButton(button->event, type == XCB_BUTTON_PRESS, QPoint(button->root_x, button->root_y));
+            }
+        }
+    }
+
+    // The geometry of the window that process `pid` shows (mapped, at the top level), if it shows one.
+    std::optional<QRect> shownWindowOf(qint64 pid) {
+        pump();
+        const std::unique_ptr<xcb_query_tree_reply_t, FreeReply> tree(
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr));
+        if (!tree)
+            return std::nullopt;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            const std::unique_ptr<xcb_get_window_attributes_reply_t, FreeReply> attributes(
+                xcb_get_window_attributes_reply(
+                    m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr));
+            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+                continue;
+            const std::unique_ptr<xcb_get_property_reply_t, FreeReply> owner(xcb_get_property_reply(
+                m_connection,
+                xcb_get_property(m_connection, 0, children[i], atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
+                nullptr));
+            if (!owner || xcb_get_property_value_length(owner.get()) != 4 ||
+                *static_cast<const uint32_t*>(xcb_get_property_value(owner.get())) != uint32_t(pid))
+                continue;
+            const std::unique_ptr<xcb_get_geometry_reply_t, FreeReply> geometry(
+                xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, children[i]), nullptr));
+            if (geometry)
+                return QRect(geometry->x, geometry->y, geometry->width, geometry->height);
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct FreeReply {
+        void operator()(void* reply) const { std::free(reply); }
+    };
+
+    xcb_atom_t atom(const char* name) {
+        const std::unique_ptr<xcb_intern_atom_reply_t, FreeReply> reply(xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, uint16_t(qstrlen(name)), name), nullptr));
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+
+    // Waits until the server has carried out every request sent so far.
+    void sync() {
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+
+    xcb_connection_t* m_connection = nullptr;
+    xcb_window_t m_root = XCB_NONE;
+    ButtonHandler m_onButton;
+};
+
+} // namespace VantorTest

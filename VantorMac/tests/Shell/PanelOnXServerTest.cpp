@@ -1,0 +1,225 @@
+// The real app on a real X server, in a tray the test plays: a bar at the top of the screen whose icon, when
+// clicked, calls the app's StatusNotifierItem as a tray host does; another application's window; the bare
+// desktop. The user's hand is XTest.
+
+#include "VantorMac/tests/Shell/AppEnvironment.h"
+#include "VantorMac/tests/Shell/FakeStatusNotifierWatcher.h"
+#include "VantorMac/tests/Shell/FakeXDesktop.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QSize screenSize(1920, 1080);
+const QRect barRect(0, 0, 1920, 27);
+const QRect topBarArea(0, 27, 1920, 1053);
+const QRect trayIcon(1780, 2, 24, 24);
+const QRect otherWindowRect(200, 300, 400, 300);
+
+std::string describe(const std::optional<QRect>& rect) {
+    if (!rect)
+        return "not shown";
+    return std::to_string(rect->x()) + "," + std::to_string(rect->y()) + " " + std::to_string(rect->width()) +
+           "x" + std::to_string(rect->height());
+}
+
+class PanelOnXServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root.isValid());
+        for (const QString& folder : {folders.home, folders.kivoHome, folders.bin, folders.runtime})
+            ASSERT_TRUE(QDir().mkpath(folder));
+        QFile::setPermissions(folders.runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        const QString server = xvfb.start(screenSize);
+        ASSERT_TRUE(server.isEmpty()) << server.toStdString();
+        desktop.emplace(xvfb.display());
+        ASSERT_TRUE(desktop->isConnected()) << xvfb.display().toStdString();
+        const QString busFailure = bus.start();
+        ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
+        watcher = &bus.startWatcher();
+
+        // What a desktop with a top bar and a compositor shows its clients.
+        bar = desktop->createWindow(barRect, true);
+        otherWindow = desktop->createWindow(otherWindowRect, false);
+        desktop->setWorkArea(topBarArea);
+        desktop->claimCompositor();
+        // The tray host: a click on the icon activates the item where the click was, on the release; the
+        // window manager it stands in for gives the focus to an application window that is clicked.
+        desktop->onButton([this](xcb_window_t window, bool pressed, QPoint at) {
+            if (window == bar && !pressed && trayIcon.contains(at))
+                activate(at);
+            else if (window == otherWindow && pressed)
+                desktop->focus(otherWindow);
+        });
+    }
+
+    void TearDown() override {
+        if (app.state() != QProcess::NotRunning) {
+            app.kill();
+            app.waitForFinished(5000);
+        }
+    }
+
+    // `qaPanel`: the test hook's value, none to wait in the tray. `scale`: the device pixels per pixel of the
+    // panel's own sizes.
+    void startApp(const QString& qaPanel = {}, const QString& scale = QStringLiteral("1")) {
+        QProcessEnvironment environment = VantorTest::appEnvironment(folders);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
+        // The panel's drawing is not what is tested here; the software renderer needs no GL on the server.
+        environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        if (!qaPanel.isEmpty())
+            environment.insert(QStringLiteral("VANTOR_QA_PANEL"), qaPanel);
+        environment.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
+        app.setProcessEnvironment(environment);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&app, &QProcess::readyRead, [this] { output += app.readAll(); });
+        app.start(VantorTest::appBinary(), {});
+        ASSERT_TRUE(app.waitForStarted(5000)) << app.errorString().toStdString();
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return !watcher->registrations().isEmpty(); }, 30s))
+            << output.toStdString();
+        item = watcher->registrations().constFirst();
+    }
+
+    // What the tray host calls for a click at `at`.
+    void activate(QPoint at) {
+        QDBusMessage call = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
+                                                           QStringLiteral("org.kde.StatusNotifierItem"),
+                                                           QStringLiteral("Activate"));
+        call.setArguments({at.x(), at.y()});
+        bus.client().asyncCall(call);
+    }
+
+    std::optional<QRect> panel() { return desktop->shownWindowOf(app.processId()); }
+
+    bool waitShown() {
+        return VantorTest::spinUntil([&] { return panel().has_value(); }, 30s);
+    }
+    bool waitHidden() {
+        return VantorTest::spinUntil([&] { return !panel().has_value(); }, 10s);
+    }
+    // Waits for the app to log `line` after the first `from` bytes of its output.
+    bool waitForOutput(const QByteArray& line, qsizetype from) {
+        return VantorTest::spinUntil([&] { return output.indexOf(line, from) >= 0; }, 10s);
+    }
+
+    QTemporaryDir root;
+    const VantorTest::AppFolders folders{
+        root.filePath(QStringLiteral("home")), root.filePath(QStringLiteral("kivo")),
+        root.filePath(QStringLiteral("bin")), root.filePath(QStringLiteral("runtime"))};
+    VantorTest::XvfbServer xvfb;
+    std::optional<VantorTest::FakeXDesktop> desktop;
+    VantorTest::PrivateSessionBus bus;
+    const VantorTest::FakeStatusNotifierWatcher* watcher = nullptr;
+    xcb_window_t bar = XCB_NONE;
+    xcb_window_t otherWindow = XCB_NONE;
+    QProcess app;
+    QByteArray output;
+    QString item;
+};
+
+// The popover is transient: a press anywhere beside it closes it, also where the press takes no focus (the
+// bar, the bare desktop), while a press on the tray icon closes it exactly once.
+TEST_F(PanelOnXServerTest, APressBesideThePanelClosesItAndTheTrayIconTogglesIt) {
+    startApp();
+    desktop->click(trayIcon.center());
+    ASSERT_TRUE(waitShown()) << output.toStdString();
+    const std::optional<QRect> opened = panel();
+    EXPECT_TRUE(topBarArea.contains(*opened)) << describe(opened);
+
+    // A press on the panel itself leaves it open: the tray's own click, which follows, closes it.
+    const qsizetype before = output.size();
+    desktop->click(opened->topLeft() + QPoint(60, 60));
+    activate(trayIcon.center());
+    EXPECT_TRUE(waitForOutput("panel hidden: tray icon clicked", before)) << output.toStdString();
+    ASSERT_TRUE(waitHidden());
+
+    const struct {
+        const char* name;
+        QPoint at;
+    } elsewhere[] = {
+        {"another application's window", otherWindowRect.center()},
+        {"the bar beside the icon", QPoint(900, 13)},
+        {"the bare desktop", QPoint(1000, 900)},
+    };
+    for (const auto& place : elsewhere) {
+        SCOPED_TRACE(place.name);
+        desktop->click(trayIcon.center());
+        ASSERT_TRUE(waitShown()) << output.toStdString();
+        desktop->click(place.at);
+        EXPECT_TRUE(waitHidden()) << output.toStdString();
+    }
+
+    // Open, then the icon again: the press closes it, and the tray's click that follows does not reopen it.
+    desktop->click(trayIcon.center());
+    ASSERT_TRUE(waitShown()) << output.toStdString();
+    const qsizetype opens = 5;
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return output.count("panel shown") == opens; }, 10s))
+        << output.toStdString();
+    const qsizetype closing = output.size();
+    desktop->click(trayIcon.center());
+    // However the press and the tray's click meet in the app: closed by one, and the other left alone.
+    EXPECT_TRUE(VantorTest::spinUntil(
+        [&] {
+            desktop->pump();
+            return output.indexOf("tray click left alone", closing) >= 0 ||
+                   output.indexOf("panel hidden: tray icon clicked", closing) >= 0;
+        },
+        10s))
+        << output.toStdString();
+    EXPECT_TRUE(waitHidden());
+    EXPECT_EQ(output.count("panel shown"), opens) << output.toStdString();
+}
+
+class PanelOnXServerScaleTest : public PanelOnXServerTest,
+                                public ::testing::WithParamInterface<const char*> {};
+
+// The test hook's panel stays open whatever is pressed beside it, and keeps inside the free area as the
+// desktop's panels move: first a top bar, then one at the bottom, then docks at each side; at one device
+// pixel per pixel and at a fractional scale, where the free area's edges fall between the panel's pixels.
+TEST_P(PanelOnXServerScaleTest, TheHooksPanelStaysOpenAndInsideTheFreeArea) {
+    startApp(QStringLiteral("permissions"), QString::fromLatin1(GetParam()));
+    // The permission screen fills in once the permissions are read: it grows while shown, to about the
+    // screen's height, and is capped to the free area less the room for its shadow.
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] {
+            const std::optional<QRect> shown = panel();
+            return shown && shown->height() > 900;
+        },
+        30s))
+        << describe(panel()) << "\n"
+        << output.toStdString();
+    const QRect areas[] = {topBarArea, QRect(0, 0, 1920, 1040), QRect(48, 0, 1872, 1080),
+                           QRect(0, 0, 1872, 1080)};
+    for (const QRect& area : areas) {
+        desktop->setWorkArea(area);
+        EXPECT_TRUE(VantorTest::spinUntil(
+            [&] {
+                const std::optional<QRect> shown = panel();
+                return shown && area.contains(*shown);
+            },
+            10s))
+            << "free area " << describe(area) << ", panel " << describe(panel());
+    }
+
+    desktop->click(QPoint(1000, 900));
+    desktop->click(QPoint(900, 13));
+    const qsizetype before = output.size();
+    activate(trayIcon.center());
+    EXPECT_TRUE(waitForOutput("panel hidden: tray icon clicked", before)) << output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scale, PanelOnXServerScaleTest, ::testing::Values("1", "1.5"));
+
+} // namespace
