@@ -15,7 +15,7 @@ PanelButton {
     Layout.fillWidth: true
     implicitHeight: line.implicitHeight
     Accessible.name: hintText
-    onClicked: hint.model.selectScreen(Values.permissions)
+    onClicked: hint.model.selectScreen(Values.Screen.permissions)
     background: Item {}
     HoverHandler { cursorShape: Qt.PointingHandCursor }
     contentItem: Item {

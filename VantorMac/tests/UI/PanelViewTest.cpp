@@ -10,6 +10,7 @@
 #include "VantorMac/tests/UI/PanelTestSupport.h"
 #include "tests/support/CoroutineTest.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -942,4 +943,42 @@ TEST_F(PanelViewTest, BecomingActiveRefreshesThePanelAndThePermissionScreen) {
     model.calls.clear();
     Q_EMIT view->presenter()->becameActive();
     EXPECT_EQ(model.calls.count(QStringLiteral("refreshPermissions")), 1);
+}
+
+// The hint under the status card leads to the permission screen however it is pressed.
+TEST_F(PanelViewTest, PermissionHintOpensThePermissionScreen) {
+    enum class Press { click, space, returnKey, accessibility };
+    for (const char* state : {"unpaired", "paired"}) {
+        for (const Press press : {Press::click, Press::space, Press::returnKey, Press::accessibility}) {
+            SCOPED_TRACE(std::string(state) + " " + std::to_string(int(press)));
+            PanelPreviewModel model;
+            model.applyPreviewState(QLatin1String(state)); // git's access unknown: a permission is missing
+            auto view = makeView(model);
+            view->requestActivate();
+            QQuickItem* hint = findItem(view->rootObject(), QStringLiteral("vantor.permissionHint"));
+            ASSERT_TRUE(shown(hint));
+            model.calls.clear();
+            switch (press) {
+            case Press::click:
+                click(view.get(), hint);
+                break;
+            case Press::space:
+            case Press::returnKey:
+                hint->forceActiveFocus(Qt::TabFocusReason);
+                pressKey(view.get(), press == Press::space ? Qt::Key_Space : Qt::Key_Return);
+                break;
+            case Press::accessibility: {
+                QAccessible::setActive(true);
+                QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(hint);
+                ASSERT_NE(iface, nullptr);
+                iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+                QAccessible::setActive(false);
+                break;
+            }
+            }
+            EXPECT_TRUE(model.calls.contains(QStringLiteral("selectScreen:permissions")))
+                << model.calls.join(QLatin1Char(' ')).toStdString();
+            EXPECT_EQ(model.screen(), Screen::permissions);
+        }
+    }
 }
