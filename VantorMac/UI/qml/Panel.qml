@@ -9,7 +9,6 @@ import Vantor.Panel
 // shadow around it too.
 Item {
     id: panel
-    required property QtObject model
     // The tallest the panel may be (0: no limit); the window sets it from the screen it opens on.
     property int maximumHeight: 0
     // Room around the surface for its shadow; 0 (no shadow) unless the window can show one.
@@ -36,7 +35,7 @@ Item {
     // takes Esc first.
     Shortcut {
         sequence: StandardKey.Cancel
-        onActivated: Presenter.goBack(panel.model)
+        onActivated: Presenter.perform(Logic.Action.goBack)
     }
 
     // Whatever takes the keyboard's focus is scrolled into view, with a little room around it.
@@ -112,7 +111,7 @@ Item {
         ScrollBar.vertical: PanelScrollBar {}
         // Another screen starts at its top.
         Connections {
-            target: panel.model
+            target: ViewModel
             function onScreenChanged() { scroller.contentY = 0 }
         }
 
@@ -125,22 +124,18 @@ Item {
 
             ScreenStack {
                 id: screens
-                model: panel.model
                 Layout.fillWidth: true
             }
 
             ErrorBanner {
-                model: panel.model
-                visible: panel.model.hasErrorMessage
-                message: visible ? panel.model.errorMessage : ""
+                visible: ViewModel.errorShown
+                message: ViewModel.errorText
             }
 
             PanelFooter {
                 id: footer
-                model: panel.model
                 visible: !ViewModel.screen.standsAlone
                 Layout.fillWidth: true
-                onUnbindRequested: unbindDialog.open()
             }
         }
     }
@@ -160,17 +155,21 @@ Item {
         id: unbindDialog
         function open() {
             if (!item)
-                setSource("UnbindDialog.qml", { parent: panel, model: panel.model })
+                setSource("UnbindDialog.qml", { parent: panel })
             item.open()
+        }
+        Connections {
+            target: Presenter
+            function onUnbindQuestionRequested() { unbindDialog.open() }
         }
     }
 
     Loader {
         id: replaceDialog
-        readonly property bool pending: panel.model.isAccountReplacementPending
+        readonly property bool pending: ViewModel.replaceAccountPending
         function build() {
             if (pending && !item)
-                setSource("ReplaceAccountDialog.qml", { parent: panel, model: panel.model })
+                setSource("ReplaceAccountDialog.qml", { parent: panel })
         }
         onPendingChanged: build()
         Component.onCompleted: build()

@@ -13,6 +13,11 @@ AbstractButton {
     property int accessibleRole: Accessible.Button
     // A hint in the panel's own look while the pointer rests on the control; made only then.
     property string toolTip
+    // What pressing it does (a PanelLogic::Action; `action` is the button type's own), carried out by the
+    // presenter, and the permission row it belongs to. Logic.Action.none: a question's own button, which
+    // only answers the question.
+    property int panelAction: Logic.Action.none
+    property string actionItem
 
     Accessible.role: accessibleRole
     focusPolicy: Qt.StrongFocus
@@ -20,6 +25,8 @@ AbstractButton {
     // Space presses a button on every desktop; Return and Enter do too here, whatever the platform theme.
     Keys.onReturnPressed: event => control.pressByKey(event)
     Keys.onEnterPressed: event => control.pressByKey(event)
+
+    onClicked: Presenter.perform(panelAction, actionItem)
 
     function pressByKey(event) {
         event.accepted = true

@@ -7,7 +7,6 @@ import Vantor.Panel
 // first frame does without the others.
 Item {
     id: stack
-    property QtObject model
     readonly property var entry: ViewModel.screen
     property string shownName
     property Loader current: null
@@ -37,7 +36,7 @@ Item {
         const incoming = current === first ? second : first
         const outgoing = current
         shownName = entry.name
-        incoming.setSource("ScreenPage.qml", { model: stack.model, entry: entry })
+        incoming.setSource("ScreenPage.qml", { entry: entry })
         current = incoming
         if (Presenter.reduceMotion || !outgoing) {
             settle()

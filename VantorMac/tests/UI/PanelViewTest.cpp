@@ -338,6 +338,8 @@ TEST_F(PanelViewTest, PermissionRowsActOrShowTheirState) {
     const QStringList texts = shownTexts(root);
     EXPECT_TRUE(texts.contains(QStringLiteral("未授权")));
     EXPECT_TRUE(texts.contains(PanelLogic::keepPhrasesTogether(QStringLiteral("桌面没有通知服务"))));
+    // A permission's parts, each with its state.
+    EXPECT_TRUE(texts.contains(QStringLiteral("Terminal · 未授权")));
 }
 
 TEST_F(PanelViewTest, AGuideThatCannotBeOpenedShowsInTheBanner) {
@@ -347,8 +349,7 @@ TEST_F(PanelViewTest, AGuideThatCannotBeOpenedShowsInTheBanner) {
     view->presenter()->setUrlOpener([](const QUrl&) { return false; });
     QQuickItem* guide = nullptr;
     for (QQuickItem* item : view->rootObject()->findChildren<QQuickItem*>()) {
-        if (item->property("text").toString() == QStringLiteral("Codex 安装说明") &&
-            item->property("url").isValid())
+        if (item->objectName() == QStringLiteral("vantor.codexGuide"))
             guide = item;
     }
     ASSERT_NE(guide, nullptr);
@@ -450,7 +451,7 @@ TEST_F(PanelViewTest, ReplaceAccountQuestionFollowsTheModelFlag) {
 
     model.setAccountReplacementPending(true);
     EXPECT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
-    QMetaObject::invokeMethod(dialog, "confirmed");
+    QMetaObject::invokeMethod(dialog, "answer", Q_ARG(QVariant, true));
     EXPECT_FALSE(model.isAccountReplacementPending());
     EXPECT_TRUE(model.calls.contains(QStringLiteral("startPairing")));
 }
@@ -458,12 +459,13 @@ TEST_F(PanelViewTest, ReplaceAccountQuestionFollowsTheModelFlag) {
 TEST_F(PanelViewTest, PanelRefreshSkipsPermissionsInThePreview) {
     VantorMac::PanelPresenter presenter;
     PanelPreviewModel model;
+    presenter.setModel(&model);
     model.setUiPreviewEnabled(true);
-    presenter.refresh(&model);
+    presenter.refresh();
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("refreshSystemState")});
     model.calls.clear();
     model.setUiPreviewEnabled(false);
-    presenter.refresh(&model);
+    presenter.refresh();
     EXPECT_EQ(model.calls,
               (QStringList{QStringLiteral("refreshSystemState"), QStringLiteral("refreshPermissions")}));
 }
@@ -792,7 +794,7 @@ TEST_F(PanelViewTest, MoreMenuOffersTheEntriesOfTheDaemonStateAndUnbindAsks) {
     EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
     EXPECT_TRUE(model.calls.isEmpty());
     QMetaObject::invokeMethod(unbind, "triggered");
-    QMetaObject::invokeMethod(dialog, "confirmed");
+    QMetaObject::invokeMethod(dialog, "answer", Q_ARG(QVariant, true));
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("confirmUnbind")});
 }
 
