@@ -38,13 +38,45 @@ Item {
         onActivated: Presenter.perform(Logic.Action.goBack)
     }
 
-    // Whatever takes the keyboard's focus is scrolled into view, with a little room around it.
+    // Focus goes back to where the user was: the control that opened a screen when the user comes back to
+    // it, the control that brought up a question when it closes. Controls are known by name, since a screen
+    // is built afresh each time it shows; a menu entry counts as the menu's button.
+    property var screenOpeners: ({})
+    property string questionOpener
+    function focusedControlName() {
+        const item = panel.Window.activeFocusItem
+        if (!item)
+            return ""
+        return item.objectName.startsWith("vantor.menuEntry.") ? "vantor.moreMenu" : item.objectName
+    }
+    function findControl(item, name) {
+        if (!item || !item.visible)
+            return null
+        if (item.objectName === name)
+            return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = findControl(item.children[i], name)
+            if (found)
+                return found
+        }
+        return null
+    }
+    // The named control, else (it went with its screen's change) the first control of the screen.
+    function returnFocus(name) {
+        const control = name ? findControl(screens.page, name) || findControl(footer, name) : null
+        const target = control || (screens.page ? screens.page.nextItemInFocusChain(true) : null)
+        if (target)
+            target.forceActiveFocus(Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason)
+    }
+
+    // A control that takes the keyboard's focus is scrolled into view, with a little room around it. Only a
+    // control: focus that falls back to a screen's loader (a focus scope) would scroll to the screen's end.
     Connections {
         target: panel.Window.window
         function onActiveFocusItemChanged() { panel.scrollIntoView(panel.Window.activeFocusItem) }
     }
     function scrollIntoView(item) {
-        if (!item || !scroller.interactive)
+        if (!item || !item.activeFocusOnTab || !scroller.interactive)
             return
         let inside = false
         for (let p = item.parent; p; p = p.parent) {
@@ -125,6 +157,13 @@ Item {
             ScreenStack {
                 id: screens
                 Layout.fillWidth: true
+                onLeaving: name => panel.screenOpeners[name] = panel.focusedControlName()
+                onEntered: name => {
+                    const opener = panel.screenOpeners[name]
+                    delete panel.screenOpeners[name]
+                    if (opener)
+                        panel.returnFocus(opener)
+                }
             }
 
             ErrorBanner {
@@ -154,6 +193,7 @@ Item {
     Loader {
         id: unbindDialog
         function open() {
+            panel.questionOpener = panel.focusedControlName()
             if (!item)
                 setSource("UnbindDialog.qml", { parent: panel })
             item.open()
@@ -161,6 +201,10 @@ Item {
         Connections {
             target: Presenter
             function onUnbindQuestionRequested() { unbindDialog.open() }
+        }
+        Connections {
+            target: unbindDialog.item
+            function onClosed() { panel.returnFocus(panel.questionOpener) }
         }
     }
 
@@ -171,7 +215,15 @@ Item {
             if (pending && !item)
                 setSource("ReplaceAccountDialog.qml", { parent: panel })
         }
-        onPendingChanged: build()
+        onPendingChanged: {
+            if (pending)
+                panel.questionOpener = panel.focusedControlName()
+            build()
+        }
         Component.onCompleted: build()
+        Connections {
+            target: replaceDialog.item
+            function onClosed() { panel.returnFocus(panel.questionOpener) }
+        }
     }
 }
