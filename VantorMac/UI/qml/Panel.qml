@@ -38,6 +38,10 @@ Item {
         onActivated: Presenter.perform(Logic.Action.goBack)
     }
 
+    // A question is open: it is modal for the keyboard and for screen readers (PanelAccessibility reads this).
+    readonly property bool questionOpen: (unbindDialog.item !== null && unbindDialog.item.visible) ||
+                                         (replaceDialog.item !== null && replaceDialog.item.visible)
+
     // Focus goes back to where the user was: the control that opened a screen when the user comes back to
     // it, the control that brought up a question when it closes. Controls are known by name, since a screen
     // is built afresh each time it shows; a menu entry counts as the menu's button.

@@ -9,8 +9,9 @@ AbstractButton {
     // The corner radius of the control's shape, which the focus ring follows.
     property real focusRadius: 0
     // What a screen reader calls it (Accessible.role on its own is not kept for buttons): a button, a link,
-    // a menu button. Its name and description are the Accessible ones.
-    property int accessibleRole: Accessible.Button
+    // a menu button, a switch (a check box, as Qt Quick's own switch). Its name and description are the
+    // Accessible ones.
+    property int accessibleRole: isSwitch ? Accessible.CheckBox : Accessible.Button
     // A hint in the panel's own look while the pointer rests on the control; made only then.
     property string toolTip
     // What pressing it does (a PanelLogic::Action; `action` is the button type's own), carried out by the
@@ -18,6 +19,9 @@ AbstractButton {
     // only answers the question.
     property int panelAction: Logic.Action.none
     property string actionItem
+    // A switch (the sleep row, the login item): read by a screen reader as a toggle, on or off.
+    property bool isSwitch: false
+    property bool switchOn: false
 
     Accessible.role: accessibleRole
     focusPolicy: Qt.StrongFocus

@@ -40,6 +40,8 @@ RowLayout {
         Accessible.description: "点按切换"
         toolTip: "开启或关闭 Vantor 的开机自动启动"
         panelAction: footer.loginButton.action
+        isSwitch: footer.loginButton.isSwitch
+        switchOn: footer.loginButton.on
         background: Item {}
         contentItem: Text {
             id: loginLabel

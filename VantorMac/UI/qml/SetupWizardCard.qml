@@ -21,6 +21,7 @@ VantorCard {
         model: ViewModel.wizardRows
         delegate: Item {
             id: row
+            required property int index
             required property string title
             required property string icon
             required property int iconTint
@@ -69,7 +70,7 @@ VantorCard {
                         Accessible.ignored: true
                     }
                     PanelButton {
-                        objectName: "vantor.wizardAction"
+                        objectName: "vantor.wizardAction." + row.index
                         focusRadius: Style.smallRadius
                         visible: row.action !== Logic.Action.none
                         Layout.alignment: Qt.AlignLeft

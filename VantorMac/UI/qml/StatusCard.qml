@@ -43,6 +43,8 @@ VantorCard {
                     Accessible.name: sleepRow.label + "，" + sleepRow.value
                     toolTip: "点按切换"
                     panelAction: line.action
+                    isSwitch: true
+                    switchOn: line.on
                     contentItem: StatusRow {
                         id: sleepRow
                         symbol: line.symbol
