@@ -151,6 +151,7 @@ public:
 // A line of the "更多设置" menu: an entry, or a separator.
 struct MenuRow {
     Q_GADGET
+    Q_PROPERTY(VantorMac::PanelLogic::MenuEntry entry MEMBER entry)
     Q_PROPERTY(QString title MEMBER title)
     Q_PROPERTY(bool separator MEMBER separator)
     Q_PROPERTY(bool destructive MEMBER destructive)
@@ -158,6 +159,7 @@ struct MenuRow {
     Q_PROPERTY(VantorMac::PanelLogic::Action entryAction MEMBER action)
 
 public:
+    PanelLogic::MenuEntry entry = PanelLogic::MenuEntry::separator;
     QString title;
     bool separator = false;
     bool destructive = false;

@@ -28,8 +28,8 @@ ScreenView screenView(const ScreenEntry& entry) {
 QList<MenuRow> menuRowList(bool credentialsExist, DaemonState::Kind daemon) {
     QList<MenuRow> rows;
     for (const MenuEntry entry : moreMenuEntries(credentialsExist, daemon)) {
-        rows << MenuRow{menuEntryTitle(entry), entry == MenuEntry::separator, entry == MenuEntry::unbind,
-                        menuEntryAction(entry)};
+        rows << MenuRow{entry, menuEntryTitle(entry), entry == MenuEntry::separator,
+                        entry == MenuEntry::unbind, menuEntryAction(entry)};
     }
     return rows;
 }

@@ -45,6 +45,7 @@ Menu {
         model: ViewModel.menuRows
         delegate: MenuItem {
             id: item
+            required property int entry
             required property string title
             required property bool separator
             required property bool destructive
@@ -54,7 +55,7 @@ Menu {
             readonly property int accessibleRole: separator ? Accessible.Separator : Accessible.MenuItem
             readonly property color textColor: destructive ? Style.destructiveText : Style.primary
 
-            objectName: "vantor.menuEntry." + entryAction
+            objectName: "vantor.menuEntry." + entry
             text: title
             // A separator is a thin inert line that the arrow keys pass over.
             enabled: !separator
