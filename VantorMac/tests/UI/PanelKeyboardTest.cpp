@@ -184,50 +184,48 @@ TEST_F(PanelKeyboardTest, BackFromAScreenFocusesTheControlThatOpenedIt) {
 }
 
 TEST_F(PanelKeyboardTest, AClosedQuestionGivesTheFocusBackToWhatAskedIt) {
-    for (const Qt::Key answer : {Qt::Key_Escape, Qt::Key_Return}) { // Return on "取消", which has the focus
-        SCOPED_TRACE(int(answer));
-        PanelPreviewModel model;
-        model.applyPreviewState(QStringLiteral("paired"));
-        // Asking to pair on a paired computer brings up the replace-account question, as the app's model
-        // does.
-        QObject::connect(&model, &PanelPreviewModel::changed, &model, [&model] {
-            if (model.calls.last() == QLatin1String("requestPairing"))
-                model.setAccountReplacementPending(true);
-        });
-        auto view = makeView(model);
-        view->requestActivate();
-
-        // The unbind question, asked from the menu: back on the menu's button.
-        ASSERT_TRUE(tabTo(*view, QStringLiteral("vantor.moreMenu")));
-        pressKey(view.get(), Qt::Key_Space);
-        QObject* menu = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup"));
-        ASSERT_NE(menu, nullptr);
-        ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
-        // From the first entry down to "解除绑定…", over the separators.
-        for (int i = 0; i < 4; ++i)
-            pressKey(view.get(), Qt::Key_Down);
-        pressKey(view.get(), Qt::Key_Return);
-        QObject* unbind = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.unbindDialog"));
-        ASSERT_NE(unbind, nullptr);
-        ASSERT_TRUE(waitFor([&] { return unbind->property("opened").toBool(); }));
-        pressKey(view.get(), answer);
-        ASSERT_TRUE(waitFor([&] { return !unbind->property("visible").toBool(); }));
-        ASSERT_NE(focused(*view), nullptr);
-        EXPECT_EQ(focused(*view)->objectName(), QStringLiteral("vantor.moreMenu"));
-
-        // The replace-account question, asked by "允许新设备绑定": back on that button.
-        ASSERT_TRUE(tabTo(*view, QStringLiteral("vantor.allowPairing")));
-        pressKey(view.get(), Qt::Key_Return);
-        QObject* replace =
-            view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.replaceAccountDialog"));
-        ASSERT_NE(replace, nullptr);
-        ASSERT_TRUE(waitFor([&] { return replace->property("opened").toBool(); }));
-        pressKey(view.get(), answer);
-        ASSERT_TRUE(waitFor([&] { return !replace->property("visible").toBool(); }));
-        ASSERT_NE(focused(*view), nullptr);
-        EXPECT_EQ(focused(*view)->objectName(), QStringLiteral("vantor.allowPairing"));
-        EXPECT_TRUE(focused(*view)->property("visualFocus").toBool());
-        EXPECT_FALSE(model.calls.contains(QStringLiteral("confirmUnbind")));
+    struct Case {
+        const char* opener; // reached with Tab
+        QList<Qt::Key> ask; // the keys that bring the question up from there
+        const char* question;
+    };
+    const Case cases[] = {
+        // From the menu: its first entry down to "解除绑定…", over the separators.
+        {"vantor.moreMenu",
+         {Qt::Key_Space, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Return},
+         "vantor.unbindDialog"},
+        {"vantor.allowPairing", {Qt::Key_Return}, "vantor.replaceAccountDialog"},
+    };
+    for (const Case& c : cases) {
+        for (const Qt::Key answer :
+             {Qt::Key_Escape, Qt::Key_Return}) { // Return on "取消", which has the focus
+            SCOPED_TRACE(std::string(c.question) + " " + std::to_string(int(answer)));
+            PanelPreviewModel model;
+            model.applyPreviewState(QStringLiteral("paired"));
+            // Asking to pair on a paired computer brings up the replace-account question, as the app's model
+            // does.
+            QObject::connect(&model, &PanelPreviewModel::changed, &model, [&model] {
+                if (model.calls.last() == QLatin1String("requestPairing"))
+                    model.setAccountReplacementPending(true);
+            });
+            auto view = makeView(model);
+            view->requestActivate();
+            ASSERT_TRUE(tabTo(*view, QLatin1String(c.opener)));
+            for (const Qt::Key key : c.ask) {
+                pressKey(view.get(), key);
+                spin(20); // the menu opens
+            }
+            QObject* question = view->rootObject()->findChild<QObject*>(QLatin1String(c.question));
+            ASSERT_NE(question, nullptr);
+            ASSERT_TRUE(waitFor([&] { return question->property("opened").toBool(); }));
+            pressKey(view.get(), answer);
+            ASSERT_TRUE(waitFor([&] { return !question->property("visible").toBool(); }));
+            ASSERT_NE(focused(*view), nullptr);
+            EXPECT_EQ(focused(*view)->objectName(), QLatin1String(c.opener));
+            EXPECT_TRUE(focused(*view)->property("visualFocus").toBool());
+            EXPECT_FALSE(model.calls.contains(QStringLiteral("confirmUnbind")));
+            EXPECT_FALSE(model.calls.contains(QStringLiteral("startPairing")));
+        }
     }
 }
 
