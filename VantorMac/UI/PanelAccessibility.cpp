@@ -6,12 +6,27 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <functional>
+
 namespace VantorMac::PanelAccessibility {
 
 namespace {
 
 // The property PanelButton.qml declares, by which its controls are known.
 constexpr const char* roleProperty = "accessibleRole";
+// A switch, and whether it is on (PanelButton.qml).
+constexpr const char* switchProperty = "isSwitch";
+constexpr const char* switchOnProperty = "switchOn";
+
+// Behind an open question: in the panel's own content (a popup's controls sit on the window's overlay,
+// outside it) while the panel says that a question is open. The question is modal for a screen reader too.
+bool behindQuestion(const QQuickItem* item) {
+    for (const QQuickItem* ancestor = item; ancestor; ancestor = ancestor->parentItem()) {
+        if (ancestor->objectName() == QLatin1String("vantor.panel"))
+            return ancestor->property("questionOpen").toBool();
+    }
+    return false;
+}
 
 // The item's Accessible attached object (a child QObject), whose name and description the panel sets.
 QObject* accessibleAttached(const QQuickItem* item) {
@@ -22,18 +37,43 @@ QObject* accessibleAttached(const QQuickItem* item) {
     return nullptr;
 }
 
+// Calls a function whenever a signal fires: the change signals of properties declared in QML have no C++
+// member to connect to.
+class SignalRelay final : public QObject {
+    Q_OBJECT
+
+public:
+    SignalRelay(QObject* sender, const QMetaMethod& signal, std::function<void()> call)
+        : QObject(sender), m_call(std::move(call)) {
+        connect(sender, signal, this, staticMetaObject.method(staticMetaObject.indexOfSlot("relay()")));
+    }
+
+public Q_SLOTS:
+    void relay() { m_call(); }
+
+private:
+    std::function<void()> m_call;
+};
+
 class PanelControlAccessible final : public QAccessibleObject, public QAccessibleActionInterface {
 public:
     explicit PanelControlAccessible(QQuickItem* item) : QAccessibleObject(item), m_item(item) {
-        // A control that turns disabled or enabled tells the screen reader, as other toolkits' do.
+        // A control that turns disabled or enabled, or a switch turned on or off, tells the screen reader, as
+        // other toolkits' do.
         QObject::connect(item, &QQuickItem::enabledChanged, item, [item] {
-            if (!QAccessible::isActive())
-                return;
             QAccessible::State changed;
             changed.disabled = true;
-            QAccessibleStateChangeEvent event(item, changed);
-            QAccessible::updateAccessibility(&event);
+            notify(item, changed);
         });
+        const QMetaProperty switchOn =
+            item->metaObject()->property(item->metaObject()->indexOfProperty(switchOnProperty));
+        if (switchOn.hasNotifySignal()) {
+            new SignalRelay(item, switchOn.notifySignal(), [item] {
+                QAccessible::State changed;
+                changed.checked = true;
+                notify(item, changed);
+            });
+        }
     }
 
     bool isValid() const override { return !m_item.isNull(); }
@@ -93,6 +133,13 @@ public:
         state.focusable = m_item->activeFocusOnTab();
         state.focused = m_item->hasActiveFocus();
         state.pressed = m_item->property("pressed").toBool();
+        state.checkable = m_item->property(switchProperty).toBool();
+        state.checked = state.checkable && m_item->property(switchOnProperty).toBool();
+        if (behindQuestion(m_item)) {
+            state.invisible = true;
+            state.offscreen = true;
+            state.focusable = false;
+        }
         return state;
     }
 
@@ -103,19 +150,28 @@ public:
     }
 
     QStringList actionNames() const override {
-        if (!m_item || !m_item->isEnabled())
+        if (!pressable())
             return {};
         return {pressAction()};
     }
 
     void doAction(const QString& action) override {
-        if (m_item && m_item->isEnabled() && action == pressAction())
+        if (pressable() && action == pressAction())
             QMetaObject::invokeMethod(m_item, "clicked");
     }
 
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
 private:
+    bool pressable() const { return m_item && m_item->isEnabled() && !behindQuestion(m_item); }
+
+    static void notify(QQuickItem* item, QAccessible::State changed) {
+        if (!QAccessible::isActive())
+            return;
+        QAccessibleStateChangeEvent event(item, changed);
+        QAccessible::updateAccessibility(&event);
+    }
+
     QPointer<QQuickItem> m_item;
 };
 
@@ -137,3 +193,5 @@ void install() {
 }
 
 } // namespace VantorMac::PanelAccessibility
+
+#include "PanelAccessibility.moc"

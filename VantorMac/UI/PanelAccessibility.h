@@ -1,12 +1,14 @@
 #pragma once
 
-// What a screen reader learns about the panel's controls (PanelButton.qml and the buttons built on it).
+// What a screen reader learns about the panel's controls (PanelButton.qml and the buttons built on it, and
+// the entries of the "more" menu).
 //
 // Qt Quick 6.4 gives every button-like control the push-button role whatever its Accessible.role says (a
-// link is read as a button), and never reports a disabled control as disabled. The panel's controls
-// therefore get an accessible interface of their own: the role their `accessibleRole` property names, the
-// name and description of their Accessible properties, disabled while the control is, and the press
-// action.
+// link is read as a button), never reports a disabled control as disabled, and gives menu entries no press
+// action. The panel's controls therefore get an accessible interface of their own: the role their
+// `accessibleRole` property names, the name and description of their Accessible properties, disabled while
+// the control is, checked while a switch (`isSwitch`) is on (`switchOn`), and the press action. While a
+// question is open (the panel's `questionOpen`), the controls behind it are neither shown nor pressable.
 
 class QObject;
 class QString;

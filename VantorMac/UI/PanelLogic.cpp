@@ -92,6 +92,9 @@ LoginItemButton loginItemButton(LoginItemStatus::Kind kind) {
     }
     button.text = button.prefix + kDot + button.state;
     button.accessibilityLabel = QStringLiteral("开机自动启动，") + button.state;
+    button.isSwitch = !button.opensSystemSettings;
+    button.on = kind == LoginItemStatus::Kind::enabled;
+    button.action = button.opensSystemSettings ? Action::openLoginItemSettings : Action::toggleLoginItem;
     return button;
 }
 
@@ -128,6 +131,25 @@ QString menuEntryTitle(MenuEntry entry) {
         return QStringLiteral("解除绑定…");
     }
     return {};
+}
+
+Action menuEntryAction(MenuEntry entry) {
+    switch (entry) {
+    case MenuEntry::permissions:
+        return Action::showPermissions;
+    case MenuEntry::setup:
+        return Action::showSetup;
+    case MenuEntry::separator:
+        return Action::none;
+    case MenuEntry::restartDaemon:
+    case MenuEntry::startDaemon:
+        return Action::restartDaemon;
+    case MenuEntry::stopDaemon:
+        return Action::stopDaemon;
+    case MenuEntry::unbind: // asks first
+        return Action::askUnbind;
+    }
+    return Action::none;
 }
 
 QString replaceAccountMessage(const QString& accountFingerprintDisplay) {
@@ -331,6 +353,8 @@ WizardDetail wizardDetail(const InstallationState& state, const QString& guideUr
 namespace {
 const QString kCodexGuide = QStringLiteral("https://developers.openai.com/codex/cli/");
 const QString kClaudeGuide = QStringLiteral("https://docs.anthropic.com/en/docs/claude-code/overview");
+const QString kCodexLogin = QStringLiteral("codex login");
+const QString kClaudeLogin = QStringLiteral("claude auth login");
 } // namespace
 
 QString codexGuideUrl() {
@@ -339,16 +363,36 @@ QString codexGuideUrl() {
 QString claudeGuideUrl() {
     return kClaudeGuide;
 }
+QString codexLoginCommand() {
+    return kCodexLogin;
+}
+QString claudeLoginCommand() {
+    return kClaudeLogin;
+}
 
 QList<WizardRowItem> wizardRows() {
     return {
         {QStringLiteral("后台服务 kivo"), &DependencySnapshot::kivo, {}, {}},
-        {QStringLiteral("Codex"), &DependencySnapshot::codex, kCodexGuide, QStringLiteral("codex login")},
-        {QStringLiteral("Claude Code"), &DependencySnapshot::claude, kClaudeGuide,
-         QStringLiteral("claude auth login")},
+        {QStringLiteral("Codex"), &DependencySnapshot::codex, kCodexGuide, kCodexLogin,
+         Action::openCodexGuide, Action::loginCodex},
+        {QStringLiteral("Claude Code"), &DependencySnapshot::claude, kClaudeGuide, kClaudeLogin,
+         Action::openClaudeGuide, Action::loginClaude},
         {QStringLiteral("Git"), &DependencySnapshot::git, {}, {}},
         {QStringLiteral("Xcode 命令行工具"), &DependencySnapshot::commandLineTools, {}, {}},
     };
+}
+
+Action wizardAction(const WizardRowItem& row, WizardDetailKind detail) {
+    switch (detail) {
+    case WizardDetailKind::link:
+        return row.guideAction;
+    case WizardDetailKind::loginButton:
+        return row.loginAction;
+    case WizardDetailKind::none:
+    case WizardDetailKind::text:
+        break;
+    }
+    return Action::none;
 }
 
 // ---- Environment-check screen ----
@@ -427,6 +471,21 @@ PermissionAction permissionAction(PermissionState state, bool required, bool sup
     if (!hasSettingsPage)
         return {K::stateLabel, subitemStateText(state), false, subitemTint(state)};
     return action;
+}
+
+Action permissionRowAction(PermissionActionKind kind) {
+    switch (kind) {
+    case PermissionActionKind::requestAuthorization:
+        return Action::requestAutomationAuthorization;
+    case PermissionActionKind::turnOnInPlace:
+        return Action::enableLoginItem;
+    case PermissionActionKind::openSettings:
+        return Action::openPermissionSettings;
+    case PermissionActionKind::grantedLabel:
+    case PermissionActionKind::stateLabel:
+        break;
+    }
+    return Action::none;
 }
 
 bool turnsOnInPlace(const QString& itemId) {

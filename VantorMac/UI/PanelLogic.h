@@ -18,11 +18,56 @@
 namespace VantorMac {
 namespace PanelLogic {
 Q_NAMESPACE
+// QML reads these enumerations by their scoped names only (Logic.Action.none): several share value names.
+Q_CLASSINFO("RegisterEnumClassesUnscoped", "false")
 
 // Named colours of the panel; the style gives each its colour. Secondary is the grey of neutral or pending
 // items. The panel's QML indexes its colours by these values, in this order.
 enum class Tint { primary, secondary, green, orange, blue, indigo };
 Q_ENUM_NS(Tint)
+
+// What a control of the panel does when pressed. Every control hands its action to PanelPresenter, which
+// carries it out; the rows below name the action of each of their controls. QML reads them as
+// Logic.Action.<name>.
+enum class Action {
+    none,
+    // Panel shell
+    goBack,
+    openMenu,
+    clearError,
+    toggleLoginItem,
+    openLoginItemSettings,
+    quit,
+    showPermissions,
+    showSetup,
+    restartDaemon,
+    stopDaemon,
+    askUnbind,
+    confirmUnbind,
+    replaceAccount,
+    keepAccount,
+    // Status screen
+    allowPairing,
+    regeneratePairing,
+    cancelPairing,
+    copyCode,
+    openLogs,
+    installMissingComponents,
+    togglePreventSleep,
+    openCodexGuide,
+    openClaudeGuide,
+    loginCodex,
+    loginClaude,
+    // Environment check
+    installKivo,
+    installCommandLineTools,
+    // Permission screen (refreshPermissions: the screen came on display)
+    refreshPermissions,
+    requestAutomationAuthorization,
+    enableLoginItem,
+    openPermissionSettings,
+};
+Q_ENUM_NS(Action)
 
 // ---- Panel shell ----
 
@@ -44,11 +89,26 @@ QString headerStatusLine(const QString& statusMessage, const QString& statusTitl
 Tint statusColor(bool isPairing, bool needsSetup, bool credentialsExist, DaemonState::Kind daemon);
 
 struct LoginItemButton {
+    Q_GADGET
+    Q_PROPERTY(QString text MEMBER text)
+    Q_PROPERTY(QString accessibilityLabel MEMBER accessibilityLabel)
+    Q_PROPERTY(bool isSwitch MEMBER isSwitch)
+    Q_PROPERTY(bool on MEMBER on)
+    Q_PROPERTY(VantorMac::PanelLogic::Action action MEMBER action)
+
+public:
     QString prefix;
     QString state;
     QString text;                     // prefix + " · " + state
     QString accessibilityLabel;       // "开机自动启动，" + state
     bool opensSystemSettings = false; // true: the model is not called
+    // A switch of the login item (every state but the one that needs the desktop's approval), on while
+    // the app starts at login.
+    bool isSwitch = false;
+    bool on = false;
+    Action action = Action::none;
+
+    bool operator==(const LoginItemButton&) const = default;
 };
 LoginItemButton loginItemButton(LoginItemStatus::Kind kind);
 
@@ -56,6 +116,7 @@ enum class MenuEntry { permissions, setup, separator, restartDaemon, stopDaemon,
 Q_ENUM_NS(MenuEntry)
 QList<MenuEntry> moreMenuEntries(bool credentialsExist, DaemonState::Kind daemon);
 QString menuEntryTitle(MenuEntry entry);
+Action menuEntryAction(MenuEntry entry);
 
 QString replaceAccountMessage(const QString& accountFingerprintDisplay);
 
@@ -116,10 +177,17 @@ struct WizardRowItem {
     InstallationState DependencySnapshot::*component;
     QString guideUrl;
     QString loginCommand;
+    // What the row's link and login button do (none: the row has neither).
+    Action guideAction = Action::none;
+    Action loginAction = Action::none;
 };
 QList<WizardRowItem> wizardRows();
+// The action of a row's detail: its link, its login button, or none for a plain text.
+Action wizardAction(const WizardRowItem& row, WizardDetailKind detail);
 QString codexGuideUrl();
 QString claudeGuideUrl();
+QString codexLoginCommand();
+QString claudeLoginCommand();
 
 // ---- Environment-check screen ----
 
@@ -134,11 +202,21 @@ bool callsForAttention(InstallationState::Kind state);
 QString setupDetail(const InstallationState& state);
 
 struct SetupButtons {
+    Q_GADGET
+    Q_PROPERTY(bool kivoInstallEnabled MEMBER kivoInstallEnabled)
+    Q_PROPERTY(bool commandLineToolsShown MEMBER commandLineToolsShown)
+    Q_PROPERTY(bool commandLineToolsEnabled MEMBER commandLineToolsEnabled)
+    Q_PROPERTY(bool codexLoginShown MEMBER codexLoginShown)
+    Q_PROPERTY(bool claudeLoginShown MEMBER claudeLoginShown)
+
+public:
     bool kivoInstallEnabled = false;
     bool commandLineToolsShown = false;
     bool commandLineToolsEnabled = false;
     bool codexLoginShown = false;
     bool claudeLoginShown = false;
+
+    bool operator==(const SetupButtons&) const = default;
 };
 SetupButtons setupButtons(InstallationState::Kind kivo, InstallationState::Kind commandLineTools,
                           InstallationState::Kind codex, InstallationState::Kind claude, bool isWorking);
@@ -167,14 +245,25 @@ struct PermissionAction {
 // itself, without a page (turnsOnInPlace() below).
 PermissionAction permissionAction(PermissionState state, bool required, bool supportsAuthorizationRequest,
                                   bool hasSettingsPage = true, bool turnsOnInPlace = false);
+// What pressing a row's button does; none for the two labels.
+Action permissionRowAction(PermissionActionKind kind);
 // Start at login is the one item the app grants itself: the footer's switch turns on the same entry.
 bool turnsOnInPlace(const QString& itemId);
 
 struct Readiness {
+    Q_GADGET
+    Q_PROPERTY(double progress MEMBER progress)
+    Q_PROPERTY(QString countText MEMBER countText)
+    Q_PROPERTY(QString title MEMBER title)
+    Q_PROPERTY(QString subtitle MEMBER subtitle)
+
+public:
     double progress = 0.0; // 0...1, 0 when nothing is required yet
     QString countText;     // G "/" R; empty while nothing is known yet
     QString title;
     QString subtitle;
+
+    bool operator==(const Readiness&) const = default;
 };
 Readiness readiness(int grantedRequiredCount, int requiredCount);
 

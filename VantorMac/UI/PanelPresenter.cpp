@@ -6,22 +6,13 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QMetaMethod>
-#include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
 namespace VantorMac {
 
-using namespace PanelLogic;
-
-namespace {
-
-PanelModel* panelModel(QObject* model) {
-    return qobject_cast<PanelModel*>(model);
-}
-
-} // namespace
+using PanelLogic::Action;
 
 PanelPresenter::PanelPresenter(QObject* parent) : QObject(parent) {
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -31,6 +22,14 @@ PanelPresenter::PanelPresenter(QObject* parent) : QObject(parent) {
             }
         });
     }
+}
+
+void PanelPresenter::setModel(PanelModel* model) {
+    m_model = model;
+}
+
+PanelModel* PanelPresenter::model() const {
+    return m_model;
 }
 
 void PanelPresenter::setReduceMotion(bool on) {
@@ -47,17 +46,6 @@ void PanelPresenter::setSettingsRefreshDelayMs(int ms) {
     }
 }
 
-void PanelPresenter::refresh(QObject* model) const {
-    PanelModel* target = panelModel(model);
-    if (!target) {
-        return;
-    }
-    target->refreshSystemState();
-    if (!target->uiPreviewEnabled()) {
-        target->refreshPermissions();
-    }
-}
-
 void PanelPresenter::setKeyboardNavigation(bool on) {
     if (m_keyboardNavigation != on) {
         m_keyboardNavigation = on;
@@ -65,12 +53,127 @@ void PanelPresenter::setKeyboardNavigation(bool on) {
     }
 }
 
-void PanelPresenter::goBack(QObject* model) {
-    PanelModel* target = panelModel(model);
-    if (!target)
+void PanelPresenter::perform(Action action, const QString& item) {
+    PanelModel* model = m_model;
+    if (!model)
         return;
-    if (const std::optional<Screen> back = screenEntry(target->screen()).back)
-        target->selectScreen(*back);
+    switch (action) {
+    case Action::none:
+        return;
+    case Action::goBack:
+        goBack();
+        return;
+    case Action::openMenu:
+        Q_EMIT menuRequested();
+        return;
+    case Action::clearError:
+        model->clearError();
+        return;
+    case Action::toggleLoginItem:
+        model->toggleLoginItem();
+        return;
+    case Action::openLoginItemSettings:
+        openLoginItemSettings();
+        return;
+    case Action::quit:
+        requestQuit();
+        return;
+    case Action::showPermissions:
+        model->selectScreen(Screen::permissions);
+        return;
+    case Action::showSetup:
+        model->selectScreen(Screen::setup);
+        return;
+    case Action::restartDaemon:
+        model->restartDaemon();
+        return;
+    case Action::stopDaemon:
+        model->stopDaemon();
+        return;
+    case Action::askUnbind:
+        Q_EMIT unbindQuestionRequested();
+        return;
+    case Action::confirmUnbind:
+        model->confirmUnbind();
+        return;
+    case Action::replaceAccount:
+        model->setAccountReplacementPending(false);
+        model->startPairing();
+        return;
+    case Action::keepAccount:
+        model->setAccountReplacementPending(false);
+        return;
+    case Action::allowPairing:
+        model->requestPairing();
+        return;
+    case Action::regeneratePairing:
+        model->cancelPairing();
+        model->startPairing();
+        return;
+    case Action::cancelPairing:
+        model->cancelPairing();
+        return;
+    case Action::copyCode:
+        model->copyCode();
+        return;
+    case Action::openLogs:
+        model->openLogs();
+        return;
+    case Action::installMissingComponents:
+        model->installMissingComponents();
+        return;
+    case Action::togglePreventSleep:
+        model->setPreventSleep(!model->preventSleep());
+        model->updateSleepAssertion();
+        return;
+    case Action::openCodexGuide:
+        openUrl(PanelLogic::codexGuideUrl());
+        return;
+    case Action::openClaudeGuide:
+        openUrl(PanelLogic::claudeGuideUrl());
+        return;
+    case Action::loginCodex:
+        model->openTerminalLogin(PanelLogic::codexLoginCommand());
+        return;
+    case Action::loginClaude:
+        model->openTerminalLogin(PanelLogic::claudeLoginCommand());
+        return;
+    case Action::installKivo:
+        model->installComponents({InstallableComponent::kivo});
+        return;
+    case Action::installCommandLineTools:
+        model->installComponents({InstallableComponent::commandLineTools});
+        return;
+    case Action::refreshPermissions:
+        model->refreshPermissions();
+        return;
+    case Action::requestAutomationAuthorization:
+        model->requestAutomationAuthorization();
+        return;
+    case Action::enableLoginItem:
+        model->enableLoginItem();
+        return;
+    case Action::openPermissionSettings:
+        openPermissionSettings(item);
+        return;
+    }
+}
+
+void PanelPresenter::refresh() {
+    PanelModel* model = m_model;
+    if (!model)
+        return;
+    model->refreshSystemState();
+    if (!model->uiPreviewEnabled())
+        model->refreshPermissions();
+}
+
+void PanelPresenter::goBack() {
+    PanelModel* model = m_model;
+    if (!model)
+        return;
+    if (const std::optional<Screen> back = screenEntry(model->screen()).back)
+        model->selectScreen(*back);
     else
         dismiss();
 }
@@ -79,58 +182,33 @@ void PanelPresenter::dismiss() {
     Q_EMIT dismissRequested();
 }
 
-void PanelPresenter::chooseMenuEntry(int entry, QObject* model) const {
-    PanelModel* target = panelModel(model);
-    if (!target) {
-        return;
-    }
-    switch (MenuEntry(entry)) {
-    case MenuEntry::permissions:
-        target->selectScreen(Screen::permissions);
-        return;
-    case MenuEntry::setup:
-        target->selectScreen(Screen::setup);
-        return;
-    case MenuEntry::restartDaemon:
-    case MenuEntry::startDaemon:
-        target->restartDaemon();
-        return;
-    case MenuEntry::stopDaemon:
-        target->stopDaemon();
-        return;
-    case MenuEntry::separator:
-    case MenuEntry::unbind: // asks first: the panel's dialog calls confirmUnbind()
-        return;
-    }
-}
-
 void PanelPresenter::setUrlOpener(UrlOpener opener) {
     m_urlOpener = std::move(opener);
 }
 
-void PanelPresenter::openUrl(const QString& url, QObject* model) const {
+void PanelPresenter::openUrl(const QString& url) {
     const QUrl target(url);
     if (!target.isValid() || target.isEmpty())
         return;
     const bool opened = m_urlOpener ? m_urlOpener(target) : QDesktopServices::openUrl(target);
     // Without a browser (or a handler for the address) the desktop only complains on stderr.
-    if (!opened) {
-        if (PanelModel* state = panelModel(model))
-            state->setErrorMessage(QStringLiteral("无法打开链接：") + url);
-    }
+    if (!opened && m_model)
+        m_model->setErrorMessage(QStringLiteral("无法打开链接：") + url);
 }
 
-void PanelPresenter::openSettings(const QString& url, QObject* model) const {
-    if (!url.isEmpty()) {
-        openUrl(url, model);
+void PanelPresenter::openPermissionSettings(const QString& item) {
+    if (!m_model)
+        return;
+    for (const PermissionItem& permission : m_model->permissions().items) {
+        if (permission.id == item && permission.settingsUrl)
+            openUrl(permission.settingsUrl->toString());
     }
     // The refresh runs even if the panel goes away meanwhile; only the model has to be alive.
-    QPointer<PanelModel> target(panelModel(model));
-    QTimer::singleShot(m_settingsRefreshDelayMs, QCoreApplication::instance(), [target] {
-        if (target) {
-            target->refreshPermissions();
-        }
-    });
+    QTimer::singleShot(m_settingsRefreshDelayMs, QCoreApplication::instance(),
+                       [target = QPointer<PanelModel>(m_model)] {
+                           if (target)
+                               target->refreshPermissions();
+                       });
 }
 
 void PanelPresenter::openLoginItemSettings() {

@@ -1,18 +1,24 @@
 #pragma once
 
-// The panel's actions as QML calls them: what a click does beyond one model operation (opening a link or a
-// settings page, the menu's entries, quitting), the panel's refresh, and the settings these depend on. What
-// the panel shows comes from PanelViewModel.
+// What the panel's controls do. Every control names its action (PanelLogic::Action) and hands it to
+// perform(), which is the one place that turns an action into model operations, a link or page opened by the
+// desktop, a part of the panel opened (the menu, the unbind question) or quitting. Beside it: the panel's
+// refresh, and the settings its behaviour depends on. What the panel shows comes from PanelViewModel.
+//
+// Lives on the main thread with the model it acts on, which must outlive it or be reset first.
 
 #include "VantorMac/UI/PanelLogic.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
 
 namespace VantorMac {
+
+class PanelModel;
 
 class PanelPresenter : public QObject {
     Q_OBJECT
@@ -30,6 +36,10 @@ public:
 
     explicit PanelPresenter(QObject* parent = nullptr);
 
+    // The model the actions operate on. Null: every action does nothing.
+    void setModel(PanelModel* model);
+    PanelModel* model() const;
+
     bool reduceMotion() const { return m_reduceMotion; }
     void setReduceMotion(bool on);
     int settingsRefreshDelayMs() const { return m_settingsRefreshDelayMs; }
@@ -37,25 +47,20 @@ public:
     bool keyboardNavigation() const { return m_keyboardNavigation; }
     void setKeyboardNavigation(bool on);
 
-    // What a menu entry does to the model (every entry but the separator and unbind, which asks first).
-    Q_INVOKABLE void chooseMenuEntry(int entry, QObject* model) const;
+    // Carries out what a control does. `item` is the id of the permission row whose button it is, for the
+    // actions of the permission rows; the other actions take nothing.
+    Q_INVOKABLE void perform(VantorMac::PanelLogic::Action action, const QString& item = QString());
 
     // The back button and Esc: the screen the table gives as the way back; on the first screen, which has
     // none, the panel is put away.
-    Q_INVOKABLE void goBack(QObject* model);
+    void goBack();
+    // As goBack(), for callers that still hand over the model the presenter already has.
+    void goBack(PanelModel*) { goBack(); }
     // Puts the panel away, as a click beside it does.
     Q_INVOKABLE void dismiss();
-
     // The panel's refresh: the system state, and the permissions unless the model is a UI preview.
-    Q_INVOKABLE void refresh(QObject* model) const;
-
-    // Opens a web address (an install guide) in the desktop's browser; when the desktop cannot, the model's
-    // error banner says so.
-    Q_INVOKABLE void openUrl(const QString& url, QObject* model) const;
-    // Opens an item's settings link (when it has one) and asks the model for a new snapshot a second later.
-    Q_INVOKABLE void openSettings(const QString& url, QObject* model) const;
-    Q_INVOKABLE void openLoginItemSettings();
-    Q_INVOKABLE void requestQuit();
+    void refresh();
+    void requestQuit();
 
     // What opens links and pages; true when the desktop took it. Default: the desktop's own handler.
     using UrlOpener = std::function<bool(const QUrl&)>;
@@ -73,8 +78,19 @@ Q_SIGNALS:
     void quitRequested();
     // The login item needs approval in the desktop's settings; without a receiver the autostart folder opens.
     void loginItemSettingsRequested();
+    // Parts of the panel itself that a control opens.
+    void menuRequested();
+    void unbindQuestionRequested();
 
 private:
+    // Opens a web address (an install guide) in the desktop's browser; when the desktop cannot, the model's
+    // error banner says so.
+    void openUrl(const QString& url);
+    // Opens a permission's settings page (when it has one) and reads the permissions again a little later.
+    void openPermissionSettings(const QString& item);
+    void openLoginItemSettings();
+
+    QPointer<PanelModel> m_model;
     bool m_reduceMotion = false;
     int m_settingsRefreshDelayMs = defaultSettingsRefreshDelayMs;
     bool m_keyboardNavigation = false;

@@ -247,8 +247,9 @@ void PanelPreviewModel::record(const QString& call) {
 }
 
 void PanelPreviewModel::selectScreen(Screen screen) {
-    setScreen(screen);
+    // Recorded before the screen changes, so that what the new screen asks for follows it.
     record(QStringLiteral("selectScreen:") + rawValue(screen));
+    setScreen(screen);
 }
 
 void PanelPreviewModel::refreshSystemState() {

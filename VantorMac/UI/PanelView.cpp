@@ -51,6 +51,9 @@ void PanelView::registerQmlTypes() {
     // The shared enumerations (screens, components, permission states), by their values' names.
     qmlRegisterUncreatableMetaObject(VantorMac::staticMetaObject, "Vantor.Panel", 1, 0, "Values",
                                      QStringLiteral("only the enumerations"));
+    // The panel's own: each control's action, read as Logic.Action.<name>.
+    qmlRegisterUncreatableMetaObject(PanelLogic::staticMetaObject, "Vantor.Panel", 1, 0, "Logic",
+                                     QStringLiteral("only the enumerations"));
     qmlRegisterType<CrispImageItem>("Vantor.Panel", 1, 0, "CrispImage");
     qmlRegisterType<MascotImageItem>("Vantor.Panel", 1, 0, "MascotImage");
     qmlRegisterType<SoftShadowItem>("Vantor.Panel", 1, 0, "SoftShadow");
@@ -63,12 +66,14 @@ void PanelView::registerQmlTypes() {
 }
 
 PanelView::PanelView(QObject* model, QWindow* parent, std::optional<QDBusConnection> desktopBus)
-    : QQuickView(parent), m_model(model) {
+    : QQuickView(parent), m_model(qobject_cast<PanelModel*>(model)) {
     registerQmlTypes();
     engine()->addImageProvider(QStringLiteral("vantoricon"), new PanelIconProvider);
     m_presenter = engine()->singletonInstance<PanelPresenter*>(g_presenterType);
     m_viewModel = engine()->singletonInstance<PanelViewModel*>(g_viewModelType);
-    m_viewModel->setModel(qobject_cast<PanelModel*>(model));
+    // The QML reads the view model and hands every action to the presenter; neither sees the model.
+    m_presenter->setModel(m_model);
+    m_viewModel->setModel(m_model);
 
     m_palette = engine()->singletonInstance<PanelPalette*>(g_paletteType);
 
@@ -82,11 +87,10 @@ PanelView::PanelView(QObject* model, QWindow* parent, std::optional<QDBusConnect
     connect(m_palette, &PanelPalette::changed, this, &PanelView::applyWindowColor);
     applyWindowColor();
 
-    connect(m_presenter, &PanelPresenter::becameActive, this, [this] { m_presenter->refresh(m_model); });
+    connect(m_presenter, &PanelPresenter::becameActive, m_presenter, &PanelPresenter::refresh);
 
     setTitle(QStringLiteral("Vantor"));
     setResizeMode(QQuickView::SizeViewToRootObject);
-    setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}});
     setSource(panelUrl());
 
     connect(this, &QWindow::screenChanged, this, &PanelView::followScreen);
@@ -155,6 +159,10 @@ void PanelView::openPopup(const QString& name) {
 
 PanelView::~PanelView() = default;
 
+PanelModel* PanelView::model() const {
+    return m_model;
+}
+
 QUrl PanelView::panelUrl() {
     return QUrl(QStringLiteral("qrc:/qt-project.org/imports/Vantor/Panel/Panel.qml"));
 }
@@ -184,7 +192,7 @@ bool PanelView::event(QEvent* event) {
 
 void PanelView::showEvent(QShowEvent* event) {
     QQuickView::showEvent(event);
-    m_presenter->refresh(m_model);
+    m_presenter->refresh();
 }
 
 QImage PanelView::renderImage() {

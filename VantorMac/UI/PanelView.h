@@ -11,6 +11,7 @@ class QScreen;
 
 namespace VantorMac {
 
+class PanelModel;
 class PanelPresenter;
 class PanelViewModel;
 class DesktopAppearance;
@@ -18,8 +19,8 @@ class PanelPalette;
 
 // Hosts the panel: a Qt Quick view as wide as the panel, whose height follows the panel's content up to the
 // free height of the screen it is on (less a margin, and less the room for its shadow); taller content
-// scrolls. The model is a PanelModel (the
-// app's VantorModel, or a preview); it must outlive the view. Its colours and motion follow the desktop's
+// scrolls. The model is a PanelModel (the app's VantorModel, or a preview; any other object gives a panel
+// that shows nothing and does nothing); it must outlive the view. Its colours and motion follow the desktop's
 // settings portal on `desktopBus` (the session bus unless a test gives its own).
 class PanelView : public QQuickView {
     Q_OBJECT
@@ -32,7 +33,7 @@ public:
     PanelPresenter* presenter() const { return m_presenter; }
     PanelViewModel* viewModel() const { return m_viewModel; }
     PanelPalette* palette() const { return m_palette; }
-    QObject* model() const { return m_model; }
+    PanelModel* model() const;
 
     // Renders the panel as it stands now, after letting pending layout and screen changes settle.
     QImage renderImage();
@@ -71,7 +72,7 @@ private:
     void applyWindowColor();
     void applyHeightCap();
 
-    QPointer<QObject> m_model;
+    QPointer<PanelModel> m_model;
     std::optional<int> m_availableHeightOverride;
     std::optional<int> m_panelHeightLimit;
     QMetaObject::Connection m_screenGeometry;

@@ -10,6 +10,7 @@ PanelButton {
     implicitWidth: Style.backButtonSize
     implicitHeight: Style.backButtonSize
     Accessible.name: "返回"
+    panelAction: Logic.Action.goBack
     background: Item {}
     contentItem: Item {
         Icon {

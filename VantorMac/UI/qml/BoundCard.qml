@@ -5,7 +5,6 @@ import Vantor.Panel
 // The paired phone: badge, title, account fingerprint and how long it has been bound.
 VantorCard {
     id: card
-    property QtObject model
     readonly property string subtitle: ViewModel.boundSubtitle
 
     RowLayout {

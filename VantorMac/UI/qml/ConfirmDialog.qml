@@ -5,12 +5,15 @@ import Vantor.Panel
 
 // A question with "取消" and one destructive button, drawn as one of the panel's cards over a dimmed panel.
 // "取消" has the focus when it opens, so a stray Return or Enter cancels; the destructive button acts only
-// when chosen (clicked, or reached with Tab and pressed). Esc cancels.
+// when chosen (clicked, or reached with Tab and pressed). Esc cancels. The answer goes to the presenter as
+// the question's confirm or cancel action; closing it any other way is cancelling.
 Dialog {
     id: dialog
     property string message
     property string confirmText
-    signal confirmed()
+    property int confirmAction: Logic.Action.none
+    property int cancelAction: Logic.Action.none
+    property bool answered: false
 
     modal: true
     focus: true
@@ -19,7 +22,16 @@ Dialog {
     padding: Style.dialogPadding
     topPadding: Style.cardSpacing
     closePolicy: Popup.CloseOnEscape
-    onAccepted: dialog.confirmed()
+    onAboutToShow: answered = false
+    onClosed: {
+        if (!answered)
+            Presenter.perform(cancelAction)
+    }
+    function answer(confirm) {
+        answered = true
+        close()
+        Presenter.perform(confirm ? confirmAction : cancelAction)
+    }
     onOpened: cancelButton.forceActiveFocus(Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason)
 
     // The panel dims under the question; its shadow, outside it, does not.
@@ -85,7 +97,7 @@ Dialog {
             title: "取消"
             Layout.leftMargin: Style.dialogPadding
             Layout.bottomMargin: Style.dialogPadding
-            onClicked: dialog.reject()
+            onClicked: dialog.answer(false)
         }
         DialogButton {
             objectName: "vantor.dialogConfirm"
@@ -93,7 +105,7 @@ Dialog {
             destructive: true
             Layout.rightMargin: Style.dialogPadding
             Layout.bottomMargin: Style.dialogPadding
-            onClicked: dialog.accept()
+            onClicked: dialog.answer(true)
         }
     }
 }

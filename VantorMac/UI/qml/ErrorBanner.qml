@@ -6,7 +6,6 @@ import Vantor.Panel
 // The model's error message, verbatim, with a button that clears it.
 Rectangle {
     id: banner
-    property QtObject model
     property string message
 
     objectName: "vantor.errorBanner"
@@ -47,7 +46,7 @@ Rectangle {
             implicitWidth: closeLabel.implicitWidth
             implicitHeight: closeLabel.implicitHeight
             Accessible.name: text
-            onClicked: banner.model.clearError()
+            panelAction: Logic.Action.clearError
             background: Item {}
             contentItem: Text {
                 id: closeLabel

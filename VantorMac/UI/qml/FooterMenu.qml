@@ -10,15 +10,7 @@ MoreMenu {
 
     x: parent ? parent.width - width : 0
     y: -implicitHeight - Style.menuGap
-    entries: footer ? footer.menuEntries : []
     onAboutToShow: chosen = false
-    onEntryChosen: entry => {
-        chosen = true
-        Presenter.chooseMenuEntry(entry, menu.footer.model)
-    }
-    onUnbindChosen: {
-        chosen = true
-        menu.footer.unbindRequested()
-    }
+    onEntryChosen: chosen = true
     onClosed: if (!chosen) menu.footer.focusMenuButton()
 }

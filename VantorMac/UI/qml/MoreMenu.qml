@@ -2,13 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import Vantor.Panel
 
-// The "更多设置" menu: the entries the presenter lists for the daemon's state, in order, on a card of the
-// panel with a shadow; a separator is a thin inert line, the destructive entry is red.
+// The "更多设置" menu: the entries the view model lists for the model's state, in order, on a card of the
+// panel with a shadow; a separator is a thin inert line, the destructive entry is red. Choosing an entry
+// hands its action to the presenter.
 Menu {
     id: menu
-    property var entries: []
-    signal entryChosen(var entry)
-    signal unbindChosen()
+    // An entry was chosen (before its action runs).
+    signal entryChosen()
 
     objectName: "vantor.moreMenuPopup"
     // Opened from the keyboard, the first entry is highlighted so the arrows and Return work at once.
@@ -38,64 +38,73 @@ Menu {
         }
     }
 
-    // The entries are built afresh whenever the list changes: a line is a menu item, a separator is a menu
-    // separator (which a screen reader skips, unlike an empty item).
-    onEntriesChanged: rebuild()
-    Component.onCompleted: rebuild()
-    function rebuild() {
-        while (count > 0)
-            removeItem(itemAt(0))
-        for (const entry of entries)
-            addItem((entry.separator ? separatorComponent : entryComponent).createObject(null, { entry: entry }))
-    }
-
-    Component {
-        id: entryComponent
-        MenuItem {
+    // One menu item per row of the view model. The instantiator owns them (never the script engine, whose
+    // garbage collector would take items that no script refers to): a row that changes changes its item in
+    // place, a new list of rows makes new items.
+    Instantiator {
+        model: ViewModel.menuRows
+        delegate: MenuItem {
             id: item
-            property var entry
-            readonly property color textColor: entry.destructive ? Style.destructiveText : Style.primary
-            text: entry.title
-            implicitHeight: Style.menuItemHeight
+            required property int entry
+            required property string title
+            required property bool separator
+            required property bool destructive
+            required property int entryAction
+            // What a screen reader calls it (PanelAccessibility): an entry with its press action, or a
+            // separator, which it skips.
+            readonly property int accessibleRole: separator ? Accessible.Separator : Accessible.MenuItem
+            readonly property color textColor: destructive ? Style.destructiveText : Style.primary
+
+            objectName: "vantor.menuEntry." + entry
+            text: title
+            // A separator is a thin inert line that the arrow keys pass over.
+            enabled: !separator
+            focusPolicy: separator ? Qt.NoFocus : Qt.StrongFocus
+            implicitHeight: separator ? Style.menuSeparatorHeight : Style.menuItemHeight
             leftPadding: Style.menuItemPadding
             rightPadding: Style.menuItemPadding
+            topPadding: separator ? (Style.menuSeparatorHeight - 1) / 2 : 0
+            bottomPadding: separator ? Style.menuSeparatorHeight - 1 - topPadding : 0
             Accessible.name: text
             background: Rectangle {
                 radius: Style.menuItemRadius
-                color: item.highlighted || item.pressed ? Style.menuHighlight : "transparent"
+                color: !item.separator && (item.highlighted || item.pressed) ? Style.menuHighlight : "transparent"
             }
-            contentItem: Text {
-                text: item.text
-                textFormat: Text.PlainText
-                font.pixelSize: Style.bodySize
-                color: item.textColor
-                verticalAlignment: Text.AlignVCenter
-                elide: Text.ElideRight
+            contentItem: Item {
+                implicitHeight: item.separator ? 1 : label.implicitHeight
+                Rectangle {
+                    visible: item.separator
+                    width: parent.width
+                    height: 1
+                    color: Style.divider
+                }
+                Text {
+                    id: label
+                    visible: !item.separator
+                    anchors.fill: parent
+                    text: item.text
+                    textFormat: Text.PlainText
+                    font.pixelSize: Style.bodySize
+                    color: item.textColor
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                }
             }
             indicator: null
             arrow: null
             onTriggered: {
-                if (entry.destructive)
-                    menu.unbindChosen()
-                else
-                    menu.entryChosen(entry.entry)
+                menu.entryChosen()
+                Presenter.perform(entryAction)
             }
         }
-    }
-
-    Component {
-        id: separatorComponent
-        MenuSeparator {
-            property var entry
-            Accessible.role: Accessible.Separator
-            // A line of one pixel in the middle of the separator's height.
-            topPadding: (Style.menuSeparatorHeight - 1) / 2
-            bottomPadding: Style.menuSeparatorHeight - 1 - topPadding
-            leftPadding: Style.menuItemPadding
-            rightPadding: Style.menuItemPadding
-            contentItem: Rectangle {
-                implicitHeight: 1
-                color: Style.divider
+        onObjectAdded: (index, object) => menu.insertItem(index, object)
+        // Taken out, not destroyed: the instantiator destroys its own items.
+        onObjectRemoved: (index, object) => {
+            for (let i = 0; i < menu.count; ++i) {
+                if (menu.itemAt(i) === object) {
+                    menu.takeItem(i)
+                    return
+                }
             }
         }
     }

@@ -6,7 +6,6 @@ import Vantor.Panel
 // The two ways to pair: the QR code, and the connection code that copies itself when clicked.
 VantorCard {
     id: card
-    property QtObject model
     readonly property var characters: ViewModel.codeCharacters
 
     // QR area.
@@ -28,7 +27,7 @@ VantorCard {
                 y: Style.qrInset
                 width: Style.qrFrame - 2 * Style.qrInset
                 height: Style.qrFrame - 2 * Style.qrInset
-                image: card.model.qrImage
+                image: ViewModel.qrImage
             }
         }
         Spinner {
@@ -42,7 +41,7 @@ VantorCard {
 
     // Code area.
     Text {
-        visible: card.model.codeUnavailable
+        visible: ViewModel.codeUnavailable
         Layout.fillWidth: true
         horizontalAlignment: Text.AlignHCenter
         text: "连接码暂不可用，请扫码"
@@ -51,7 +50,7 @@ VantorCard {
         color: Style.orangeText
     }
     Text {
-        visible: !card.model.codeUnavailable
+        visible: !ViewModel.codeUnavailable
         Layout.fillWidth: true
         horizontalAlignment: Text.AlignHCenter
         text: "或在手机上输入连接码"
@@ -63,13 +62,13 @@ VantorCard {
         id: codeButton
         focusRadius: Style.codeBoxRadius
         objectName: "vantor.pairingCode"
-        visible: !card.model.codeUnavailable
+        visible: !ViewModel.codeUnavailable
         Layout.fillWidth: true
         implicitHeight: Style.codeBoxHeight
         Accessible.name: ViewModel.codeAccessibilityLabel
         Accessible.description: "点按复制"
         toolTip: "复制 6 位连接码"
-        onClicked: card.model.copyCode()
+        panelAction: Logic.Action.copyCode
         background: Item {}
         contentItem: Item {
             Row {
@@ -110,7 +109,7 @@ VantorCard {
         id: copiedLabel
         Layout.alignment: Qt.AlignHCenter
         spacing: Style.smallGap
-        opacity: card.model.copied && !card.model.codeUnavailable ? 1 : 0
+        opacity: ViewModel.copiedShown ? 1 : 0
         visible: opacity > 0
         Behavior on opacity {
             enabled: !Presenter.reduceMotion

@@ -9,7 +9,6 @@ import Vantor.Panel
 // shadow around it too.
 Item {
     id: panel
-    required property QtObject model
     // The tallest the panel may be (0: no limit); the window sets it from the screen it opens on.
     property int maximumHeight: 0
     // Room around the surface for its shadow; 0 (no shadow) unless the window can show one.
@@ -36,16 +35,52 @@ Item {
     // takes Esc first.
     Shortcut {
         sequence: StandardKey.Cancel
-        onActivated: Presenter.goBack(panel.model)
+        onActivated: Presenter.perform(Logic.Action.goBack)
     }
 
-    // Whatever takes the keyboard's focus is scrolled into view, with a little room around it.
+    // A question is open: it is modal for the keyboard and for screen readers (PanelAccessibility reads this).
+    readonly property bool questionOpen: (unbindDialog.item !== null && unbindDialog.item.visible) ||
+                                         (replaceDialog.item !== null && replaceDialog.item.visible)
+
+    // Focus goes back to where the user was: the control that opened a screen when the user comes back to
+    // it, the control that brought up a question when it closes. Controls are known by name, since a screen
+    // is built afresh each time it shows; a menu entry counts as the menu's button.
+    property var screenOpeners: ({})
+    property string questionOpener
+    function focusedControlName() {
+        const item = panel.Window.activeFocusItem
+        if (!item)
+            return ""
+        return item.objectName.startsWith("vantor.menuEntry.") ? "vantor.moreMenu" : item.objectName
+    }
+    function findControl(item, name) {
+        if (!item || !item.visible)
+            return null
+        if (item.objectName === name)
+            return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = findControl(item.children[i], name)
+            if (found)
+                return found
+        }
+        return null
+    }
+    // The named control, else (it went with its screen's change) the first control of the screen.
+    function returnFocus(name) {
+        const control = name ? findControl(screens.page, name) || findControl(footer, name) : null
+        const target = control || (screens.page ? screens.page.nextItemInFocusChain(true) : null)
+        if (target)
+            target.forceActiveFocus(Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason)
+    }
+
+    // A control that takes the keyboard's focus is scrolled into view, with a little room around it. Only a
+    // control: focus that falls back to a screen's loader (a focus scope) would scroll to the screen's end.
     Connections {
         target: panel.Window.window
         function onActiveFocusItemChanged() { panel.scrollIntoView(panel.Window.activeFocusItem) }
     }
     function scrollIntoView(item) {
-        if (!item || !scroller.interactive)
+        if (!item || !item.activeFocusOnTab || !scroller.interactive)
             return
         let inside = false
         for (let p = item.parent; p; p = p.parent) {
@@ -112,7 +147,7 @@ Item {
         ScrollBar.vertical: PanelScrollBar {}
         // Another screen starts at its top.
         Connections {
-            target: panel.model
+            target: ViewModel
             function onScreenChanged() { scroller.contentY = 0 }
         }
 
@@ -125,22 +160,25 @@ Item {
 
             ScreenStack {
                 id: screens
-                model: panel.model
                 Layout.fillWidth: true
+                onLeaving: name => panel.screenOpeners[name] = panel.focusedControlName()
+                onEntered: name => {
+                    const opener = panel.screenOpeners[name]
+                    delete panel.screenOpeners[name]
+                    if (opener)
+                        panel.returnFocus(opener)
+                }
             }
 
             ErrorBanner {
-                model: panel.model
-                visible: panel.model.hasErrorMessage
-                message: visible ? panel.model.errorMessage : ""
+                visible: ViewModel.errorShown
+                message: ViewModel.errorText
             }
 
             PanelFooter {
                 id: footer
-                model: panel.model
                 visible: !ViewModel.screen.standsAlone
                 Layout.fillWidth: true
-                onUnbindRequested: unbindDialog.open()
             }
         }
     }
@@ -159,20 +197,37 @@ Item {
     Loader {
         id: unbindDialog
         function open() {
+            panel.questionOpener = panel.focusedControlName()
             if (!item)
-                setSource("UnbindDialog.qml", { parent: panel, model: panel.model })
+                setSource("UnbindDialog.qml", { parent: panel })
             item.open()
+        }
+        Connections {
+            target: Presenter
+            function onUnbindQuestionRequested() { unbindDialog.open() }
+        }
+        Connections {
+            target: unbindDialog.item
+            function onClosed() { panel.returnFocus(panel.questionOpener) }
         }
     }
 
     Loader {
         id: replaceDialog
-        readonly property bool pending: panel.model.isAccountReplacementPending
+        readonly property bool pending: ViewModel.replaceAccountPending
         function build() {
             if (pending && !item)
-                setSource("ReplaceAccountDialog.qml", { parent: panel, model: panel.model })
+                setSource("ReplaceAccountDialog.qml", { parent: panel })
         }
-        onPendingChanged: build()
+        onPendingChanged: {
+            if (pending)
+                panel.questionOpener = panel.focusedControlName()
+            build()
+        }
         Component.onCompleted: build()
+        Connections {
+            target: replaceDialog.item
+            function onClosed() { panel.returnFocus(panel.questionOpener) }
+        }
     }
 }

@@ -9,10 +9,19 @@ AbstractButton {
     // The corner radius of the control's shape, which the focus ring follows.
     property real focusRadius: 0
     // What a screen reader calls it (Accessible.role on its own is not kept for buttons): a button, a link,
-    // a menu button. Its name and description are the Accessible ones.
-    property int accessibleRole: Accessible.Button
+    // a menu button, a switch (a check box, as Qt Quick's own switch). Its name and description are the
+    // Accessible ones.
+    property int accessibleRole: isSwitch ? Accessible.CheckBox : Accessible.Button
     // A hint in the panel's own look while the pointer rests on the control; made only then.
     property string toolTip
+    // What pressing it does (a PanelLogic::Action; `action` is the button type's own), carried out by the
+    // presenter, and the permission row it belongs to. Logic.Action.none: a question's own button, which
+    // only answers the question.
+    property int panelAction: Logic.Action.none
+    property string actionItem
+    // A switch (the sleep row, the login item): read by a screen reader as a toggle, on or off.
+    property bool isSwitch: false
+    property bool switchOn: false
 
     Accessible.role: accessibleRole
     focusPolicy: Qt.StrongFocus
@@ -20,6 +29,23 @@ AbstractButton {
     // Space presses a button on every desktop; Return and Enter do too here, whatever the platform theme.
     Keys.onReturnPressed: event => control.pressByKey(event)
     Keys.onEnterPressed: event => control.pressByKey(event)
+
+    onClicked: Presenter.perform(panelAction, actionItem)
+    // A control that its own action hides (a permission granted in place becomes its state in words) hands
+    // the focus on to the control after it, or, when it was the last, leaves it to the panel: never kept
+    // where nobody sees it, and the list stays where it is. The control after it is looked up while this one
+    // still shows: from a hidden item the focus chain starts over.
+    property Item following: null
+    onActiveFocusChanged: if (activeFocus) following = nextItemInFocusChain(true)
+    onVisibleChanged: {
+        if (visible || !activeFocus)
+            return
+        const offset = following && following.visible ? following.mapToItem(control, 0, 0) : null
+        if (offset && (offset.y > 0 || (offset.y === 0 && offset.x > 0)))
+            following.forceActiveFocus(Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason)
+        else
+            focus = false
+    }
 
     function pressByKey(event) {
         event.accepted = true

@@ -6,10 +6,7 @@ import Vantor.Panel
 // Login item, the "more" menu and quit.
 RowLayout {
     id: footer
-    property QtObject model
     readonly property var loginButton: ViewModel.loginItemButton
-    readonly property var menuEntries: ViewModel.menuEntries
-    signal unbindRequested()
 
     function focusMenuButton() {
         moreButton.forceActiveFocus(Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason)
@@ -27,6 +24,11 @@ RowLayout {
     Layout.leftMargin: Style.footerInset
     Layout.rightMargin: Style.footerInset
 
+    Connections {
+        target: Presenter
+        function onMenuRequested() { footer.openMenu() }
+    }
+
     PanelButton {
         id: loginButton
         objectName: "vantor.loginItem"
@@ -37,12 +39,9 @@ RowLayout {
         Accessible.name: footer.loginButton.accessibilityLabel
         Accessible.description: "点按切换"
         toolTip: "开启或关闭 Vantor 的开机自动启动"
-        onClicked: {
-            if (footer.loginButton.opensSystemSettings)
-                Presenter.openLoginItemSettings()
-            else
-                footer.model.toggleLoginItem()
-        }
+        panelAction: footer.loginButton.action
+        isSwitch: footer.loginButton.isSwitch
+        switchOn: footer.loginButton.on
         background: Item {}
         contentItem: Text {
             id: loginLabel
@@ -63,7 +62,7 @@ RowLayout {
         implicitHeight: Style.rowSymbolHeight
         accessibleRole: Accessible.ButtonMenu
         Accessible.name: "更多设置"
-        onClicked: footer.openMenu()
+        panelAction: Logic.Action.openMenu
         background: Item {}
         contentItem: Item {
             Icon {
@@ -81,7 +80,7 @@ RowLayout {
         implicitWidth: quitLabel.implicitWidth
         implicitHeight: quitLabel.implicitHeight
         Accessible.name: "退出"
-        onClicked: Presenter.requestQuit()
+        panelAction: Logic.Action.quit
         background: Item {}
         contentItem: RowLayout {
             id: quitLabel
@@ -96,7 +95,7 @@ RowLayout {
         }
         Shortcut {
             sequence: StandardKey.Quit
-            onActivated: Presenter.requestQuit()
+            onActivated: Presenter.perform(Logic.Action.quit)
         }
     }
 

@@ -6,7 +6,6 @@ import Vantor.Panel
 // Mascot, product name, status dot and line, and a spinner while the model is busy.
 RowLayout {
     id: header
-    property QtObject model
     readonly property string statusLine: ViewModel.headerStatusLine
 
     objectName: "vantor.header"
@@ -50,7 +49,7 @@ RowLayout {
     }
     Spinner {
         objectName: "vantor.busy"
-        visible: header.model.isWorking
+        visible: ViewModel.busy
         running: visible
         Layout.alignment: Qt.AlignVCenter
         Accessible.name: "处理中"

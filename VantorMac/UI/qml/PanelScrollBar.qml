@@ -14,13 +14,16 @@ ScrollBar {
     topPadding: Style.scrollBarInset
     bottomPadding: Style.scrollBarInset
     implicitWidth: Style.scrollBarWidth + Style.scrollBarInset
+    // Only while the content is taller than the panel: a bar that is not drawn is not there for a screen
+    // reader either.
+    visible: size < 1
     Accessible.role: Accessible.ScrollBar
+    Accessible.ignored: !visible
 
     contentItem: Rectangle {
         implicitWidth: Style.scrollBarWidth
         radius: width / 2
         color: bar.pressed || bar.hovered ? Style.scrollBarActiveThumb : Style.scrollBarThumb
-        visible: bar.size < 1
     }
     background: Item {}
 }

@@ -7,7 +7,6 @@ import Vantor.Panel
 PanelButton {
     id: hint
     focusRadius: Style.smallRadius
-    property QtObject model
     readonly property string hintText: ViewModel.permissionHint
 
     objectName: "vantor.permissionHint"
@@ -15,7 +14,7 @@ PanelButton {
     Layout.fillWidth: true
     implicitHeight: line.implicitHeight
     Accessible.name: hintText
-    onClicked: hint.model.selectScreen(Values.permissions)
+    panelAction: Logic.Action.showPermissions
     background: Item {}
     HoverHandler { cursorShape: Qt.PointingHandCursor }
     contentItem: Item {

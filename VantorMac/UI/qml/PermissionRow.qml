@@ -5,15 +5,27 @@ import Vantor.Panel
 // One permission: symbol, title, what it is for, its parts, and the one action that fits its state.
 Item {
     id: row
-    property QtObject model
-    property var item: ({})
+    property string itemId
+    property string icon
+    property string title
+    property string detail
+    property string reason
+    property string stateText
+    // PermissionSubitemRow values: {text, tint}.
+    property var subitems: []
+    property string actionText
+    property bool actionDark
+    property int labelTint
+    property bool granted
+    // The button's action; none: the state in words instead of a button.
+    property int action
 
     Layout.fillWidth: true
     implicitHeight: line.implicitHeight + 2 * Style.rowPadding
     Accessible.role: Accessible.StaticText
     // Read as one statement that says where the permission stands: "开机自动运行，未授权，重启后…".
-    objectName: "vantor.permissionRow." + (item.id || "")
-    Accessible.name: [item.title, item.stateText, item.detail, item.reason].filter(part => !!part).join("，")
+    objectName: "vantor.permissionRow." + itemId
+    Accessible.name: [title, stateText, detail, reason].filter(part => !!part).join("，")
 
     RowLayout {
         id: line
@@ -27,7 +39,7 @@ Item {
             Layout.alignment: Qt.AlignTop
             Icon {
                 anchors.horizontalCenter: parent.horizontalCenter
-                symbol: row.item.icon || ""
+                symbol: row.icon
                 size: Style.headingSize
                 tint: Style.secondary
             }
@@ -37,7 +49,7 @@ Item {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
             Text {
-                text: ViewModel.keepPhrasesTogether(row.item.title || "")
+                text: ViewModel.keepPhrasesTogether(row.title)
                 textFormat: Text.PlainText
                 font.pixelSize: Style.labelSize
                 font.weight: Font.Medium
@@ -47,7 +59,7 @@ Item {
                 Accessible.ignored: true
             }
             Text {
-                text: ViewModel.keepPhrasesTogether(row.item.detail || "")
+                text: ViewModel.keepPhrasesTogether(row.detail)
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
                 color: Style.secondary
@@ -58,7 +70,7 @@ Item {
             Text {
                 objectName: "vantor.permissionReason"
                 visible: text.length > 0
-                text: ViewModel.keepPhrasesTogether(row.item.reason || "")
+                text: ViewModel.keepPhrasesTogether(row.reason)
                 textFormat: Text.PlainText
                 font.pixelSize: Style.captionSize
                 color: Style.secondary
@@ -67,11 +79,11 @@ Item {
                 Accessible.ignored: true
             }
             ColumnLayout {
-                visible: (row.item.subitems || []).length > 0
+                visible: row.subitems.length > 0
                 spacing: Style.subitemSpacing
                 Layout.topMargin: Style.textSpacing
                 Repeater {
-                    model: row.item.subitems || []
+                    model: row.subitems
                     delegate: RowLayout {
                         required property var modelData
                         spacing: Style.smallGap
@@ -95,38 +107,32 @@ Item {
         Item { implicitWidth: Style.cardSpacing }
         // Granted, or nothing to open or do here: the state in words, not a button.
         RowLayout {
-            objectName: "vantor.permissionState." + (row.item.id || "")
-            visible: !!row.item.actionIsLabel
+            objectName: "vantor.permissionState." + row.itemId
+            visible: row.action === Logic.Action.none
             spacing: Style.tightSpacing
             Layout.alignment: Qt.AlignTop
             Icon {
-                visible: !!row.item.granted
+                visible: row.granted
                 symbol: "checkmark.circle"
                 size: Style.smallSymbol
                 tint: Style.green
             }
             Text {
-                text: row.item.actionText || ""
+                text: row.actionText
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
-                color: Style.textTint(row.item.labelTint)
+                color: Style.textTint(row.labelTint)
                 Accessible.ignored: true
             }
         }
         CapsuleButton {
-            objectName: "vantor.permissionAction." + (row.item.id || "")
-            visible: !row.item.actionIsLabel
+            objectName: "vantor.permissionAction." + row.itemId
+            visible: row.action !== Logic.Action.none
             Layout.alignment: Qt.AlignTop
-            text: row.item.actionText || ""
-            dark: !!row.item.actionDark
-            onClicked: {
-                if (row.item.requestsAuthorization)
-                    row.model.requestAutomationAuthorization()
-                else if (row.item.turnsOnInPlace)
-                    row.model.enableLoginItem()
-                else
-                    Presenter.openSettings(row.item.settingsURL, row.model)
-            }
+            text: row.actionText
+            dark: row.actionDark
+            panelAction: row.action
+            actionItem: row.itemId
         }
     }
 }

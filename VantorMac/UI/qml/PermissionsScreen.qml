@@ -5,7 +5,6 @@ import Vantor.Panel
 // Permission pre-authorisation: readiness, the required and the optional permissions, each with its action.
 ColumnLayout {
     id: screen
-    property QtObject model
     readonly property var requiredRows: ViewModel.requiredPermissionRows
     readonly property var optionalRows: ViewModel.optionalPermissionRows
 
@@ -13,10 +12,10 @@ ColumnLayout {
     spacing: Style.sectionSpacing
 
     // The snapshot follows what the user changed: on appearing and whenever the user comes back.
-    Component.onCompleted: screen.model.refreshPermissions()
+    Component.onCompleted: Presenter.perform(Logic.Action.refreshPermissions)
     Connections {
         target: Presenter
-        function onBecameActive() { screen.model.refreshPermissions() }
+        function onBecameActive() { Presenter.perform(Logic.Action.refreshPermissions) }
     }
 
     RowLayout {
@@ -24,7 +23,6 @@ ColumnLayout {
         spacing: Style.sectionSpacing
         BackButton {
             Layout.alignment: Qt.AlignTop
-            onClicked: Presenter.goBack(screen.model)
         }
         ColumnLayout {
             spacing: Style.tightSpacing
@@ -51,12 +49,12 @@ ColumnLayout {
         }
     }
 
-    ReadinessCard { model: screen.model }
+    ReadinessCard {}
 
-    SectionLabel { text: "必需"; visible: screen.requiredRows.length > 0 }
-    PermissionSection { model: screen.model; rows: screen.requiredRows; visible: screen.requiredRows.length > 0 }
-    SectionLabel { text: "可选"; visible: screen.optionalRows.length > 0 }
-    PermissionSection { model: screen.model; rows: screen.optionalRows; visible: screen.optionalRows.length > 0 }
+    SectionLabel { text: "必需"; visible: screen.requiredRows.count > 0 }
+    PermissionSection { rows: screen.requiredRows; visible: screen.requiredRows.count > 0 }
+    SectionLabel { text: "可选"; visible: screen.optionalRows.count > 0 }
+    PermissionSection { rows: screen.optionalRows; visible: screen.optionalRows.count > 0 }
 
     RowLayout {
         objectName: "vantor.permissionsNote"

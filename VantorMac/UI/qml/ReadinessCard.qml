@@ -4,7 +4,6 @@ import Vantor.Panel
 
 VantorCard {
     id: card
-    property QtObject model
     readonly property var readiness: ViewModel.readiness
 
     RowLayout {

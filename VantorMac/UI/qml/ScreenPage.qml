@@ -6,7 +6,6 @@ import Vantor.Panel
 // stands alone.
 ColumnLayout {
     id: page
-    property QtObject model
     property var entry
 
     spacing: Style.sectionSpacing
@@ -16,11 +15,11 @@ ColumnLayout {
         visible: active
         Layout.fillWidth: true
         sourceComponent: Component {
-            PanelHeader { model: page.model }
+            PanelHeader {}
         }
     }
     Loader {
         Layout.fillWidth: true
-        Component.onCompleted: setSource(page.entry.qmlFile, { model: page.model })
+        Component.onCompleted: setSource(page.entry.qmlFile)
     }
 }

@@ -7,11 +7,16 @@ import Vantor.Panel
 // first frame does without the others.
 Item {
     id: stack
-    property QtObject model
     readonly property var entry: ViewModel.screen
     property string shownName
     property Loader current: null
     readonly property bool fading: fade.running
+    // The page of the screen shown (during a fade, the incoming one).
+    readonly property Item page: current ? current.item : null
+    // A screen with a way back opens over the screen `name` (whose page is still there); a screen was
+    // shown (its page is there).
+    signal leaving(string name)
+    signal entered(string name)
 
     implicitHeight: current && current.item ? current.item.implicitHeight : 0
     clip: fading
@@ -36,9 +41,12 @@ Item {
         }
         const incoming = current === first ? second : first
         const outgoing = current
+        if (shownName && entry.hasBack)
+            leaving(shownName)
         shownName = entry.name
-        incoming.setSource("ScreenPage.qml", { model: stack.model, entry: entry })
+        incoming.setSource("ScreenPage.qml", { entry: entry })
         current = incoming
+        entered(shownName)
         if (Presenter.reduceMotion || !outgoing) {
             settle()
             return

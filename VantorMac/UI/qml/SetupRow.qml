@@ -5,12 +5,17 @@ import Vantor.Panel
 // One component of the environment check: symbol, name, state text and a status mark.
 Item {
     id: row
-    property var entry: ({})
+    property string symbol
+    property string title
+    property string detail
+    property int tint
+    property string mark
+    property int markTint
 
     Layout.fillWidth: true
     implicitHeight: line.implicitHeight + 2 * Style.rowPadding
     Accessible.role: Accessible.StaticText
-    Accessible.name: (entry.title || "") + "，" + (entry.detail || "")
+    Accessible.name: title + "，" + detail
 
     RowLayout {
         id: line
@@ -23,7 +28,7 @@ Item {
             implicitHeight: Style.rowSymbolHeight
             Icon {
                 anchors.centerIn: parent
-                symbol: row.entry.symbol || ""
+                symbol: row.symbol
                 size: Style.rowSymbol
                 tint: Style.secondary
             }
@@ -32,7 +37,7 @@ Item {
             spacing: Style.subitemSpacing
             Layout.fillWidth: true
             Text {
-                text: row.entry.title || ""
+                text: row.title
                 textFormat: Text.PlainText
                 font.pixelSize: Style.labelSize
                 font.weight: Font.Medium
@@ -40,19 +45,19 @@ Item {
                 Accessible.ignored: true
             }
             Text {
-                text: ViewModel.keepPhrasesTogether(row.entry.detail || "")
+                text: ViewModel.keepPhrasesTogether(row.detail)
                 textFormat: Text.PlainText
                 font.pixelSize: Style.footnoteSize
-                color: Style.textTint(row.entry.tint)
+                color: Style.textTint(row.tint)
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 Accessible.ignored: true
             }
         }
         Icon {
-            symbol: row.entry.mark || ""
+            symbol: row.mark
             size: Style.rowSymbol
-            tint: Style.tint(row.entry.markTint)
+            tint: Style.tint(row.markTint)
         }
     }
 }

@@ -5,7 +5,6 @@ import Vantor.Panel
 // The environment check: every component with its state, and the actions that fix what is missing.
 ColumnLayout {
     id: screen
-    property QtObject model
     readonly property var buttons: ViewModel.setupButtons
 
     objectName: "vantor.setupScreen"
@@ -13,7 +12,7 @@ ColumnLayout {
 
     RowLayout {
         Layout.fillWidth: true
-        BackButton { onClicked: Presenter.goBack(screen.model) }
+        BackButton {}
         Text {
             objectName: "vantor.setupTitle"
             text: "环境检查"
@@ -31,49 +30,66 @@ ColumnLayout {
         Repeater {
             model: ViewModel.setupRows
             delegate: ColumnLayout {
-                required property var modelData
+                id: component
                 required property int index
+                required property string symbol
+                required property string title
+                required property string detail
+                required property int tint
+                required property string mark
+                required property int markTint
                 Layout.fillWidth: true
                 spacing: Style.cardSpacing
-                CardDivider { visible: index > 0 }
-                SetupRow { entry: modelData }
+                CardDivider { visible: component.index > 0 }
+                SetupRow {
+                    symbol: component.symbol
+                    title: component.title
+                    detail: component.detail
+                    tint: component.tint
+                    mark: component.mark
+                    markTint: component.markTint
+                }
             }
         }
     }
 
     DarkActionButton {
+        objectName: "vantor.installKivo"
         title: ViewModel.kivoInstallTitle
         systemImage: "arrow.down.circle"
         disabled: !screen.buttons.kivoInstallEnabled
-        onClicked: screen.model.installComponents(screen.buttons.kivoInstall)
+        panelAction: Logic.Action.installKivo
     }
     DarkActionButton {
+        objectName: "vantor.installCommandLineTools"
         visible: screen.buttons.commandLineToolsShown
         title: "安装命令行工具"
         systemImage: "hammer"
         disabled: !screen.buttons.commandLineToolsEnabled
-        onClicked: screen.model.installComponents(screen.buttons.commandLineToolsInstall)
+        panelAction: Logic.Action.installCommandLineTools
     }
     LightActionButton {
+        objectName: "vantor.loginCodex"
         visible: screen.buttons.codexLoginShown
         title: "打开终端登录 Codex"
         systemImage: "terminal"
-        onClicked: screen.model.openTerminalLogin("codex login")
+        panelAction: Logic.Action.loginCodex
     }
     LightActionButton {
+        objectName: "vantor.loginClaude"
         visible: screen.buttons.claudeLoginShown
         title: "打开终端登录 Claude"
         systemImage: "terminal"
-        onClicked: screen.model.openTerminalLogin("claude auth login")
+        panelAction: Logic.Action.loginClaude
     }
     LinkText {
+        objectName: "vantor.codexGuide"
         text: "Codex 安装说明"
-        url: ViewModel.codexGuideUrl
-        model: screen.model
+        panelAction: Logic.Action.openCodexGuide
     }
     LinkText {
+        objectName: "vantor.claudeGuide"
         text: "Claude Code 安装说明"
-        url: ViewModel.claudeGuideUrl
-        model: screen.model
+        panelAction: Logic.Action.openClaudeGuide
     }
 }

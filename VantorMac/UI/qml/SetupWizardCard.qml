@@ -5,8 +5,6 @@ import Vantor.Panel
 
 // The five components with what to do about each one that is not ready.
 VantorCard {
-    id: card
-    property QtObject model
 
     Text {
         Layout.fillWidth: true
@@ -23,12 +21,19 @@ VantorCard {
         model: ViewModel.wizardRows
         delegate: Item {
             id: row
-            required property var modelData
+            required property int index
+            required property string title
+            required property string icon
+            required property int iconTint
+            required property string detailText
+            required property int detailTint
+            required property bool showsText
+            required property bool isLink
+            required property int action
             Layout.fillWidth: true
             implicitHeight: line.implicitHeight + 2 * Style.wizardRowPadding
             Accessible.role: Accessible.StaticText
-            Accessible.name: modelData.detailText.length > 0 ? modelData.title + "，" + modelData.detailText
-                                                              : modelData.title
+            Accessible.name: detailText.length > 0 ? title + "，" + detailText : title
 
             RowLayout {
                 id: line
@@ -37,9 +42,9 @@ VantorCard {
                 anchors.bottomMargin: Style.wizardRowPadding
                 spacing: Style.sectionSpacing
                 Icon {
-                    symbol: row.modelData.icon
+                    symbol: row.icon
                     size: Style.badgeSymbol
-                    tint: Style.tint(row.modelData.iconTint)
+                    tint: Style.tint(row.iconTint)
                     Layout.alignment: Qt.AlignVCenter
                 }
                 ColumnLayout {
@@ -47,7 +52,7 @@ VantorCard {
                     Layout.fillWidth: true
                     Text {
                         Layout.fillWidth: true
-                        text: row.modelData.title
+                        text: row.title
                         textFormat: Text.PlainText
                         font.pixelSize: Style.itemTitleSize
                         font.weight: Font.Medium
@@ -55,35 +60,30 @@ VantorCard {
                         Accessible.ignored: true
                     }
                     Text {
-                        visible: row.modelData.showsText
-                        text: ViewModel.keepPhrasesTogether(row.modelData.detailText)
+                        visible: row.showsText
+                        text: ViewModel.keepPhrasesTogether(row.detailText)
                         textFormat: Text.PlainText
                         font.pixelSize: Style.footnoteSize
-                        color: Style.textTint(row.modelData.detailTint)
+                        color: Style.textTint(row.detailTint)
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                         Accessible.ignored: true
                     }
                     PanelButton {
-                        objectName: "vantor.wizardAction"
+                        objectName: "vantor.wizardAction." + row.index
                         focusRadius: Style.smallRadius
-                        visible: row.modelData.showsAction
+                        visible: row.action !== Logic.Action.none
                         Layout.alignment: Qt.AlignLeft
                         implicitWidth: detailLabel.implicitWidth
                         implicitHeight: detailLabel.implicitHeight
-                        accessibleRole: row.modelData.isLink ? Accessible.Link : Accessible.Button
-                        Accessible.name: row.modelData.detailText
-                        onClicked: {
-                            if (row.modelData.isLink)
-                                Presenter.openUrl(row.modelData.url, card.model)
-                            else
-                                card.model.openTerminalLogin(row.modelData.loginCommand)
-                        }
+                        accessibleRole: row.isLink ? Accessible.Link : Accessible.Button
+                        Accessible.name: row.detailText
+                        panelAction: row.action
                         background: Item {}
                         HoverHandler { cursorShape: Qt.PointingHandCursor }
                         contentItem: Text {
                             id: detailLabel
-                            text: row.modelData.detailText
+                            text: row.detailText
                             textFormat: Text.PlainText
                             font.pixelSize: Style.footnoteSize
                             // Clickable words look like a link.

@@ -5,15 +5,19 @@ import Vantor.Panel
 
 // Tasks, agent CLIs, sleep prevention and the background service, one row each.
 VantorCard {
-    id: card
-    property QtObject model
-
     Repeater {
         model: ViewModel.statusCardRows
         delegate: Loader {
-            required property var modelData
+            id: line
+            required property bool divider
+            required property string symbol
+            required property string label
+            required property string value
+            required property int tint
+            required property int action
+            required property bool on
             Layout.fillWidth: true
-            sourceComponent: modelData.divider ? dividerLine : (modelData.sleepSwitch ? sleepSwitch : plainRow)
+            sourceComponent: divider ? dividerLine : (action !== Logic.Action.none ? switchRow : plainRow)
 
             Component {
                 id: dividerLine
@@ -22,14 +26,14 @@ VantorCard {
             Component {
                 id: plainRow
                 StatusRow {
-                    symbol: modelData.symbol
-                    label: modelData.label
-                    value: modelData.value
-                    tint: modelData.tint
+                    symbol: line.symbol
+                    label: line.label
+                    value: line.value
+                    tint: line.tint
                 }
             }
             Component {
-                id: sleepSwitch
+                id: switchRow
                 // The whole row is the switch; the value shows its state.
                 PanelButton {
                     id: sleepButton
@@ -38,18 +42,15 @@ VantorCard {
                     implicitHeight: sleepRow.implicitHeight
                     Accessible.name: sleepRow.label + "，" + sleepRow.value
                     toolTip: "点按切换"
-                    onClicked: {
-                        // Flipping the switch rebuilds the rows, this one included: keep the model at hand.
-                        const model = card.model
-                        model.preventSleep = !model.preventSleep
-                        model.updateSleepAssertion()
-                    }
+                    panelAction: line.action
+                    isSwitch: true
+                    switchOn: line.on
                     contentItem: StatusRow {
                         id: sleepRow
-                        symbol: modelData.symbol
-                        label: modelData.label
-                        value: modelData.value
-                        tint: modelData.tint
+                        symbol: line.symbol
+                        label: line.label
+                        value: line.value
+                        tint: line.tint
                     }
                     // A faint fill under the pointer shows that the row is a switch.
                     background: Rectangle {

@@ -4,12 +4,9 @@ import Vantor.Panel
 
 // The status screen while pairing: the code to scan or type, and the ways to renew or cancel it.
 ColumnLayout {
-    id: branch
-    property QtObject model
-
     objectName: "vantor.branch.pairing"
     spacing: Style.sectionSpacing
-    PairingCard { model: branch.model }
+    PairingCard {}
     RowLayout {
         spacing: Style.buttonSpacing
         Layout.fillWidth: true
@@ -17,17 +14,13 @@ ColumnLayout {
             objectName: "vantor.regenerate"
             title: "重新生成"
             systemImage: "arrow.2.squarepath"
-            onClicked: {
-                // Cancelling can close this branch under us: keep the model at hand.
-                const model = branch.model
-                model.cancelPairing()
-                model.startPairing()
-            }
+            panelAction: Logic.Action.regeneratePairing
         }
         LightActionButton {
+            objectName: "vantor.cancelPairing"
             title: "取消"
             systemImage: "xmark"
-            onClicked: branch.model.cancelPairing()
+            panelAction: Logic.Action.cancelPairing
         }
     }
 }

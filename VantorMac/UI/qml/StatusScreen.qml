@@ -5,13 +5,12 @@ import Vantor.Panel
 // The main screen: setup needed, pairing, paired or not paired, in that order of precedence.
 ColumnLayout {
     id: screen
-    property QtObject model
     readonly property int branch: ViewModel.statusBranch
 
     objectName: "vantor.statusScreen"
     spacing: Style.sectionSpacing
 
-    // One branch shows; the presenter's StatusBranch value picks it, in that enumeration's order. Each is
+    // One branch shows; the view model's StatusBranch value picks it, in that enumeration's order. Each is
     // its own file, read when first shown: the first frame does without the others.
     Loader {
         id: branchView
@@ -23,6 +22,6 @@ ColumnLayout {
     function showBranch() {
         const files = ["StatusSetupBranch.qml", "StatusPairingBranch.qml", "StatusPairedBranch.qml",
                        "StatusUnpairedBranch.qml"]
-        branchView.setSource(files[branch], { model: screen.model })
+        branchView.source = files[branch]
     }
 }

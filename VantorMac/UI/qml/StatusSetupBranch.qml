@@ -4,18 +4,16 @@ import Vantor.Panel
 
 // The status screen while components are missing: what is missing and the one-click install.
 ColumnLayout {
-    id: branch
-    property QtObject model
-
     objectName: "vantor.branch.setup"
     spacing: Style.sectionSpacing
-    SetupWizardCard { model: branch.model }
+    SetupWizardCard {}
     DarkActionButton {
-        visible: branch.model.hasInstallableComponents
+        objectName: "vantor.installMissing"
+        visible: ViewModel.installMissingShown
         title: "一键安装缺少的组件"
         systemImage: "arrow.down.circle"
-        disabled: branch.model.isWorking
-        onClicked: branch.model.installMissingComponents()
+        disabled: !ViewModel.installMissingEnabled
+        panelAction: Logic.Action.installMissingComponents
     }
     Text {
         Layout.fillWidth: true

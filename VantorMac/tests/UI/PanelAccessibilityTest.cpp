@@ -5,6 +5,8 @@
 
 #include <QAccessible>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 using namespace VantorMac;
@@ -144,4 +146,140 @@ TEST_F(PanelAccessibilityTest, LinksAreLinksTitlesAreHeadingsAndSeparatorsAreSki
         EXPECT_EQ(roles[i], names[i].isEmpty() ? QAccessible::Separator : QAccessible::MenuItem) << i;
     }
     EXPECT_EQ(roles.count(QAccessible::Separator), 2);
+}
+
+namespace {
+
+// Every interface a screen reader reaches from the window, depth first.
+void collect(QAccessibleInterface* iface, QList<QAccessibleInterface*>& out, int depth = 0) {
+    if (!iface || depth > 64)
+        return;
+    out << iface;
+    for (int i = 0; i < iface->childCount(); ++i)
+        collect(iface->child(i), out, depth + 1);
+}
+
+QList<QAccessibleInterface*> reachable(QQuickWindow& window) {
+    QList<QAccessibleInterface*> all;
+    collect(QAccessible::queryAccessibleInterface(&window), all);
+    return all;
+}
+
+} // namespace
+
+TEST_F(PanelAccessibilityTest, TheTwoSwitchesAreTogglesThatSayWhetherTheyAreOn) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired")); // sleep prevention on, start at login on
+    auto view = makeView(model);
+    QQuickItem* root = view->rootObject();
+
+    struct Case {
+        const char* name;
+        std::function<bool()> on;
+    };
+    const Case switches[] = {
+        {"vantor.sleepSwitch",
+         [&] {
+             return model.preventSleep();
+         }},
+        {"vantor.loginItem",
+         [&] {
+             return model.loginItem().kind() == LoginItemStatus::Kind::enabled;
+         }},
+    };
+    for (const Case& c : switches) {
+        SCOPED_TRACE(c.name);
+        QAccessibleInterface* iface = accessible(root, QLatin1String(c.name));
+        ASSERT_NE(iface, nullptr);
+        EXPECT_EQ(iface->role(), QAccessible::CheckBox);
+        EXPECT_TRUE(iface->state().checkable);
+        EXPECT_TRUE(iface->state().checked);
+        // Turned off (the press for the sleep switch, the model for the login item), it reads as off.
+        if (c.on())
+            iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        if (QLatin1String(c.name) == QLatin1String("vantor.loginItem"))
+            model.setLoginItem(LoginItemStatus::disabled());
+        ASSERT_FALSE(c.on());
+        EXPECT_TRUE(waitFor([&] { return !iface->state().checked; }));
+        EXPECT_TRUE(iface->state().checkable);
+    }
+
+    // Waiting for the desktop's approval, the login item opens a page: a plain button.
+    model.setLoginItem(LoginItemStatus::requiresApproval());
+    QAccessibleInterface* login = accessible(root, QStringLiteral("vantor.loginItem"));
+    EXPECT_TRUE(waitFor([&] { return login->role() == QAccessible::Button; }));
+    EXPECT_FALSE(login->state().checkable);
+}
+
+TEST_F(PanelAccessibilityTest, MenuEntriesCarryThePressAction) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired"));
+    auto view = makeView(model);
+    view->openPopup(QStringLiteral("moreMenu"));
+    QObject* menu = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup"));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(waitFor([menu] { return menu->property("opened").toBool(); }));
+    QQuickItem* setup = nullptr;
+    QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, setup), Q_ARG(int, 1));
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(setup);
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(iface->role(), QAccessible::MenuItem);
+    EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("环境检查"));
+    ASSERT_NE(iface->actionInterface(), nullptr);
+    EXPECT_EQ(iface->actionInterface()->actionNames(),
+              QStringList{QAccessibleActionInterface::pressAction()});
+    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(model.screen(), Screen::setup);
+    EXPECT_TRUE(waitFor([menu] { return !menu->property("visible").toBool(); }));
+}
+
+TEST_F(PanelAccessibilityTest, AnOpenQuestionHidesTheControlsBehindIt) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired"));
+    auto view = makeView(model);
+    QQuickItem* root = view->rootObject();
+    const auto pressable = [](QAccessibleInterface* iface) {
+        return !iface->state().invisible && iface->actionInterface() &&
+               iface->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction());
+    };
+    QAccessibleInterface* behind = accessible(root, QStringLiteral("vantor.allowPairing"));
+    ASSERT_NE(behind, nullptr);
+    EXPECT_TRUE(pressable(behind));
+
+    view->openPopup(QStringLiteral("unbindDialog"));
+    QObject* dialog = root->findChild<QObject*>(QStringLiteral("vantor.unbindDialog"));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+    // Every control a screen reader reaches and can press is the question's own.
+    QStringList pressableControls;
+    for (QAccessibleInterface* iface : reachable(*view)) {
+        if (pressable(iface))
+            pressableControls << iface->text(QAccessible::Name);
+    }
+    EXPECT_EQ(pressableControls, (QStringList{QStringLiteral("取消"), QStringLiteral("解除绑定")}));
+    EXPECT_FALSE(pressable(behind));
+    model.calls.clear();
+    behind->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(model.calls.isEmpty());
+
+    QMetaObject::invokeMethod(dialog, "close");
+    ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+    EXPECT_TRUE(pressable(behind));
+}
+
+TEST_F(PanelAccessibilityTest, AScrollBarIsThereOnlyWhileItIsDrawn) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("permissions"));
+    auto view = makeView(model); // tall enough for everything
+    QQuickItem* root = view->rootObject();
+    const auto scrollBars = [&] {
+        int count = 0;
+        for (QAccessibleInterface* iface : reachable(*view))
+            count += iface->role() == QAccessible::ScrollBar ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(scrollBars(), 0);
+    view->setAvailableScreenHeight(560);
+    ASSERT_TRUE(waitFor([&] { return root->height() == 560 - 2 * PanelLogic::screenEdgeMargin; }));
+    EXPECT_TRUE(waitFor([&] { return scrollBars() == 1; }));
 }

@@ -133,3 +133,154 @@ TEST_F(PanelKeyboardTest, EscClosesWhatIsOpenFirstAndPutsThePanelAwayOnTheFirstS
     EXPECT_EQ(dismissed, 1);
     EXPECT_EQ(model.screen(), Screen::status);
 }
+
+// Focus stays where the user is: on the control after its action, and back on the control that opened a
+// screen or a question once the user comes back from it.
+TEST_F(PanelKeyboardTest, TheSleepSwitchKeepsTheFocusSoReturnFlipsItAgain) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired"));
+    auto view = makeView(model);
+    view->requestActivate();
+    ASSERT_TRUE(tabTo(*view, QStringLiteral("vantor.sleepSwitch")));
+    QQuickItem* sleepSwitch = focused(*view);
+    pressKey(view.get(), Qt::Key_Return);
+    EXPECT_FALSE(model.preventSleep());
+    EXPECT_EQ(focused(*view), sleepSwitch);
+    EXPECT_TRUE(sleepSwitch->property("visualFocus").toBool());
+    pressKey(view.get(), Qt::Key_Return);
+    EXPECT_TRUE(model.preventSleep());
+    EXPECT_EQ(model.calls.count(QStringLiteral("updateSleepAssertion")), 2);
+}
+
+TEST_F(PanelKeyboardTest, BackFromAScreenFocusesTheControlThatOpenedIt) {
+    struct Case {
+        const char* opener;  // reached with Tab
+        QList<Qt::Key> open; // the keys that open the screen from there
+        const char* screen;
+    };
+    const Case cases[] = {
+        {"vantor.permissionHint", {Qt::Key_Return}, "permissions"},
+        // 环境检查 is the menu's second entry; the menu goes with the choice, so its button has the focus.
+        {"vantor.moreMenu", {Qt::Key_Space, Qt::Key_Down, Qt::Key_Return}, "setup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screen);
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("paired"));
+        auto view = makeView(model);
+        view->requestActivate();
+        ASSERT_TRUE(tabTo(*view, QLatin1String(c.opener)));
+        for (const Qt::Key key : c.open) {
+            pressKey(view.get(), key);
+            spin(20); // the menu opens
+        }
+        ASSERT_EQ(model.screenName(), QLatin1String(c.screen));
+        pressKey(view.get(), Qt::Key_Escape);
+        ASSERT_EQ(model.screen(), Screen::status);
+        ASSERT_NE(focused(*view), nullptr);
+        EXPECT_EQ(focused(*view)->objectName(), QLatin1String(c.opener));
+        EXPECT_TRUE(focused(*view)->property("visualFocus").toBool());
+    }
+}
+
+TEST_F(PanelKeyboardTest, AClosedQuestionGivesTheFocusBackToWhatAskedIt) {
+    struct Case {
+        const char* opener; // reached with Tab
+        QList<Qt::Key> ask; // the keys that bring the question up from there
+        const char* question;
+    };
+    const Case cases[] = {
+        // From the menu: its first entry down to "解除绑定…", over the separators.
+        {"vantor.moreMenu",
+         {Qt::Key_Space, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Return},
+         "vantor.unbindDialog"},
+        {"vantor.allowPairing", {Qt::Key_Return}, "vantor.replaceAccountDialog"},
+    };
+    for (const Case& c : cases) {
+        for (const Qt::Key answer :
+             {Qt::Key_Escape, Qt::Key_Return}) { // Return on "取消", which has the focus
+            SCOPED_TRACE(std::string(c.question) + " " + std::to_string(int(answer)));
+            PanelPreviewModel model;
+            model.applyPreviewState(QStringLiteral("paired"));
+            // Asking to pair on a paired computer brings up the replace-account question, as the app's model
+            // does.
+            QObject::connect(&model, &PanelPreviewModel::changed, &model, [&model] {
+                if (model.calls.last() == QLatin1String("requestPairing"))
+                    model.setAccountReplacementPending(true);
+            });
+            auto view = makeView(model);
+            view->requestActivate();
+            ASSERT_TRUE(tabTo(*view, QLatin1String(c.opener)));
+            for (const Qt::Key key : c.ask) {
+                pressKey(view.get(), key);
+                spin(20); // the menu opens
+            }
+            QObject* question = view->rootObject()->findChild<QObject*>(QLatin1String(c.question));
+            ASSERT_NE(question, nullptr);
+            ASSERT_TRUE(waitFor([&] { return question->property("opened").toBool(); }));
+            pressKey(view.get(), answer);
+            ASSERT_TRUE(waitFor([&] { return !question->property("visible").toBool(); }));
+            ASSERT_NE(focused(*view), nullptr);
+            EXPECT_EQ(focused(*view)->objectName(), QLatin1String(c.opener));
+            EXPECT_TRUE(focused(*view)->property("visualFocus").toBool());
+            EXPECT_FALSE(model.calls.contains(QStringLiteral("confirmUnbind")));
+            EXPECT_FALSE(model.calls.contains(QStringLiteral("startPairing")));
+        }
+    }
+}
+
+// Granting start at login in place turns its button into the state in words: the focus moves on to the next
+// control, or leaves the row's button when no control follows, and the list stays where it was.
+TEST_F(PanelKeyboardTest, GrantingInPlaceKeepsTheFocusNearbyAndTheListWhereItWas) {
+    struct Case {
+        bool settingsPages; // every other item has a page to open: a button follows
+        const char* focusAfter;
+    };
+    for (const Case& c : {Case{true, "vantor.permissionAction.gitSSH"}, Case{false, ""}}) {
+        SCOPED_TRACE(c.focusAfter);
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("permissions")); // start at login off
+        const auto snapshot = [&](bool startsAtLogin) {
+            PermissionSnapshot permissions = PanelPreviewModel::linuxPermissionSnapshot(startsAtLogin, false);
+            for (PermissionItem& item : permissions.items) {
+                if (c.settingsPages)
+                    item.settingsUrl = QUrl(QStringLiteral("https://settings.invalid/") + item.id);
+            }
+            return permissions;
+        };
+        model.setPermissions(snapshot(false));
+        // As the app's model does: the entry is written, and the permissions read again.
+        QObject::connect(&model, &PanelPreviewModel::changed, &model, [&] {
+            if (model.calls.last() == QLatin1String("enableLoginItem"))
+                model.setPermissions(snapshot(true));
+        });
+        auto view = makeView(model);
+        view->setAvailableScreenHeight(560);
+        view->requestActivate();
+        QQuickItem* root = view->rootObject();
+        QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
+        ASSERT_NE(scroller, nullptr);
+        ASSERT_TRUE(waitFor([&] { return scroller->property("interactive").toBool(); }));
+        ASSERT_TRUE(tabTo(*view, QStringLiteral("vantor.permissionAction.loginItem")));
+        QQuickItem* button = focused(*view);
+        QQuickItem* row = findItem(root, QStringLiteral("vantor.permissionRow.loginItem"));
+        const qreal contentY = scroller->property("contentY").toReal();
+
+        pressKey(view.get(), Qt::Key_Return);
+        ASSERT_TRUE(shown(findItem(root, QStringLiteral("vantor.permissionState.loginItem"))));
+        // The same row; the focus on the next control, scrolled into view, or else off the hidden button
+        // with the list where it was.
+        EXPECT_EQ(findItem(root, QStringLiteral("vantor.permissionRow.loginItem")), row);
+        ASSERT_NE(focused(*view), nullptr);
+        EXPECT_NE(focused(*view), button);
+        if (*c.focusAfter) {
+            EXPECT_EQ(focused(*view)->objectName(), QLatin1String(c.focusAfter));
+            EXPECT_TRUE(focused(*view)->property("visualFocus").toBool());
+            const QRectF inView = focused(*view)->mapRectToItem(root, focused(*view)->boundingRect());
+            EXPECT_GE(inView.top(), 0);
+            EXPECT_LE(inView.bottom(), root->height());
+        } else {
+            EXPECT_EQ(scroller->property("contentY").toReal(), contentY);
+        }
+    }
+}

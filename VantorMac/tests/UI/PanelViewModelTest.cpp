@@ -9,25 +9,16 @@
 #include <gtest/gtest.h>
 
 using namespace VantorMac;
-using PanelLogic::MenuEntry;
 using PanelLogic::StatusBranch;
 using PanelLogic::Tint;
 
 namespace {
 
-QStringList rowLabels(const QVariantList& rows) {
+QStringList rowLabels(const QList<StatusCardRow>& rows) {
     QStringList labels;
-    for (const QVariant& row : rows) {
-        const QVariantMap map = row.toMap();
-        labels << (map.value(QStringLiteral("divider")).toBool()
-                       ? QStringLiteral("-")
-                       : map.value(QStringLiteral("label")).toString());
-    }
+    for (const StatusCardRow& row : rows)
+        labels << (row.divider ? QStringLiteral("-") : row.label);
     return labels;
-}
-
-QVariantList list(const PanelViewModel& view, const char* name) {
-    return view.property(name).toList();
 }
 
 } // namespace
@@ -45,28 +36,27 @@ TEST(PanelViewModel, StatusCardRowsWithAndWithoutCredentials) {
 
     // Not paired: exactly Codex, Claude Code and the service, two dividers; "待绑定" whatever the daemon
     // does.
-    const QVariantList unpaired = list(view, "statusCardRows");
+    const QList<StatusCardRow> unpaired = view.statusCardRows()->rows();
     EXPECT_EQ(rowLabels(unpaired), (QStringList{"Codex", "-", "Claude Code", "-", "服务"}));
-    EXPECT_EQ(unpaired.last().toMap().value(QStringLiteral("value")).toString(), QStringLiteral("待绑定"));
-    EXPECT_EQ(unpaired.first().toMap().value(QStringLiteral("tint")).toInt(), int(Tint::green));
-    EXPECT_EQ(unpaired.at(2).toMap().value(QStringLiteral("value")).toString(), QStringLiteral("未安装"));
+    EXPECT_EQ(unpaired.last().value, QStringLiteral("待绑定"));
+    EXPECT_EQ(unpaired.first().tint, Tint::green);
+    EXPECT_EQ(unpaired.at(2).value, QStringLiteral("未安装"));
 
     model.setCredentialsExist(true);
     model.setActiveSessionCount(std::nullopt);
     model.setPreventSleep(false);
     model.setDaemonState(DaemonState::external(1));
-    const QVariantList paired = list(view, "statusCardRows");
+    const QList<StatusCardRow> paired = view.statusCardRows()->rows();
     EXPECT_EQ(rowLabels(paired), (QStringList{"正在运行", "-", "Codex", "-", "Claude Code", "-",
                                               "运行任务时防止睡眠", "-", "服务"}));
-    EXPECT_EQ(paired.first().toMap().value(QStringLiteral("value")).toString(), QStringLiteral("检测中"));
-    EXPECT_TRUE(paired.at(6).toMap().value(QStringLiteral("sleepSwitch")).toBool());
-    EXPECT_EQ(paired.at(6).toMap().value(QStringLiteral("value")).toString(), QStringLiteral("关闭"));
-    EXPECT_EQ(paired.last().toMap().value(QStringLiteral("value")).toString(),
-              QStringLiteral("外部 daemon · 正常"));
+    EXPECT_EQ(paired.first().value, QStringLiteral("检测中"));
+    EXPECT_EQ(paired.at(6).action, PanelLogic::Action::togglePreventSleep);
+    EXPECT_FALSE(paired.at(6).on);
+    EXPECT_EQ(paired.at(6).value, QStringLiteral("关闭"));
+    EXPECT_EQ(paired.last().value, QStringLiteral("外部 daemon · 正常"));
 
     model.setActiveSessionCount(0);
-    EXPECT_EQ(list(view, "statusCardRows").first().toMap().value(QStringLiteral("value")).toString(),
-              QStringLiteral("空闲"));
+    EXPECT_EQ(view.statusCardRows()->rows().first().value, QStringLiteral("空闲"));
 }
 
 TEST(PanelViewModel, PermissionRowsSplitBySectionAndKeepSnapshotOrder) {
@@ -76,8 +66,8 @@ TEST(PanelViewModel, PermissionRowsSplitBySectionAndKeepSnapshotOrder) {
     model.setPermissions(snapshot);
     PanelViewModel view;
     view.setModel(&model);
-    const QVariantList required = list(view, "requiredPermissionRows");
-    const QVariantList optional = list(view, "optionalPermissionRows");
+    const QList<PermissionRow> required = view.requiredPermissionRows()->rows();
+    const QList<PermissionRow> optional = view.optionalPermissionRows()->rows();
     ASSERT_EQ(required.size(), 6);
     ASSERT_EQ(optional.size(), 4);
 
@@ -85,25 +75,22 @@ TEST(PanelViewModel, PermissionRowsSplitBySectionAndKeepSnapshotOrder) {
     for (const PermissionItem& item : snapshot.items)
         ids << item.id;
     QStringList shown;
-    for (const QVariant& row : required + optional)
-        shown << row.toMap().value(QStringLiteral("id")).toString();
+    for (const PermissionRow& row : required + optional)
+        shown << row.id;
     EXPECT_EQ(shown, ids);
 
-    const QVariantMap automation = required.at(1).toMap();
-    EXPECT_EQ(automation.value(QStringLiteral("id")).toString(), QStringLiteral("automation"));
-    EXPECT_EQ(automation.value(QStringLiteral("actionKind")).toInt(),
-              int(PanelLogic::PermissionActionKind::requestAuthorization));
-    EXPECT_EQ(automation.value(QStringLiteral("icon")).toString(), QStringLiteral("gearshape.2"));
-    const QVariantList subitems = automation.value(QStringLiteral("subitems")).toList();
-    ASSERT_EQ(subitems.size(), 4);
-    EXPECT_EQ(subitems.first().toMap().value(QStringLiteral("text")).toString(),
-              QStringLiteral("Terminal · 未授权"));
-    EXPECT_EQ(subitems.first().toMap().value(QStringLiteral("tint")).toInt(), int(Tint::orange));
+    const PermissionRow& automation = required.at(1);
+    EXPECT_EQ(automation.id, QStringLiteral("automation"));
+    EXPECT_EQ(automation.action, PanelLogic::Action::requestAutomationAuthorization);
+    EXPECT_EQ(automation.icon, QStringLiteral("gearshape.2"));
+    ASSERT_EQ(automation.subitems.size(), 4);
+    EXPECT_EQ(automation.subitems.first().text, QStringLiteral("Terminal · 未授权"));
+    EXPECT_EQ(automation.subitems.first().tint, Tint::orange);
 
     // An empty snapshot: no rows, the ring reads as still checking.
     model.setPermissions({});
-    EXPECT_TRUE(list(view, "requiredPermissionRows").isEmpty());
-    EXPECT_EQ(view.property("readiness").toMap().value(QStringLiteral("countText")).toString(), QString());
+    EXPECT_EQ(view.requiredPermissionRows()->count(), 0);
+    EXPECT_EQ(view.readiness().countText, QString());
 }
 
 TEST(PanelViewModel, WizardAndSetupRowsReadTheDependencySnapshot) {
@@ -114,33 +101,30 @@ TEST(PanelViewModel, WizardAndSetupRowsReadTheDependencySnapshot) {
     PanelViewModel view;
     view.setModel(&model);
 
-    const QVariantList wizard = list(view, "wizardRows");
+    const QList<WizardRow> wizard = view.wizardRows()->rows();
     ASSERT_EQ(wizard.size(), 5);
-    EXPECT_EQ(wizard[0].toMap().value(QStringLiteral("detailText")).toString(),
-              QStringLiteral("当前 1.2.3，需要 1.2.5"));
-    EXPECT_EQ(wizard[1].toMap().value(QStringLiteral("detailKind")).toInt(),
-              int(PanelLogic::WizardDetailKind::loginButton));
-    EXPECT_EQ(wizard[1].toMap().value(QStringLiteral("loginCommand")).toString(),
-              QStringLiteral("codex login"));
-    EXPECT_EQ(wizard[2].toMap().value(QStringLiteral("detailKind")).toInt(),
-              int(PanelLogic::WizardDetailKind::link));
-    EXPECT_EQ(wizard[3].toMap().value(QStringLiteral("detailKind")).toInt(),
-              int(PanelLogic::WizardDetailKind::none)); // git
-    EXPECT_EQ(wizard[4].toMap().value(QStringLiteral("icon")).toString(), QStringLiteral("checkmark.circle"));
+    EXPECT_EQ(wizard[0].detailText, QStringLiteral("当前 1.2.3，需要 1.2.5"));
+    EXPECT_EQ(wizard[0].action, PanelLogic::Action::none);
+    EXPECT_EQ(wizard[1].action, PanelLogic::Action::loginCodex);
+    EXPECT_FALSE(wizard[1].isLink);
+    EXPECT_EQ(wizard[2].action, PanelLogic::Action::openClaudeGuide);
+    EXPECT_TRUE(wizard[2].isLink);
+    EXPECT_EQ(wizard[3].action, PanelLogic::Action::none); // git
+    EXPECT_FALSE(wizard[3].showsText);
+    EXPECT_EQ(wizard[4].icon, QStringLiteral("checkmark.circle"));
 
-    const QVariantList setup = list(view, "setupRows");
+    const QList<SetupRow> setup = view.setupRows()->rows();
     ASSERT_EQ(setup.size(), 5);
-    EXPECT_EQ(setup[0].toMap().value(QStringLiteral("mark")).toString(),
-              QStringLiteral("exclamationmark.circle"));
-    EXPECT_EQ(setup[4].toMap().value(QStringLiteral("markTint")).toInt(), int(Tint::green));
+    EXPECT_EQ(setup[0].mark, QStringLiteral("exclamationmark.circle"));
+    EXPECT_EQ(setup[4].markTint, Tint::green);
 
-    const QVariantMap buttons = view.property("setupButtons").toMap();
-    EXPECT_TRUE(buttons.value(QStringLiteral("kivoInstallEnabled")).toBool());
-    EXPECT_TRUE(buttons.value(QStringLiteral("codexLoginShown")).toBool());
-    EXPECT_FALSE(buttons.value(QStringLiteral("claudeLoginShown")).toBool());
-    EXPECT_FALSE(buttons.value(QStringLiteral("commandLineToolsShown")).toBool());
+    const PanelLogic::SetupButtons& buttons = view.setupButtons();
+    EXPECT_TRUE(buttons.kivoInstallEnabled);
+    EXPECT_TRUE(buttons.codexLoginShown);
+    EXPECT_FALSE(buttons.claudeLoginShown);
+    EXPECT_FALSE(buttons.commandLineToolsShown);
     model.setIsWorking(true);
-    EXPECT_FALSE(view.property("setupButtons").toMap().value(QStringLiteral("kivoInstallEnabled")).toBool());
+    EXPECT_FALSE(view.setupButtons().kivoInstallEnabled);
 }
 
 TEST(PanelViewModel, MenuAndShellValues) {
@@ -148,22 +132,22 @@ TEST(PanelViewModel, MenuAndShellValues) {
     model.applyPreviewState(QStringLiteral("paired")); // daemon running
     PanelViewModel view;
     view.setModel(&model);
-    QList<MenuEntry> ids;
-    for (const QVariant& entry : list(view, "menuEntries"))
-        ids << MenuEntry(entry.toMap().value(QStringLiteral("entry")).toInt());
-    EXPECT_EQ(ids, (QList<MenuEntry>{MenuEntry::permissions, MenuEntry::setup, MenuEntry::separator,
-                                     MenuEntry::restartDaemon, MenuEntry::stopDaemon, MenuEntry::separator,
-                                     MenuEntry::unbind}));
+    using A = PanelLogic::Action;
+    QList<A> actions;
+    for (const MenuRow& row : view.menuRows()->rows())
+        actions << row.action;
+    EXPECT_EQ(actions, (QList<A>{A::showPermissions, A::showSetup, A::none, A::restartDaemon, A::stopDaemon,
+                                 A::none, A::askUnbind}));
+    EXPECT_TRUE(view.menuRows()->rows().last().destructive);
     model.setDaemonState(DaemonState::external(1));
-    EXPECT_EQ(view.property("statusColor").toInt(), int(Tint::green));
+    EXPECT_EQ(view.statusColor(), Tint::green);
     model.setIsPairing(true);
-    EXPECT_EQ(view.property("statusColor").toInt(), int(Tint::blue));
-    EXPECT_EQ(view.property("statusBranch").toInt(), int(StatusBranch::pairing));
+    EXPECT_EQ(view.statusColor(), Tint::blue);
+    EXPECT_EQ(view.statusBranch(), StatusBranch::pairing);
     model.setLoginItem(LoginItemStatus::requiresApproval());
-    EXPECT_TRUE(
-        view.property("loginItemButton").toMap().value(QStringLiteral("opensSystemSettings")).toBool());
+    EXPECT_EQ(view.loginItemButton().action, A::openLoginItemSettings);
     EXPECT_EQ(
-        view.property("replaceAccountMessage").toString(),
+        view.replaceAccountMessage(),
         QStringLiteral("本机已有 Kivo 凭据（账号 A1B2·C3D4）。新的手机账号会替换它，操作无法自动撤销。"));
 }
 
@@ -173,18 +157,30 @@ TEST(PanelViewModel, NotifiesOnlyTheValuesThatChanged) {
     PanelViewModel view;
     view.setModel(&model);
     int countdown = 0;
-    int rows = 0;
+    int rowChanges = 0;
+    int rowResets = 0;
     int branch = 0;
     QObject::connect(&view, &PanelViewModel::countdownTextChanged, [&] { ++countdown; });
-    QObject::connect(&view, &PanelViewModel::statusCardRowsChanged, [&] { ++rows; });
+    QObject::connect(view.statusCardRows(), &QAbstractItemModel::dataChanged, [&] { ++rowChanges; });
+    QObject::connect(view.statusCardRows(), &QAbstractItemModel::modelReset, [&] { ++rowResets; });
     QObject::connect(&view, &PanelViewModel::statusBranchChanged, [&] { ++branch; });
 
-    // The clock ticks once a second: only the countdown moves, the rows are not rebuilt.
+    // The clock ticks once a second: only the countdown moves, the rows are not touched.
     model.setSecondsRemaining(533);
     EXPECT_EQ(countdown, 1);
-    EXPECT_EQ(view.property("countdownText").toString(), QStringLiteral("8:53 后失效 · 点击数字可复制"));
-    EXPECT_EQ(rows, 0);
+    EXPECT_EQ(view.countdownText(), QStringLiteral("8:53 后失效 · 点击数字可复制"));
+    EXPECT_EQ(rowChanges + rowResets, 0);
     EXPECT_EQ(branch, 0);
+
+    // One row changes: that row changes in place, the list stays (and with it the rows' controls).
+    DependencySnapshot dependencies = model.dependencies();
+    dependencies.codex = InstallationState::missing();
+    model.setDependencies(dependencies);
+    EXPECT_EQ(rowChanges, 1);
+    EXPECT_EQ(rowResets, 0);
+    // Another set of rows: a new list.
+    model.setCredentialsExist(true);
+    EXPECT_EQ(rowResets, 1);
 
     // Gone with the model, nothing moves any more.
     model.setIsPairing(false);

@@ -10,6 +10,7 @@
 #include "VantorMac/tests/UI/PanelTestSupport.h"
 #include "tests/support/CoroutineTest.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -337,6 +338,8 @@ TEST_F(PanelViewTest, PermissionRowsActOrShowTheirState) {
     const QStringList texts = shownTexts(root);
     EXPECT_TRUE(texts.contains(QStringLiteral("未授权")));
     EXPECT_TRUE(texts.contains(PanelLogic::keepPhrasesTogether(QStringLiteral("桌面没有通知服务"))));
+    // A permission's parts, each with its state.
+    EXPECT_TRUE(texts.contains(QStringLiteral("Terminal · 未授权")));
 }
 
 TEST_F(PanelViewTest, AGuideThatCannotBeOpenedShowsInTheBanner) {
@@ -346,8 +349,7 @@ TEST_F(PanelViewTest, AGuideThatCannotBeOpenedShowsInTheBanner) {
     view->presenter()->setUrlOpener([](const QUrl&) { return false; });
     QQuickItem* guide = nullptr;
     for (QQuickItem* item : view->rootObject()->findChildren<QQuickItem*>()) {
-        if (item->property("text").toString() == QStringLiteral("Codex 安装说明") &&
-            item->property("url").isValid())
+        if (item->objectName() == QStringLiteral("vantor.codexGuide"))
             guide = item;
     }
     ASSERT_NE(guide, nullptr);
@@ -449,7 +451,7 @@ TEST_F(PanelViewTest, ReplaceAccountQuestionFollowsTheModelFlag) {
 
     model.setAccountReplacementPending(true);
     EXPECT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
-    QMetaObject::invokeMethod(dialog, "confirmed");
+    QMetaObject::invokeMethod(dialog, "answer", Q_ARG(QVariant, true));
     EXPECT_FALSE(model.isAccountReplacementPending());
     EXPECT_TRUE(model.calls.contains(QStringLiteral("startPairing")));
 }
@@ -457,12 +459,13 @@ TEST_F(PanelViewTest, ReplaceAccountQuestionFollowsTheModelFlag) {
 TEST_F(PanelViewTest, PanelRefreshSkipsPermissionsInThePreview) {
     VantorMac::PanelPresenter presenter;
     PanelPreviewModel model;
+    presenter.setModel(&model);
     model.setUiPreviewEnabled(true);
-    presenter.refresh(&model);
+    presenter.refresh();
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("refreshSystemState")});
     model.calls.clear();
     model.setUiPreviewEnabled(false);
-    presenter.refresh(&model);
+    presenter.refresh();
     EXPECT_EQ(model.calls,
               (QStringList{QStringLiteral("refreshSystemState"), QStringLiteral("refreshPermissions")}));
 }
@@ -791,7 +794,7 @@ TEST_F(PanelViewTest, MoreMenuOffersTheEntriesOfTheDaemonStateAndUnbindAsks) {
     EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
     EXPECT_TRUE(model.calls.isEmpty());
     QMetaObject::invokeMethod(unbind, "triggered");
-    QMetaObject::invokeMethod(dialog, "confirmed");
+    QMetaObject::invokeMethod(dialog, "answer", Q_ARG(QVariant, true));
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("confirmUnbind")});
 }
 
@@ -942,4 +945,42 @@ TEST_F(PanelViewTest, BecomingActiveRefreshesThePanelAndThePermissionScreen) {
     model.calls.clear();
     Q_EMIT view->presenter()->becameActive();
     EXPECT_EQ(model.calls.count(QStringLiteral("refreshPermissions")), 1);
+}
+
+// The hint under the status card leads to the permission screen however it is pressed.
+TEST_F(PanelViewTest, PermissionHintOpensThePermissionScreen) {
+    enum class Press { click, space, returnKey, accessibility };
+    for (const char* state : {"unpaired", "paired"}) {
+        for (const Press press : {Press::click, Press::space, Press::returnKey, Press::accessibility}) {
+            SCOPED_TRACE(std::string(state) + " " + std::to_string(int(press)));
+            PanelPreviewModel model;
+            model.applyPreviewState(QLatin1String(state)); // git's access unknown: a permission is missing
+            auto view = makeView(model);
+            view->requestActivate();
+            QQuickItem* hint = findItem(view->rootObject(), QStringLiteral("vantor.permissionHint"));
+            ASSERT_TRUE(shown(hint));
+            model.calls.clear();
+            switch (press) {
+            case Press::click:
+                click(view.get(), hint);
+                break;
+            case Press::space:
+            case Press::returnKey:
+                hint->forceActiveFocus(Qt::TabFocusReason);
+                pressKey(view.get(), press == Press::space ? Qt::Key_Space : Qt::Key_Return);
+                break;
+            case Press::accessibility: {
+                QAccessible::setActive(true);
+                QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(hint);
+                ASSERT_NE(iface, nullptr);
+                iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+                QAccessible::setActive(false);
+                break;
+            }
+            }
+            EXPECT_TRUE(model.calls.contains(QStringLiteral("selectScreen:permissions")))
+                << model.calls.join(QLatin1Char(' ')).toStdString();
+            EXPECT_EQ(model.screen(), Screen::permissions);
+        }
+    }
 }
