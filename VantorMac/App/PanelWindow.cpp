@@ -75,7 +75,7 @@ QScreen* screenFor(const std::optional<QRect>& anchor) {
 
 } // namespace
 
-PanelWindow::PanelWindow(QObject* model, Mode mode, QWindow* parent)
+PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
     : PanelView(model, parent), m_mode(mode) {
     if (m_mode == Mode::popup) {
         setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);

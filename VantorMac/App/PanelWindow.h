@@ -24,7 +24,7 @@ class PanelWindow : public PanelView {
 public:
     enum class Mode { popup, window };
 
-    PanelWindow(QObject* model, Mode mode, QWindow* parent = nullptr);
+    PanelWindow(PanelModel* model, Mode mode, QWindow* parent = nullptr);
     ~PanelWindow() override;
 
     Mode mode() const { return m_mode; }

@@ -54,8 +54,6 @@ public:
     // The back button and Esc: the screen the table gives as the way back; on the first screen, which has
     // none, the panel is put away.
     void goBack();
-    // As goBack(), for callers that still hand over the model the presenter already has.
-    void goBack(PanelModel*) { goBack(); }
     // Puts the panel away, as a click beside it does.
     Q_INVOKABLE void dismiss();
     // The panel's refresh: the system state, and the permissions unless the model is a UI preview.

@@ -65,8 +65,8 @@ void PanelView::registerQmlTypes() {
     }
 }
 
-PanelView::PanelView(QObject* model, QWindow* parent, std::optional<QDBusConnection> desktopBus)
-    : QQuickView(parent), m_model(qobject_cast<PanelModel*>(model)) {
+PanelView::PanelView(PanelModel* model, QWindow* parent, std::optional<QDBusConnection> desktopBus)
+    : QQuickView(parent), m_model(model) {
     registerQmlTypes();
     engine()->addImageProvider(QStringLiteral("vantoricon"), new PanelIconProvider);
     m_presenter = engine()->singletonInstance<PanelPresenter*>(g_presenterType);

@@ -19,14 +19,13 @@ class PanelPalette;
 
 // Hosts the panel: a Qt Quick view as wide as the panel, whose height follows the panel's content up to the
 // free height of the screen it is on (less a margin, and less the room for its shadow); taller content
-// scrolls. The model is a PanelModel (the app's VantorModel, or a preview; any other object gives a panel
-// that shows nothing and does nothing); it must outlive the view. Its colours and motion follow the desktop's
-// settings portal on `desktopBus` (the session bus unless a test gives its own).
+// scrolls. The model (the app's VantorModel, or a preview) must outlive the view. Its colours and motion
+// follow the desktop's settings portal on `desktopBus` (the session bus unless a test gives its own).
 class PanelView : public QQuickView {
     Q_OBJECT
 
 public:
-    explicit PanelView(QObject* model, QWindow* parent = nullptr,
+    explicit PanelView(PanelModel* model, QWindow* parent = nullptr,
                        std::optional<QDBusConnection> desktopBus = std::nullopt);
     ~PanelView() override;
 

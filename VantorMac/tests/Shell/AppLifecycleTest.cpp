@@ -218,7 +218,7 @@ TEST_P(EscOnFirstScreenTest, HidesOnlyThePopup) {
     TrayController& tray = *app.tray();
     tray.showPanel();
     ASSERT_TRUE(tray.panel()->isVisible());
-    tray.panel()->presenter()->goBack(&app.model());
+    tray.panel()->presenter()->goBack();
     EXPECT_EQ(tray.panel()->isVisible(), !withTray);
     EXPECT_EQ(app.model().screen(), Screen::status);
 }

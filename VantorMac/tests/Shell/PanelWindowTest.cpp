@@ -26,7 +26,7 @@ constexpr int margin = 18;
 // The popup on a screen whose whole and free area the test gives.
 class PlacedPanelWindow : public PanelWindow {
 public:
-    PlacedPanelWindow(QObject* model, const ScreenArea& area)
+    PlacedPanelWindow(PanelModel* model, const ScreenArea& area)
         : PanelWindow(model, Mode::popup), m_area(area) {
         presenter()->setReduceMotion(true);
         setShadowMargin(margin);
