@@ -185,6 +185,7 @@ void PanelWindow::place() {
 
 void PanelWindow::showEvent(QShowEvent* event) {
     PanelView::showEvent(event);
+    m_activeSinceShown = false;
     m_clickElsewhereHide.invalidate();
     m_stopListening.stop();
     if (m_outsideClicks && m_transient)
@@ -231,8 +232,19 @@ void PanelWindow::onReleasedOutside() {
 }
 
 void PanelWindow::onActiveChanged() {
-    if (!isActive())
+    if (isActive()) {
+        m_activeSinceShown = true;
+        return;
+    }
+    // Only a focus this showing had can be lost. Shown again right after a hide, the window can still count
+    // as Qt's focus window when the X server's late word on the earlier showing's focus arrives: that is no
+    // user's doing, and the window asks for the focus it was shown to take.
+    if (m_activeSinceShown)
         hideForClickElsewhere("focus lost", true);
+    else if (m_mode == Mode::popup && isVisible()) {
+        qCInfo(lcShell) << "panel focus: lost before this showing had it, asked for again";
+        requestActivate();
+    }
 }
 
 void PanelWindow::closeEvent(QCloseEvent* event) {

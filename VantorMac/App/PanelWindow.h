@@ -63,6 +63,8 @@ private:
     Mode m_mode;
     bool m_transient = true;
     bool m_placing = false;
+    // Whether the window had the focus since it was last shown: a focus loss before that is not the user's.
+    bool m_activeSinceShown = false;
     std::optional<QRect> m_anchor;
     QMetaObject::Connection m_screenGeometry;
     QMetaObject::Connection m_screenAvailableGeometry;

@@ -49,6 +49,7 @@ struct PanelWindowOutsideClicks::Impl {
     void close();
     void select(bool on);
     void readEvents();
+    void readEventsSoon();
     bool pointerOnWindow();
 };
 
@@ -105,10 +106,27 @@ void PanelWindowOutsideClicks::Impl::select(bool on) {
         {XCB_INPUT_DEVICE_ALL_MASTER, 1},
         on ? uint32_t(XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE)
            : 0u};
-    xcb_input_xi_select_events(connection, root, 1, &selection.head);
-    xcb_flush(connection);
     listening = on;
     heldOutside = 0;
+    if (!on) {
+        xcb_input_xi_select_events(connection, root, 1, &selection.head);
+        xcb_flush(connection);
+        return;
+    }
+    // Waited for: the server takes requests from its clients in turns, so without the answer a press right
+    // after the window appears (its map request comes on Qt's connection) could come before the selection.
+    const Reply<xcb_generic_error_t> error(xcb_request_check(
+        connection, xcb_input_xi_select_events_checked(connection, root, 1, &selection.head)));
+    if (error)
+        qCWarning(lcShell) << "clicks beside the panel are not seen: the X server refused the selection";
+    readEventsSoon();
+}
+
+// A round trip reads what the socket holds into the connection's queue, where the socket notifier no longer
+// sees it: read it on the next turn of the event loop.
+void PanelWindowOutsideClicks::Impl::readEventsSoon() {
+    QMetaObject::invokeMethod(
+        &q, [this] { readEvents(); }, Qt::QueuedConnection);
 }
 
 // Whether the pointer is on the window now: on the window under the root that holds it (the window
@@ -197,6 +215,7 @@ void PanelWindowOutsideClicks::adoptButtonsDown() {
         if (!isWheel(button) && (pointer->mask & (XCB_BUTTON_MASK_1 << (button - 1))))
             d->heldOutside |= buttonBit(button);
     }
+    d->readEventsSoon();
 }
 
 bool PanelWindowOutsideClicks::isHeldOutside() {
