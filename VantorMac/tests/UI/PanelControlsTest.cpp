@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <set>
 
 using namespace VantorMac;
@@ -114,6 +115,11 @@ struct Case {
     QString control; // its object name; a menu entry is "vantor.menuEntry.<its MenuEntry value>"
     Effect effect;
 };
+
+// Read in a failure message and in the runner's list as the state and the control.
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.state << " / " << c.control.toStdString();
+}
 
 QString menuEntry(PanelLogic::MenuEntry entry) {
     return QStringLiteral("vantor.menuEntry.%1").arg(int(entry));
