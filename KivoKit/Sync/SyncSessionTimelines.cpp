@@ -224,12 +224,10 @@ void SyncSessionTimelines::showCachedMessages(const QString& sessionId, std::vec
 }
 
 QCoro::Task<void> SyncSessionTimelines::fetchNewestPage(QString sessionId) {
-    const CancellationToken life = m_lifetime;
+    const CancellationToken life = requestLife();
     const KivoAPI api = m_api;
-    const std::uint64_t wipes = m_wipes;
     const MessagePage page = co_await api.latestMessages(sessionId, pageSize, life);
-    // After a wipe the page would open the session again and write the file the wipe removed.
-    if (life.isCancelled() || wipes != m_wipes)
+    if (life.isCancelled())
         throw CancelledError();
     const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
     if (!crypto)
@@ -313,17 +311,16 @@ std::vector<SessionMessage> SyncSessionTimelines::loadCache(const QString& sessi
 }
 
 QCoro::Task<QList<TimelineMessage>> SyncSessionTimelines::openSession(QString sessionId) {
-    const CancellationToken life = m_lifetime;
+    const CancellationToken life = requestLife();
     std::vector<SessionMessage> cached = loadCache(sessionId);
     if (cached.empty()) {
         co_await fetchNewestPage(sessionId);
         co_return timeline(sessionId);
     }
-    const std::uint64_t wipes = m_wipes;
     showCachedMessages(sessionId, std::move(cached), *m_mirror.sessionCrypto(sessionId));
     co_await catchUp(sessionId);
     // A wipe meanwhile took the lines this open showed.
-    if (life.isCancelled() || wipes != m_wipes)
+    if (life.isCancelled())
         throw CancelledError();
     co_return timeline(sessionId);
 }
@@ -345,12 +342,10 @@ QCoro::Task<bool> SyncSessionTimelines::loadOlderMessages(QString sessionId) {
     if (!held || *held <= 1)
         co_return false;
     const std::int64_t oldest = *held;
-    const CancellationToken life = m_lifetime;
+    const CancellationToken life = requestLife();
     const KivoAPI api = m_api;
-    const std::uint64_t wipes = m_wipes;
     const MessagePage page = co_await api.messages(sessionId, MessageQuery::before(oldest), pageSize, life);
-    // Older than a cursor a wipe forgot: merged, it would leave a hole above it.
-    if (life.isCancelled() || wipes != m_wipes)
+    if (life.isCancelled())
         throw CancelledError();
     const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
     if (!crypto)
@@ -419,7 +414,7 @@ std::vector<QString> SyncSessionTimelines::openSessionIds() const {
 // --- Keeping open timelines current ------------------------------------------------------------------------
 
 QCoro::Task<void> SyncSessionTimelines::catchUp(QString sessionId) {
-    const CancellationToken life = m_lifetime;
+    const CancellationToken life = requestLife();
     const KivoAPI api = m_api;
     const Timeline* known = find(m_timelines, sessionId);
     if (!m_lastSequence.contains(sessionId) && (!known || known->raw.empty())) {
@@ -435,7 +430,6 @@ QCoro::Task<void> SyncSessionTimelines::catchUp(QString sessionId) {
     std::int64_t cursor = 0;
     if (const std::int64_t* last = find(m_lastSequence, sessionId))
         cursor = *last;
-    const std::uint64_t wipes = m_wipes;
     for (;;) {
         std::optional<MessagePage> page;
         try {
@@ -443,8 +437,7 @@ QCoro::Task<void> SyncSessionTimelines::catchUp(QString sessionId) {
         } catch (const std::exception&) {
             co_return; // what earlier pages brought stays
         }
-        // After a wipe the page follows a cursor that is gone: it would start the timeline above a hole.
-        if (life.isCancelled() || wipes != m_wipes)
+        if (life.isCancelled())
             co_return;
         const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
         if (!crypto)
@@ -546,7 +539,14 @@ void SyncSessionTimelines::wipe() {
     m_lastSequence.clear();
     m_oldestSequence.clear();
     m_cacheDue.clear();
-    ++m_wipes;
+    // The pages asked for so far follow cursors that are gone: merged, they would leave a hole in the
+    // timeline and write back the file just removed.
+    m_wiped.cancel();
+    m_wiped = CancellationSource();
+}
+
+CancellationToken SyncSessionTimelines::requestLife() const {
+    return m_lifetime.linkedWith(m_wiped.token());
 }
 
 std::optional<std::int64_t> SyncSessionTimelines::lastSequence(const QString& sessionId) const {

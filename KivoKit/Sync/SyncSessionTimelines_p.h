@@ -9,9 +9,9 @@
 // A session is open from the first open, fetched page or appended line until it is forgotten or the timelines
 // are wiped; its cursors (the newest and oldest seq loaded) go with it, so that after a wipe a session starts
 // over from its newest page and pages back without a hole. The keys come from the account mirror; a page that
-// arrives after the session lost its key is dropped, and so is one asked for before a wipe (the operation
-// ends cancelled, a catch-up quietly). Requests end with the coordinator (`lifetime`): an operation then
-// leaves without touching anything.
+// arrives after the session lost its key is dropped. Page requests end with the coordinator (`lifetime`) and
+// with a wipe: an operation then leaves without touching anything (an open or an older page ends cancelled,
+// a catch-up quietly).
 //
 // Cost: every message is decrypted and read once, when it joins the timeline; its line, what the normaliser
 // gets of it and its text in the cache file are kept beside it. A realtime message that follows the newest
@@ -101,7 +101,7 @@ public:
 
     // The session's timeline and cursors.
     void forget(const QString& sessionId);
-    // Every timeline and cursor; pages in flight are dropped when they arrive.
+    // Every timeline and cursor; the page requests in flight end.
     void wipe();
 
     // For tests.
@@ -116,6 +116,9 @@ public:
 
 private:
     template <typename T> using IdMap = SyncSupport::IdMap<T>;
+
+    // What a page request lives by: the coordinator, and the timelines until the next wipe.
+    CancellationToken requestLife() const;
 
     // One open session. The raw messages are sorted by seq; beside each, in step, what the normaliser gets of
     // it and its text in the cache file (empty until first written).
@@ -173,8 +176,8 @@ private:
     // Sessions whose message file lags their timeline, and whether a write of them is on its way.
     std::unordered_set<QString> m_cacheDue;
     bool m_cacheWriteScheduled = false;
-    // Counts the wipes: a page asked for under an earlier count belongs to what was wiped.
-    std::uint64_t m_wipes = 0;
+    // Cancelled by a wipe, and made anew: it ends the page requests then in flight.
+    CancellationSource m_wiped;
 };
 
 } // namespace KivoKit
