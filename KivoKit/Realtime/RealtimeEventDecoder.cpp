@@ -1,5 +1,7 @@
 #include "KivoKit/Realtime/RealtimeEventDecoder.h"
 
+#include "KivoKit/Support/JsonNumbers.h"
+
 #include <string_view>
 
 namespace KivoKit::RealtimeEventDecoder {
@@ -28,7 +30,7 @@ std::optional<bool> boolMember(const json& object, std::string_view key) {
 
 std::optional<std::int64_t> int64Member(const json& object, std::string_view key) {
     const json* value = member(object, key);
-    return value ? RealtimeJson::truncatedInt64(*value) : std::nullopt;
+    return value ? JsonNumbers::truncatedInt64(*value) : std::nullopt;
 }
 
 QString text(const std::string& value) {

@@ -175,7 +175,7 @@ RealtimeMetadataUpdate RealtimeMetadataUpdate::fromAcknowledgement(const std::ve
     if (result == ack.end() || !result->is_string() || version == ack.end() || metadata == ack.end() ||
         !metadata->is_string())
         return error();
-    const auto number = RealtimeJson::truncatedInt64(*version);
+    const auto number = JsonNumbers::truncatedInt64(*version);
     if (!number)
         return error();
     const std::string& kind = result->get_ref<const std::string&>();
@@ -186,13 +186,5 @@ RealtimeMetadataUpdate RealtimeMetadataUpdate::fromAcknowledgement(const std::ve
         return versionMismatch(*number, std::move(text));
     return error();
 }
-
-namespace RealtimeJson {
-
-std::optional<std::int64_t> truncatedInt64(const nlohmann::json& value) {
-    return JsonNumbers::truncatedInt64(value);
-}
-
-} // namespace RealtimeJson
 
 } // namespace KivoKit

@@ -310,12 +310,4 @@ private:
     QString m_encryptedMetadata;
 };
 
-namespace RealtimeJson {
-
-// A JSON number as a signed 64-bit integer with any fraction truncated toward zero; none for anything else
-// and for a number outside the range (never cast out of range).
-std::optional<std::int64_t> truncatedInt64(const nlohmann::json& value);
-
-} // namespace RealtimeJson
-
 } // namespace KivoKit

@@ -8,6 +8,7 @@
 #include "KivoKit/Models/SessionCrypto.h"
 #include "KivoKit/Realtime/RealtimeRecords.h"
 #include "KivoKit/Realtime/SyncRealtimeTransport.h"
+#include "KivoKit/Support/JsonNumbers.h"
 #include "KivoKit/Sync/SyncAccountMirror_p.h"
 
 namespace KivoKit {
@@ -250,7 +251,7 @@ SpawnResult SyncSessionControl::decodeSpawn(const QByteArray& answer) {
         std::int64_t retryAfter = 1000;
         const auto it = document.find("retryAfterMs");
         if (it != document.end() && it->is_number())
-            retryAfter = RealtimeJson::truncatedInt64(*it).value_or(1000);
+            retryAfter = JsonNumbers::truncatedInt64(*it).value_or(1000);
         return {SpawnResult::Pending{retryAfter}};
     } else if (kind == "requestToApproveDirectoryCreation") {
         return {SpawnResult::DirectoryConfirmationRequired{textOf("directory").value_or(QString())}};
