@@ -25,15 +25,11 @@ PairingTransportError transportError(const KivoKit::URLError& error) {
 
 // One POST to the relay server; returns the body of a 2xx reply. Takes everything by value: the client that
 // started it may be gone before the reply comes.
-QCoro::Task<QByteArray> post(QUrl serverURL, KivoKit::URLSession session, std::chrono::milliseconds timeout,
-                             QString path, QByteArray body, KivoKit::CancellationToken token) {
+QCoro::Task<QByteArray> post(QUrl serverURL, KivoKit::URLSession session, QString path, QByteArray body,
+                             KivoKit::CancellationToken token) {
     KivoKit::HTTPRequest request;
     request.url = TerminalPairingClient::endpointURL(serverURL, path);
-    token.throwIfCancelled();
-    if (!session.manager())
-        throw PairingTransportError(QNetworkReply::UnknownNetworkError, QStringLiteral("No network access"));
     request.method = QStringLiteral("POST");
-    request.timeout = timeout;
     request.setHeader("X-Kivo-Client", TerminalPairingClient::clientHeaderValue);
     request.setHeader("Content-Type", "application/json");
     request.body = std::move(body);
@@ -56,15 +52,13 @@ QString fingerprint(const QByteArray& key) {
     return QString::fromLatin1(key.left(8).toHex().toUpper());
 }
 
-QCoro::Task<PairingCodeGrant> beginImpl(QUrl serverURL, KivoKit::URLSession session,
-                                        std::chrono::milliseconds timeout, QByteArray requestID,
+QCoro::Task<PairingCodeGrant> beginImpl(QUrl serverURL, KivoKit::URLSession session, QByteArray requestID,
                                         KivoKit::CancellationToken token) {
     const QString publicKey = KivoKit::Base64Coding::encode(requestID, KivoKit::Base64Variant::base64);
     // Arguments are named locals: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
     const QString registerPath = QStringLiteral("/v1/auth/request");
     const QByteArray registerBody = AuthRequestBody{publicKey, true}.toJson();
-    const QByteArray registration =
-        co_await post(serverURL, session, timeout, registerPath, registerBody, token);
+    const QByteArray registration = co_await post(serverURL, session, registerPath, registerBody, token);
     if (registration.isEmpty())
         throw TerminalPairingError(TerminalPairingError::invalidResponse);
 
@@ -72,7 +66,7 @@ QCoro::Task<PairingCodeGrant> beginImpl(QUrl serverURL, KivoKit::URLSession sess
     try {
         const QString codesPath = QStringLiteral("/v1/pairing/codes");
         const QByteArray codesBody = "{\"publicKey\":" + jsonStringLiteral(publicKey) + "}";
-        const QByteArray reply = co_await post(serverURL, session, timeout, codesPath, codesBody, token);
+        const QByteArray reply = co_await post(serverURL, session, codesPath, codesBody, token);
         auto grant = PairingCodeGrant::fromJson(reply);
         if (!grant || !KivoKit::isPairingCode(grant->code))
             throw TerminalPairingError(TerminalPairingError::invalidResponse);
@@ -85,12 +79,11 @@ QCoro::Task<PairingCodeGrant> beginImpl(QUrl serverURL, KivoKit::URLSession sess
 }
 
 QCoro::Task<TerminalAuthPollResponse> pollImpl(QUrl serverURL, KivoKit::URLSession session,
-                                               std::chrono::milliseconds timeout, QByteArray requestID,
-                                               KivoKit::CancellationToken token) {
+                                               QByteArray requestID, KivoKit::CancellationToken token) {
     const QString publicKey = KivoKit::Base64Coding::encode(requestID, KivoKit::Base64Variant::base64);
     const QString path = QStringLiteral("/v1/auth/request");
     const QByteArray body = AuthRequestBody{publicKey, true}.toJson();
-    const QByteArray reply = co_await post(serverURL, session, timeout, path, body, token);
+    const QByteArray reply = co_await post(serverURL, session, path, body, token);
     auto response = TerminalAuthPollResponse::fromJson(reply);
     if (!response)
         throw TerminalPairingError(TerminalPairingError::invalidResponse);
@@ -101,8 +94,7 @@ QCoro::Task<TerminalAuthPollResponse> pollImpl(QUrl serverURL, KivoKit::URLSessi
 
 TerminalPairingClient::TerminalPairingClient(QUrl serverURL, QNetworkAccessManager* manager,
                                              std::chrono::milliseconds requestTimeout)
-    : m_serverURL(std::move(serverURL)), m_session(manager, std::chrono::milliseconds::zero()),
-      m_requestTimeout(requestTimeout) {}
+    : m_serverURL(std::move(serverURL)), m_session(manager, requestTimeout) {}
 
 QUrl TerminalPairingClient::endpointURL(const QUrl& serverURL, const QString& endpointPath) {
     const QString scheme = serverURL.scheme();
@@ -122,12 +114,12 @@ QUrl TerminalPairingClient::endpointURL(const QUrl& serverURL, const QString& en
 
 QCoro::Task<PairingCodeGrant> TerminalPairingClient::begin(QByteArray requestID,
                                                            KivoKit::CancellationToken token) {
-    return beginImpl(m_serverURL, m_session, m_requestTimeout, std::move(requestID), std::move(token));
+    return beginImpl(m_serverURL, m_session, std::move(requestID), std::move(token));
 }
 
 QCoro::Task<TerminalAuthPollResponse> TerminalPairingClient::poll(QByteArray requestID,
                                                                   KivoKit::CancellationToken token) {
-    return pollImpl(m_serverURL, m_session, m_requestTimeout, std::move(requestID), std::move(token));
+    return pollImpl(m_serverURL, m_session, std::move(requestID), std::move(token));
 }
 
 TerminalPairingOutcome TerminalPairingClient::complete(const TerminalAuthPollResponse& response,

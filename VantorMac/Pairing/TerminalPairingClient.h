@@ -56,15 +56,14 @@ public:
                                     const KivoKit::BoxKeyPair& requestKeyPair) const override;
 
     const QUrl& serverURL() const { return m_serverURL; }
-    std::chrono::milliseconds requestTimeout() const { return m_requestTimeout; }
+    std::chrono::milliseconds requestTimeout() const { return m_session.requestTimeout(); }
 
     // The URL of `endpointPath` (beginning with "/") under the server URL; throws invalidServerURL.
     static QUrl endpointURL(const QUrl& serverURL, const QString& endpointPath);
 
 private:
     QUrl m_serverURL;
-    KivoKit::URLSession m_session; // over the caller's manager; the time-out is each request's own
-    std::chrono::milliseconds m_requestTimeout;
+    KivoKit::URLSession m_session; // over the caller's manager, with the requests' time-out
 };
 
 // The pairing URL that the QR code carries: "kivo://terminal?" + URL-safe Base64 of the request public key.
