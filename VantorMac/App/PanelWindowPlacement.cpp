@@ -1,5 +1,7 @@
 #include "VantorMac/App/PanelWindowPlacement.h"
 
+#include "VantorMac/UI/PanelLogic.h"
+
 #include <algorithm>
 
 namespace VantorMac::PanelWindowPlacement {
@@ -12,11 +14,6 @@ QRect freeArea(const ScreenArea& screen) {
     if (!screen.available.isValid())
         return screen.geometry;
     return screen.geometry.isValid() ? screen.available & screen.geometry : screen.available;
-}
-
-// How far the panel keeps from the free area's edges: its margin, or its shadow where that reaches further.
-int insetFor(int shadowMargin) {
-    return std::max(edgeMargin, shadowMargin);
 }
 
 // Keeps the panel's span [start, start + length) `inset` inside [low, high). Where it is too long for that,
@@ -35,7 +32,7 @@ QRect windowGeometry(QSize panel, int shadowMargin, const std::optional<QRect>& 
                      const ScreenArea& screen) {
     const QRect area = freeArea(screen);
     const int shadow = std::max(shadowMargin, 0);
-    const int inset = insetFor(shadow);
+    const int inset = PanelLogic::panelInset(shadow);
     const int areaRight = area.x() + area.width();   // exclusive
     const int areaBottom = area.y() + area.height(); // exclusive
     int x = 0;
@@ -69,22 +66,20 @@ QRect windowGeometry(QSize panel, int shadowMargin, const std::optional<QRect>& 
 
 int maximumPanelHeight(const std::optional<QRect>& anchor, const ScreenArea& screen, int shadowMargin) {
     const QRect area = freeArea(screen);
-    const int inset = insetFor(std::max(shadowMargin, 0));
+    const int whole = PanelLogic::maximumPanelHeight(area.height(), shadowMargin);
+    if (!anchor || !anchor->isValid())
+        return whole;
+    const QPoint centre = anchor->center();
+    if (centre.x() < area.x() || centre.x() >= area.x() + area.width())
+        return whole; // beside a side panel
+    // From the anchor (and its gap) to the far edge of the free area.
+    const int inset = PanelLogic::panelInset(shadowMargin);
     const int areaTop = area.y() + inset;
     const int areaBottom = area.y() + area.height() - inset; // exclusive
-    const int whole = areaBottom - areaTop;
-    int free = whole;
-    if (anchor && anchor->isValid()) {
-        const QPoint centre = anchor->center();
-        const bool beside = centre.x() < area.x() || centre.x() >= area.x() + area.width();
-        if (!beside) {
-            // From the anchor (and its gap) to the far edge of the free area.
-            const bool upperHalf = centre.y() < area.y() + area.height() / 2;
-            free = upperHalf ? areaBottom - std::max(anchor->y() + anchor->height() + anchorGap, areaTop)
-                             : std::min(anchor->y() - anchorGap, areaBottom) - areaTop;
-        }
-    }
-    return std::max(std::clamp(free, 0, std::max(whole, 0)), smallestPanelHeight);
+    const bool upperHalf = centre.y() < area.y() + area.height() / 2;
+    const int free = upperHalf ? areaBottom - std::max(anchor->y() + anchor->height() + anchorGap, areaTop)
+                               : std::min(anchor->y() - anchorGap, areaBottom) - areaTop;
+    return std::clamp(free, PanelLogic::smallestPanelHeight, whole);
 }
 
 } // namespace VantorMac::PanelWindowPlacement

@@ -14,11 +14,8 @@ struct ScreenArea {
     QRect available;
 };
 
-// Space kept between the panel and the screen edge, and between the panel and its anchor.
-inline constexpr int edgeMargin = 8;
+// Space kept between the panel and its anchor. From the free area's edges it keeps PanelLogic::panelInset().
 inline constexpr int anchorGap = 4;
-// The panel is never capped below this height: on a screen with less room it still opens, and scrolls.
-inline constexpr int smallestPanelHeight = 240;
 
 // The popup's window: the panel, and around it on every side `shadowMargin` pixels of clear room for its
 // shadow (0 where no compositor shows one). The window as a whole stays inside the free area, so the shadow
@@ -40,7 +37,7 @@ QRect windowGeometry(QSize panel, int shadowMargin, const std::optional<QRect>& 
 // The tallest the panel (its shadow not included) may be where windowGeometry puts it: above or below its
 // anchor, the free area on that side less the gap and the margins, so that a tall panel never covers its
 // tray icon; beside a side panel, in a corner or for an anchor off the screen, the whole free area less the
-// margins. Never below smallestPanelHeight.
+// margins. Never below PanelLogic::smallestPanelHeight.
 int maximumPanelHeight(const std::optional<QRect>& anchor, const ScreenArea& screen, int shadowMargin);
 
 } // namespace VantorMac::PanelWindowPlacement

@@ -17,10 +17,12 @@ const QString kDot = QStringLiteral(" · ");
 
 // ---- Panel shell ----
 
-int maximumPanelHeight(int availableHeight) {
-    // A screen smaller than this is no place for the panel anyway; it still opens, and scrolls.
-    constexpr int smallestUsefulHeight = 240;
-    return std::max(availableHeight - 2 * screenEdgeMargin, smallestUsefulHeight);
+int panelInset(int shadowMargin) {
+    return std::max(screenEdgeMargin, shadowMargin);
+}
+
+int maximumPanelHeight(int availableHeight, int shadowMargin) {
+    return std::max(availableHeight - 2 * panelInset(shadowMargin), smallestPanelHeight);
 }
 
 QString keepPhrasesTogether(const QString& text) {

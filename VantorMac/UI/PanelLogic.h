@@ -73,10 +73,15 @@ Q_ENUM_NS(Action)
 
 // Space the panel keeps from the edges of its screen.
 inline constexpr int screenEdgeMargin = 8;
+// The panel is never capped below this height: on a screen with less room it still opens, and scrolls.
+inline constexpr int smallestPanelHeight = 240;
 
-// The tallest the panel may be on a screen whose free area is `availableHeight` high: that height less the
-// margin above and below (at least a small panel's worth). Content beyond it scrolls.
-int maximumPanelHeight(int availableHeight);
+// How far the panel keeps from the edges of the free area: its margin, or the room for its shadow
+// (`shadowMargin`, 0 without one) where that reaches further, so that the whole window stays inside.
+int panelInset(int shadowMargin);
+// The tallest the panel (its shadow not included) may be on a screen whose free area is `availableHeight`
+// high: that height less the inset above and below, at least smallestPanelHeight. Content beyond it scrolls.
+int maximumPanelHeight(int availableHeight, int shadowMargin = 0);
 
 // Chinese text that wraps between phrases only, as a reader expects: no break between two Han characters
 // (a line then breaks after punctuation or at a blank) nor between a numeral and the word that counts

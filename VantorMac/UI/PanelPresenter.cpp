@@ -28,10 +28,6 @@ void PanelPresenter::setModel(PanelModel* model) {
     m_model = model;
 }
 
-PanelModel* PanelPresenter::model() const {
-    return m_model;
-}
-
 void PanelPresenter::setReduceMotion(bool on) {
     if (m_reduceMotion != on) {
         m_reduceMotion = on;

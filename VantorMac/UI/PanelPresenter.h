@@ -38,7 +38,6 @@ public:
 
     // The model the actions operate on. Null: every action does nothing.
     void setModel(PanelModel* model);
-    PanelModel* model() const;
 
     bool reduceMotion() const { return m_reduceMotion; }
     void setReduceMotion(bool on);

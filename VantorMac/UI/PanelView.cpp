@@ -1,6 +1,5 @@
 #include "VantorMac/UI/PanelView.h"
 
-#include "VantorMac/State/PanelModel.h"
 #include "VantorMac/UI/CrispImageItem.h"
 #include "VantorMac/UI/DesktopAppearance.h"
 #include "VantorMac/UI/PaintedDecorations.h"
@@ -66,14 +65,14 @@ void PanelView::registerQmlTypes() {
 }
 
 PanelView::PanelView(PanelModel* model, QWindow* parent, std::optional<QDBusConnection> desktopBus)
-    : QQuickView(parent), m_model(model) {
+    : QQuickView(parent) {
     registerQmlTypes();
     engine()->addImageProvider(QStringLiteral("vantoricon"), new PanelIconProvider);
     m_presenter = engine()->singletonInstance<PanelPresenter*>(g_presenterType);
     m_viewModel = engine()->singletonInstance<PanelViewModel*>(g_viewModelType);
     // The QML reads the view model and hands every action to the presenter; neither sees the model.
-    m_presenter->setModel(m_model);
-    m_viewModel->setModel(m_model);
+    m_presenter->setModel(model);
+    m_viewModel->setModel(model);
 
     m_palette = engine()->singletonInstance<PanelPalette*>(g_paletteType);
 
@@ -125,7 +124,7 @@ int PanelView::maximumPanelHeight() const {
     if (!free)
         free = screen()->availableGeometry().height();
     // The window, the shadow around the panel included, keeps inside the free height.
-    return PanelLogic::maximumPanelHeight(*free - 2 * m_shadowMargin);
+    return PanelLogic::maximumPanelHeight(*free, m_shadowMargin);
 }
 
 void PanelView::applyHeightCap() {
@@ -158,10 +157,6 @@ void PanelView::openPopup(const QString& name) {
 }
 
 PanelView::~PanelView() = default;
-
-PanelModel* PanelView::model() const {
-    return m_model;
-}
 
 QUrl PanelView::panelUrl() {
     return QUrl(QStringLiteral("qrc:/qt-project.org/imports/Vantor/Panel/Panel.qml"));

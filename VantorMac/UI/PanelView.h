@@ -2,7 +2,6 @@
 
 #include <QDBusConnection>
 #include <QImage>
-#include <QPointer>
 #include <QQuickView>
 
 #include <optional>
@@ -32,7 +31,6 @@ public:
     PanelPresenter* presenter() const { return m_presenter; }
     PanelViewModel* viewModel() const { return m_viewModel; }
     PanelPalette* palette() const { return m_palette; }
-    PanelModel* model() const;
 
     // Renders the panel as it stands now, after letting pending layout and screen changes settle.
     QImage renderImage();
@@ -71,7 +69,6 @@ private:
     void applyWindowColor();
     void applyHeightCap();
 
-    QPointer<PanelModel> m_model;
     std::optional<int> m_availableHeightOverride;
     std::optional<int> m_panelHeightLimit;
     QMetaObject::Connection m_screenGeometry;

@@ -140,10 +140,6 @@ void PanelViewModel::setModel(PanelModel* model) {
     update();
 }
 
-PanelModel* PanelViewModel::model() const {
-    return m_model;
-}
-
 void PanelViewModel::update() {
     const PanelModel* model = m_model.data();
     if (!model)

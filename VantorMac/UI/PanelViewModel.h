@@ -80,7 +80,6 @@ public:
 
     // The model whose state is shown; every value follows it from now on. Null: the values stay as they are.
     void setModel(PanelModel* model);
-    PanelModel* model() const;
 
     const ScreenView& screen() const { return m_screen; }
     const QString& headerStatusLine() const { return m_headerStatusLine; }
