@@ -140,8 +140,10 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
 }
 
 bool PanelWindow::hidByClickElsewhereRecently() {
-    if (m_outsideClicks && m_outsideClicks->isHeldOutside())
-        return true;
+    return (m_outsideClicks && m_outsideClicks->isHeldOutside()) || hidForClickElsewhereJustNow();
+}
+
+bool PanelWindow::hidForClickElsewhereJustNow() const {
     return m_clickElsewhereHide.isValid() && m_clickElsewhereHide.elapsed() < clickElsewhereDebounce.count();
 }
 
@@ -194,9 +196,7 @@ void PanelWindow::showEvent(QShowEvent* event) {
 
 void PanelWindow::hideEvent(QHideEvent* event) {
     // Hidden for a click elsewhere, it listens on for the click's release and the press after it.
-    const bool forClickElsewhere =
-        m_clickElsewhereHide.isValid() && m_clickElsewhereHide.elapsed() < clickElsewhereDebounce.count();
-    if (m_outsideClicks && !forClickElsewhere)
+    if (m_outsideClicks && !hidForClickElsewhereJustNow())
         m_outsideClicks->stop();
     PanelView::hideEvent(event);
 }

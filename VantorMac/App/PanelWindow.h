@@ -57,6 +57,8 @@ private:
     void watchScreen(QScreen* screen);
     void onActiveChanged();
     void hideForClickElsewhere(const char* reason, bool focusLost);
+    // Within the debounce of the click elsewhere that hid it (or of that click's release).
+    bool hidForClickElsewhereJustNow() const;
     void onPressedOutside();
     void onReleasedOutside();
 

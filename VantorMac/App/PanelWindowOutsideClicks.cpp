@@ -185,10 +185,6 @@ PanelWindowOutsideClicks::PanelWindowOutsideClicks(QWindow& window, QObject* par
 
 PanelWindowOutsideClicks::~PanelWindowOutsideClicks() = default;
 
-bool PanelWindowOutsideClicks::isAvailable() const {
-    return d->open();
-}
-
 void PanelWindowOutsideClicks::start() {
     if (!d->listening && d->open())
         d->select(true);
@@ -198,10 +194,6 @@ void PanelWindowOutsideClicks::start() {
 void PanelWindowOutsideClicks::stop() {
     if (d->listening && d->connection)
         d->select(false);
-}
-
-bool PanelWindowOutsideClicks::isListening() const {
-    return d->listening;
 }
 
 void PanelWindowOutsideClicks::adoptButtonsDown() {

@@ -18,7 +18,7 @@ namespace VantorMac {
 // focus stays the window manager's business, and nothing is left to release when the popup goes.
 //
 // Failure policy: where it cannot listen (not X11, no XInput 2.1 on the server, a connection that fails or
-// breaks) isAvailable() is false and it never signals; the window then goes away on a focus loss only.
+// breaks) it never signals; the window then goes away on a focus loss only.
 // Wheel buttons do not count as presses.
 class PanelWindowOutsideClicks : public QObject {
     Q_OBJECT
@@ -28,13 +28,10 @@ public:
     explicit PanelWindowOutsideClicks(QWindow& window, QObject* parent = nullptr);
     ~PanelWindowOutsideClicks() override;
 
-    bool isAvailable() const;
-
     // Listens from now until stop(); the window must exist. Listening costs a wake-up per press anywhere, so
     // it is kept to the time the popup shows and a moment after.
     void start();
     void stop();
-    bool isListening() const;
 
     // Counts the buttons down now as pressed outside: the press that took the focus away from the window,
     // when the focus loss is noticed before the press itself.
