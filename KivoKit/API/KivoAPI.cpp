@@ -466,8 +466,7 @@ bool sameServer(const QString& target, const QUrl& server) {
 
 QUrl transferURL(const QString& text) {
     const QUrl url = QUrl::fromEncoded(text.toUtf8(), QUrl::TolerantMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+    if (!isHttpURL(url))
         throw URLError(URLError::unsupportedURL); // file:, data:, qrc: ... are never fetched
     return url;
 }

@@ -150,11 +150,6 @@ bool isStatusError(QNetworkReply::NetworkError error) {
            error == QNetworkReply::ProxyAuthenticationRequiredError;
 }
 
-bool isHttpURL(const QUrl& url) {
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
-}
-
 bool sameOrigin(const QUrl& a, const QUrl& b) {
     const auto defaultPort = [](const QUrl& url) {
         return url.scheme().toLower() == QLatin1String("https") ? 443 : 80;
@@ -205,6 +200,11 @@ QCoro::Task<Hop> sendOnce(HTTPRequest request, QNetworkAccessManager* manager, C
 }
 
 } // namespace
+
+bool isHttpURL(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
 
 std::optional<HTTPRequest> detail::redirectedRequest(const HTTPRequest& request, int status,
                                                      const QByteArray& location) {

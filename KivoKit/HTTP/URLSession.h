@@ -59,6 +59,9 @@ struct HTTPRequest {
     bool hasHeader(const QByteArray& name) const;
 };
 
+// Whether the layer fetches `url`: a valid http or https URL (never file:, data:, qrc: and the like).
+bool isHttpURL(const QUrl& url);
+
 // Whether a text may go into a header value as it is: a line break or NUL would let it smuggle in headers of
 // its own.
 bool isSafeHeaderValue(const QString& value);

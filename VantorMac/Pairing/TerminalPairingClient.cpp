@@ -97,9 +97,7 @@ TerminalPairingClient::TerminalPairingClient(QUrl serverURL, QNetworkAccessManag
     : m_serverURL(std::move(serverURL)), m_session(manager, requestTimeout) {}
 
 QUrl TerminalPairingClient::endpointURL(const QUrl& serverURL, const QString& endpointPath) {
-    const QString scheme = serverURL.scheme();
-    if (!serverURL.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
-        serverURL.host().isEmpty())
+    if (!KivoKit::isHttpURL(serverURL) || serverURL.host().isEmpty())
         throw TerminalPairingError(TerminalPairingError::invalidServerURL);
     QString path = serverURL.path(QUrl::FullyEncoded);
     if (path.endsWith(QLatin1Char('/')))
