@@ -227,16 +227,22 @@ QCoro::Task<void> SyncSessionTimelines::fetchNewestPage(QString sessionId) {
     const CancellationToken life = requestLife();
     const KivoAPI api = m_api;
     const MessagePage page = co_await api.latestMessages(sessionId, pageSize, life);
+    // Merged into what is there now rather than replacing it: the outbox's lines, and lines that arrived
+    // while the page was in flight, stay.
+    const std::vector<SessionMessage>& raw = mergeArrivedPage(sessionId, page, life);
+    m_lastSequence.insert_or_assign(sessionId, raw.empty() ? 0 : raw.back().seq);
+    m_oldestSequence.insert_or_assign(sessionId, raw.empty() ? 0 : raw.front().seq);
+}
+
+const std::vector<SessionMessage>& SyncSessionTimelines::mergeArrivedPage(const QString& sessionId,
+                                                                          const MessagePage& page,
+                                                                          const CancellationToken& life) {
     if (life.isCancelled())
         throw CancelledError();
     const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
     if (!crypto)
         throw SyncError::sessionUnavailable();
-    // Merged into what is there now rather than replacing it: the outbox's lines, and lines that arrived
-    // while the page was in flight, stay.
-    const std::vector<SessionMessage>& raw = mergePage(sessionId, page.messages(), *crypto);
-    m_lastSequence.insert_or_assign(sessionId, raw.empty() ? 0 : raw.back().seq);
-    m_oldestSequence.insert_or_assign(sessionId, raw.empty() ? 0 : raw.front().seq);
+    return mergePage(sessionId, page.messages(), *crypto);
 }
 
 const std::vector<SessionMessage>&
@@ -345,12 +351,7 @@ QCoro::Task<bool> SyncSessionTimelines::loadOlderMessages(QString sessionId) {
     const CancellationToken life = requestLife();
     const KivoAPI api = m_api;
     const MessagePage page = co_await api.messages(sessionId, MessageQuery::before(oldest), pageSize, life);
-    if (life.isCancelled())
-        throw CancelledError();
-    const SessionCrypto* crypto = m_mirror.sessionCrypto(sessionId);
-    if (!crypto)
-        throw SyncError::sessionUnavailable();
-    const std::vector<SessionMessage>& raw = mergePage(sessionId, page.messages(), *crypto);
+    const std::vector<SessionMessage>& raw = mergeArrivedPage(sessionId, page, life);
     const std::int64_t newOldest = raw.empty() ? oldest : raw.front().seq;
     m_oldestSequence.insert_or_assign(sessionId, newOldest);
     co_return page.messagesHasMore().value_or(false) && newOldest < oldest;

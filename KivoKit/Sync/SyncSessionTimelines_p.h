@@ -154,6 +154,10 @@ private:
     const std::vector<SessionMessage>& mergePage(const QString& sessionId,
                                                  const std::vector<SessionMessage>& incoming,
                                                  const SessionCrypto& crypto);
+    // The same for a page an open or a paging back asked for under `life`; throws CancelledError when its
+    // request ended meanwhile (the coordinator, a wipe) and SyncError::sessionUnavailable when the key went.
+    const std::vector<SessionMessage>& mergeArrivedPage(const QString& sessionId, const MessagePage& page,
+                                                        const CancellationToken& life);
     static void merge(Timeline& timeline, const std::vector<SessionMessage>& incoming,
                       const SessionCrypto& crypto);
     // A server message's line put in place of the local line with its localId, else appended unless held;
