@@ -5,11 +5,15 @@
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
 #include <cstdlib>
+
+// Last: its macros (None, Bool, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace VantorMac {
 
@@ -59,22 +63,26 @@ bool PanelWindowOutsideClicks::Impl::open() {
     tried = true;
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return false;
-    // A connection of its own, so that the raw events never meet Qt's handling of its own input events.
-    int screenNumber = 0;
-    connection = xcb_connect(nullptr, &screenNumber);
     const auto fail = [this](const char* why) {
         qCWarning(lcShell) << "clicks beside the panel are not seen:" << why;
         close();
         return false;
     };
+    // A connection of its own, so that the raw events never meet Qt's handling of its own input events; to
+    // the display Qt uses, which `-display` may name instead of $DISPLAY.
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    Display* display = x11 ? x11->display() : nullptr;
+    if (!display)
+        return fail("Qt names no X display");
+    connection = xcb_connect(XDisplayString(display), nullptr);
     if (xcb_connection_has_error(connection))
         return fail("no connection to the X server");
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && screens.rem; ++i)
-        xcb_screen_next(&screens);
-    if (!screens.rem)
-        return fail("no such X screen");
-    root = screens.data->root;
+    // The root of the window's own screen; that the window is there also shows it is Qt's server.
+    const Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, xcb_window_t(window.winId())), nullptr));
+    if (!tree)
+        return fail("the window is not on the X server");
+    root = tree->root;
     const xcb_query_extension_reply_t* input = xcb_get_extension_data(connection, &xcb_input_id);
     if (!input || !input->present)
         return fail("the X server has no XInput extension");

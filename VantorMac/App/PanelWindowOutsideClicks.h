@@ -13,9 +13,10 @@ namespace VantorMac {
 // focus and so leave no focus loss to notice.
 //
 // It only listens: the button events come as XInput 2 raw events selected on the root window of a
-// connection of its own, which the server delivers whoever holds a grab. Nothing is grabbed, so the press
-// still reaches the window it was aimed at (a click on the tray icon still reaches the tray), the keyboard
-// focus stays the window manager's business, and nothing is left to release when the popup goes.
+// connection of its own to the display Qt uses, which the server delivers whoever holds a grab. Nothing is
+// grabbed, so the press still reaches the window it was aimed at (a click on the tray icon still reaches the
+// tray), the keyboard focus stays the window manager's business, and nothing is left to release when the
+// popup goes.
 //
 // Failure policy: where it cannot listen (not X11, no XInput 2.1 on the server, a connection that fails or
 // breaks) it never signals; the window then goes away on a focus loss only.
