@@ -2,14 +2,21 @@
 
 #include "VantorMac/App/AppLogging.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
 #include <cstdlib>
+#include <deque>
+#include <vector>
+
+// Last: its macros (None, Bool, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace VantorMac {
 
@@ -29,28 +36,59 @@ quint32 buttonBit(uint32_t button) {
     return button < 32 ? quint32(1) << button : 0;
 }
 
+// Server times and mark numbers wrap around: whether `a` comes after `b`.
+bool isAfter(uint32_t a, uint32_t b) {
+    return int32_t(a - b) > 0;
+}
+
+// A raw button event that waits to be judged.
+struct RawButton {
+    bool press;
+    uint32_t button;
+    xcb_timestamp_t time;
+    // The mark that must come back first: the press's own, or else that of the last press before it.
+    uint32_t mark;
+    bool whileHidden; // a press made while the window was hidden
+};
+
+// Presses the window received that no raw press claimed yet: with the raw presses they are a handful at most.
+constexpr std::size_t maxWindowPresses = 32;
+
 } // namespace
 
-struct PanelWindowOutsideClicks::Impl {
+struct PanelWindowOutsideClicks::Impl : QAbstractNativeEventFilter {
     PanelWindowOutsideClicks& q;
     QWindow& window;
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = XCB_NONE;
+    xcb_window_t windowId = XCB_NONE;
+    // The extension's opcode, the same on every connection to the server.
     uint8_t inputOpcode = 0;
+    xcb_atom_t markAtom = XCB_ATOM_NONE;
     std::unique_ptr<QSocketNotifier> notifier;
     bool tried = false;
     bool listening = false;
     quint32 heldOutside = 0; // one bit per button that went down outside and is still down
+    std::deque<RawButton> pending;
+    uint32_t lastMarkSent = 0;
+    uint32_t lastMarkBack = 0;
+    bool judgeQueued = false;
+    std::vector<xcb_timestamp_t> windowPresses; // server times
 
     Impl(PanelWindowOutsideClicks& owner, QWindow& w) : q(owner), window(w) {}
-    ~Impl() { close(); }
+    ~Impl() override { close(); }
 
     bool open();
     void close();
     void select(bool on);
     void readEvents();
     void readEventsSoon();
-    bool pointerOnWindow();
+    void sendMark(uint32_t mark);
+    void markBack(uint32_t mark);
+    void judge();
+    bool takeWindowPress(xcb_timestamp_t time);
+    void recordWindowPress(xcb_timestamp_t time);
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 };
 
 bool PanelWindowOutsideClicks::Impl::open() {
@@ -59,22 +97,27 @@ bool PanelWindowOutsideClicks::Impl::open() {
     tried = true;
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return false;
-    // A connection of its own, so that the raw events never meet Qt's handling of its own input events.
-    int screenNumber = 0;
-    connection = xcb_connect(nullptr, &screenNumber);
     const auto fail = [this](const char* why) {
         qCWarning(lcShell) << "clicks beside the panel are not seen:" << why;
         close();
         return false;
     };
+    // A connection of its own, so that the raw events never meet Qt's handling of its own input events; to
+    // the display Qt uses, which `-display` may name instead of $DISPLAY.
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    Display* display = x11 ? x11->display() : nullptr;
+    if (!display)
+        return fail("Qt names no X display");
+    connection = xcb_connect(XDisplayString(display), nullptr);
     if (xcb_connection_has_error(connection))
         return fail("no connection to the X server");
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && screens.rem; ++i)
-        xcb_screen_next(&screens);
-    if (!screens.rem)
-        return fail("no such X screen");
-    root = screens.data->root;
+    windowId = xcb_window_t(window.winId());
+    // The root of the window's own screen; that the window is there also shows it is Qt's server.
+    const Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, windowId), nullptr));
+    if (!tree)
+        return fail("the window is not on the X server");
+    root = tree->root;
     const xcb_query_extension_reply_t* input = xcb_get_extension_data(connection, &xcb_input_id);
     if (!input || !input->present)
         return fail("the X server has no XInput extension");
@@ -84,18 +127,30 @@ bool PanelWindowOutsideClicks::Impl::open() {
         xcb_input_xi_query_version_reply(connection, xcb_input_xi_query_version(connection, 2, 2), nullptr));
     if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 1))
         return fail("the X server's XInput is older than 2.1");
+    static constexpr char markName[] = "_VANTOR_PRESS_MARK";
+    const Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, sizeof(markName) - 1, markName), nullptr));
+    if (!atom)
+        return fail("the X server names no atom");
+    markAtom = atom->atom;
     notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, &q, [this] { readEvents(); });
+    // Qt's events, in the order it handles them: the window's presses and the marks.
+    QCoreApplication::instance()->installNativeEventFilter(this);
     return true;
 }
 
 void PanelWindowOutsideClicks::Impl::close() {
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->removeNativeEventFilter(this);
     notifier.reset();
     if (connection)
         xcb_disconnect(connection);
     connection = nullptr;
     listening = false;
     heldOutside = 0;
+    pending.clear();
+    windowPresses.clear();
 }
 
 void PanelWindowOutsideClicks::Impl::select(bool on) {
@@ -108,11 +163,16 @@ void PanelWindowOutsideClicks::Impl::select(bool on) {
            : 0u};
     listening = on;
     heldOutside = 0;
+    pending.clear();
+    windowPresses.clear();
+    // Marks still on their way belong to presses no longer waited for.
+    lastMarkBack = lastMarkSent;
     if (!on) {
         xcb_input_xi_select_events(connection, root, 1, &selection.head);
         xcb_flush(connection);
         return;
     }
+    windowId = xcb_window_t(window.winId());
     // Waited for: the server takes requests from its clients in turns, so without the answer a press right
     // after the window appears (its map request comes on Qt's connection) could come before the selection.
     const Reply<xcb_generic_error_t> error(xcb_request_check(
@@ -129,25 +189,8 @@ void PanelWindowOutsideClicks::Impl::readEventsSoon() {
         &q, [this] { readEvents(); }, Qt::QueuedConnection);
 }
 
-// Whether the pointer is on the window now: on the window under the root that holds it (the window
-// manager's frame around it where there is one), whatever lies beneath. A window above it is outside.
-bool PanelWindowOutsideClicks::Impl::pointerOnWindow() {
-    xcb_window_t topLevel = xcb_window_t(window.winId());
-    for (int depth = 0; depth < 16; ++depth) {
-        const Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(connection, xcb_query_tree(connection, topLevel), nullptr));
-        if (!tree)
-            return false;
-        if (tree->parent == root || tree->parent == XCB_NONE)
-            break;
-        topLevel = tree->parent;
-    }
-    const Reply<xcb_query_pointer_reply_t> pointer(
-        xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr));
-    return pointer && pointer->same_screen && pointer->child == topLevel;
-}
-
 void PanelWindowOutsideClicks::Impl::readEvents() {
+    bool marked = false;
     while (connection) {
         const Reply<xcb_generic_event_t> event(xcb_poll_for_event(connection));
         if (!event) {
@@ -155,7 +198,7 @@ void PanelWindowOutsideClicks::Impl::readEvents() {
                 qCWarning(lcShell) << "clicks beside the panel are no longer seen: the X connection broke";
                 close();
             }
-            return;
+            break;
         }
         if ((event->response_type & 0x7f) != XCB_GE_GENERIC)
             continue;
@@ -165,18 +208,126 @@ void PanelWindowOutsideClicks::Impl::readEvents() {
         const auto* raw = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event.get());
         if (isWheel(raw->detail))
             continue;
-        const quint32 bit = buttonBit(raw->detail);
-        if (raw->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
-            // A press already counted (adopted at a focus loss), or one on the window.
-            if ((heldOutside & bit) || (window.isVisible() && pointerOnWindow()))
+        if (raw->event_type == XCB_INPUT_RAW_BUTTON_PRESS && !window.isVisible()) {
+            // Nothing to wait for: a hidden window takes no press.
+            pending.push_back({true, raw->detail, raw->time, lastMarkSent, true});
+        } else if (raw->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
+            pending.push_back({true, raw->detail, raw->time, ++lastMarkSent, false});
+            sendMark(lastMarkSent);
+            marked = true;
+        } else if (raw->event_type == XCB_INPUT_RAW_BUTTON_RELEASE) {
+            pending.push_back({false, raw->detail, raw->time, lastMarkSent, false});
+        }
+    }
+    if (marked && connection)
+        xcb_flush(connection);
+    judge();
+}
+
+// The server puts the mark on Qt's connection after every event it sent there before, the window's press
+// among them: the raw press was made (and the window's press with it) before the mark was asked for.
+void PanelWindowOutsideClicks::Impl::sendMark(uint32_t mark) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = windowId;
+    message.type = markAtom;
+    message.data.data32[0] = mark;
+    // No event mask: the event goes to the client that made the window, Qt.
+    xcb_send_event(connection, 0, windowId, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+}
+
+// Judged on the next turn of the event loop, not in the midst of Qt's handling of its events.
+void PanelWindowOutsideClicks::Impl::markBack(uint32_t mark) {
+    if (isAfter(mark, lastMarkBack))
+        lastMarkBack = mark;
+    if (judgeQueued)
+        return;
+    judgeQueued = true;
+    QMetaObject::invokeMethod(
+        &q,
+        [this] {
+            judgeQueued = false;
+            judge();
+        },
+        Qt::QueuedConnection);
+}
+
+// Judges the raw events in their order, as far as their marks came back. A signal may stop the listening.
+void PanelWindowOutsideClicks::Impl::judge() {
+    while (listening && !pending.empty() && !isAfter(pending.front().mark, lastMarkBack)) {
+        const RawButton button = pending.front();
+        pending.pop_front();
+        const quint32 bit = buttonBit(button.button);
+        if (button.press) {
+            if (!button.whileHidden && takeWindowPress(button.time)) {
+                qCDebug(lcShell) << "press on the panel";
+                continue;
+            }
+            // Already counted: adopted at a focus loss.
+            if (heldOutside & bit)
                 continue;
             heldOutside |= bit;
             Q_EMIT q.pressedOutside();
-        } else if (raw->event_type == XCB_INPUT_RAW_BUTTON_RELEASE && (heldOutside & bit)) {
+        } else if (heldOutside & bit) {
             heldOutside &= ~bit;
             if (!heldOutside)
                 Q_EMIT q.releasedOutside();
         }
+    }
+}
+
+// Whether the window received a press at `time`, which that press then no longer matches. The raw presses
+// come in the order of time, so the window's presses before `time` are dropped: none matches any more.
+bool PanelWindowOutsideClicks::Impl::takeWindowPress(xcb_timestamp_t time) {
+    bool found = false;
+    auto kept = windowPresses.begin();
+    for (const xcb_timestamp_t pressed : windowPresses) {
+        if (!found && pressed == time)
+            found = true;
+        else if (!isAfter(time, pressed))
+            *kept++ = pressed;
+    }
+    windowPresses.erase(kept, windowPresses.end());
+    return found;
+}
+
+void PanelWindowOutsideClicks::Impl::recordWindowPress(xcb_timestamp_t time) {
+    if (windowPresses.size() >= maxWindowPresses)
+        windowPresses.erase(windowPresses.begin());
+    windowPresses.push_back(time);
+}
+
+bool PanelWindowOutsideClicks::Impl::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t")
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    switch (event->response_type & 0x7f) {
+    case XCB_CLIENT_MESSAGE: {
+        const auto* mark = reinterpret_cast<const xcb_client_message_event_t*>(event);
+        if (mark->type != markAtom || mark->window != windowId)
+            return false;
+        markBack(mark->data.data32[0]);
+        return true; // ours: Qt has nothing to do with it
+    }
+    case XCB_GE_GENERIC: {
+        // Qt takes the pointer through XInput 2 where the server has it.
+        const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+        if (listening && generic->extension == inputOpcode && generic->event_type == XCB_INPUT_BUTTON_PRESS) {
+            const auto* press = reinterpret_cast<const xcb_input_button_press_event_t*>(event);
+            if (press->event == windowId && !isWheel(press->detail))
+                recordWindowPress(press->time);
+        }
+        return false;
+    }
+    case XCB_BUTTON_PRESS: {
+        const auto* press = reinterpret_cast<const xcb_button_press_event_t*>(event);
+        if (listening && press->event == windowId && !isWheel(press->detail))
+            recordWindowPress(press->time);
+        return false;
+    }
+    default:
+        return false;
     }
 }
 

@@ -13,9 +13,19 @@ namespace VantorMac {
 // focus and so leave no focus loss to notice.
 //
 // It only listens: the button events come as XInput 2 raw events selected on the root window of a
-// connection of its own, which the server delivers whoever holds a grab. Nothing is grabbed, so the press
-// still reaches the window it was aimed at (a click on the tray icon still reaches the tray), the keyboard
-// focus stays the window manager's business, and nothing is left to release when the popup goes.
+// connection of its own to the display Qt uses, which the server delivers whoever holds a grab. Nothing is
+// grabbed, so the press still reaches the window it was aimed at (a click on the tray icon still reaches the
+// tray), the keyboard focus stays the window manager's business, and nothing is left to release when the
+// popup goes.
+//
+// A press is judged by where it went, not by where the pointer is when it is read: a press is on the window
+// when the window itself received a press at the same server time. The window's presses come on Qt's
+// connection, which the raw event may overtake, so each press waits for a mark sent to the window after it:
+// the server sends that mark on Qt's connection behind the window's own press, and once Qt hands it over,
+// the window's press, if there was one, has been seen. A window above this one takes the press, so a press
+// there is outside; so is every press while the window is hidden. A press that a window manager holds back
+// in a synchronous grab, as some do on a window without the focus, can reach the window after its mark and
+// then counts as outside.
 //
 // Failure policy: where it cannot listen (not X11, no XInput 2.1 on the server, a connection that fails or
 // breaks) it never signals; the window then goes away on a focus loss only.
@@ -36,11 +46,12 @@ public:
     // Counts the buttons down now as pressed outside: the press that took the focus away from the window,
     // when the focus loss is noticed before the press itself.
     void adoptButtonsDown();
-    // Whether a button that went down outside is still held, after handling the events that have arrived.
+    // Whether a button that went down outside is still held, after handling the events that have arrived
+    // (a press not judged yet is not counted).
     bool isHeldOutside();
 
 Q_SIGNALS:
-    // A button went down outside the window; while it is hidden, every press counts as outside.
+    // A button went down outside the window.
     void pressedOutside();
     // The last button held since a press outside went up.
     void releasedOutside();

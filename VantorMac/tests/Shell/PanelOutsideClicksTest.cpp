@@ -1,0 +1,323 @@
+// Presses beside the panel and on it, judged by where each press was, on a real X server while the app is too
+// busy to read them at once: the app is held still from before the press until the pointer has moved on, so
+// by the time it reads the press the pointer is elsewhere. The tray's bar and the bare desktop are the
+// test's; the user's hand is XTest.
+
+#include "VantorMac/tests/Shell/AppEnvironment.h"
+#include "VantorMac/tests/Shell/FakeStatusNotifierWatcher.h"
+#include "VantorMac/tests/Shell/FakeXDesktop.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xtest.h>
+
+#include <signal.h>
+
+#include <cctype>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace OutsideClicksOnXServer {
+
+using namespace std::chrono_literals;
+
+const QSize screenSize(1920, 1080);
+const QRect barRect(0, 0, 1920, 27);
+const QRect trayIcon(1780, 2, 24, 24);
+const QPoint bareDesktop(1000, 900);
+
+// Holds every thread of a process still (SIGSTOP) until the object goes: whatever the X server sends the
+// process meanwhile waits in its sockets, as it would behind a GUI thread busy with a long frame.
+class HeldStill {
+public:
+    explicit HeldStill(qint64 pid) : m_pid(pid) { ::kill(pid_t(m_pid), SIGSTOP); }
+    HeldStill(const HeldStill&) = delete;
+    HeldStill& operator=(const HeldStill&) = delete;
+    ~HeldStill() { ::kill(pid_t(m_pid), SIGCONT); }
+
+    // Waits until every thread has stopped; they stay so until the object goes.
+    bool waitStopped() {
+        return VantorTest::spinUntil([&] { return allThreadsStopped(); }, 10s);
+    }
+
+private:
+    bool allThreadsStopped() const {
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(m_pid));
+        const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        if (threads.isEmpty())
+            return false;
+        for (const QString& thread : threads) {
+            QFile stat(tasks.filePath(thread + QStringLiteral("/stat")));
+            if (!stat.open(QIODevice::ReadOnly))
+                return false;
+            // "pid (name) state ...": the name may hold anything, the state follows its last ')'.
+            const QByteArray line = stat.readAll();
+            const qsizetype end = line.lastIndexOf(')');
+            if (end < 0 || end + 2 >= line.size() || line.at(end + 2) != 'T')
+                return false;
+        }
+        return true;
+    }
+
+    qint64 m_pid;
+};
+
+// The user's hand, through XTest on the desktop's connection.
+class Hand {
+public:
+    explicit Hand(xcb_connection_t* connection)
+        : m_connection(connection), m_root(xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root) {}
+
+    void moveTo(QPoint at) {
+        xcb_test_fake_input(m_connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root, int16_t(at.x()),
+                            int16_t(at.y()), 0);
+    }
+    void press() {
+        xcb_test_fake_input(m_connection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    void release() {
+        xcb_test_fake_input(m_connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    // Returns once the server has carried out every move and press so far, and so sent their events.
+    void sync() {
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+
+private:
+    xcb_connection_t* m_connection;
+    xcb_window_t m_root;
+};
+
+// How the app learns its display.
+enum class DisplayFrom {
+    environment, // $DISPLAY
+    argument,    // `-display NAME`, with no $DISPLAY
+};
+
+enum class Outcome {
+    staysOpen,
+    closedByThePress,    // the press beside it
+    closedByItsShadow,   // the panel's own handling of a press on its shadow
+    closedOnceByTheIcon, // by the press or by the tray's click, and not opened again by the other
+};
+
+// Where things are, from the panel's window (its shadow included).
+using Place = QPoint (*)(const QRect& window);
+
+QPoint onThePanel(const QRect& window) {
+    return window.topLeft() + QPoint(60, 60);
+}
+QPoint onItsShadow(const QRect& window) {
+    return window.topLeft() + QPoint(6, 60);
+}
+QPoint besideIt(const QRect&) {
+    return bareDesktop;
+}
+QPoint onTheIcon(const QRect&) {
+    return trayIcon.center();
+}
+// A window of another application that covers part of the panel.
+QRect coveringWindow(const QRect& window) {
+    return QRect(window.x() + 120, window.y() + 40, 120, 80);
+}
+QPoint onTheCoveringWindow(const QRect& window) {
+    return coveringWindow(window).center();
+}
+
+struct Case {
+    const char* name;
+    DisplayFrom display;
+    bool covered; // a window above the panel
+    Place press;  // where the button goes down
+    Place then;   // where the pointer is, the button up, when the app next reads its events
+    Outcome outcome;
+};
+
+const Case cases[] = {
+    {"a press on the panel, dragged off it", DisplayFrom::environment, false, onThePanel, besideIt,
+     Outcome::staysOpen},
+    {"a press beside the panel, moved onto it", DisplayFrom::environment, false, besideIt, onThePanel,
+     Outcome::closedByThePress},
+    {"a press on a window above the panel, moved onto the panel", DisplayFrom::environment, true,
+     onTheCoveringWindow, onThePanel, Outcome::closedByThePress},
+    {"a press on the panel's shadow, moved off it", DisplayFrom::environment, false, onItsShadow, besideIt,
+     Outcome::closedByItsShadow},
+    {"a press on the tray icon", DisplayFrom::environment, false, onTheIcon, onTheIcon,
+     Outcome::closedOnceByTheIcon},
+    {"a press beside the panel of an app told its display by -display", DisplayFrom::argument, false,
+     besideIt, besideIt, Outcome::closedByThePress},
+};
+
+class PanelOutsideClicksTest : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root.isValid());
+        for (const QString& folder : {folders.home, folders.kivoHome, folders.bin, folders.runtime})
+            ASSERT_TRUE(QDir().mkpath(folder));
+        QFile::setPermissions(folders.runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        const QString server = xvfb.start(screenSize);
+        ASSERT_TRUE(server.isEmpty()) << server.toStdString();
+        desktop.emplace(xvfb.display());
+        ASSERT_TRUE(desktop->isConnected()) << xvfb.display().toStdString();
+        const QString busFailure = bus.start();
+        ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
+        watcher = &bus.startWatcher();
+
+        // A top bar whose icon activates the app's item on the release, as a tray host does, and a compositor
+        // (so the panel has its shadow). No window manager: nothing moves the focus.
+        bar = desktop->createWindow(barRect, true);
+        desktop->setWorkArea(QRect(0, 27, 1920, 1053));
+        desktop->claimCompositor();
+        desktop->onButton([this](xcb_window_t window, bool pressed, QPoint at) {
+            if (window == bar && !pressed && trayIcon.contains(at))
+                activate(at);
+        });
+    }
+
+    void TearDown() override {
+        if (app.state() != QProcess::NotRunning) {
+            app.kill();
+            app.waitForFinished(5000);
+        }
+    }
+
+    void startApp(DisplayFrom display) {
+        QProcessEnvironment environment = VantorTest::appEnvironment(folders);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        QStringList arguments;
+        if (display == DisplayFrom::environment)
+            environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
+        else
+            arguments << QStringLiteral("-display") << xvfb.display();
+        environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        // The watch's word on each press it finds on the panel.
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                           environment.value(QStringLiteral("QT_LOGGING_RULES")) +
+                               QStringLiteral("\ndev.vantor.app.shell.debug=true"));
+        app.setProcessEnvironment(environment);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&app, &QProcess::readyRead, [this] { output += app.readAll(); });
+        app.start(VantorTest::appBinary(), arguments);
+        ASSERT_TRUE(app.waitForStarted(5000)) << app.errorString().toStdString();
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return !watcher->registrations().isEmpty(); }, 30s))
+            << output.toStdString();
+        item = watcher->registrations().constFirst();
+    }
+
+    // What the tray host calls for a click at `at`.
+    void activate(QPoint at) {
+        QDBusMessage call = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
+                                                           QStringLiteral("org.kde.StatusNotifierItem"),
+                                                           QStringLiteral("Activate"));
+        call.setArguments({at.x(), at.y()});
+        bus.client().asyncCall(call);
+    }
+
+    std::optional<QRect> panel() { return desktop->shownWindowOf(app.processId()); }
+
+    bool logged(const char* line, qsizetype from) const { return output.indexOf(line, from) >= 0; }
+
+    QTemporaryDir root;
+    const VantorTest::AppFolders folders{
+        root.filePath(QStringLiteral("home")), root.filePath(QStringLiteral("kivo")),
+        root.filePath(QStringLiteral("bin")), root.filePath(QStringLiteral("runtime"))};
+    VantorTest::XvfbServer xvfb;
+    std::optional<VantorTest::FakeXDesktop> desktop;
+    VantorTest::PrivateSessionBus bus;
+    const VantorTest::FakeStatusNotifierWatcher* watcher = nullptr;
+    xcb_window_t bar = XCB_NONE;
+    QProcess app;
+    QByteArray output;
+    QString item;
+};
+
+TEST_P(PanelOutsideClicksTest, APressIsJudgedByWhereItWas) {
+    const Case& c = GetParam();
+    startApp(c.display);
+    desktop->click(trayIcon.center());
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return panel().has_value(); }, 30s)) << output.toStdString();
+    const QRect window = *panel();
+    if (c.covered)
+        desktop->createWindow(coveringWindow(window), false);
+
+    const qsizetype from = output.size();
+    {
+        HeldStill held(app.processId());
+        ASSERT_TRUE(held.waitStopped());
+        Hand hand(desktop->connection());
+        hand.moveTo(c.press(window));
+        hand.press();
+        hand.moveTo(c.then(window));
+        hand.release();
+        hand.sync();
+    }
+
+    const auto hidden = [&] {
+        return !panel().has_value();
+    };
+    switch (c.outcome) {
+    case Outcome::staysOpen:
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] { return logged("press on the panel", from) || logged("panel hidden", from); }, 10s))
+            << output.toStdString();
+        EXPECT_FALSE(logged("panel hidden", from)) << output.toStdString();
+        EXPECT_TRUE(panel().has_value());
+        // Still open, and no press beside it lingers: the tray's click closes it.
+        activate(trayIcon.center());
+        EXPECT_TRUE(
+            VantorTest::spinUntil([&] { return logged("panel hidden: tray icon clicked", from); }, 10s))
+            << output.toStdString();
+        break;
+    case Outcome::closedByThePress:
+        EXPECT_TRUE(VantorTest::spinUntil(
+            [&] { return logged("panel hidden: a press elsewhere", from) && hidden(); }, 10s))
+            << output.toStdString();
+        break;
+    case Outcome::closedByItsShadow:
+        EXPECT_TRUE(
+            VantorTest::spinUntil([&] { return logged("panel hidden: dismissed", from) && hidden(); }, 10s))
+            << output.toStdString();
+        break;
+    case Outcome::closedOnceByTheIcon:
+        // Whichever of the press and the tray's click the app meets first closes it; the other is left alone.
+        EXPECT_TRUE(VantorTest::spinUntil(
+            [&] {
+                desktop->pump();
+                return logged("tray click left alone", from) ||
+                       logged("panel hidden: tray icon clicked", from);
+            },
+            10s))
+            << output.toStdString();
+        EXPECT_TRUE(VantorTest::spinUntil(hidden, 10s)) << output.toStdString();
+        EXPECT_EQ(output.count("panel shown"), 1) << output.toStdString();
+        break;
+    }
+}
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The case's name, in the letters a test's name may hold.
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* at = info.param.name; *at; ++at) {
+        if (std::isalnum(static_cast<unsigned char>(*at)))
+            name += *at;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Presses, PanelOutsideClicksTest, ::testing::ValuesIn(cases), caseName);
+
+} // namespace OutsideClicksOnXServer
