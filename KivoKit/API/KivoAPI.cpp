@@ -245,6 +245,7 @@ QCoro::Task<QByteArray> KivoAPIPrivate::requestBody(Shared self, QString method,
         request.body = std::move(body);
     }
     request.setHeader("Authorization", bearer(used));
+    request.carriesCredential = true;
 
     try {
         auto first = transportExchange(request, self->session, token);
@@ -272,6 +273,8 @@ QCoro::Task<AuthTokenResponse> KivoAPI::login(QUrl serverURL, AuthChallengeRespo
     request.method = QStringLiteral("POST");
     request.setHeader("Content-Type", "application/json");
     request.body = encode(challenge.toJson());
+    // Another origin handed the signed challenge could present it here for a token of its own.
+    request.carriesCredential = true;
     auto exchange = KivoAPIPrivate::transport<AuthTokenResponse>(
         std::move(request), std::move(session), KivoAPILogger::disabled(), QStringLiteral("POST /v1/auth"),
         std::move(token));
@@ -480,8 +483,10 @@ QCoro::Task<QByteArray> KivoAPI::downloadAttachment(QString url, CancellationTok
     request.method = QStringLiteral("GET");
     if (sameServer(url, self->serverURL)) {
         auto source = KivoAPIPrivate::transferToken(self, token);
-        if (const std::optional<QString> tokenText = co_await std::move(source))
+        if (const std::optional<QString> tokenText = co_await std::move(source)) {
             request.setHeader("Authorization", bearer(*tokenText));
+            request.carriesCredential = true;
+        }
     }
     auto call = transfer(std::move(request), self->session, token);
     co_return co_await std::move(call);
@@ -498,8 +503,10 @@ QCoro::Task<void> KivoAPI::uploadAttachment(QByteArray data, AttachmentUploadRes
         request.setHeader("Content-Type", "application/octet-stream");
         if (sameServer(grant.uploadUrl, self->serverURL)) {
             auto source = KivoAPIPrivate::transferToken(self, token);
-            if (const std::optional<QString> tokenText = co_await std::move(source))
+            if (const std::optional<QString> tokenText = co_await std::move(source)) {
                 request.setHeader("Authorization", bearer(*tokenText));
+                request.carriesCredential = true;
+            }
         }
         request.body = std::move(data);
     } else if (method == QLatin1String("POST")) {

@@ -81,8 +81,9 @@ public:
     // --- Login ---------------------------------------------------------------------------------------------
 
     // POST "/v1/auth" below `serverURL` with the signed challenge: no client header, no token, no refresh;
-    // one "http" event. Throws invalidURL (nothing sent), the transport's KivoAPIError (401 unauthorized,
-    // other statuses http, an unreadable reply decoding), or CancelledError.
+    // one "http" event. The signed challenge never follows a redirect to another origin: such a 3xx fails the
+    // login as http. Throws invalidURL (nothing sent), the transport's KivoAPIError (401 unauthorized, other
+    // statuses http, an unreadable reply decoding), or CancelledError.
     static QCoro::Task<AuthTokenResponse> login(QUrl serverURL, AuthChallengeResponse challenge,
                                                 URLSession session, CancellationToken token = {});
 

@@ -218,7 +218,7 @@ std::optional<HTTPRequest> detail::redirectedRequest(const HTTPRequest& request,
     const bool fromHttps = request.url.scheme().toLower() == QLatin1String("https");
     if (fromHttps && target.scheme().toLower() != QLatin1String("https"))
         return std::nullopt;
-    if (request.hasHeader("Authorization") && !sameOrigin(request.url, target))
+    if (request.carriesCredential && !sameOrigin(request.url, target))
         return std::nullopt;
 
     HTTPRequest next = request;

@@ -51,6 +51,9 @@ struct HTTPRequest {
     QList<QPair<QByteArray, QByteArray>> headers;
     std::optional<QByteArray> body;
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+    // Whether the request proves the account (it carries the bearer token or the signed login challenge): a
+    // redirect to another origin is then not followed. Set by whoever puts the proof in.
+    bool carriesCredential = false;
 
     QString effectiveMethod() const;
     // Replaces every header of that name (compared case-insensitively).
@@ -89,8 +92,9 @@ struct HTTPResponse {
 // 302 turns a POST into one, without body or "Content-" headers, as browsers do; every other redirect sends
 // the same method, headers and body again. A body therefore goes out again only to a location a server
 // answered with, never after a connection that ended unanswered. A redirect is refused, and the 3xx is the
-// reply, when it leads from https to http, to a scheme other than http or https, or a request carrying an
-// "Authorization" header to another origin (scheme, host or port). The time-out covers every hop.
+// reply, when it leads from https to http, to a scheme other than http or https, or a request that carries a
+// credential (`carriesCredential`: the bearer token, the login's signed challenge) to another origin (scheme,
+// host or port, a scheme's default port counting as written out). The time-out covers every hop.
 QCoro::Task<HTTPResponse> performExchange(HTTPRequest request, URLSession session,
                                           CancellationToken token = {});
 
