@@ -179,14 +179,35 @@ QCoro::Task<Hop> sendOnce(HTTPRequest request, QNetworkAccessManager* manager, C
     ReplyHolder holder{manager->sendCustomRequest(qrequest, request.effectiveMethod().toUtf8(), body)};
     body->setParent(holder.reply); // Qt reads it until the reply ends
 
-    const WaitResult result = co_await awaitReply(holder.reply, wait);
+    // A reply to HEAD has no body, but Qt knows that only of its own head(), which sends no body device and
+    // so could be resent: sent as a custom verb, HEAD would wait for the body its Content-Length announces
+    // until the time-out. Its headers are the whole answer instead; the reply is then aborted, which closes
+    // the connection it would otherwise read on.
+    CancellationSource headersArrived;
+    QObject context;
+    if (request.effectiveMethod() == QLatin1String("HEAD")) {
+        QObject::connect(holder.reply.data(), &QNetworkReply::metaDataChanged, &context, [&] {
+            if (!wait.isCancelled() &&
+                holder.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+                headersArrived.cancel();
+        });
+    }
+
+    const CancellationToken replyWait = wait.linkedWith(headersArrived.token());
+    auto waiting = awaitReply(holder.reply, replyWait);
+    const WaitResult result = co_await std::move(waiting);
     Hop hop;
-    if (result != WaitResult::finished)
+    if (result != WaitResult::finished && !headersArrived.isCancelled())
         co_return hop;
     QNetworkReply* reply = holder.reply;
     if (!reply) // its manager was destroyed
         throw URLError(URLError::unknown);
     hop.outcome = Hop::Outcome::answered;
+    if (headersArrived.isCancelled()) {
+        hop.response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        hop.location = reply->rawHeader("Location");
+        co_return hop;
+    }
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || !isStatusError(error)) {

@@ -95,6 +95,8 @@ struct HTTPResponse {
 // reply, when it leads from https to http, to a scheme other than http or https, or a request that carries a
 // credential (`carriesCredential`: the bearer token, the login's signed challenge) to another origin (scheme,
 // host or port, a scheme's default port counting as written out). The time-out covers every hop.
+//
+// A HEAD exchange ends with the reply's headers, whatever body length they announce.
 QCoro::Task<HTTPResponse> performExchange(HTTPRequest request, URLSession session,
                                           CancellationToken token = {});
 

@@ -70,6 +70,22 @@ std::function<std::exception_ptr(const KivoAPI&, const QUrl&)> downloadFrom() {
     };
 }
 
+// A HEAD with the client's token or without; a reply outside 2xx fails it, as it does a transfer.
+QCoro::Task<void> checkedHead(URLSession session, QUrl url, std::optional<QString> token) {
+    auto exchange = headExchange(std::move(session), std::move(url), std::move(token));
+    const HTTPResponse response = co_await std::move(exchange);
+    if (response.status < 200 || response.status > 299)
+        throw KivoAPIError(KivoAPIError::invalidResponse);
+}
+
+std::function<std::exception_ptr(const KivoAPI&, const QUrl&)> headFrom(bool withToken) {
+    return [withToken](const KivoAPI& api, const QUrl& start) {
+        const std::optional<QString> token =
+            withToken ? std::optional(api.credentials()->token) : std::nullopt;
+        return failureOf(checkedHead(api.session(), start, token));
+    };
+}
+
 std::function<std::exception_ptr(const KivoAPI&, const QUrl&)> putUpload() {
     return [](const KivoAPI& api, const QUrl& start) {
         const AttachmentUploadResponse grant{QStringLiteral("r"), start.toString(), QStringLiteral("PUT"),
@@ -97,10 +113,13 @@ const RedirectedCall redirectedCalls[] = {
          const AuthChallengeResponse challenge = AuthChallenge::make(QByteArray(32, '\x07'));
          return failureOf(KivoAPI::login(api.serverURL(), challenge, api.session()));
      }},
+    // The loopback server announces the length of a body it does not send with a reply to HEAD.
+    {"HEAD with the token", "HEAD", "/start", true, true, refusedTransfer, headFrom(true)},
+    {"HEAD", "HEAD", "/start", false, false, refusedTransfer, headFrom(false)},
 };
 
 void answerMoved(FakeRelay& relay) {
-    for (const QByteArray method : {"GET", "PUT", "POST"})
+    for (const QByteArray method : {"GET", "HEAD", "PUT", "POST"})
         relay.script(method, movedPath, {HttpResponse::json(200, movedBody)});
 }
 
@@ -147,8 +166,9 @@ TEST(RedirectTest, EachCallFollowsOrRefusesAsTheRulesSay) {
 
                 const HttpRequest first = relay.requestsTo(call.path).front();
                 const HttpRequest moved = target.requestsTo(movedPath).front();
-                // 303 turns anything but GET into a GET, 301 and 302 a POST; the rest go again as they were.
-                const bool toGet = (status == 303 && call.method != "GET") ||
+                // 303 turns anything but GET and HEAD into a GET, 301 and 302 a POST; the rest go again as
+                // they were.
+                const bool toGet = (status == 303 && call.method != "GET" && call.method != "HEAD") ||
                                    ((status == 301 || status == 302) && call.method == "POST");
                 EXPECT_EQ(moved.method, toGet ? QByteArray("GET") : call.method);
                 EXPECT_EQ(moved.body, toGet ? QByteArray() : first.body);
