@@ -224,7 +224,10 @@ QCoro::Task<Hop> sendOnce(HTTPRequest request, QNetworkAccessManager* manager, C
 
 bool isHttpURL(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+    // Without a host there is nothing to connect to: refused here, like any URL the layer does not fetch,
+    // instead of failing later as a host that was not found.
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !url.host().isEmpty();
 }
 
 std::optional<HTTPRequest> detail::redirectedRequest(const HTTPRequest& request, int status,

@@ -231,10 +231,12 @@ TEST_F(EndpointTest, TransfersCheckStatusAndRecordNothing) {
     EXPECT_EQ(relay.loginCount(), 0);
 
     const std::size_t sent = relay.requests().size();
-    for (const char* other : {"file:///etc/passwd", "data:text/plain,hi", "qrc:/x", "ftp://h/x"})
-        EXPECT_EQ(errorAs<URLError>(failureOf(api.downloadAttachment(QString::fromUtf8(other))))->code,
-                  URLError::unsupportedURL)
-            << other;
+    const QString hostless = QStringLiteral("http://:%1/blob").arg(relay.server().port());
+    for (const QString& other : {QStringLiteral("file:///etc/passwd"), QStringLiteral("data:text/plain,hi"),
+                                 QStringLiteral("qrc:/x"), QStringLiteral("ftp://h/x"),
+                                 QStringLiteral("http:/blob"), QStringLiteral("http:///blob"), hostless})
+        EXPECT_EQ(errorAs<URLError>(failureOf(api.downloadAttachment(other)))->code, URLError::unsupportedURL)
+            << other.toStdString();
     AttachmentUploadResponse fileGrant{
         QStringLiteral("r"), QStringLiteral("file:///tmp/x"), QStringLiteral("PUT"), {}};
     EXPECT_EQ(errorAs<URLError>(failureOf(api.uploadAttachment("x", fileGrant)))->code,

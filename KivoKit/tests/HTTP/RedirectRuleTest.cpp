@@ -47,6 +47,8 @@ TEST(RedirectRuleTest, FollowsOnlyWhereTheRequestMayGo) {
         {"https://a.example/x", false, 307, "file:///etc/passwd", nullptr},
         {"https://a.example/x", false, 307, "data:text/plain,x", nullptr},
         {"https://a.example/x", false, 307, "", nullptr},
+        {"https://a.example/x", false, 307, "https:///y", nullptr}, // no host to go to
+        {"https://a.example/x", false, 307, "https://:8443/y", nullptr},
         {"https://a.example/x", false, 300, "/y", nullptr},
         {"https://a.example/x", false, 304, "/y", nullptr},
         {"https://a.example/x", false, 305, "/y", nullptr},
@@ -110,4 +112,27 @@ TEST(RedirectRuleTest, ACredentialInTheBodyStaysAtItsOriginToo) {
         ASSERT_TRUE(same);
         EXPECT_FALSE(detail::redirectedRequest(*same, 307, "https://b.example/v1/auth"));
     }
+}
+
+TEST(RedirectRuleTest, OnlyHttpAndHttpsURLsWithAHostAreFetched) {
+    const struct {
+        const char* url;
+        bool fetched;
+    } cases[] = {
+        {"http://a.example/x", true},
+        {"HTTPS://a.example:8443/x", true},
+        {"http://127.0.0.1:1/", true},
+        {"http://[::1]:8080/x", true},
+        {"http:/x", false},
+        {"http:///x", false},
+        {"http://:8080/x", false},
+        {"https://:443", false},
+        {"ftp://a.example/x", false},
+        {"file:///etc/passwd", false},
+        {"data:text/plain,x", false},
+        {"a.example/x", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isHttpURL(QUrl::fromEncoded(c.url)), c.fetched) << c.url;
 }
