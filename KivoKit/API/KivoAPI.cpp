@@ -245,6 +245,7 @@ QCoro::Task<QByteArray> KivoAPIPrivate::requestBody(Shared self, QString method,
         request.body = std::move(body);
     }
     request.setHeader("Authorization", bearer(used));
+    request.carriesCredential = true;
 
     try {
         auto first = transportExchange(request, self->session, token);
@@ -272,6 +273,8 @@ QCoro::Task<AuthTokenResponse> KivoAPI::login(QUrl serverURL, AuthChallengeRespo
     request.method = QStringLiteral("POST");
     request.setHeader("Content-Type", "application/json");
     request.body = encode(challenge.toJson());
+    // Another origin handed the signed challenge could present it here for a token of its own.
+    request.carriesCredential = true;
     auto exchange = KivoAPIPrivate::transport<AuthTokenResponse>(
         std::move(request), std::move(session), KivoAPILogger::disabled(), QStringLiteral("POST /v1/auth"),
         std::move(token));
@@ -455,15 +458,6 @@ QCoro::Task<QByteArray> transfer(HTTPRequest request, URLSession session, Cancel
     co_return response.body;
 }
 
-// The bearer token goes to the server's own origin only: the same scheme (so never in clear text when the
-// server speaks https) and the same host text, letter case included.
-bool sameServer(const QString& target, const QUrl& server) {
-    const std::optional<QString> host = rawHost(target);
-    const QString serverHost = server.host(QUrl::FullyEncoded);
-    const bool hostMatches = host ? *host == serverHost : serverHost.isEmpty();
-    return hostMatches && rawScheme(target) == server.scheme().toLower();
-}
-
 QUrl transferURL(const QString& text) {
     const QUrl url = QUrl::fromEncoded(text.toUtf8(), QUrl::TolerantMode);
     if (!isHttpURL(url))
@@ -473,15 +467,30 @@ QUrl transferURL(const QString& text) {
 
 } // namespace
 
+bool detail::sameServer(const QString& target, const QUrl& server) {
+    const std::optional<QString> host = rawHost(target);
+    const QString serverHost = server.host(QUrl::FullyEncoded);
+    const bool hostMatches = host ? *host == serverHost : serverHost.isEmpty();
+    const QString scheme = rawScheme(target);
+    if (!hostMatches || scheme != server.scheme().toLower())
+        return false;
+    // Another port on the same host is another service, which did not issue the token.
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
+    const QUrl targetURL = QUrl::fromEncoded(target.toUtf8(), QUrl::TolerantMode);
+    return targetURL.port(defaultPort) == server.port(defaultPort);
+}
+
 QCoro::Task<QByteArray> KivoAPI::downloadAttachment(QString url, CancellationToken token) const {
     const KivoAPIPrivate::Shared self = d; // the caller's client may be gone before we resume
     HTTPRequest request;
     request.url = transferURL(url);
     request.method = QStringLiteral("GET");
-    if (sameServer(url, self->serverURL)) {
+    if (detail::sameServer(url, self->serverURL)) {
         auto source = KivoAPIPrivate::transferToken(self, token);
-        if (const std::optional<QString> tokenText = co_await std::move(source))
+        if (const std::optional<QString> tokenText = co_await std::move(source)) {
             request.setHeader("Authorization", bearer(*tokenText));
+            request.carriesCredential = true;
+        }
     }
     auto call = transfer(std::move(request), self->session, token);
     co_return co_await std::move(call);
@@ -496,10 +505,12 @@ QCoro::Task<void> KivoAPI::uploadAttachment(QByteArray data, AttachmentUploadRes
     if (method == QLatin1String("PUT")) {
         request.url = transferURL(grant.uploadUrl);
         request.setHeader("Content-Type", "application/octet-stream");
-        if (sameServer(grant.uploadUrl, self->serverURL)) {
+        if (detail::sameServer(grant.uploadUrl, self->serverURL)) {
             auto source = KivoAPIPrivate::transferToken(self, token);
-            if (const std::optional<QString> tokenText = co_await std::move(source))
+            if (const std::optional<QString> tokenText = co_await std::move(source)) {
                 request.setHeader("Authorization", bearer(*tokenText));
+                request.carriesCredential = true;
+            }
         }
         request.body = std::move(data);
     } else if (method == QLatin1String("POST")) {

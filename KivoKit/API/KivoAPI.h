@@ -81,8 +81,9 @@ public:
     // --- Login ---------------------------------------------------------------------------------------------
 
     // POST "/v1/auth" below `serverURL` with the signed challenge: no client header, no token, no refresh;
-    // one "http" event. Throws invalidURL (nothing sent), the transport's KivoAPIError (401 unauthorized,
-    // other statuses http, an unreadable reply decoding), or CancelledError.
+    // one "http" event. The signed challenge never follows a redirect to another origin: such a 3xx fails the
+    // login as http. Throws invalidURL (nothing sent), the transport's KivoAPIError (401 unauthorized, other
+    // statuses http, an unreadable reply decoding), or CancelledError.
     static QCoro::Task<AuthTokenResponse> login(QUrl serverURL, AuthChallengeResponse challenge,
                                                 URLSession session, CancellationToken token = {});
 
@@ -118,11 +119,12 @@ public:
     // The granted URL text, exactly as the server wrote it.
     QCoro::Task<QString> requestAttachmentDownload(QString sessionID, QString ref,
                                                    CancellationToken token = {}) const;
-    // The two transfers talk to a granted URL (http or https only; anything else fails unsent with
-    // URLError::unsupportedURL). The bearer token goes along only when the URL's scheme and host text equal
-    // the server's exactly; it comes from the fixed credentials or a client that can renew its token, never
-    // from a token provider alone. No refresh, no diagnostics event, no client header. A failed load throws
-    // URLError; a reply outside 2xx (401 included) throws invalidResponse.
+    // The two transfers talk to a granted URL (http or https with a host only; anything else fails unsent
+    // with URLError::unsupportedURL). The bearer token goes along only when the URL's scheme and host text
+    // equal the server's exactly and its port is the server's (a default port written out or left out alike);
+    // it comes from the fixed credentials or a client that can renew its token, never from a token provider
+    // alone. No refresh, no diagnostics event, no client header. A failed load throws URLError; a reply
+    // outside 2xx (401 included) throws invalidResponse.
     QCoro::Task<QByteArray> downloadAttachment(QString url, CancellationToken token = {}) const;
     // "PUT" (any case) sends the raw bytes; "POST" a multipart form, never with the token; any other method
     // fails unsent with http(501, "Unsupported attachment upload method"). A form field whose name or value

@@ -30,6 +30,11 @@ template <typename U> struct IsOptional<std::optional<U>> : std::true_type { usi
 // Logs and throws KivoAPIError::decoding for a JSON reply that did not decode.
 [[noreturn]] void failDecoding(const DecodingError& error, const KivoAPILogger& logger,
                                const QString& context);
+// Whether an attachment transfer to the URL text `target` may carry the bearer token of `server`: only to
+// the server's own origin, that is the same scheme (so never in clear text when the server speaks https),
+// the same host text (letter case included, no decoding) and the same port (a scheme's default port equal to
+// the same port written out).
+bool sameServer(const QString& target, const QUrl& server);
 } // namespace detail
 
 class KivoAPIPrivate {

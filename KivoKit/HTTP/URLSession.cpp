@@ -179,14 +179,35 @@ QCoro::Task<Hop> sendOnce(HTTPRequest request, QNetworkAccessManager* manager, C
     ReplyHolder holder{manager->sendCustomRequest(qrequest, request.effectiveMethod().toUtf8(), body)};
     body->setParent(holder.reply); // Qt reads it until the reply ends
 
-    const WaitResult result = co_await awaitReply(holder.reply, wait);
+    // A reply to HEAD has no body, but Qt knows that only of its own head(), which sends no body device and
+    // so could be resent: sent as a custom verb, HEAD would wait for the body its Content-Length announces
+    // until the time-out. Its headers are the whole answer instead; the reply is then aborted, which closes
+    // the connection it would otherwise read on.
+    CancellationSource headersArrived;
+    QObject context;
+    if (request.effectiveMethod() == QLatin1String("HEAD")) {
+        QObject::connect(holder.reply.data(), &QNetworkReply::metaDataChanged, &context, [&] {
+            if (!wait.isCancelled() &&
+                holder.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+                headersArrived.cancel();
+        });
+    }
+
+    const CancellationToken replyWait = wait.linkedWith(headersArrived.token());
+    auto waiting = awaitReply(holder.reply, replyWait);
+    const WaitResult result = co_await std::move(waiting);
     Hop hop;
-    if (result != WaitResult::finished)
+    if (result != WaitResult::finished && !headersArrived.isCancelled())
         co_return hop;
     QNetworkReply* reply = holder.reply;
     if (!reply) // its manager was destroyed
         throw URLError(URLError::unknown);
     hop.outcome = Hop::Outcome::answered;
+    if (headersArrived.isCancelled()) {
+        hop.response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        hop.location = reply->rawHeader("Location");
+        co_return hop;
+    }
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || !isStatusError(error)) {
@@ -203,7 +224,10 @@ QCoro::Task<Hop> sendOnce(HTTPRequest request, QNetworkAccessManager* manager, C
 
 bool isHttpURL(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+    // Without a host there is nothing to connect to: refused here, like any URL the layer does not fetch,
+    // instead of failing later as a host that was not found.
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !url.host().isEmpty();
 }
 
 std::optional<HTTPRequest> detail::redirectedRequest(const HTTPRequest& request, int status,
@@ -218,7 +242,7 @@ std::optional<HTTPRequest> detail::redirectedRequest(const HTTPRequest& request,
     const bool fromHttps = request.url.scheme().toLower() == QLatin1String("https");
     if (fromHttps && target.scheme().toLower() != QLatin1String("https"))
         return std::nullopt;
-    if (request.hasHeader("Authorization") && !sameOrigin(request.url, target))
+    if (request.carriesCredential && !sameOrigin(request.url, target))
         return std::nullopt;
 
     HTTPRequest next = request;

@@ -51,6 +51,9 @@ struct HTTPRequest {
     QList<QPair<QByteArray, QByteArray>> headers;
     std::optional<QByteArray> body;
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+    // Whether the request proves the account (it carries the bearer token or the signed login challenge): a
+    // redirect to another origin is then not followed. Set by whoever puts the proof in.
+    bool carriesCredential = false;
 
     QString effectiveMethod() const;
     // Replaces every header of that name (compared case-insensitively).
@@ -59,7 +62,8 @@ struct HTTPRequest {
     bool hasHeader(const QByteArray& name) const;
 };
 
-// Whether the layer fetches `url`: a valid http or https URL (never file:, data:, qrc: and the like).
+// Whether the layer fetches `url`: a valid http or https URL with a host (never file:, data:, qrc: and the
+// like, nor "http:/path", "http:///path" or "http://:80").
 bool isHttpURL(const QUrl& url);
 
 // Whether a text may go into a header value as it is: a line break or NUL would let it smuggle in headers of
@@ -79,7 +83,7 @@ struct HTTPResponse {
 // status. Throws:
 //  - CancelledError when `token` is cancelled (the reply is aborted);
 //  - URLError for every failure without an HTTP reply: timedOut for our own time-out, cancelled for a reply
-//    that someone else aborted, unsupportedURL for a URL that is not http or https (nothing is sent),
+//    that someone else aborted, unsupportedURL for a URL that isHttpURL refuses (nothing is sent),
 //    networkConnectionLost for a connection that ended before the reply or while it came (never a short
 //    body), httpTooManyRedirects past `maximumRedirects`, and the mapped code for the rest.
 //
@@ -89,8 +93,11 @@ struct HTTPResponse {
 // 302 turns a POST into one, without body or "Content-" headers, as browsers do; every other redirect sends
 // the same method, headers and body again. A body therefore goes out again only to a location a server
 // answered with, never after a connection that ended unanswered. A redirect is refused, and the 3xx is the
-// reply, when it leads from https to http, to a scheme other than http or https, or a request carrying an
-// "Authorization" header to another origin (scheme, host or port). The time-out covers every hop.
+// reply, when it leads from https to http, to a URL that isHttpURL refuses, or a request that carries a
+// credential (`carriesCredential`: the bearer token, the login's signed challenge) to another origin (scheme,
+// host or port, a scheme's default port counting as written out). The time-out covers every hop.
+//
+// A HEAD exchange ends with the reply's headers, whatever body length they announce.
 QCoro::Task<HTTPResponse> performExchange(HTTPRequest request, URLSession session,
                                           CancellationToken token = {});
 

@@ -217,6 +217,10 @@ void SyncOutbox::wipe() {
     // The failure counts belong to the queues: a message sent after a wipe starts with the full back-off.
     m_retries.clear();
     ++m_wipes;
+    // A delivery from before (a back-off it sleeps, a batch on the wire, the catch-up after an answer) is
+    // about messages that are gone: it must neither hold up a message sent now nor count a failure against
+    // it. Its task leaves when it resumes; the next send starts a delivery of its own.
+    stopFlushes();
 }
 
 std::optional<std::int64_t> SyncOutbox::failures(const QString& sessionId) const {
@@ -262,17 +266,18 @@ void SyncOutbox::releaseFlush(const QString& sessionId, std::uint64_t serial) {
     m_flushes.erase(own);
 }
 
-// Only while no newer flush has taken the session, since that one owns the in-flight marks now.
-void SyncOutbox::requeueInFlight(const QString& sessionId, const std::set<QString>& batch) {
-    if (m_flushes.contains(sessionId))
+// Only while no newer flush has taken the session, since that one owns the in-flight marks now, and not
+// after a wipe, which took the batch's messages and lines.
+void SyncOutbox::requeueInFlight(const QString& sessionId, const Batch& batch) {
+    if (m_flushes.contains(sessionId) || batch.wipes != m_wipes)
         return;
     const auto list = m_outbox.find(sessionId);
     if (list == m_outbox.end())
         return;
     for (PersistedOutboxMessage& message : list->second)
-        if (batch.contains(message.localId))
+        if (batch.localIds.contains(message.localId))
             message.deliveryState = OutboxDeliveryState::queued;
-    m_timelines.requeue(sessionId, batch);
+    m_timelines.requeue(sessionId, batch.localIds);
     m_publish();
 }
 
@@ -372,7 +377,7 @@ QCoro::Task<void> SyncOutbox::flushNow(QString sessionId, std::uint64_t serial, 
             if (life.isCancelled())
                 co_return;
             if (!slept) {
-                requeueInFlight(sessionId, batch.localIds);
+                requeueInFlight(sessionId, batch);
                 co_return;
             }
         }
@@ -387,13 +392,9 @@ QCoro::Task<void> SyncOutbox::flushNow(QString sessionId, std::uint64_t serial, 
         if (life.isCancelled())
             co_return;
         if (token.isCancelled()) {
-            requeueInFlight(sessionId, batch.localIds);
+            requeueInFlight(sessionId, batch);
             co_return;
         }
-        // Its messages and lines went with a wipe: counting a failure would slow the messages sent since,
-        // and a catch-up would open the wiped session again. Those go in the next batch.
-        if (batch.wipes != m_wipes)
-            continue;
 
         if (reply) {
             atProbe("after-reply");
@@ -405,6 +406,8 @@ QCoro::Task<void> SyncOutbox::flushNow(QString sessionId, std::uint64_t serial, 
             } catch (const std::exception&) {
                 // The delivery stands; the next catch-up or reopening brings the server's copies.
             }
+            // A wipe during the catch-up ended this task: the unconfirmed messages are gone, and a failure
+            // counted now would slow the messages sent since.
             if (life.isCancelled() || token.isCancelled())
                 co_return;
             if (unconfirmed.empty())

@@ -9,8 +9,8 @@
 // Delivery is at least once: a message keeps its localId from send() until a batch answer confirms it, and
 // the outbox file is written before the answer's effects are shown, so a crash at any point sends the
 // unconfirmed messages again with the same ids. The delivery state of a message's timeline line moves
-// through the timelines. Flush tasks end with stop(), with their session, and with the coordinator
-// (`lifetime`). Private to the sync library and its tests.
+// through the timelines. Flush tasks end with stop(), with their session, with a wipe and with the
+// coordinator (`lifetime`). Private to the sync library and its tests.
 
 #include "KivoKit/API/KivoAPI.h"
 #include "KivoKit/Support/Cancellation.h"
@@ -69,7 +69,8 @@ public:
     void stopFlushes();
     // The session's queue, failure count and delivery (the caller removes its files and saves the outbox).
     void forget(const QString& sessionId);
-    // Every queue and failure count; the answer to a batch in flight then changes nothing.
+    // Every queue, failure count and delivery: what was waiting or in flight then changes nothing and delays
+    // nothing, so a message sent afterwards goes at once with every attempt.
     void wipe();
     // Writes the whole outbox; a failure is logged and the messages stay in memory.
     void save();
@@ -104,7 +105,7 @@ private:
     // delivery gives up (its messages' lines then show failed).
     std::optional<Clock::Duration> recordFailure(const QString& sessionId);
     // A cancelled batch did not fail: its entries go back to the queue as they were.
-    void requeueInFlight(const QString& sessionId, const std::set<QString>& batch);
+    void requeueInFlight(const QString& sessionId, const Batch& batch);
     void releaseFlush(const QString& sessionId, std::uint64_t serial);
     std::vector<PersistedOutboxMessage>* queue(const QString& sessionId);
     void atProbe(const char* point);

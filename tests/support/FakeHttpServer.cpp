@@ -134,11 +134,11 @@ int FakeHttpServer::releaseHeld() {
     auto held = std::move(m_held);
     m_held.clear();
     int count = 0;
-    for (auto& [socket, response] : held) {
+    for (auto& [socket, response, head] : held) {
         if (!socket)
             continue;
         response.action = HttpResponse::Action::answer;
-        send(socket, response);
+        send(socket, response, head);
         ++count;
     }
     return count;
@@ -202,11 +202,12 @@ void FakeHttpServer::onReadyRead(QTcpSocket* socket) {
 
         m_requests.push_back(request);
         const HttpResponse response = m_handler(request);
+        const bool head = request.method == "HEAD";
         Q_EMIT requestReceived();
         if (response.action == HttpResponse::Action::hang)
             continue;
         if (response.action == HttpResponse::Action::hold) {
-            m_held.emplace_back(QPointer<QTcpSocket>(socket), response);
+            m_held.push_back(Held{QPointer<QTcpSocket>(socket), response, head});
             continue;
         }
         if (response.action == HttpResponse::Action::close) {
@@ -216,20 +217,20 @@ void FakeHttpServer::onReadyRead(QTcpSocket* socket) {
         }
         if (response.delayMs > 0) {
             QTimer::singleShot(response.delayMs, this,
-                               [this, guarded = QPointer<QTcpSocket>(socket), response] {
+                               [this, guarded = QPointer<QTcpSocket>(socket), response, head] {
                                    if (guarded)
-                                       send(guarded, response);
+                                       send(guarded, response, head);
                                });
             continue;
         }
-        send(socket, response);
+        send(socket, response, head);
         if (!response.raw.isEmpty())
             return;
     }
     socket->setProperty("vantorPending", buffer);
 }
 
-void FakeHttpServer::send(QTcpSocket* socket, const HttpResponse& response) {
+void FakeHttpServer::send(QTcpSocket* socket, const HttpResponse& response, bool head) {
     if (!response.raw.isEmpty()) {
         // Raw bytes end the exchange: the connection closes after them, so a cut-short body shows as such.
         socket->write(response.raw);
@@ -248,7 +249,8 @@ void FakeHttpServer::send(QTcpSocket* socket, const HttpResponse& response) {
         out += name + ": " + value + "\r\n";
     }
     out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n";
-    out += response.body;
+    if (!head)
+        out += response.body;
     socket->write(out);
     if (closeAfter)
         socket->disconnectFromHost();

@@ -3,7 +3,8 @@
 // A real HTTP/1.1 server on 127.0.0.1 (random port) for tests, living in the test's thread. It records every
 // request and answers through a handler the test sets: a response, no answer at all (the request hangs), or
 // closing the connection without answering. Bodies are framed by Content-Length; connections stay open for
-// further requests unless the response says "Connection: close".
+// further requests unless the response says "Connection: close". A reply to HEAD announces the length of its
+// body and sends none, as a server must.
 
 #include <QByteArray>
 #include <QList>
@@ -93,10 +94,16 @@ private:
     Handler m_handler;
     std::vector<HttpRequest> m_requests;
     int m_connections = 0;
-    void send(QTcpSocket* socket, const HttpResponse& response);
+    // `head`: the request was HEAD, so the body is announced but not sent.
+    void send(QTcpSocket* socket, const HttpResponse& response, bool head);
 
+    struct Held {
+        QPointer<QTcpSocket> socket;
+        HttpResponse response;
+        bool head = false;
+    };
     QList<QPointer<QTcpSocket>> m_sockets;
-    std::vector<std::pair<QPointer<QTcpSocket>, HttpResponse>> m_held;
+    std::vector<Held> m_held;
 };
 
 } // namespace VantorTest

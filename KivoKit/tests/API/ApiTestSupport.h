@@ -62,6 +62,20 @@ template <typename T> std::exception_ptr failureOf(QCoro::Task<T> task) {
     return nullptr;
 }
 
+// A HEAD exchange of its own, carrying `token` as the bearer token when there is one.
+inline QCoro::Task<KivoKit::HTTPResponse> headExchange(KivoKit::URLSession session, QUrl url,
+                                                       std::optional<QString> token = std::nullopt) {
+    KivoKit::HTTPRequest request;
+    request.url = url;
+    request.method = QStringLiteral("HEAD");
+    if (token) {
+        request.setHeader("Authorization", "Bearer " + token->toUtf8());
+        request.carriesCredential = true;
+    }
+    auto exchange = KivoKit::performExchange(std::move(request), std::move(session));
+    co_return co_await std::move(exchange);
+}
+
 template <typename E> std::optional<E> errorAs(std::exception_ptr failure) {
     if (!failure)
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "ApiTestSupport.h"
 
+#include "KivoKit/API/KivoAPI_p.h"
 #include "KivoKit/Auth/AuthenticatedAPI.h"
 #include "KivoKit/HTTP/URLError.h"
 
@@ -171,7 +172,36 @@ TEST_F(RefreshTest, TheRenewalsErrorReplacesUnauthorized) {
     EXPECT_EQ(relay.loginCount(), 0);
 }
 
-TEST_F(EndpointTest, TransfersSendTheTokenOnlyToTheServersOwnSchemeAndHost) {
+// The token goes to the server's own origin: its scheme, its host as written, and its port, a scheme's
+// default port written out or left out alike.
+TEST(AttachmentTokenRuleTest, OnlyTheServersSchemeHostAndPortGetTheToken) {
+    const struct {
+        const char* server;
+        const char* target;
+        bool carriesToken;
+    } cases[] = {
+        {"https://api.example", "https://api.example/f", true},
+        {"https://api.example", "https://api.example:443/f", true}, // the default port written out
+        {"https://api.example:443", "https://api.example/f", true}, // and left out
+        {"https://api.example", "https://api.example:8443/f", false},
+        {"https://api.example", "http://api.example/f", false}, // never in clear text
+        {"https://api.example", "http://api.example:443/f", false},
+        {"http://api.example", "https://api.example/f", false},  // another scheme
+        {"https://api.example", "https://API.example/f", false}, // the host as written
+        {"https://api.example", "https://files.example/f", false},
+        {"http://127.0.0.1:8080/relay", "http://127.0.0.1:8080/f", true},
+        {"http://127.0.0.1:8080", "http://127.0.0.1/f", false},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:80/f", false},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8081/f", false},
+        {"http://127.0.0.1", "http://127.0.0.1:80/f", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::sameServer(QString::fromLatin1(c.target), QUrl(QString::fromLatin1(c.server))),
+                  c.carriesToken)
+            << c.server << " " << c.target;
+}
+
+TEST_F(EndpointTest, TransfersSendTheTokenOnlyToTheServersOwnSchemeHostAndPort) {
     FakeRelay files;
     files.server().setHandler([](const HttpRequest&) { return HttpResponse::text(200, "blob"); });
     const QUrl localhost = files.urlWithHost(QStringLiteral("localhost"));
@@ -179,6 +209,11 @@ TEST_F(EndpointTest, TransfersSendTheTokenOnlyToTheServersOwnSchemeAndHost) {
     QUrl https = localhost;
     https.setScheme(QStringLiteral("https"));
     const KivoAPI httpsServer(credentialsFor(https, QStringLiteral("secret-token")), loopbackSession());
+    // Another service on the server's host: the same scheme and host text at another port.
+    VantorTest::FakeHttpServer elsewhere;
+    const KivoAPI otherPort(
+        credentialsFor(elsewhere.urlWithHost(QStringLiteral("localhost")), QStringLiteral("secret-token")),
+        loopbackSession());
     const KivoAPI provider(
         localhost, [](CancellationToken) -> QCoro::Task<QString> { co_return QStringLiteral("p"); },
         loopbackSession());
@@ -192,7 +227,8 @@ TEST_F(EndpointTest, TransfersSendTheTokenOnlyToTheServersOwnSchemeAndHost) {
         {&onLocalhost, QStringLiteral("http://LOCALHOST:%1/f").arg(port), false}, // host text differs in case
         {&onLocalhost, QStringLiteral("http://127.0.0.1:%1/f").arg(port), false},
         {&httpsServer, QStringLiteral("http://localhost:%1/f").arg(port), false}, // never in clear text
-        {&provider, QStringLiteral("http://localhost:%1/f").arg(port), false},    // never from a provider
+        {&otherPort, QStringLiteral("http://localhost:%1/f").arg(port), false},
+        {&provider, QStringLiteral("http://localhost:%1/f").arg(port), false}, // never from a provider
     };
     for (const auto& c : cases) {
         files.server().clearRequests();
@@ -231,10 +267,12 @@ TEST_F(EndpointTest, TransfersCheckStatusAndRecordNothing) {
     EXPECT_EQ(relay.loginCount(), 0);
 
     const std::size_t sent = relay.requests().size();
-    for (const char* other : {"file:///etc/passwd", "data:text/plain,hi", "qrc:/x", "ftp://h/x"})
-        EXPECT_EQ(errorAs<URLError>(failureOf(api.downloadAttachment(QString::fromUtf8(other))))->code,
-                  URLError::unsupportedURL)
-            << other;
+    const QString hostless = QStringLiteral("http://:%1/blob").arg(relay.server().port());
+    for (const QString& other : {QStringLiteral("file:///etc/passwd"), QStringLiteral("data:text/plain,hi"),
+                                 QStringLiteral("qrc:/x"), QStringLiteral("ftp://h/x"),
+                                 QStringLiteral("http:/blob"), QStringLiteral("http:///blob"), hostless})
+        EXPECT_EQ(errorAs<URLError>(failureOf(api.downloadAttachment(other)))->code, URLError::unsupportedURL)
+            << other.toStdString();
     AttachmentUploadResponse fileGrant{
         QStringLiteral("r"), QStringLiteral("file:///tmp/x"), QStringLiteral("PUT"), {}};
     EXPECT_EQ(errorAs<URLError>(failureOf(api.uploadAttachment("x", fileGrant)))->code,

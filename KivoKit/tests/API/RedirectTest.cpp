@@ -1,10 +1,11 @@
 // Redirects against the loopback server: each call behind 301, 302, 303, 307 and 308, to its own origin and
 // to another, is followed or refused as the exchange's rules say, with one request on the wire per hop and
-// the bearer token only where it may go.
+// the bearer token and the login's signed challenge only where they may go.
 
 #include "ApiTestSupport.h"
 
 #include "KivoKit/Auth/ServerConnectivity.h"
+#include "KivoKit/Crypto/AuthChallenge.h"
 #include "KivoKit/HTTP/URLError.h"
 
 using namespace KivoKit;
@@ -35,8 +36,9 @@ std::string outcomeText(std::exception_ptr failure) {
 }
 
 const QByteArray movedPath = "/moved";
-// A body every call takes for success: JSON for the REST call, "Kivo" for the server check.
+// A body every call takes for success: JSON for the REST calls and the login, "Kivo" for the server check.
 const QByteArray movedBody = R"({"messages":[],"server":"Kivo"})";
+const QByteArray loginPath = "/v1/auth";
 
 struct RedirectedCall {
     const char* name;
@@ -45,6 +47,8 @@ struct RedirectedCall {
     // Whether the first request carries the bearer token: the attachment transfers send it only to the
     // server's own host text, so the "storage" rows start at the same loopback server under "localhost".
     bool carriesToken;
+    // Whether it proves the account (the token, the login's signed challenge), which keeps it at its origin.
+    bool provesAccount;
     // What the call ends with when the redirect of `status` is refused and stands as the answer.
     std::string (*refused)(int status);
     std::function<std::exception_ptr(const KivoAPI&, const QUrl& start)> run;
@@ -66,6 +70,22 @@ std::function<std::exception_ptr(const KivoAPI&, const QUrl&)> downloadFrom() {
     };
 }
 
+// A HEAD with the client's token or without; a reply outside 2xx fails it, as it does a transfer.
+QCoro::Task<void> checkedHead(URLSession session, QUrl url, std::optional<QString> token) {
+    auto exchange = headExchange(std::move(session), std::move(url), std::move(token));
+    const HTTPResponse response = co_await std::move(exchange);
+    if (response.status < 200 || response.status > 299)
+        throw KivoAPIError(KivoAPIError::invalidResponse);
+}
+
+std::function<std::exception_ptr(const KivoAPI&, const QUrl&)> headFrom(bool withToken) {
+    return [withToken](const KivoAPI& api, const QUrl& start) {
+        const std::optional<QString> token =
+            withToken ? std::optional(api.credentials()->token) : std::nullopt;
+        return failureOf(checkedHead(api.session(), start, token));
+    };
+}
+
 std::function<std::exception_ptr(const KivoAPI&, const QUrl&)> putUpload() {
     return [](const KivoAPI& api, const QUrl& start) {
         const AttachmentUploadResponse grant{QStringLiteral("r"), start.toString(), QStringLiteral("PUT"),
@@ -75,23 +95,31 @@ std::function<std::exception_ptr(const KivoAPI&, const QUrl&)> putUpload() {
 }
 
 const RedirectedCall redirectedCalls[] = {
-    {"server check", "GET", "/start", false, refusedCheck,
+    {"server check", "GET", "/start", false, false, refusedCheck,
      [](const KivoAPI&, const QUrl& start) {
          return failureOf(ServerConnectivity(loopbackSession()).check(start));
      }},
-    {"download from the server", "GET", "/start", true, refusedTransfer, downloadFrom()},
-    {"download from storage", "GET", "/start", false, refusedTransfer, downloadFrom()},
-    {"PUT upload to the server", "PUT", "/start", true, refusedTransfer, putUpload()},
-    {"PUT upload to storage", "PUT", "/start", false, refusedTransfer, putUpload()},
-    {"POST messages", "POST", "/v3/sessions/s1/messages", true, refusedRequest,
+    {"download from the server", "GET", "/start", true, true, refusedTransfer, downloadFrom()},
+    {"download from storage", "GET", "/start", false, false, refusedTransfer, downloadFrom()},
+    {"PUT upload to the server", "PUT", "/start", true, true, refusedTransfer, putUpload()},
+    {"PUT upload to storage", "PUT", "/start", false, false, refusedTransfer, putUpload()},
+    {"POST messages", "POST", "/v3/sessions/s1/messages", true, true, refusedRequest,
      [](const KivoAPI& api, const QUrl&) {
          return failureOf(
              api.sendMessages(QStringLiteral("s1"), {{QStringLiteral("AA=="), QStringLiteral("l1")}}));
      }},
+    {"login", "POST", loginPath, false, true, refusedRequest,
+     [](const KivoAPI& api, const QUrl&) {
+         const AuthChallengeResponse challenge = AuthChallenge::make(QByteArray(32, '\x07'));
+         return failureOf(KivoAPI::login(api.serverURL(), challenge, api.session()));
+     }},
+    // The loopback server announces the length of a body it does not send with a reply to HEAD.
+    {"HEAD with the token", "HEAD", "/start", true, true, refusedTransfer, headFrom(true)},
+    {"HEAD", "HEAD", "/start", false, false, refusedTransfer, headFrom(false)},
 };
 
 void answerMoved(FakeRelay& relay) {
-    for (const QByteArray method : {"GET", "PUT", "POST"})
+    for (const QByteArray method : {"GET", "HEAD", "PUT", "POST"})
         relay.script(method, movedPath, {HttpResponse::json(200, movedBody)});
 }
 
@@ -116,14 +144,17 @@ TEST(RedirectTest, EachCallFollowsOrRefusesAsTheRulesSay) {
                 answerMoved(other);
                 const KivoAPI api(credentialsFor(relay.url()), loopbackSession());
                 const QUrl origin =
-                    call.carriesToken ? relay.url() : relay.urlWithHost(QStringLiteral("localhost"));
+                    call.provesAccount ? relay.url() : relay.urlWithHost(QStringLiteral("localhost"));
                 const QByteArray location = otherOrigin ? other.url().toEncoded() + movedPath : movedPath;
-                relay.script(call.method, call.path, {redirectTo(status, location)});
+                if (call.path == loginPath)
+                    relay.loginReply = redirectTo(status, location); // the relay answers its login itself
+                else
+                    relay.script(call.method, call.path, {redirectTo(status, location)});
 
                 const std::exception_ptr failure = call.run(api, QUrl(origin.toString() + call.path));
 
-                // The token never leaves its origin: such a redirect is the answer.
-                const bool followed = !(call.carriesToken && otherOrigin);
+                // Nothing that proves the account leaves its origin: such a redirect is the answer.
+                const bool followed = !(call.provesAccount && otherOrigin);
                 EXPECT_EQ(outcomeText(failure), followed ? "ok" : call.refused(status));
                 FakeRelay& target = otherOrigin ? other : relay;
                 ASSERT_EQ(relay.requestsTo(call.path).size(), 1u);
@@ -135,8 +166,9 @@ TEST(RedirectTest, EachCallFollowsOrRefusesAsTheRulesSay) {
 
                 const HttpRequest first = relay.requestsTo(call.path).front();
                 const HttpRequest moved = target.requestsTo(movedPath).front();
-                // 303 turns anything but GET into a GET, 301 and 302 a POST; the rest go again as they were.
-                const bool toGet = (status == 303 && call.method != "GET") ||
+                // 303 turns anything but GET and HEAD into a GET, 301 and 302 a POST; the rest go again as
+                // they were.
+                const bool toGet = (status == 303 && call.method != "GET" && call.method != "HEAD") ||
                                    ((status == 301 || status == 302) && call.method == "POST");
                 EXPECT_EQ(moved.method, toGet ? QByteArray("GET") : call.method);
                 EXPECT_EQ(moved.body, toGet ? QByteArray() : first.body);

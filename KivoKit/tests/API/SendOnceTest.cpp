@@ -1,9 +1,11 @@
 // A request goes on the wire at most once per call: when the server reads it and drops the connection before
 // any reply byte, the caller gets the lost connection, and the server never sees the request a second time.
+// A HEAD, sent the same way, ends with its reply's headers.
 
 #include "ApiTestSupport.h"
 
 #include "KivoKit/HTTP/URLError.h"
+#include "KivoKit/Support/Clock.h"
 
 using namespace KivoKit;
 using namespace ApiTest;
@@ -58,6 +60,10 @@ const Call calls[] = {
      [](const KivoAPI& api, const QUrl& server) {
          return failureOf(api.downloadAttachment(server.toString() + QStringLiteral("/blob")));
      }},
+    {"HEAD", "HEAD", "/head",
+     [](const KivoAPI& api, const QUrl& server) {
+         return failureOf(headExchange(api.session(), QUrl(server.toString() + QStringLiteral("/head"))));
+     }},
 };
 
 } // namespace
@@ -95,4 +101,27 @@ TEST(SendOnceTest, AnsweredExchangesKeepSharingOneConnection) {
 
     EXPECT_EQ(relay.requests().size(), 3u);
     EXPECT_EQ(relay.server().connectionCount(), 1);
+}
+
+// Its headers announce a body that a reply to HEAD never has: the exchange ends with them, without waiting
+// for a time-out (which the manual clock would never let come), and the session goes on as before.
+TEST(SendOnceTest, AHeadEndsWithItsHeadersWhateverLengthTheyAnnounce) {
+    FakeRelay relay;
+    ManualClock clock;
+    const URLSession session = loopbackSession(std::chrono::seconds(5), &clock);
+    const HttpResponse announced = HttpResponse::text(200, "a body of 21 bytes...");
+    relay.script("HEAD", "/head", {announced});
+    relay.script("GET", "/head", {announced});
+
+    const HTTPResponse head = runTask(headExchange(session, QUrl(relay.url().toString() + "/head")));
+
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.isEmpty());
+    EXPECT_EQ(relay.requestsTo("/head").size(), 1u);
+
+    HTTPRequest get;
+    get.url = QUrl(relay.url().toString() + "/head");
+    const HTTPResponse body = runTask(performExchange(get, session));
+    EXPECT_EQ(body.status, 200);
+    EXPECT_EQ(body.body, "a body of 21 bytes...");
 }

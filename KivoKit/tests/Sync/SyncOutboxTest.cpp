@@ -380,8 +380,8 @@ TEST_F(SyncOutboxTest, ForgettingTheSessionOrTheCoordinatorEndsTheFlight) {
     EXPECT_EQ(localIds(fileOutbox().at(sessionId)), QStringList{kept});
 }
 
-// A wipe of the local data while a batch is on the wire: its answer concerns messages and lines that are
-// gone.
+// A wipe of the local data while a batch is on the wire: the batch ends with it, since its answer would
+// concern messages and lines that are gone.
 TEST_F(SyncOutboxTest, TheAnswerToABatchSentBeforeAWipeChangesNothing) {
     make();
     const auto fetches = [&] {
@@ -417,6 +417,74 @@ TEST_F(SyncOutboxTest, TheAnswerToABatchSentBeforeAWipeChangesNothing) {
     EXPECT_TRUE(queue().empty());
     EXPECT_EQ(lineState(after), MessageDeliveryState::delivered);
     EXPECT_EQ(store.count(sessionId, after), 1);
+}
+
+// A wipe ends whatever the delivery of the messages before it was waiting for: a message sent afterwards goes
+// at once, without the clock moving, and has every attempt of its own.
+TEST_F(SyncOutboxTest, AMessageSentAfterAWipeGoesAtOnceWithEveryAttempt) {
+    const QByteArray messagesPath = "/v3/sessions/" + sessionId.toUtf8() + "/messages";
+    const auto fetches = [&] {
+        return std::ranges::count(h.relay.requestsTo(messagesPath), QByteArray("GET"), &HttpRequest::method);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> untilTheWipe; // sends a message and waits for the point the wipe comes at
+    } cases[] = {
+        {"in the back-off after three failed batches",
+         [&] {
+             for (int i = 0; i < 3; ++i)
+                 store.queueFault(Fault::fail);
+             send("before");
+             ASSERT_TRUE(waitForPosts(1));
+             passBackOff(1s);
+             ASSERT_TRUE(waitForPosts(2));
+             passBackOff(2s);
+             ASSERT_TRUE(waitForPosts(3));
+             ASSERT_TRUE(spinUntil([&] { return clock->pendingSleeps() == 1; })); // the 5 s one
+         }},
+        {"in the catch-up after an answer that left the message unconfirmed",
+         [&] {
+             store.rewriteReceipts = [](json receipts) {
+                 for (json& receipt : receipts)
+                     receipt["localId"] = "SOMEONE-ELSE";
+                 return receipts;
+             };
+             h.relay.handle("GET", messagesPath, [](const HttpRequest&) { return HttpResponse::hang(); });
+             send("before");
+             ASSERT_TRUE(spinUntil([&] { return fetches() == 1; }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.relay.server().clearRequests();
+        make();
+        ASSERT_NO_FATAL_FAILURE(c.untilTheWipe());
+
+        coordinator().wipeLocalData();
+        store.rewriteReceipts = nullptr;
+        store.serve(sessionId); // its pages are answered again
+        h.refresh();
+        for (int i = 0; i < 4; ++i)
+            store.queueFault(Fault::fail);
+        const std::size_t before = posts().size();
+        const QString after = send("after");
+
+        ASSERT_TRUE(waitForPosts(before + 1));
+        EXPECT_EQ(postedIds(posts()[before]), QStringList{after});
+        // Its own back-offs from the first, and the fourth failure marks it failed.
+        passBackOff(1s);
+        ASSERT_TRUE(waitForPosts(before + 2));
+        passBackOff(2s);
+        ASSERT_TRUE(waitForPosts(before + 3));
+        passBackOff(5s);
+        ASSERT_TRUE(waitForPosts(before + 4));
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_EQ(posts().size(), before + 4);
+        ASSERT_EQ(queue().size(), 1u);
+        EXPECT_EQ(queue().front().attempt, 4);
+        EXPECT_EQ(Outbox::retries(coordinator(), sessionId), 4);
+        EXPECT_EQ(lineState(after), MessageDeliveryState::failed);
+    }
 }
 
 // --- Failures ----------------------------------------------------------------------------------------------
