@@ -69,7 +69,8 @@ Item {
     function focusReason() {
         return Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason
     }
-    // The named control, else (it went with its screen's change) the first control of the screen.
+    // The named control, else (it went with its screen's change, or none is named) the first control of the
+    // screen.
     function returnFocus(name) {
         const control = name ? findControl(screens.page, name) || findControl(footer, name) : null
         const target = control || (screens.page ? screens.page.nextItemInFocusChain(true) : null)
@@ -212,12 +213,21 @@ Item {
             ScreenStack {
                 id: screens
                 Layout.fillWidth: true
-                onLeaving: name => panel.screenOpeners[name] = panel.focusedControlName()
+                // Coming back, the control that opened the screen takes the focus again; a screen opened
+                // from the keyboard gives it to its first control, which a screen reader then reads.
+                property bool opening: false
+                onLeaving: name => {
+                    panel.screenOpeners[name] = panel.focusedControlName()
+                    opening = true
+                }
                 onEntered: name => {
                     const opener = panel.screenOpeners[name]
                     delete panel.screenOpeners[name]
                     if (opener)
                         panel.returnFocus(opener)
+                    else if (opening && Presenter.keyboardNavigation)
+                        panel.returnFocus("")
+                    opening = false
                 }
             }
 

@@ -153,29 +153,58 @@ TEST_F(PanelKeyboardTest, TheSleepSwitchKeepsTheFocusSoReturnFlipsItAgain) {
     EXPECT_EQ(model.calls.count(QStringLiteral("updateSleepAssertion")), 2);
 }
 
-TEST_F(PanelKeyboardTest, BackFromAScreenFocusesTheControlThatOpenedIt) {
+// A screen opened from the keyboard gives the focus to its first control, with its ring, for a screen
+// reader to read, and the new screen stays at its top; going back focuses the control that opened it.
+TEST_F(PanelKeyboardTest, AScreenOpenedFromTheKeyboardFocusesItsFirstControlAndBackFocusesItsOpener) {
     struct Case {
         const char* opener;  // reached with Tab
-        QList<Qt::Key> open; // the keys that open the screen from there
+        QList<Qt::Key> open; // the keys that open the screen from there (in the menu, once it is open)
         const char* screen;
     };
     const Case cases[] = {
         {"vantor.permissionHint", {Qt::Key_Return}, "permissions"},
-        // 环境检查 is the menu's second entry; the menu goes with the choice, so its button has the focus.
-        {"vantor.moreMenu", {Qt::Key_Space, Qt::Key_Down, Qt::Key_Return}, "setup"},
+        // The menu's entries: 权限预授权, then 环境检查. The menu goes with the choice, so going back
+        // focuses its button.
+        {"vantor.moreMenu", {Qt::Key_Return}, "permissions"},
+        {"vantor.moreMenu", {Qt::Key_Down, Qt::Key_Return}, "setup"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.screen);
+        SCOPED_TRACE(std::string(c.opener) + " " + c.screen);
         PanelPreviewModel model;
         model.applyPreviewState(QStringLiteral("paired"));
         auto view = makeView(model);
+        // A small screen: the panel scrolls, and the menu's button at its foot is scrolled to.
+        view->setAvailableScreenHeight(400);
         view->requestActivate();
+        QQuickItem* root = view->rootObject();
+        QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
+        ASSERT_NE(scroller, nullptr);
+        ASSERT_TRUE(waitFor([&] { return scroller->property("interactive").toBool(); }));
         ASSERT_TRUE(tabTo(*view, QLatin1String(c.opener)));
-        for (const Qt::Key key : c.open) {
-            pressKey(view.get(), key);
-            spin(20); // the menu opens
+        QObject* menu = nullptr;
+        if (QLatin1String(c.opener) == QLatin1String("vantor.moreMenu")) {
+            pressKey(view.get(), Qt::Key_Space);
+            menu = root->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup"));
+            ASSERT_NE(menu, nullptr);
+            ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
         }
+        for (const Qt::Key key : c.open)
+            pressKey(view.get(), key);
         ASSERT_EQ(model.screenName(), QLatin1String(c.screen));
+        // Once the menu has gone, the focus is still on the new screen's first control.
+        if (menu) {
+            ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+        }
+        QQuickItem* first = focused(*view);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->objectName(), QStringLiteral("vantor.back"));
+        EXPECT_TRUE(first->property("visualFocus").toBool());
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(first);
+        ASSERT_NE(spoken, nullptr);
+        EXPECT_EQ(spoken->text(QAccessible::Name), QStringLiteral("返回"));
+        EXPECT_TRUE(spoken->state().focused);
+        EXPECT_EQ(scroller->property("contentY").toReal(), 0);
+
         pressKey(view.get(), Qt::Key_Escape);
         ASSERT_EQ(model.screen(), Screen::status);
         ASSERT_NE(focused(*view), nullptr);
