@@ -133,6 +133,8 @@ public:
         state.focusable = m_item->activeFocusOnTab();
         state.focused = m_item->hasActiveFocus();
         state.pressed = m_item->property("pressed").toBool();
+        // Qt 6.4's AT-SPI bridge drops `checkable` (it passes `checked` on), for Qt Quick's own check boxes
+        // too.
         state.checkable = m_item->property(switchProperty).toBool();
         state.checked = state.checkable && m_item->property(switchOnProperty).toBool();
         if (behindQuestion(m_item)) {

@@ -7,7 +7,8 @@
 // link is read as a button), never reports a disabled control as disabled, and gives menu entries no press
 // action. The panel's controls therefore get an accessible interface of their own: the role their
 // `accessibleRole` property names, the name and description of their Accessible properties, disabled while
-// the control is, checked while a switch (`isSwitch`) is on (`switchOn`), and the press action. While a
+// the control is, checkable for a switch (`isSwitch`) and checked while it is on (`switchOn`), and the press
+// action. While a
 // question is open (the panel's `questionOpen`), the controls behind it are neither shown nor pressable.
 
 class QObject;

@@ -65,39 +65,91 @@ Item {
         }
         return null
     }
-    // The named control, else (it went with its screen's change) the first control of the screen.
+    // Focus the panel gives on its own shows its ring while the user moves through it with the keyboard.
+    function focusReason() {
+        return Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason
+    }
+    // The named control, else (it went with its screen's change, or none is named) the first control of the
+    // screen.
     function returnFocus(name) {
         const control = name ? findControl(screens.page, name) || findControl(footer, name) : null
         const target = control || (screens.page ? screens.page.nextItemInFocusChain(true) : null)
         if (target)
-            target.forceActiveFocus(Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason)
+            target.forceActiveFocus(focusReason())
+    }
+
+    // A control that its own action hides (a permission granted in place becomes its state in words) hands
+    // the focus on to the control after it while that one shows in full, from a screen only to a control on
+    // the same screen; else the focus scope around it (its permission row) keeps it. So the focus never
+    // jumps from a screen into the banner or the footer, and the list stays where it is. The control after
+    // it is looked up while it still shows: from a hidden item the focus chain starts over. Controls of the
+    // popups (menu, questions) look after themselves.
+    property Item focusedControl: null
+    property Item controlAfterFocus: null
+    function noteFocusedControl(item) {
+        if (!item || !item.activeFocusOnTab || !within(item, scroller.contentItem))
+            return
+        focusedControl = item
+        const next = item.nextItemInFocusChain(true)
+        const sameScreen = !within(item, screens.page) || within(next, screens.page)
+        controlAfterFocus = next && sameScreen && isAfter(next, item) ? next : null
+    }
+    Connections {
+        target: panel.focusedControl
+        function onVisibleChanged() {
+            const control = panel.focusedControl
+            if (control.visible || !control.activeFocus)
+                return
+            const next = panel.controlAfterFocus
+            if (next && next.visible && panel.contentYShowing(next) === scroller.contentY)
+                next.forceActiveFocus(panel.focusReason())
+            else
+                control.focus = false
+        }
+    }
+    function within(item, ancestor) {
+        for (let p = item; p; p = p.parent) {
+            if (p === ancestor)
+                return true
+        }
+        return false
+    }
+    // Below `item`, or beside it on its right: the focus chain wraps round to the top after the last control.
+    function isAfter(next, item) {
+        const offset = next.mapToItem(item, 0, 0)
+        return offset.y > 0 || (offset.y === 0 && offset.x > 0)
     }
 
     // A control that takes the keyboard's focus is scrolled into view, with a little room around it. Only a
     // control: focus that falls back to a screen's loader (a focus scope) would scroll to the screen's end.
     Connections {
         target: panel.Window.window
-        function onActiveFocusItemChanged() { panel.scrollIntoView(panel.Window.activeFocusItem) }
+        function onActiveFocusItemChanged() {
+            const item = panel.Window.activeFocusItem
+            panel.scrollIntoView(item)
+            panel.noteFocusedControl(item)
+        }
     }
     function scrollIntoView(item) {
-        if (!item || !item.activeFocusOnTab || !scroller.interactive)
+        if (!item || !item.activeFocusOnTab || !within(item, scroller.contentItem))
             return
-        let inside = false
-        for (let p = item.parent; p; p = p.parent) {
-            if (p === scroller.contentItem) {
-                inside = true
-                break
-            }
-        }
-        if (!inside)
-            return
+        const y = contentYShowing(item)
+        if (y !== scroller.contentY)
+            scroller.contentY = y
+    }
+    // Where the list has to stand for the item to show with a little room around it: where it stands while
+    // it does.
+    function contentYShowing(item) {
+        if (!scroller.interactive)
+            return scroller.contentY
         const room = Style.sectionSpacing
         const r = item.mapToItem(scroller.contentItem, 0, 0, item.width, item.height)
         const bottom = scroller.contentHeight - scroller.height
         if (r.y - room < scroller.contentY)
-            scroller.contentY = Math.max(0, r.y - room)
-        else if (r.y + r.height + room > scroller.contentY + scroller.height)
-            scroller.contentY = Math.min(bottom, r.y + r.height + room - scroller.height)
+            return Math.max(0, r.y - room)
+        if (r.y + r.height + room > scroller.contentY + scroller.height)
+            return Math.min(bottom, r.y + r.height + room - scroller.height)
+        return scroller.contentY
     }
 
     SoftShadow {
@@ -161,12 +213,21 @@ Item {
             ScreenStack {
                 id: screens
                 Layout.fillWidth: true
-                onLeaving: name => panel.screenOpeners[name] = panel.focusedControlName()
+                // Coming back, the control that opened the screen takes the focus again; a screen opened
+                // from the keyboard gives it to its first control, which a screen reader then reads.
+                property bool opening: false
+                onLeaving: name => {
+                    panel.screenOpeners[name] = panel.focusedControlName()
+                    opening = true
+                }
                 onEntered: name => {
                     const opener = panel.screenOpeners[name]
                     delete panel.screenOpeners[name]
                     if (opener)
                         panel.returnFocus(opener)
+                    else if (opening && Presenter.keyboardNavigation)
+                        panel.returnFocus("")
+                    opening = false
                 }
             }
 

@@ -31,22 +31,6 @@ AbstractButton {
     Keys.onEnterPressed: event => control.pressByKey(event)
 
     onClicked: Presenter.perform(panelAction, actionItem)
-    // A control that its own action hides (a permission granted in place becomes its state in words) hands
-    // the focus on to the control after it, or, when it was the last, leaves it to the panel: never kept
-    // where nobody sees it, and the list stays where it is. The control after it is looked up while this one
-    // still shows: from a hidden item the focus chain starts over.
-    property Item following: null
-    onActiveFocusChanged: if (activeFocus) following = nextItemInFocusChain(true)
-    onVisibleChanged: {
-        if (visible || !activeFocus)
-            return
-        const offset = following && following.visible ? following.mapToItem(control, 0, 0) : null
-        if (offset && (offset.y > 0 || (offset.y === 0 && offset.x > 0)))
-            following.forceActiveFocus(Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason)
-        else
-            focus = false
-    }
-
     function pressByKey(event) {
         event.accepted = true
         control.clicked()

@@ -2,8 +2,10 @@ import QtQuick
 import QtQuick.Layouts
 import Vantor.Panel
 
-// One permission: symbol, title, what it is for, its parts, and the one action that fits its state.
-Item {
+// One permission: symbol, title, what it is for, its parts, and the one action that fits its state. A focus
+// scope: when its button turns into the state in words under the focus, the row keeps the focus (and a
+// screen reader reads it with its new state) until the user moves on from there.
+FocusScope {
     id: row
     property string itemId
     property string icon
@@ -26,6 +28,22 @@ Item {
     // Read as one statement that says where the permission stands: "开机自动运行，未授权，重启后…".
     objectName: "vantor.permissionRow." + itemId
     Accessible.name: [title, stateText, detail, reason].filter(part => !!part).join("，")
+    // The ring shows while the row itself holds the keyboard's focus, not a control inside it.
+    readonly property bool visualFocus: Window.activeFocusItem === row && Presenter.keyboardNavigation
+
+    // Holding the focus itself, the row passes Tab and Shift+Tab on from its place: left to the window, which
+    // knows only the controls in the chain, they would start again at the top or the bottom.
+    Keys.onTabPressed: event => row.moveFocus(event, true)
+    Keys.onBacktabPressed: event => row.moveFocus(event, false)
+    function moveFocus(event, forward) {
+        event.accepted = Window.activeFocusItem === row
+        if (event.accepted)
+            nextItemInFocusChain(forward).forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+    }
+
+    FocusRing {
+        controlRadius: Style.smallRadius
+    }
 
     RowLayout {
         id: line

@@ -3,6 +3,7 @@
 
 #include "VantorMac/tests/UI/PanelTestSupport.h"
 
+#include <QAccessible>
 #include <QQuickItem>
 #include <QUrl>
 
@@ -152,29 +153,58 @@ TEST_F(PanelKeyboardTest, TheSleepSwitchKeepsTheFocusSoReturnFlipsItAgain) {
     EXPECT_EQ(model.calls.count(QStringLiteral("updateSleepAssertion")), 2);
 }
 
-TEST_F(PanelKeyboardTest, BackFromAScreenFocusesTheControlThatOpenedIt) {
+// A screen opened from the keyboard gives the focus to its first control, with its ring, for a screen
+// reader to read, and the new screen stays at its top; going back focuses the control that opened it.
+TEST_F(PanelKeyboardTest, AScreenOpenedFromTheKeyboardFocusesItsFirstControlAndBackFocusesItsOpener) {
     struct Case {
         const char* opener;  // reached with Tab
-        QList<Qt::Key> open; // the keys that open the screen from there
+        QList<Qt::Key> open; // the keys that open the screen from there (in the menu, once it is open)
         const char* screen;
     };
     const Case cases[] = {
         {"vantor.permissionHint", {Qt::Key_Return}, "permissions"},
-        // 环境检查 is the menu's second entry; the menu goes with the choice, so its button has the focus.
-        {"vantor.moreMenu", {Qt::Key_Space, Qt::Key_Down, Qt::Key_Return}, "setup"},
+        // The menu's entries: 权限预授权, then 环境检查. The menu goes with the choice, so going back
+        // focuses its button.
+        {"vantor.moreMenu", {Qt::Key_Return}, "permissions"},
+        {"vantor.moreMenu", {Qt::Key_Down, Qt::Key_Return}, "setup"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.screen);
+        SCOPED_TRACE(std::string(c.opener) + " " + c.screen);
         PanelPreviewModel model;
         model.applyPreviewState(QStringLiteral("paired"));
         auto view = makeView(model);
+        // A small screen: the panel scrolls, and the menu's button at its foot is scrolled to.
+        view->setAvailableScreenHeight(400);
         view->requestActivate();
+        QQuickItem* root = view->rootObject();
+        QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
+        ASSERT_NE(scroller, nullptr);
+        ASSERT_TRUE(waitFor([&] { return scroller->property("interactive").toBool(); }));
         ASSERT_TRUE(tabTo(*view, QLatin1String(c.opener)));
-        for (const Qt::Key key : c.open) {
-            pressKey(view.get(), key);
-            spin(20); // the menu opens
+        QObject* menu = nullptr;
+        if (QLatin1String(c.opener) == QLatin1String("vantor.moreMenu")) {
+            pressKey(view.get(), Qt::Key_Space);
+            menu = root->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup"));
+            ASSERT_NE(menu, nullptr);
+            ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
         }
+        for (const Qt::Key key : c.open)
+            pressKey(view.get(), key);
         ASSERT_EQ(model.screenName(), QLatin1String(c.screen));
+        // Once the menu has gone, the focus is still on the new screen's first control.
+        if (menu) {
+            ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+        }
+        QQuickItem* first = focused(*view);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->objectName(), QStringLiteral("vantor.back"));
+        EXPECT_TRUE(first->property("visualFocus").toBool());
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(first);
+        ASSERT_NE(spoken, nullptr);
+        EXPECT_EQ(spoken->text(QAccessible::Name), QStringLiteral("返回"));
+        EXPECT_TRUE(spoken->state().focused);
+        EXPECT_EQ(scroller->property("contentY").toReal(), 0);
+
         pressKey(view.get(), Qt::Key_Escape);
         ASSERT_EQ(model.screen(), Screen::status);
         ASSERT_NE(focused(*view), nullptr);
@@ -229,15 +259,40 @@ TEST_F(PanelKeyboardTest, AClosedQuestionGivesTheFocusBackToWhatAskedIt) {
     }
 }
 
-// Granting start at login in place turns its button into the state in words: the focus moves on to the next
-// control, or leaves the row's button when no control follows, and the list stays where it was.
-TEST_F(PanelKeyboardTest, GrantingInPlaceKeepsTheFocusNearbyAndTheListWhereItWas) {
+// Granting start at login in place turns its button into the state in words. The focus moves on to the
+// next control of the screen when that one shows in full, else the row keeps it (and a screen reader reads
+// the row with its new state): never into the error banner, and the list stays where it was. From there
+// Tab and Shift+Tab go on from the row's place.
+TEST_F(PanelKeyboardTest, GrantingInPlaceKeepsTheFocusOnItsRowAndTheListWhereItWas) {
+    const QString row = QStringLiteral("vantor.permissionRow.loginItem");
+    const QString rowGranted = QStringLiteral("开机自动运行，已授权，重启后后台服务自动上线");
+    enum class Press { returnKey, space, click };
     struct Case {
-        bool settingsPages; // every other item has a page to open: a button follows
-        const char* focusAfter;
+        const char* name;
+        bool settingsPages; // every other item has a page to open: buttons follow the row's
+        bool banner;
+        int screenHeight;
+        Press press;
+        const char* focusAfter; // where the focus is then
+        const char* spoken;     // what a screen reader reads of it; null: the row with its new state
+        Qt::Key moveOn;         // and where this key takes it from there
+        const char* reached;
     };
-    for (const Case& c : {Case{true, "vantor.permissionAction.gitSSH"}, Case{false, ""}}) {
-        SCOPED_TRACE(c.focusAfter);
+    const Case cases[] = {
+        {"the next button shows in full", true, false, 4096, Press::returnKey,
+         "vantor.permissionAction.gitSSH", "去查看", Qt::Key_Backtab, "vantor.back"},
+        {"the next button is out of view", true, false, 480, Press::returnKey,
+         "vantor.permissionRow.loginItem", nullptr, Qt::Key_Tab, "vantor.permissionAction.gitSSH"},
+        {"the last control of the screen", false, false, 560, Press::space, "vantor.permissionRow.loginItem",
+         nullptr, Qt::Key_Backtab, "vantor.back"},
+        // The banner's button shows right after the row's: the focus still stays on the screen.
+        {"with the banner open", false, true, 4096, Press::returnKey, "vantor.permissionRow.loginItem",
+         nullptr, Qt::Key_Tab, "vantor.errorClose"},
+        {"clicked, with the banner open", false, true, 560, Press::click, "vantor.permissionRow.loginItem",
+         nullptr, Qt::Key_Backtab, "vantor.back"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         PanelPreviewModel model;
         model.applyPreviewState(QStringLiteral("permissions")); // start at login off
         const auto snapshot = [&](bool startsAtLogin) {
@@ -249,38 +304,64 @@ TEST_F(PanelKeyboardTest, GrantingInPlaceKeepsTheFocusNearbyAndTheListWhereItWas
             return permissions;
         };
         model.setPermissions(snapshot(false));
+        if (c.banner)
+            model.setErrorMessage(QStringLiteral("无法打开链接：https://example.invalid/"));
         // As the app's model does: the entry is written, and the permissions read again.
         QObject::connect(&model, &PanelPreviewModel::changed, &model, [&] {
             if (model.calls.last() == QLatin1String("enableLoginItem"))
                 model.setPermissions(snapshot(true));
         });
         auto view = makeView(model);
-        view->setAvailableScreenHeight(560);
+        view->setAvailableScreenHeight(c.screenHeight);
         view->requestActivate();
         QQuickItem* root = view->rootObject();
         QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
         ASSERT_NE(scroller, nullptr);
-        ASSERT_TRUE(waitFor([&] { return scroller->property("interactive").toBool(); }));
+        ASSERT_TRUE(
+            waitFor([&] { return scroller->property("interactive").toBool() == (c.screenHeight < 4096); }));
         ASSERT_TRUE(tabTo(*view, QStringLiteral("vantor.permissionAction.loginItem")));
         QQuickItem* button = focused(*view);
-        QQuickItem* row = findItem(root, QStringLiteral("vantor.permissionRow.loginItem"));
+        QQuickItem* rowItem = findItem(root, row);
+        ASSERT_NE(rowItem, nullptr);
         const qreal contentY = scroller->property("contentY").toReal();
-
-        pressKey(view.get(), Qt::Key_Return);
-        ASSERT_TRUE(shown(findItem(root, QStringLiteral("vantor.permissionState.loginItem"))));
-        // The same row; the focus on the next control, scrolled into view, or else off the hidden button
-        // with the list where it was.
-        EXPECT_EQ(findItem(root, QStringLiteral("vantor.permissionRow.loginItem")), row);
-        ASSERT_NE(focused(*view), nullptr);
-        EXPECT_NE(focused(*view), button);
-        if (*c.focusAfter) {
-            EXPECT_EQ(focused(*view)->objectName(), QLatin1String(c.focusAfter));
-            EXPECT_TRUE(focused(*view)->property("visualFocus").toBool());
-            const QRectF inView = focused(*view)->mapRectToItem(root, focused(*view)->boundingRect());
-            EXPECT_GE(inView.top(), 0);
-            EXPECT_LE(inView.bottom(), root->height());
-        } else {
-            EXPECT_EQ(scroller->property("contentY").toReal(), contentY);
+        // The case's premise: the button after the row shows in full, or ends below the list's edge.
+        if (c.settingsPages) {
+            QQuickItem* next = findItem(root, QStringLiteral("vantor.permissionAction.gitSSH"));
+            ASSERT_NE(next, nullptr);
+            const QRectF inList = next->mapRectToItem(scroller, next->boundingRect());
+            ASSERT_EQ(inList.bottom() <= scroller->height(),
+                      next->objectName() == QLatin1String(c.focusAfter));
         }
+
+        switch (c.press) {
+        case Press::returnKey:
+            pressKey(view.get(), Qt::Key_Return);
+            break;
+        case Press::space:
+            pressKey(view.get(), Qt::Key_Space);
+            break;
+        case Press::click:
+            click(view.get(), button);
+            break;
+        }
+        ASSERT_TRUE(shown(findItem(root, QStringLiteral("vantor.permissionState.loginItem"))));
+        ASSERT_FALSE(button->isVisible());
+        // The same row, changed in place.
+        EXPECT_EQ(findItem(root, row), rowItem);
+        QQuickItem* now = focused(*view);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now->objectName(), QLatin1String(c.focusAfter));
+        // The ring shows where the keyboard is, not after a click.
+        EXPECT_EQ(now->property("visualFocus").toBool(), c.press != Press::click);
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(now);
+        ASSERT_NE(spoken, nullptr);
+        EXPECT_EQ(spoken->text(QAccessible::Name), c.spoken ? QString::fromUtf8(c.spoken) : rowGranted);
+        EXPECT_TRUE(spoken->state().focused);
+        EXPECT_EQ(scroller->property("contentY").toReal(), contentY);
+
+        pressKey(view.get(), c.moveOn);
+        ASSERT_NE(focused(*view), nullptr);
+        EXPECT_EQ(focused(*view)->objectName(), QLatin1String(c.reached));
+        EXPECT_TRUE(focused(*view)->property("visualFocus").toBool());
     }
 }
