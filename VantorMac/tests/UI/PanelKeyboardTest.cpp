@@ -76,7 +76,8 @@ TEST_F(PanelKeyboardTest, TabScrollsEveryControlOfThePermissionScreenIntoViewOnA
     view->setAvailableScreenHeight(560);
     view->requestActivate();
     QQuickItem* root = view->rootObject();
-    ASSERT_TRUE(waitFor([&] { return root->height() == 560 - 2 * PanelLogic::screenEdgeMargin; }));
+    ASSERT_TRUE(waitUntilSettled(*view));
+    ASSERT_EQ(root->height(), 560 - 2 * PanelLogic::screenEdgeMargin);
 
     QStringList reached;
     for (int i = 0; i < 30 && !reached.contains(QStringLiteral("vantor.errorClose")); ++i) {
@@ -172,7 +173,7 @@ TEST_F(PanelKeyboardTest, BackFromAScreenFocusesTheControlThatOpenedIt) {
         ASSERT_TRUE(tabTo(*view, QLatin1String(c.opener)));
         for (const Qt::Key key : c.open) {
             pressKey(view.get(), key);
-            spin(20); // the menu opens
+            ASSERT_TRUE(waitUntilSettled(*view)); // the menu opens or closes
         }
         ASSERT_EQ(model.screenName(), QLatin1String(c.screen));
         pressKey(view.get(), Qt::Key_Escape);
@@ -213,7 +214,7 @@ TEST_F(PanelKeyboardTest, AClosedQuestionGivesTheFocusBackToWhatAskedIt) {
             ASSERT_TRUE(tabTo(*view, QLatin1String(c.opener)));
             for (const Qt::Key key : c.ask) {
                 pressKey(view.get(), key);
-                spin(20); // the menu opens
+                ASSERT_TRUE(waitUntilSettled(*view)); // the menu opens or closes
             }
             QObject* question = view->rootObject()->findChild<QObject*>(QLatin1String(c.question));
             ASSERT_NE(question, nullptr);
