@@ -7,15 +7,19 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QMoveEvent>
 #include <QQuickItem>
+#include <QResizeEvent>
 #include <QScopedValueRollback>
 #include <QScreen>
 #include <QtGui/qguiapplication_platform.h>
+#include <QtMath>
 
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace VantorMac {
 
@@ -27,6 +31,10 @@ constexpr std::chrono::milliseconds clickElsewhereDebounce{300};
 
 // Room for the popup's shadow where a compositor shows it.
 constexpr int popupShadowMargin = 18;
+
+// The longest the popup's frames wait for a geometry it asked for; a window manager that gives another one
+// answers long before.
+constexpr std::chrono::milliseconds geometryWaitLimit{300};
 
 struct FreeReply {
     void operator()(void* reply) const { std::free(reply); }
@@ -63,6 +71,26 @@ bool compositorRuns() {
             return true;
     }
     return false;
+}
+
+// Under X11, what the server shows of the window between a change of its size and the next frame: the last
+// frame, kept by the edge that stays in place, so that the panel seen meanwhile does not shift; and, in a
+// window with an alpha channel, nothing where it grew (elsewhere that part shows what lay beneath).
+void keepLastFrameAtEdge(QWindow& window, Qt::Edge edge, bool clear) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return;
+    const uint32_t gravity = edge == Qt::BottomEdge ? XCB_GRAVITY_SOUTH_WEST : XCB_GRAVITY_NORTH_WEST;
+    const auto id = xcb_window_t(window.winId());
+    if (clear) {
+        const uint32_t values[] = {0, gravity}; // a clear pixel, and the gravity
+        xcb_change_window_attributes(connection, id, XCB_CW_BACK_PIXEL | XCB_CW_BIT_GRAVITY, values);
+    } else {
+        xcb_change_window_attributes(connection, id, XCB_CW_BIT_GRAVITY, &gravity);
+    }
 }
 
 QScreen* screenFor(const std::optional<QRect>& anchor) {
@@ -107,13 +135,20 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
         }
     });
     // The panel grows and shrinks with its content, and its screen's free area changes as the desktop's
-    // panels come and go: keep it inside that area and next to its anchor. The content's new size is followed
-    // at once, in the same turn as the resize it causes, so the window is never seen past the free area.
-    if (QQuickItem* root = rootObject()) {
-        connect(root, &QQuickItem::heightChanged, this, &PanelWindow::placeIfShown);
-        connect(root, &QQuickItem::widthChanged, this, &PanelWindow::placeIfShown);
+    // panels come and go: keep it inside that area and next to its anchor. The popup sizes and places its
+    // window itself, in one request, from the size the content asks for (the root item's implicit size) and
+    // in the same turn as the content's change: the view's own sizing would resize the window where it stands
+    // and move it only afterwards.
+    if (m_mode == Mode::popup) {
+        setResizeMode(QQuickView::SizeRootObjectToView);
+        if (QQuickItem* root = rootObject()) {
+            connect(root, &QQuickItem::implicitHeightChanged, this, &PanelWindow::placeIfShown);
+            connect(root, &QQuickItem::implicitWidthChanged, this, &PanelWindow::placeIfShown);
+        }
+        m_geometryWait.setSingleShot(true);
+        m_geometryWait.setInterval(geometryWaitLimit);
+        connect(&m_geometryWait, &QTimer::timeout, this, &PanelWindow::endGeometryWait);
     }
-    connect(this, &QWindow::heightChanged, this, &PanelWindow::placeIfShown);
     connect(this, &QWindow::screenChanged, this, &PanelWindow::watchScreen);
     watchScreen(screen());
 }
@@ -132,6 +167,8 @@ void PanelWindow::setTransient(bool transient) {
 
 void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     m_anchor = anchor;
+    // Laid out now, not with the first frame: the window maps at the size of what it shows.
+    layOutContent();
     if (m_mode == Mode::popup)
         place();
     show();
@@ -181,8 +218,70 @@ void PanelWindow::place() {
     const int margin = shadowMargin();
     // Capped to the room on its anchor's side, a tall panel opens beside its tray icon, not over it.
     setPanelHeightLimit(PanelWindowPlacement::maximumPanelHeight(m_anchor, area, margin));
-    const QSize panel = size() - QSize(2 * margin, 2 * margin);
-    setPosition(PanelWindowPlacement::windowGeometry(panel, margin, m_anchor, area).topLeft());
+    QQuickItem* root = rootObject();
+    if (!root)
+        return;
+    const QSize panel =
+        QSize(qCeil(root->implicitWidth()), qCeil(root->implicitHeight())) - QSize(2 * margin, 2 * margin);
+    const Qt::Edge edge = PanelWindowPlacement::fixedEdge(m_anchor, area);
+    if (edge != m_fixedEdge || !isVisible()) {
+        m_fixedEdge = edge;
+        keepLastFrameAtEdge(*this, edge, margin > 0);
+    }
+    requestGeometry(PanelWindowPlacement::windowGeometry(panel, margin, m_anchor, area));
+}
+
+void PanelWindow::requestGeometry(const QRect& geometry) {
+    if (!isVisible()) {
+        // Nothing is drawn before it shows: it maps where it is asked to be.
+        m_reportedGeometry = geometry;
+        setGeometry(geometry);
+        return;
+    }
+    if (geometry == m_awaitedGeometry.value_or(m_reportedGeometry))
+        return;
+    setGeometry(geometry);
+    m_awaitedGeometry = geometry;
+    m_geometryWait.start();
+}
+
+void PanelWindow::endGeometryWait() {
+    m_awaitedGeometry.reset();
+    m_geometryWait.stop();
+    if (std::exchange(m_frameHeld, false))
+        requestUpdate();
+}
+
+bool PanelWindow::event(QEvent* event) {
+    if (m_mode != Mode::popup)
+        return PanelView::event(event);
+    switch (event->type()) {
+    case QEvent::UpdateRequest:
+        // The frame due shows the content as laid out now: a new size reaches the window first (through
+        // place()), and the frame waits until the window has it.
+        if (isVisible())
+            layOutContent();
+        if (m_awaitedGeometry) {
+            m_frameHeld = true;
+            return true;
+        }
+        break;
+    case QEvent::Move:
+    case QEvent::Resize: {
+        // What the window system reports it did, not what was asked of it last.
+        if (event->type() == QEvent::Move)
+            m_reportedGeometry.moveTopLeft(static_cast<QMoveEvent*>(event)->pos());
+        else
+            m_reportedGeometry.setSize(static_cast<QResizeEvent*>(event)->size());
+        const bool handled = PanelView::event(event);
+        if (m_awaitedGeometry && m_reportedGeometry == *m_awaitedGeometry)
+            endGeometryWait();
+        return handled;
+    }
+    default:
+        break;
+    }
+    return PanelView::event(event);
 }
 
 void PanelWindow::showEvent(QShowEvent* event) {
@@ -195,6 +294,7 @@ void PanelWindow::showEvent(QShowEvent* event) {
 }
 
 void PanelWindow::hideEvent(QHideEvent* event) {
+    endGeometryWait();
     // Hidden for a click elsewhere, it listens on for the click's release and the press after it.
     if (m_outsideClicks && !hidForClickElsewhereJustNow())
         m_outsideClicks->stop();

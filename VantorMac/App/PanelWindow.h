@@ -18,6 +18,11 @@ class PanelWindowOutsideClicks;
 // changes; it hides on a press anywhere outside it (under X11, also on the desktop's bar or the bare desktop)
 // and when it loses focus, unless made non-transient, as the test hook does. As a normal window (no tray to
 // anchor it) it has a frame and asks to quit when the user closes it.
+//
+// Every frame of the popup is whole and in its place: it maps at the size and place of the content it shows,
+// and when the content's size changes, the window asks for its new size and place in one request and draws
+// the new content only once it has them, growing away from its anchor (down from a top bar, up from a bottom
+// bar).
 class PanelWindow : public PanelView {
     Q_OBJECT
 
@@ -45,6 +50,7 @@ Q_SIGNALS:
     void closeRequested();
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -54,6 +60,10 @@ protected:
 private:
     void place();
     void placeIfShown();
+    // Asks for `geometry` in one request (move and resize together). A shown window draws nothing new until
+    // it has it: a frame drawn meanwhile would show the new content cut, or in the old place.
+    void requestGeometry(const QRect& geometry);
+    void endGeometryWait();
     void watchScreen(QScreen* screen);
     void onActiveChanged();
     void hideForClickElsewhere(const char* reason, bool focusLost);
@@ -68,6 +78,16 @@ private:
     // Whether the window had the focus since it was last shown: a focus loss before that is not the user's.
     bool m_activeSinceShown = false;
     std::optional<QRect> m_anchor;
+    // The window's geometry as the window system last reported it (or as asked for before showing).
+    QRect m_reportedGeometry;
+    // The geometry asked for while shown and not reported back yet; the frames wait for it.
+    std::optional<QRect> m_awaitedGeometry;
+    // The edge the window keeps its last frame by while it changes size: the one next to its anchor.
+    Qt::Edge m_fixedEdge = Qt::TopEdge;
+    // A frame was due while waiting.
+    bool m_frameHeld = false;
+    // Bounds the wait, should the window manager never give the window what it asked for.
+    QTimer m_geometryWait;
     QMetaObject::Connection m_screenGeometry;
     QMetaObject::Connection m_screenAvailableGeometry;
     PanelWindowOutsideClicks* m_outsideClicks = nullptr;

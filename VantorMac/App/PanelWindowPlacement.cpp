@@ -26,6 +26,23 @@ int clampSpan(int start, int length, int low, int high, int inset, int shadow) {
     return std::max(low + shadow, std::min(start, high - shadow - length));
 }
 
+// Where the panel opens for an anchor: beside a side panel, or above or below the anchor.
+enum class AnchorSide { left, right, above, below };
+
+AnchorSide anchorSide(QPoint centre, const QRect& area) {
+    if (centre.x() < area.x())
+        return AnchorSide::left;
+    if (centre.x() >= area.x() + area.width())
+        return AnchorSide::right;
+    return centre.y() < area.y() + area.height() / 2 ? AnchorSide::below : AnchorSide::above;
+}
+
+// Without an anchor the panel takes the corner by a bottom bar, else the top one.
+bool cornerAtBottom(const ScreenArea& screen, const QRect& area) {
+    const QRect whole = screen.geometry.isValid() ? screen.geometry : area;
+    return area.y() <= whole.y() && area.y() + area.height() < whole.y() + whole.height();
+}
+
 } // namespace
 
 QRect windowGeometry(QSize panel, int shadowMargin, const std::optional<QRect>& anchor,
@@ -39,29 +56,39 @@ QRect windowGeometry(QSize panel, int shadowMargin, const std::optional<QRect>& 
     int y = 0;
     if (anchor && anchor->isValid()) {
         const QPoint centre = anchor->center();
-        if (centre.x() < area.x()) {
-            // A side panel on the left: open to its right, level with the icon.
+        switch (anchorSide(centre, area)) {
+        case AnchorSide::left: // a side panel on the left: open to its right, level with the icon
             x = area.x() + anchorGap;
             y = centre.y() - panel.height() / 2;
-        } else if (centre.x() >= areaRight) {
+            break;
+        case AnchorSide::right:
             x = areaRight - anchorGap - panel.width();
             y = centre.y() - panel.height() / 2;
-        } else {
+            break;
+        case AnchorSide::below:
             x = centre.x() - panel.width() / 2;
-            const bool upperHalf = centre.y() < area.y() + area.height() / 2;
-            y = upperHalf ? anchor->y() + anchor->height() + anchorGap
-                          : anchor->y() - anchorGap - panel.height();
+            y = anchor->y() + anchor->height() + anchorGap;
+            break;
+        case AnchorSide::above:
+            x = centre.x() - panel.width() / 2;
+            y = anchor->y() - anchorGap - panel.height();
+            break;
         }
     } else {
-        const QRect whole = screen.geometry.isValid() ? screen.geometry : area;
-        const bool panelAtBottom =
-            area.y() <= whole.y() && area.y() + area.height() < whole.y() + whole.height();
         x = areaRight - inset - panel.width();
-        y = panelAtBottom ? areaBottom - inset - panel.height() : area.y() + inset;
+        y = cornerAtBottom(screen, area) ? areaBottom - inset - panel.height() : area.y() + inset;
     }
     const QPoint panelTopLeft(clampSpan(x, panel.width(), area.x(), areaRight, inset, shadow),
                               clampSpan(y, panel.height(), area.y(), areaBottom, inset, shadow));
     return {panelTopLeft - QPoint(shadow, shadow), panel + QSize(2 * shadow, 2 * shadow)};
+}
+
+Qt::Edge fixedEdge(const std::optional<QRect>& anchor, const ScreenArea& screen) {
+    const QRect area = freeArea(screen);
+    const bool atBottom = anchor && anchor->isValid()
+                              ? anchorSide(anchor->center(), area) == AnchorSide::above
+                              : cornerAtBottom(screen, area);
+    return atBottom ? Qt::BottomEdge : Qt::TopEdge;
 }
 
 int maximumPanelHeight(const std::optional<QRect>& anchor, const ScreenArea& screen, int shadowMargin) {
@@ -69,16 +96,16 @@ int maximumPanelHeight(const std::optional<QRect>& anchor, const ScreenArea& scr
     const int whole = PanelLogic::maximumPanelHeight(area.height(), shadowMargin);
     if (!anchor || !anchor->isValid())
         return whole;
-    const QPoint centre = anchor->center();
-    if (centre.x() < area.x() || centre.x() >= area.x() + area.width())
+    const AnchorSide side = anchorSide(anchor->center(), area);
+    if (side == AnchorSide::left || side == AnchorSide::right)
         return whole; // beside a side panel
     // From the anchor (and its gap) to the far edge of the free area.
     const int inset = PanelLogic::panelInset(shadowMargin);
     const int areaTop = area.y() + inset;
     const int areaBottom = area.y() + area.height() - inset; // exclusive
-    const bool upperHalf = centre.y() < area.y() + area.height() / 2;
-    const int free = upperHalf ? areaBottom - std::max(anchor->y() + anchor->height() + anchorGap, areaTop)
-                               : std::min(anchor->y() - anchorGap, areaBottom) - areaTop;
+    const int free = side == AnchorSide::below
+                         ? areaBottom - std::max(anchor->y() + anchor->height() + anchorGap, areaTop)
+                         : std::min(anchor->y() - anchorGap, areaBottom) - areaTop;
     return std::clamp(free, PanelLogic::smallestPanelHeight, whole);
 }
 

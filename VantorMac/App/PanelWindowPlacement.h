@@ -3,6 +3,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <Qt>
 
 #include <optional>
 
@@ -33,6 +34,12 @@ inline constexpr int anchorGap = 4;
 // top.
 QRect windowGeometry(QSize panel, int shadowMargin, const std::optional<QRect>& anchor,
                      const ScreenArea& screen);
+
+// The edge of the panel that windowGeometry keeps in place when only the panel's height changes: the bottom
+// edge above an anchor in the lower half of the free area or in the corner over a bottom bar, so that the
+// panel grows away from its tray icon; otherwise the top edge (beside a side panel the panel stays level
+// with its anchor, and grows both ways).
+Qt::Edge fixedEdge(const std::optional<QRect>& anchor, const ScreenArea& screen);
 
 // The tallest the panel (its shadow not included) may be where windowGeometry puts it: above or below its
 // anchor, the free area on that side less the gap and the margins, so that a tall panel never covers its

@@ -30,6 +30,23 @@ int g_viewModelType = -1;
 int g_paletteType = -1;
 // How long a render waits for bindings, layouts and a running screen fade to settle.
 constexpr std::chrono::milliseconds renderSettle{400};
+// A layout's new size can change its parent's, and a new width a child's wrapped text: passes over the
+// panel until its size holds still. Two settle the panel's own layouts.
+constexpr int layoutPasses = 4;
+
+// The items whose size waits for a polish.
+bool sizesWhenPolished(const QQuickItem* item) {
+    return item->inherits("QQuickLayout") || item->inherits("QQuickBasePositioner");
+}
+
+// Children first, so that each layout sizes itself from its children's new sizes.
+void polishFromLeaves(QQuickItem* item) {
+    const QList<QQuickItem*> children = item->childItems();
+    for (QQuickItem* child : children)
+        polishFromLeaves(child);
+    if (sizesWhenPolished(item))
+        item->ensurePolished();
+}
 } // namespace
 
 void PanelView::registerQmlTypes() {
@@ -154,6 +171,18 @@ void PanelView::applyWindowColor() {
 void PanelView::openPopup(const QString& name) {
     if (QQuickItem* root = rootObject())
         QMetaObject::invokeMethod(root, "openPopup", Q_ARG(QVariant, name));
+}
+
+void PanelView::layOutContent() {
+    QQuickItem* root = rootObject();
+    if (!root)
+        return;
+    for (int pass = 0; pass < layoutPasses; ++pass) {
+        const QSizeF before(root->implicitWidth(), root->implicitHeight());
+        polishFromLeaves(root);
+        if (QSizeF(root->implicitWidth(), root->implicitHeight()) == before)
+            return;
+    }
 }
 
 PanelView::~PanelView() = default;

@@ -52,6 +52,11 @@ public:
     // Opens one of the panel's popups, as a preview shows it: "moreMenu" or "unbindDialog".
     void openPopup(const QString& name);
 
+    // Lays the content out now, as the next frame would: Qt Quick's layouts and positioners compute their
+    // sizes only when polished, just before a frame is drawn, so until then the root item's implicit size
+    // can be that of content not laid out yet. Afterwards it is the size the next frame shows.
+    void layOutContent();
+
     static void registerQmlTypes();
     // The panel's root file in the compiled module.
     static QUrl panelUrl();

@@ -190,27 +190,32 @@ class PanelOnXServerScaleTest : public PanelOnXServerTest,
 // pixel per pixel and at a fractional scale, where the free area's edges fall between the panel's pixels.
 TEST_P(PanelOnXServerScaleTest, TheHooksPanelStaysOpenAndInsideTheFreeArea) {
     startApp(QStringLiteral("permissions"), QString::fromLatin1(GetParam()));
-    // The permission screen fills in once the permissions are read: it grows while shown, to about the
-    // screen's height, and is capped to the free area less the room for its shadow.
+    // The permission screen fills in once the permissions are read: it grows while shown, taller than the
+    // free area, and is capped to it: the window, the room for its shadow included, spans the free height (to
+    // a pixel at a fractional scale), not just some height it passes on the way.
     ASSERT_TRUE(VantorTest::spinUntil(
         [&] {
             const std::optional<QRect> shown = panel();
-            return shown && shown->height() > 900;
+            return shown && topBarArea.contains(*shown) && shown->top() - topBarArea.top() <= 1 &&
+                   topBarArea.bottom() - shown->bottom() <= 1;
         },
         30s))
         << describe(panel()) << "\n"
         << output.toStdString();
-    const QRect areas[] = {topBarArea, QRect(0, 0, 1920, 1040), QRect(48, 0, 1872, 1080),
-                           QRect(0, 0, 1872, 1080)};
+    std::optional<QRect> placed = panel();
+    // Each of these areas changes where the panel goes, or how tall it may be: the wait is for the panel the
+    // app placed for the new area, not for the one it had, which may lie inside the new area too.
+    const QRect areas[] = {QRect(0, 0, 1920, 1040), QRect(48, 0, 1872, 1080), QRect(0, 0, 1872, 1080)};
     for (const QRect& area : areas) {
         desktop->setWorkArea(area);
         EXPECT_TRUE(VantorTest::spinUntil(
             [&] {
                 const std::optional<QRect> shown = panel();
-                return shown && area.contains(*shown);
+                return shown && shown != placed && area.contains(*shown);
             },
             10s))
             << "free area " << describe(area) << ", panel " << describe(panel());
+        placed = panel();
     }
 
     desktop->click(QPoint(1000, 900));

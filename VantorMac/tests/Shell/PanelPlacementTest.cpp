@@ -7,6 +7,7 @@
 
 namespace {
 
+using VantorMac::PanelWindowPlacement::fixedEdge;
 using VantorMac::PanelWindowPlacement::maximumPanelHeight;
 using VantorMac::PanelWindowPlacement::ScreenArea;
 using VantorMac::PanelWindowPlacement::windowGeometry;
@@ -78,6 +79,38 @@ TEST(PanelPlacement, TheShadowStaysInsideTheFreeAreaAndThePanelNextToItsAnchor) 
         const QRect window = windowGeometry(c.size, shadow, c.anchor, c.screen);
         EXPECT_EQ(window.topLeft() + QPoint(shadow, shadow), c.expected) << window.x() << "," << window.y();
         EXPECT_EQ(window.size(), c.size + QSize(2 * shadow, 2 * shadow));
+    }
+}
+
+// A panel that grows while it shows keeps the edge next to its anchor where it is, and that is the edge its
+// window keeps its last frame by while it grows.
+TEST(PanelPlacement, GrowingKeepsTheEdgeNextToTheAnchor) {
+    struct GrowCase {
+        const char* name;
+        ScreenArea screen;
+        std::optional<QRect> anchor;
+        Qt::Edge edge;
+    };
+    const GrowCase cases[] = {
+        {"top bar icon", topBar, QRect(1800, 4, 24, 24), Qt::TopEdge},
+        {"bottom bar icon", bottomBar, QRect(1000, 1050, 24, 24), Qt::BottomEdge},
+        {"cursor upper half", topBar, QRect(960, 300, 1, 1), Qt::TopEdge},
+        {"cursor lower half", bottomBar, QRect(960, 1030, 1, 1), Qt::BottomEdge},
+        {"corner under a top bar", topBar, std::nullopt, Qt::TopEdge},
+        {"corner over a bottom bar", bottomBar, std::nullopt, Qt::BottomEdge},
+        {"corner without a bar", noBar, std::nullopt, Qt::TopEdge},
+    };
+    for (const GrowCase& c : cases) {
+        for (const int margin : {0, shadow}) {
+            SCOPED_TRACE(std::string(c.name) + ", shadow " + std::to_string(margin));
+            EXPECT_EQ(fixedEdge(c.anchor, c.screen), c.edge);
+            const QRect before = windowGeometry(panel, margin, c.anchor, c.screen);
+            const QRect after = windowGeometry(panel + QSize(0, 24), margin, c.anchor, c.screen);
+            if (c.edge == Qt::TopEdge)
+                EXPECT_EQ(after.top(), before.top());
+            else
+                EXPECT_EQ(after.bottom(), before.bottom());
+        }
     }
 }
 

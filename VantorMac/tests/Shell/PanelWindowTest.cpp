@@ -6,7 +6,7 @@
 #include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
 
-#include "tests/support/CoroutineTest.h"
+#include "VantorMac/tests/UI/PanelTestSupport.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -71,7 +71,7 @@ TEST(PanelWindowShadow, ThePanelNotItsShadowSitsNextToTheAnchor) {
     const ScreenArea area{screen->geometry(), screen->availableGeometry()};
     const QRect anchor(area.available.right() - 40, area.available.top() + 2, 24, 24);
     window.showAnchored(anchor);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(PanelTest::waitUntilSettled(window));
 
     const QSize panel = window.size() - QSize(2 * margin, 2 * margin);
     EXPECT_EQ(panel.width(), 360);
@@ -101,16 +101,20 @@ TEST(PanelWindowShadow, TheWindowStaysInsideTheFreeAreaWhenItsContentGrows) {
             const QRect panel = shown.marginsRemoved(QMargins(margin, margin, margin, margin));
             EXPECT_FALSE(panel.intersects(desktop.icon)) << "the panel covers its tray icon";
         };
-        const auto settled = [&] {
-            return window.height() == int(root->height());
-        };
-        ASSERT_TRUE(VantorTest::spinUntil(settled)) << window.height() << " " << root->height();
+        // The content laid out, and the window at its size and place: not a moment when the window and the
+        // root item agree on a height the content has not reached yet.
+        ASSERT_TRUE(PanelTest::waitUntilSettled(window)) << window.height() << " " << root->implicitHeight();
         fits("first screen");
 
         const int firstScreen = root->property("naturalHeight").toInt();
         model.applyPreviewState(QStringLiteral("permissions"));
-        ASSERT_TRUE(VantorTest::spinUntil(
-            [&] { return root->property("naturalHeight").toInt() > firstScreen && settled(); }));
+        ASSERT_TRUE(PanelTest::waitFor(
+            [&] {
+                return root->property("naturalHeight").toInt() > firstScreen &&
+                       PanelTest::laidOutAtItsSize(window);
+            },
+            10000))
+            << window.height() << " " << root->implicitHeight();
         fits("permission screen");
         // Far taller than a small screen: capped, and the rest scrolls.
         if (desktop.screen.height() <= 600) {

@@ -280,6 +280,7 @@ TEST_F(PanelAccessibilityTest, AScrollBarIsThereOnlyWhileItIsDrawn) {
     };
     EXPECT_EQ(scrollBars(), 0);
     view->setAvailableScreenHeight(560);
-    ASSERT_TRUE(waitFor([&] { return root->height() == 560 - 2 * PanelLogic::screenEdgeMargin; }));
+    ASSERT_TRUE(waitUntilSettled(*view));
+    ASSERT_EQ(root->height(), 560 - 2 * PanelLogic::screenEdgeMargin);
     EXPECT_TRUE(waitFor([&] { return scrollBars() == 1; }));
 }

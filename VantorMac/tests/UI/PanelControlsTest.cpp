@@ -270,7 +270,7 @@ protected:
         if (replace) {
             EXPECT_TRUE(waitFor([&] { return replace->property("opened").toBool(); }));
         }
-        spin(20);
+        EXPECT_TRUE(waitUntilSettled(*panel->view));
         panel->model.calls.clear();
         return panel;
     }

@@ -77,7 +77,8 @@ TEST_F(PanelKeyboardTest, TabScrollsEveryControlOfThePermissionScreenIntoViewOnA
     view->setAvailableScreenHeight(560);
     view->requestActivate();
     QQuickItem* root = view->rootObject();
-    ASSERT_TRUE(waitFor([&] { return root->height() == 560 - 2 * PanelLogic::screenEdgeMargin; }));
+    ASSERT_TRUE(waitUntilSettled(*view));
+    ASSERT_EQ(root->height(), 560 - 2 * PanelLogic::screenEdgeMargin);
 
     QStringList reached;
     for (int i = 0; i < 30 && !reached.contains(QStringLiteral("vantor.errorClose")); ++i) {
@@ -243,7 +244,7 @@ TEST_F(PanelKeyboardTest, AClosedQuestionGivesTheFocusBackToWhatAskedIt) {
             ASSERT_TRUE(tabTo(*view, QLatin1String(c.opener)));
             for (const Qt::Key key : c.ask) {
                 pressKey(view.get(), key);
-                spin(20); // the menu opens
+                ASSERT_TRUE(waitUntilSettled(*view)); // the menu opens or closes
             }
             QObject* question = view->rootObject()->findChild<QObject*>(QLatin1String(c.question));
             ASSERT_NE(question, nullptr);

@@ -13,6 +13,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQuickItem>
+#include <QtMath>
+#include <QtQuickTest/quicktest.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,35 @@ inline bool waitFor(const std::function<bool()>& condition, int ms = 2000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+// The panel is laid out at its size: no layout waits for the next frame, and the window and its root item
+// are as large as the content asks. Unlike a size that is right in passing (while the content is still being
+// built, or before the window followed it), this holds until something changes the panel.
+inline bool laidOutAtItsSize(QQuickView& view) {
+    QQuickItem* root = view.rootObject();
+    if (!root || QQuickTest::qIsPolishScheduled(&view))
+        return false;
+    const QSize content(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
+    return view.size() == content && root->size() == QSizeF(content);
+}
+
+// Every popup of the panel (menu, question, tool tip) is open or closed, none on its way.
+inline bool popupsSettled(QQuickView& view) {
+    if (!view.rootObject())
+        return true;
+    for (QObject* object : view.rootObject()->findChildren<QObject*>()) {
+        if (object->inherits("QQuickPopup") && object->property("visible").toBool() &&
+            !object->property("opened").toBool())
+            return false;
+    }
+    return true;
+}
+
+// Waits until the panel is laid out at its size with its popups settled, as after a key or a click that
+// opens, closes or changes something; false if it never settles.
+inline bool waitUntilSettled(QQuickView& view, int ms = 10000) {
+    return waitFor([&] { return laidOutAtItsSize(view) && popupsSettled(view); }, ms);
 }
 
 inline QQuickItem* findItem(QQuickItem* root, const QString& name) {
@@ -116,7 +147,9 @@ protected:
         view->presenter()->setReduceMotion(reduceMotion);
         view->palette()->setSchemeOverride(VantorMac::ColorScheme::light);
         view->show();
-        spin(50);
+        // Shown, it takes the keyboard (the offscreen platform activates every window it shows).
+        EXPECT_TRUE(waitFor([&] { return view->isActive() && laidOutAtItsSize(*view); }, 10000))
+            << "the panel never settled";
         return view;
     }
 

@@ -52,13 +52,12 @@ TEST_F(PanelViewTest, EveryPreviewStateLoadsWithoutWarningsOnATallAndASmallScree
             QQuickItem* root = view->rootObject();
             ASSERT_NE(root, nullptr);
             EXPECT_EQ(root->objectName(), QStringLiteral("vantor.panel"));
+            ASSERT_TRUE(waitUntilSettled(*view));
             EXPECT_EQ(view->width(), 360);
             // The window follows the content's height, up to the screen's free height less the margins.
             const int natural = root->property("naturalHeight").toInt();
             EXPECT_GT(natural, 100);
-            const int expected = std::min(natural, PanelLogic::maximumPanelHeight(screenHeight));
-            EXPECT_TRUE(waitFor([&] { return view->height() == expected; }))
-                << view->height() << " " << expected;
+            EXPECT_EQ(view->height(), std::min(natural, PanelLogic::maximumPanelHeight(screenHeight)));
             if (!model.previewPopup().isEmpty()) {
                 view->openPopup(model.previewPopup());
             }
@@ -78,10 +77,11 @@ TEST_F(PanelViewTest, PermissionScreenScrollsOnASmallScreenAndTheOthersKeepTheir
     // Without a set height the panel follows the free height of its own screen.
     view->setAvailableScreenHeight(std::nullopt);
     const int screenCap = PanelLogic::maximumPanelHeight(view->screen()->availableGeometry().height());
-    EXPECT_TRUE(waitFor(
-        [&] { return view->height() == std::min(screenCap, root->property("naturalHeight").toInt()); }));
+    ASSERT_TRUE(waitUntilSettled(*view));
+    EXPECT_EQ(view->height(), std::min(screenCap, root->property("naturalHeight").toInt()));
     view->setAvailableScreenHeight(560);
-    ASSERT_TRUE(waitFor([&] { return view->height() == 560 - 2 * PanelLogic::screenEdgeMargin; }));
+    ASSERT_TRUE(waitUntilSettled(*view));
+    ASSERT_EQ(view->height(), 560 - 2 * PanelLogic::screenEdgeMargin);
     QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
     QQuickItem* bar = findItem(root, QStringLiteral("vantor.scrollBar"));
     ASSERT_NE(scroller, nullptr);
@@ -112,7 +112,8 @@ TEST_F(PanelViewTest, PermissionScreenScrollsOnASmallScreenAndTheOthersKeepTheir
 
     // Back on the status screen the panel is as tall as its content again, from the top, without a bar.
     model.selectScreen(Screen::status);
-    EXPECT_TRUE(waitFor([&] { return view->height() == root->property("naturalHeight").toInt(); }));
+    ASSERT_TRUE(waitUntilSettled(*view));
+    EXPECT_EQ(view->height(), root->property("naturalHeight").toInt());
     EXPECT_LT(view->height(), 560 - 2 * PanelLogic::screenEdgeMargin);
     EXPECT_EQ(scroller->property("contentY").toReal(), 0);
     EXPECT_FALSE(bar->property("contentItem").value<QQuickItem*>()->isVisible());
@@ -142,7 +143,8 @@ TEST_F(PanelViewTest, OutlineAlwaysAndShadowWhereTheWindowCanShowIt) {
     QQuickItem* root = view->rootObject();
     const int height = root->height();
     view->setShadowMargin(18);
-    EXPECT_TRUE(waitFor([&] { return view->width() == 360 + 2 * 18; }));
+    ASSERT_TRUE(waitUntilSettled(*view));
+    EXPECT_EQ(view->width(), 360 + 2 * 18);
     EXPECT_EQ(root->height(), height + 2 * 18);
     QQuickItem* surface = findItem(root, QStringLiteral("vantor.surface"));
     ASSERT_NE(surface, nullptr);
@@ -422,7 +424,7 @@ TEST_F(PanelViewTest, SleepSwitchFlipsAndUpdatesTheAssertion) {
     click(view.get(), sleepSwitch);
     EXPECT_FALSE(model.preventSleep());
     EXPECT_EQ(model.calls.count(QStringLiteral("updateSleepAssertion")), 1);
-    spin(50); // the rows were rebuilt; let the new ones lay out
+    ASSERT_TRUE(waitUntilSettled(*view)); // the rows were rebuilt: the new ones laid out
     sleepSwitch = findItem(view->rootObject(), QStringLiteral("vantor.sleepSwitch"));
     ASSERT_NE(sleepSwitch, nullptr);
     click(view.get(), sleepSwitch);
@@ -903,7 +905,7 @@ TEST_F(PanelViewTest, LoginItemButtonTogglesOrOpensTheDesktopSettings) {
         SCOPED_TRACE(state);
         model.setLoginItem(status);
         model.calls.clear();
-        spin(20);
+        ASSERT_TRUE(waitUntilSettled(*view));
         QQuickItem* button = findItem(view->rootObject(), QStringLiteral("vantor.loginItem"));
         ASSERT_NE(button, nullptr);
         click(view.get(), button);
