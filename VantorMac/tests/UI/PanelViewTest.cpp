@@ -942,8 +942,10 @@ TEST_F(PanelViewTest, BecomingActiveRefreshesThePanelAndThePermissionScreen) {
     EXPECT_EQ(model.calls.count(QStringLiteral("refreshSystemState")), 1);
     EXPECT_EQ(model.calls.count(QStringLiteral("refreshPermissions")), 2);
 
+    // Once the permission screen has left the panel, only the panel refreshes.
     model.selectScreen(Screen::status);
-    spin(20);
+    ASSERT_TRUE(
+        waitFor([&] { return !findItem(view->rootObject(), QStringLiteral("vantor.permissionsScreen")); }));
     model.calls.clear();
     Q_EMIT view->presenter()->becameActive();
     EXPECT_EQ(model.calls.count(QStringLiteral("refreshPermissions")), 1);
