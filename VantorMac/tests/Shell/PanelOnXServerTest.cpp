@@ -1,14 +1,10 @@
-// The real app on a real X server, in a tray the test plays: a bar at the top of the screen whose icon, when
-// clicked, calls the app's StatusNotifierItem as a tray host does; another application's window; the bare
+// The real app on a real X server, in a tray the test plays (a bar at the top of the screen, its icon calling
+// the app's StatusNotifierItem as a tray host does), beside another application's window and the bare
 // desktop. The user's hand is XTest.
 
-#include "VantorMac/tests/Shell/AppEnvironment.h"
-#include "VantorMac/tests/Shell/FakeStatusNotifierWatcher.h"
-#include "VantorMac/tests/Shell/FakeXDesktop.h"
+#include "VantorMac/tests/Shell/AppInTray.h"
 
-#include <QDir>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -19,10 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QSize screenSize(1920, 1080);
-const QRect barRect(0, 0, 1920, 27);
-const QRect topBarArea(0, 27, 1920, 1053);
-const QRect trayIcon(1780, 2, 24, 24);
 const QRect otherWindowRect(200, 300, 400, 300);
 
 std::string describe(const std::optional<QRect>& rect) {
@@ -32,76 +24,28 @@ std::string describe(const std::optional<QRect>& rect) {
            "x" + std::to_string(rect->height());
 }
 
-class PanelOnXServerTest : public ::testing::Test {
+class PanelOnXServerTest : public ::testing::Test, protected VantorTest::AppInTray {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(root.isValid());
-        for (const QString& folder : {folders.home, folders.kivoHome, folders.bin, folders.runtime})
-            ASSERT_TRUE(QDir().mkpath(folder));
-        QFile::setPermissions(folders.runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-        const QString server = xvfb.start(screenSize);
-        ASSERT_TRUE(server.isEmpty()) << server.toStdString();
-        desktop.emplace(xvfb.display());
-        ASSERT_TRUE(desktop->isConnected()) << xvfb.display().toStdString();
-        const QString busFailure = bus.start();
-        ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
-        watcher = &bus.startWatcher();
-
-        // What a desktop with a top bar and a compositor shows its clients.
-        bar = desktop->createWindow(barRect, true);
+        ASSERT_NO_FATAL_FAILURE(startDesktop());
         otherWindow = desktop->createWindow(otherWindowRect, false);
-        desktop->setWorkArea(topBarArea);
-        desktop->claimCompositor();
-        // The tray host: a click on the icon activates the item where the click was, on the release; the
-        // window manager it stands in for gives the focus to an application window that is clicked.
-        desktop->onButton([this](xcb_window_t window, bool pressed, QPoint at) {
-            if (window == bar && !pressed && trayIcon.contains(at))
-                activate(at);
-            else if (window == otherWindow && pressed)
-                desktop->focus(otherWindow);
-        });
     }
 
-    void TearDown() override {
-        if (app.state() != QProcess::NotRunning) {
-            app.kill();
-            app.waitForFinished(5000);
-        }
+    // The window manager the tray stands beside gives the focus to an application window that is clicked.
+    void buttonElsewhere(xcb_window_t window, bool pressed, QPoint) override {
+        if (window == otherWindow && pressed)
+            desktop->focus(otherWindow);
     }
 
     // `qaPanel`: the test hook's value, none to wait in the tray. `scale`: the device pixels per pixel of the
     // panel's own sizes.
     void startApp(const QString& qaPanel = {}, const QString& scale = QStringLiteral("1")) {
-        QProcessEnvironment environment = VantorTest::appEnvironment(folders);
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
-        // The panel's drawing is not what is tested here; the software renderer needs no GL on the server.
-        environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        QProcessEnvironment environment = appEnvironmentOnDesktop();
         if (!qaPanel.isEmpty())
             environment.insert(QStringLiteral("VANTOR_QA_PANEL"), qaPanel);
         environment.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
-        app.setProcessEnvironment(environment);
-        app.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&app, &QProcess::readyRead, [this] { output += app.readAll(); });
-        app.start(VantorTest::appBinary(), {});
-        ASSERT_TRUE(app.waitForStarted(5000)) << app.errorString().toStdString();
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return !watcher->registrations().isEmpty(); }, 30s))
-            << output.toStdString();
-        item = watcher->registrations().constFirst();
+        AppInTray::startApp(environment);
     }
-
-    // What the tray host calls for a click at `at`.
-    void activate(QPoint at) {
-        QDBusMessage call = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
-                                                           QStringLiteral("org.kde.StatusNotifierItem"),
-                                                           QStringLiteral("Activate"));
-        call.setArguments({at.x(), at.y()});
-        bus.client().asyncCall(call);
-    }
-
-    std::optional<QRect> panel() { return desktop->shownWindowOf(app.processId()); }
 
     bool waitShown() {
         return VantorTest::spinUntil([&] { return panel().has_value(); }, 30s);
@@ -114,19 +58,7 @@ protected:
         return VantorTest::spinUntil([&] { return output.indexOf(line, from) >= 0; }, 10s);
     }
 
-    QTemporaryDir root;
-    const VantorTest::AppFolders folders{
-        root.filePath(QStringLiteral("home")), root.filePath(QStringLiteral("kivo")),
-        root.filePath(QStringLiteral("bin")), root.filePath(QStringLiteral("runtime"))};
-    VantorTest::XvfbServer xvfb;
-    std::optional<VantorTest::FakeXDesktop> desktop;
-    VantorTest::PrivateSessionBus bus;
-    const VantorTest::FakeStatusNotifierWatcher* watcher = nullptr;
-    xcb_window_t bar = XCB_NONE;
     xcb_window_t otherWindow = XCB_NONE;
-    QProcess app;
-    QByteArray output;
-    QString item;
 };
 
 // The popover is transient: a press anywhere beside it closes it, also where the press takes no focus (the

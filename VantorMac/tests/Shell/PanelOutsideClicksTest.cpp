@@ -3,14 +3,10 @@
 // by the time it reads the press the pointer is elsewhere. The tray's bar and the bare desktop are the
 // test's; the user's hand is XTest.
 
-#include "VantorMac/tests/Shell/AppEnvironment.h"
-#include "VantorMac/tests/Shell/FakeStatusNotifierWatcher.h"
-#include "VantorMac/tests/Shell/FakeXDesktop.h"
+#include "VantorMac/tests/Shell/AppInTray.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -27,9 +23,6 @@ namespace OutsideClicksOnXServer {
 
 using namespace std::chrono_literals;
 
-const QSize screenSize(1920, 1080);
-const QRect barRect(0, 0, 1920, 27);
-const QRect trayIcon(1780, 2, 24, 24);
 const QPoint bareDesktop(1000, 900);
 
 // Holds every thread of a process still (SIGSTOP) until the object goes: whatever the X server sends the
@@ -120,7 +113,7 @@ QPoint besideIt(const QRect&) {
     return bareDesktop;
 }
 QPoint onTheIcon(const QRect&) {
-    return trayIcon.center();
+    return VantorTest::AppInTray::trayIcon.center();
 }
 // A window of another application that covers part of the panel.
 QRect coveringWindow(const QRect& window) {
@@ -154,89 +147,26 @@ const Case cases[] = {
      besideIt, besideIt, Outcome::closedByThePress},
 };
 
-class PanelOutsideClicksTest : public ::testing::TestWithParam<Case> {
+// No window manager: nothing moves the focus.
+class PanelOutsideClicksTest : public ::testing::TestWithParam<Case>, protected VantorTest::AppInTray {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(root.isValid());
-        for (const QString& folder : {folders.home, folders.kivoHome, folders.bin, folders.runtime})
-            ASSERT_TRUE(QDir().mkpath(folder));
-        QFile::setPermissions(folders.runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-        const QString server = xvfb.start(screenSize);
-        ASSERT_TRUE(server.isEmpty()) << server.toStdString();
-        desktop.emplace(xvfb.display());
-        ASSERT_TRUE(desktop->isConnected()) << xvfb.display().toStdString();
-        const QString busFailure = bus.start();
-        ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
-        watcher = &bus.startWatcher();
-
-        // A top bar whose icon activates the app's item on the release, as a tray host does, and a compositor
-        // (so the panel has its shadow). No window manager: nothing moves the focus.
-        bar = desktop->createWindow(barRect, true);
-        desktop->setWorkArea(QRect(0, 27, 1920, 1053));
-        desktop->claimCompositor();
-        desktop->onButton([this](xcb_window_t window, bool pressed, QPoint at) {
-            if (window == bar && !pressed && trayIcon.contains(at))
-                activate(at);
-        });
-    }
-
-    void TearDown() override {
-        if (app.state() != QProcess::NotRunning) {
-            app.kill();
-            app.waitForFinished(5000);
-        }
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startDesktop()); }
 
     void startApp(DisplayFrom display) {
-        QProcessEnvironment environment = VantorTest::appEnvironment(folders);
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        QProcessEnvironment environment = appEnvironmentOnDesktop();
         QStringList arguments;
-        if (display == DisplayFrom::environment)
-            environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
-        else
+        if (display == DisplayFrom::argument) {
+            environment.remove(QStringLiteral("DISPLAY"));
             arguments << QStringLiteral("-display") << xvfb.display();
-        environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        }
         // The watch's word on each press it finds on the panel.
         environment.insert(QStringLiteral("QT_LOGGING_RULES"),
                            environment.value(QStringLiteral("QT_LOGGING_RULES")) +
                                QStringLiteral("\ndev.vantor.app.shell.debug=true"));
-        app.setProcessEnvironment(environment);
-        app.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&app, &QProcess::readyRead, [this] { output += app.readAll(); });
-        app.start(VantorTest::appBinary(), arguments);
-        ASSERT_TRUE(app.waitForStarted(5000)) << app.errorString().toStdString();
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return !watcher->registrations().isEmpty(); }, 30s))
-            << output.toStdString();
-        item = watcher->registrations().constFirst();
+        AppInTray::startApp(environment, arguments);
     }
-
-    // What the tray host calls for a click at `at`.
-    void activate(QPoint at) {
-        QDBusMessage call = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
-                                                           QStringLiteral("org.kde.StatusNotifierItem"),
-                                                           QStringLiteral("Activate"));
-        call.setArguments({at.x(), at.y()});
-        bus.client().asyncCall(call);
-    }
-
-    std::optional<QRect> panel() { return desktop->shownWindowOf(app.processId()); }
 
     bool logged(const char* line, qsizetype from) const { return output.indexOf(line, from) >= 0; }
-
-    QTemporaryDir root;
-    const VantorTest::AppFolders folders{
-        root.filePath(QStringLiteral("home")), root.filePath(QStringLiteral("kivo")),
-        root.filePath(QStringLiteral("bin")), root.filePath(QStringLiteral("runtime"))};
-    VantorTest::XvfbServer xvfb;
-    std::optional<VantorTest::FakeXDesktop> desktop;
-    VantorTest::PrivateSessionBus bus;
-    const VantorTest::FakeStatusNotifierWatcher* watcher = nullptr;
-    xcb_window_t bar = XCB_NONE;
-    QProcess app;
-    QByteArray output;
-    QString item;
 };
 
 TEST_P(PanelOutsideClicksTest, APressIsJudgedByWhereItWas) {
