@@ -167,31 +167,22 @@ public:
 
     // The geometry of the window that process `pid` shows (mapped, at the top level), if it shows one.
     std::optional<QRect> shownWindowOf(qint64 pid) {
-        pump();
-        const std::unique_ptr<xcb_query_tree_reply_t, FreeReply> tree(
-            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr));
-        if (!tree)
+        const xcb_window_t window = shownWindowIdOf(pid);
+        if (window == XCB_NONE)
             return std::nullopt;
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-            const std::unique_ptr<xcb_get_window_attributes_reply_t, FreeReply> attributes(
-                xcb_get_window_attributes_reply(
-                    m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr));
-            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
-                continue;
-            const std::unique_ptr<xcb_get_property_reply_t, FreeReply> owner(xcb_get_property_reply(
-                m_connection,
-                xcb_get_property(m_connection, 0, children[i], atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
-                nullptr));
-            if (!owner || xcb_get_property_value_length(owner.get()) != 4 ||
-                *static_cast<const uint32_t*>(xcb_get_property_value(owner.get())) != uint32_t(pid))
-                continue;
-            const std::unique_ptr<xcb_get_geometry_reply_t, FreeReply> geometry(
-                xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, children[i]), nullptr));
-            if (geometry)
-                return QRect(geometry->x, geometry->y, geometry->width, geometry->height);
-        }
-        return std::nullopt;
+        const std::unique_ptr<xcb_get_geometry_reply_t, FreeReply> geometry(
+            xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr));
+        if (!geometry)
+            return std::nullopt;
+        return QRect(geometry->x, geometry->y, geometry->width, geometry->height);
+    }
+
+    // Whether the keyboard focus is on the window that process `pid` shows.
+    bool focusIsOnWindowOf(qint64 pid) {
+        const xcb_window_t window = shownWindowIdOf(pid);
+        const std::unique_ptr<xcb_get_input_focus_reply_t, FreeReply> focus(
+            xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+        return window != XCB_NONE && focus && focus->focus == window;
     }
 
 private:
@@ -203,6 +194,30 @@ private:
         const std::unique_ptr<xcb_intern_atom_reply_t, FreeReply> reply(xcb_intern_atom_reply(
             m_connection, xcb_intern_atom(m_connection, 0, uint16_t(qstrlen(name)), name), nullptr));
         return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+
+    xcb_window_t shownWindowIdOf(qint64 pid) {
+        pump();
+        const std::unique_ptr<xcb_query_tree_reply_t, FreeReply> tree(
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr));
+        if (!tree)
+            return XCB_NONE;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            const std::unique_ptr<xcb_get_window_attributes_reply_t, FreeReply> attributes(
+                xcb_get_window_attributes_reply(
+                    m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr));
+            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+                continue;
+            const std::unique_ptr<xcb_get_property_reply_t, FreeReply> owner(xcb_get_property_reply(
+                m_connection,
+                xcb_get_property(m_connection, 0, children[i], atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
+                nullptr));
+            if (owner && xcb_get_property_value_length(owner.get()) == 4 &&
+                *static_cast<const uint32_t*>(xcb_get_property_value(owner.get())) == uint32_t(pid))
+                return children[i];
+        }
+        return XCB_NONE;
     }
 
     // Waits until the server has carried out every request sent so far.

@@ -175,8 +175,13 @@ TEST_P(PanelOutsideClicksTest, APressIsJudgedByWhereItWas) {
     desktop->click(trayIcon.center());
     ASSERT_TRUE(VantorTest::spinUntil([&] { return panel().has_value(); }, 30s)) << output.toStdString();
     const QRect window = *panel();
-    if (c.covered)
+    if (c.covered) {
+        // Covered once the app is done showing the panel: its last step, taking the focus, follows its
+        // raising the window, which would put the panel back above a window covering it before.
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->focusIsOnWindowOf(app.processId()); }, 10s))
+            << output.toStdString();
         desktop->createWindow(coveringWindow(window), false);
+    }
 
     const qsizetype from = output.size();
     {
