@@ -244,8 +244,7 @@ QCoro::Task<QByteArray> KivoAPIPrivate::requestBody(Shared self, QString method,
         request.setHeader("Content-Type", "application/json");
         request.body = std::move(body);
     }
-    request.setHeader("Authorization", bearer(used));
-    request.carriesCredential = true;
+    request.setCredentialHeader("Authorization", bearer(used));
 
     try {
         auto first = transportExchange(request, self->session, token);
@@ -258,7 +257,7 @@ QCoro::Task<QByteArray> KivoAPIPrivate::requestBody(Shared self, QString method,
     // Refused token on a client that can renew it: renew once, resend once.
     auto refresh = self->refresh(used, token);
     const QString renewed = co_await std::move(refresh);
-    request.setHeader("Authorization", bearer(renewed));
+    request.setCredentialHeader("Authorization", bearer(renewed));
     auto second = transportExchange(request, self->session, token);
     const QByteArray reply = co_await std::move(second);
     co_return reply;
@@ -471,13 +470,8 @@ bool detail::sameServer(const QString& target, const QUrl& server) {
     const std::optional<QString> host = rawHost(target);
     const QString serverHost = server.host(QUrl::FullyEncoded);
     const bool hostMatches = host ? *host == serverHost : serverHost.isEmpty();
-    const QString scheme = rawScheme(target);
-    if (!hostMatches || scheme != server.scheme().toLower())
-        return false;
     // Another port on the same host is another service, which did not issue the token.
-    const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
-    const QUrl targetURL = QUrl::fromEncoded(target.toUtf8(), QUrl::TolerantMode);
-    return targetURL.port(defaultPort) == server.port(defaultPort);
+    return hostMatches && sameOrigin(QUrl::fromEncoded(target.toUtf8(), QUrl::TolerantMode), server);
 }
 
 QCoro::Task<QByteArray> KivoAPI::downloadAttachment(QString url, CancellationToken token) const {
@@ -487,10 +481,8 @@ QCoro::Task<QByteArray> KivoAPI::downloadAttachment(QString url, CancellationTok
     request.method = QStringLiteral("GET");
     if (detail::sameServer(url, self->serverURL)) {
         auto source = KivoAPIPrivate::transferToken(self, token);
-        if (const std::optional<QString> tokenText = co_await std::move(source)) {
-            request.setHeader("Authorization", bearer(*tokenText));
-            request.carriesCredential = true;
-        }
+        if (const std::optional<QString> tokenText = co_await std::move(source))
+            request.setCredentialHeader("Authorization", bearer(*tokenText));
     }
     auto call = transfer(std::move(request), self->session, token);
     co_return co_await std::move(call);
@@ -507,10 +499,8 @@ QCoro::Task<void> KivoAPI::uploadAttachment(QByteArray data, AttachmentUploadRes
         request.setHeader("Content-Type", "application/octet-stream");
         if (detail::sameServer(grant.uploadUrl, self->serverURL)) {
             auto source = KivoAPIPrivate::transferToken(self, token);
-            if (const std::optional<QString> tokenText = co_await std::move(source)) {
-                request.setHeader("Authorization", bearer(*tokenText));
-                request.carriesCredential = true;
-            }
+            if (const std::optional<QString> tokenText = co_await std::move(source))
+                request.setCredentialHeader("Authorization", bearer(*tokenText));
         }
         request.body = std::move(data);
     } else if (method == QLatin1String("POST")) {

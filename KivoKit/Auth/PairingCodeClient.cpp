@@ -157,8 +157,7 @@ QCoro::Task<PairingCodeResolution> PairingCodeClient::resolve(QString code, Canc
     request.url = url;
     request.method = QStringLiteral("POST");
     request.timeout = requestTimeout;
-    request.setHeader("Authorization", "Bearer " + bearer.toUtf8());
-    request.carriesCredential = true;
+    request.setCredentialHeader("Authorization", "Bearer " + bearer.toUtf8());
     request.setHeader("X-Kivo-Client", KivoAPI::clientHeader.toUtf8());
     request.setHeader("Content-Type", "application/json");
     request.body = Json::dump(nlohmann::json{{"code", trimmed.toStdString()}});

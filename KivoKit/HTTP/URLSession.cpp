@@ -68,6 +68,11 @@ QByteArray HTTPRequest::header(const QByteArray& name) const {
     return {};
 }
 
+void HTTPRequest::setCredentialHeader(const QByteArray& name, const QByteArray& value) {
+    setHeader(name, value);
+    carriesCredential = true;
+}
+
 bool HTTPRequest::hasHeader(const QByteArray& name) const {
     for (const auto& entry : headers)
         if (entry.first.compare(name, Qt::CaseInsensitive) == 0)
@@ -150,14 +155,6 @@ bool isStatusError(QNetworkReply::NetworkError error) {
            error == QNetworkReply::ProxyAuthenticationRequiredError;
 }
 
-bool sameOrigin(const QUrl& a, const QUrl& b) {
-    const auto defaultPort = [](const QUrl& url) {
-        return url.scheme().toLower() == QLatin1String("https") ? 443 : 80;
-    };
-    return a.scheme().toLower() == b.scheme().toLower() && a.host() == b.host() &&
-           a.port(defaultPort(a)) == b.port(defaultPort(b));
-}
-
 // One request on the wire, and what came back of it.
 struct Hop {
     enum class Outcome { answered, stopped }; // stopped: `wait` was cancelled first
@@ -203,19 +200,18 @@ QCoro::Task<Hop> sendOnce(HTTPRequest request, QNetworkAccessManager* manager, C
     if (!reply) // its manager was destroyed
         throw URLError(URLError::unknown);
     hop.outcome = Hop::Outcome::answered;
-    if (headersArrived.isCancelled()) {
-        hop.response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        hop.location = reply->rawHeader("Location");
-        co_return hop;
-    }
-    const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || !isStatusError(error)) {
-        if (error != QNetworkReply::NoError)
-            throw URLError::forReply(error);
-        co_return hop; // not an HTTP reply
+    // A HEAD reply ended at its headers has no error to look at and nothing to read.
+    const bool headersOnly = headersArrived.isCancelled();
+    if (!headersOnly) {
+        const QNetworkReply::NetworkError error = reply->error();
+        if (!status.isValid() || !isStatusError(error)) {
+            if (error != QNetworkReply::NoError)
+                throw URLError::forReply(error);
+            co_return hop; // not an HTTP reply
+        }
     }
-    hop.response = HTTPResponse{status.toInt(), reply->readAll()};
+    hop.response = HTTPResponse{status.toInt(), headersOnly ? QByteArray() : reply->readAll()};
     hop.location = reply->rawHeader("Location");
     co_return hop;
 }
@@ -323,6 +319,14 @@ std::optional<QString> rawHost(const QString& urlText) {
 QString rawScheme(const QString& urlText) {
     const qsizetype colon = urlText.indexOf(QLatin1Char(':'));
     return colon <= 0 ? QString() : urlText.left(colon).toLower();
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+    const auto defaultPort = [](const QUrl& url) {
+        return url.scheme().toLower() == QLatin1String("https") ? 443 : 80;
+    };
+    return a.scheme().toLower() == b.scheme().toLower() && a.host() == b.host() &&
+           a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
 
 } // namespace KivoKit

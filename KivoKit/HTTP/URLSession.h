@@ -52,13 +52,17 @@ struct HTTPRequest {
     std::optional<QByteArray> body;
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};
     // Whether the request proves the account (it carries the bearer token or the signed login challenge): a
-    // redirect to another origin is then not followed. Set by whoever puts the proof in.
+    // redirect to another origin is then not followed. Set by whoever puts the proof in
+    // (setCredentialHeader() for a header).
     bool carriesCredential = false;
 
     QString effectiveMethod() const;
     // Replaces every header of that name (compared case-insensitively).
     void setHeader(const QByteArray& name, const QByteArray& value);
     QByteArray header(const QByteArray& name) const;
+    // setHeader() for a header that proves the account (the bearer token), marking the request as carrying a
+    // credential.
+    void setCredentialHeader(const QByteArray& name, const QByteArray& value);
     bool hasHeader(const QByteArray& name) const;
 };
 
@@ -106,5 +110,8 @@ QCoro::Task<HTTPResponse> performExchange(HTTPRequest request, URLSession sessio
 std::optional<QString> rawHost(const QString& urlText);
 // The scheme of a URL text, lower-cased; empty when there is none.
 QString rawScheme(const QString& urlText);
+// Whether two URLs have one origin: the same scheme, host and port, a scheme's default port counting as
+// written out.
+bool sameOrigin(const QUrl& a, const QUrl& b);
 
 } // namespace KivoKit

@@ -53,16 +53,21 @@ bool x11ScreenComposited(xcb_connection_t* connection, int screen) {
     return owner && owner->owner != XCB_NONE;
 }
 
+// Qt's own connection to the X server; none on another platform.
+xcb_connection_t* qtX11Connection() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return nullptr;
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
 // Whether the desktop draws the clear parts of a window as clear: always under Wayland, under X11 only
 // while a compositing manager runs. Without one, a shadow would be a black frame.
 bool compositorRuns() {
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("wayland"))
         return true;
-    if (platform != QLatin1String("xcb"))
-        return false;
-    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    xcb_connection_t* connection = qtX11Connection();
     if (!connection)
         return false;
     const int screens = xcb_setup_roots_length(xcb_get_setup(connection));
@@ -77,10 +82,7 @@ bool compositorRuns() {
 // frame, kept by the edge that stays in place, so that the panel seen meanwhile does not shift; and, in a
 // window with an alpha channel, nothing where it grew (elsewhere that part shows what lay beneath).
 void keepLastFrameAtEdge(QWindow& window, Qt::Edge edge, bool clear) {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return;
-    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    xcb_connection_t* connection = qtX11Connection();
     if (!connection)
         return;
     const uint32_t gravity = edge == Qt::BottomEdge ? XCB_GRAVITY_SOUTH_WEST : XCB_GRAVITY_NORTH_WEST;

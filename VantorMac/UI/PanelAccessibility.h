@@ -8,8 +8,8 @@
 // action. The panel's controls therefore get an accessible interface of their own: the role their
 // `accessibleRole` property names, the name and description of their Accessible properties, disabled while
 // the control is, checkable for a switch (`isSwitch`) and checked while it is on (`switchOn`), and the press
-// action. While a
-// question is open (the panel's `questionOpen`), the controls behind it are neither shown nor pressable.
+// action. While a question is open (the panel's `questionOpen`), the controls behind it are neither shown
+// nor pressable.
 
 class QObject;
 class QString;

@@ -68,10 +68,8 @@ inline QCoro::Task<KivoKit::HTTPResponse> headExchange(KivoKit::URLSession sessi
     KivoKit::HTTPRequest request;
     request.url = url;
     request.method = QStringLiteral("HEAD");
-    if (token) {
-        request.setHeader("Authorization", "Bearer " + token->toUtf8());
-        request.carriesCredential = true;
-    }
+    if (token)
+        request.setCredentialHeader("Authorization", "Bearer " + token->toUtf8());
     auto exchange = KivoKit::performExchange(std::move(request), std::move(session));
     co_return co_await std::move(exchange);
 }

@@ -25,6 +25,12 @@
 
 namespace VantorTest {
 
+struct FreeXReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+// An xcb reply or event, freed with the object.
+template <typename T> using XReply = std::unique_ptr<T, FreeXReply>;
+
 // Xvfb on the first free display; ended with the object (and, failing that, with the test program).
 class XvfbServer {
 public:
@@ -93,7 +99,6 @@ public:
     ~FakeXDesktop() { xcb_disconnect(m_connection); }
 
     bool isConnected() const { return m_root != XCB_NONE && !xcb_connection_has_error(m_connection); }
-    xcb_connection_t* connection() const { return m_connection; }
 
     void onButton(ButtonHandler handler) { m_onButton = std::move(handler); }
 
@@ -144,17 +149,34 @@ public:
 
     // Moves the pointer to `at` and presses and releases its left button there, as the user's hand would.
     void click(QPoint at) {
+        moveTo(at);
+        press();
+        release();
+        sync();
+    }
+
+    // The user's hand one step at a time: sent, and carried out by the server in their order; sync() waits
+    // until it has carried them out, and so sent their events.
+    void moveTo(QPoint at) {
         xcb_test_fake_input(m_connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root, int16_t(at.x()),
                             int16_t(at.y()), 0);
+    }
+    void press() {
         xcb_test_fake_input(m_connection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    void release() {
         xcb_test_fake_input(m_connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        sync();
+    }
+
+    // Waits until the server has carried out every request sent so far.
+    void sync() {
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     }
 
     // Hands the button events that arrived to onButton().
     void pump() {
         while (true) {
-            const std::unique_ptr<xcb_generic_event_t, FreeReply> event(xcb_poll_for_event(m_connection));
+            const XReply<xcb_generic_event_t> event(xcb_poll_for_event(m_connection));
             if (!event)
                 return;
             const uint8_t type = event->response_type & 0x7f;
@@ -170,7 +192,7 @@ public:
         const xcb_window_t window = shownWindowIdOf(pid);
         if (window == XCB_NONE)
             return std::nullopt;
-        const std::unique_ptr<xcb_get_geometry_reply_t, FreeReply> geometry(
+        const XReply<xcb_get_geometry_reply_t> geometry(
             xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr));
         if (!geometry)
             return std::nullopt;
@@ -180,36 +202,31 @@ public:
     // Whether the keyboard focus is on the window that process `pid` shows.
     bool focusIsOnWindowOf(qint64 pid) {
         const xcb_window_t window = shownWindowIdOf(pid);
-        const std::unique_ptr<xcb_get_input_focus_reply_t, FreeReply> focus(
+        const XReply<xcb_get_input_focus_reply_t> focus(
             xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
         return window != XCB_NONE && focus && focus->focus == window;
     }
 
 private:
-    struct FreeReply {
-        void operator()(void* reply) const { std::free(reply); }
-    };
-
     xcb_atom_t atom(const char* name) {
-        const std::unique_ptr<xcb_intern_atom_reply_t, FreeReply> reply(xcb_intern_atom_reply(
+        const XReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
             m_connection, xcb_intern_atom(m_connection, 0, uint16_t(qstrlen(name)), name), nullptr));
         return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
 
     xcb_window_t shownWindowIdOf(qint64 pid) {
         pump();
-        const std::unique_ptr<xcb_query_tree_reply_t, FreeReply> tree(
+        const XReply<xcb_query_tree_reply_t> tree(
             xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr));
         if (!tree)
             return XCB_NONE;
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-            const std::unique_ptr<xcb_get_window_attributes_reply_t, FreeReply> attributes(
-                xcb_get_window_attributes_reply(
-                    m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr));
+            const XReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+                m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr));
             if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
                 continue;
-            const std::unique_ptr<xcb_get_property_reply_t, FreeReply> owner(xcb_get_property_reply(
+            const XReply<xcb_get_property_reply_t> owner(xcb_get_property_reply(
                 m_connection,
                 xcb_get_property(m_connection, 0, children[i], atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
                 nullptr));
@@ -218,11 +235,6 @@ private:
                 return children[i];
         }
         return XCB_NONE;
-    }
-
-    // Waits until the server has carried out every request sent so far.
-    void sync() {
-        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     }
 
     xcb_connection_t* m_connection = nullptr;

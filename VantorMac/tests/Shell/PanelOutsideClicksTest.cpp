@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <xcb/xtest.h>
-
 #include <signal.h>
 
 #include <cctype>
@@ -59,32 +57,6 @@ private:
     }
 
     qint64 m_pid;
-};
-
-// The user's hand, through XTest on the desktop's connection.
-class Hand {
-public:
-    explicit Hand(xcb_connection_t* connection)
-        : m_connection(connection), m_root(xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root) {}
-
-    void moveTo(QPoint at) {
-        xcb_test_fake_input(m_connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root, int16_t(at.x()),
-                            int16_t(at.y()), 0);
-    }
-    void press() {
-        xcb_test_fake_input(m_connection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    }
-    void release() {
-        xcb_test_fake_input(m_connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    }
-    // Returns once the server has carried out every move and press so far, and so sent their events.
-    void sync() {
-        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
-    }
-
-private:
-    xcb_connection_t* m_connection;
-    xcb_window_t m_root;
 };
 
 // How the app learns its display.
@@ -187,12 +159,11 @@ TEST_P(PanelOutsideClicksTest, APressIsJudgedByWhereItWas) {
     {
         HeldStill held(app.processId());
         ASSERT_TRUE(held.waitStopped());
-        Hand hand(desktop->connection());
-        hand.moveTo(c.press(window));
-        hand.press();
-        hand.moveTo(c.then(window));
-        hand.release();
-        hand.sync();
+        desktop->moveTo(c.press(window));
+        desktop->press();
+        desktop->moveTo(c.then(window));
+        desktop->release();
+        desktop->sync();
     }
 
     const auto hidden = [&] {
