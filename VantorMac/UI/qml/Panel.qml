@@ -7,26 +7,32 @@ import Vantor.Panel
 // content scrolls. Screen, error banner and footer, padded and spaced by the style, on a surface with a thin
 // outline that sets it off from the desktop; where a compositor draws the window's clear parts, a soft
 // shadow around it too.
+//
+// The window it fills may for a moment be taller than the panel (it is made smaller only once a frame showed
+// the panel at its new size) or shorter (a window manager gave it less than it asked for): the panel then
+// keeps to the edge that stays in place, and fits the window, its content scrolling.
 Item {
     id: panel
     // The tallest the panel may be (0: no limit); the window sets it from the screen it opens on.
     property int maximumHeight: 0
     // Room around the surface for its shadow; 0 (no shadow) unless the window can show one.
     property int shadowMargin: 0
+    // The panel's bottom edge stays in place as its height changes (it grows up from a bottom bar); else its
+    // top edge does.
+    property bool fixedBottom: false
     readonly property int naturalHeight: Math.ceil(column.implicitHeight + 2 * Style.panelPadding)
 
     objectName: "vantor.panel"
     implicitWidth: Style.panelWidth + 2 * shadowMargin
     implicitHeight: (maximumHeight > 0 ? Math.min(naturalHeight, maximumHeight) : naturalHeight) + 2 * shadowMargin
-    width: implicitWidth
-    height: implicitHeight
+    // Its size is the window's where the window sizes it, else (a view that takes the panel's size) this.
     Accessible.role: Accessible.Pane
     Accessible.name: "Vantor"
 
     // Opens one of the panel's popups by name, as a reviewer's preview needs ("moreMenu", "unbindDialog").
     function openPopup(name) {
         if (name === "moreMenu")
-            footer.openMenu()
+            moreMenu.open()
         else if (name === "unbindDialog")
             unbindDialog.open()
     }
@@ -36,6 +42,10 @@ Item {
     Shortcut {
         sequence: StandardKey.Cancel
         onActivated: Presenter.perform(Logic.Action.goBack)
+    }
+    Connections {
+        target: Presenter
+        function onMenuRequested() { panel.openPopup("moreMenu") }
     }
 
     // A question is open: it is modal for the keyboard and for screen readers (PanelAccessibility reads this).
@@ -72,7 +82,7 @@ Item {
     // The named control, else (it went with its screen's change, or none is named) the first control of the
     // screen.
     function returnFocus(name) {
-        const control = name ? findControl(screens.page, name) || findControl(footer, name) : null
+        const control = name ? findControl(screens.page, name) : null
         const target = control || (screens.page ? screens.page.nextItemInFocusChain(true) : null)
         if (target)
             target.forceActiveFocus(focusReason())
@@ -91,7 +101,8 @@ Item {
             return
         focusedControl = item
         const next = item.nextItemInFocusChain(true)
-        const sameScreen = !within(item, screens.page) || within(next, screens.page)
+        const screen = screens.page ? screens.page.content : null
+        const sameScreen = !within(item, screen) || within(next, screen)
         controlAfterFocus = next && sameScreen && isAfter(next, item) ? next : null
     }
     Connections {
@@ -152,106 +163,123 @@ Item {
         return scroller.contentY
     }
 
-    SoftShadow {
-        visible: panel.shadowMargin > 0
-        anchors.fill: parent
-        anchors.topMargin: Style.panelShadowOffset
-        anchors.bottomMargin: -Style.panelShadowOffset
-        spread: panel.shadowMargin
-        blurRadius: Style.panelShadowBlur
-        cornerRadius: surface.radius
-        color: Style.panelShadow
-    }
-
-    // A click on the shadow is a click beside the panel: it goes away, as for any click elsewhere.
+    // A click on the shadow, or on the window's clear part beside the panel, is a click beside the panel: it
+    // goes away, as for any click elsewhere.
     MouseArea {
         anchors.fill: parent
         enabled: panel.shadowMargin > 0
         onPressed: mouse => {
-            const inside = mouse.x >= surface.x && mouse.x < surface.x + surface.width &&
-                           mouse.y >= surface.y && mouse.y < surface.y + surface.height
+            const inside = surface.contains(mapToItem(surface, mouse.x, mouse.y))
             mouse.accepted = !inside
             if (!inside)
                 Presenter.dismiss()
         }
     }
 
-    Rectangle {
-        id: surface
-        objectName: "vantor.surface"
-        x: panel.shadowMargin
-        y: panel.shadowMargin
-        width: Style.panelWidth
-        height: panel.height - 2 * panel.shadowMargin
-        radius: panel.shadowMargin > 0 ? Style.panelRadius : 0
-        color: Style.window
-    }
+    // The panel with its shadow, at the edge that stays in place, and never taller than the window.
+    Item {
+        id: card
+        width: parent.width
+        height: Math.min(panel.implicitHeight, panel.height)
+        y: panel.fixedBottom ? panel.height - height : 0
 
-    Flickable {
-        id: scroller
-        objectName: "vantor.scroller"
-        anchors.fill: surface
-        contentWidth: width
-        contentHeight: panel.naturalHeight
-        boundsBehavior: Flickable.StopAtBounds
-        interactive: contentHeight > height
-        clip: interactive
-        ScrollBar.vertical: PanelScrollBar {}
-        // Another screen starts at its top.
-        Connections {
-            target: ViewModel
-            function onScreenChanged() { scroller.contentY = 0 }
+        SoftShadow {
+            objectName: "vantor.shadow"
+            visible: panel.shadowMargin > 0
+            anchors.fill: parent
+            anchors.topMargin: Style.panelShadowOffset
+            anchors.bottomMargin: -Style.panelShadowOffset
+            spread: panel.shadowMargin
+            blurRadius: Style.panelShadowBlur
+            cornerRadius: surface.radius
+            color: Style.panelShadow
         }
 
-        ColumnLayout {
-            id: column
-            x: Style.panelPadding
-            y: Style.panelPadding
-            width: Style.contentWidth
-            spacing: Style.sectionSpacing
+        Rectangle {
+            id: surface
+            objectName: "vantor.surface"
+            x: panel.shadowMargin
+            y: panel.shadowMargin
+            width: Style.panelWidth
+            height: card.height - 2 * panel.shadowMargin
+            radius: panel.shadowMargin > 0 ? Style.panelRadius : 0
+            color: Style.window
+        }
 
-            ScreenStack {
-                id: screens
-                Layout.fillWidth: true
-                // Coming back, the control that opened the screen takes the focus again; a screen opened
-                // from the keyboard gives it to its first control, which a screen reader then reads.
-                property bool opening: false
-                onLeaving: name => {
-                    panel.screenOpeners[name] = panel.focusedControlName()
-                    opening = true
+        Flickable {
+            id: scroller
+            objectName: "vantor.scroller"
+            anchors.fill: surface
+            contentWidth: width
+            contentHeight: panel.naturalHeight
+            boundsBehavior: Flickable.StopAtBounds
+            interactive: contentHeight > height
+            clip: interactive
+            ScrollBar.vertical: PanelScrollBar {}
+            // Another screen starts at its top.
+            Connections {
+                target: ViewModel
+                function onScreenChanged() { scroller.contentY = 0 }
+            }
+
+            ColumnLayout {
+                id: column
+                x: Style.panelPadding
+                y: Style.panelPadding
+                width: Style.contentWidth
+                spacing: Style.sectionSpacing
+
+                // The screen, with the header, the error banner and the footer it shows.
+                ScreenStack {
+                    id: screens
+                    objectName: "vantor.screens"
+                    Layout.fillWidth: true
+                    alignBottom: panel.fixedBottom
+                    shownHeight: scroller.contentY + scroller.height - 2 * Style.panelPadding
+                    // Coming back, the control that opened the screen takes the focus again; a screen opened
+                    // from the keyboard gives it to its first control, which a screen reader then reads.
+                    property bool opening: false
+                    onLeaving: name => {
+                        panel.screenOpeners[name] = panel.focusedControlName()
+                        opening = true
+                    }
+                    onEntered: name => {
+                        const opener = panel.screenOpeners[name]
+                        delete panel.screenOpeners[name]
+                        if (opener)
+                            panel.returnFocus(opener)
+                        else if (opening && Presenter.keyboardNavigation)
+                            panel.returnFocus("")
+                        opening = false
+                    }
                 }
-                onEntered: name => {
-                    const opener = panel.screenOpeners[name]
-                    delete panel.screenOpeners[name]
-                    if (opener)
-                        panel.returnFocus(opener)
-                    else if (opening && Presenter.keyboardNavigation)
-                        panel.returnFocus("")
-                    opening = false
-                }
             }
+        }
 
-            ErrorBanner {
-                visible: ViewModel.errorShown
-                message: ViewModel.errorText
-            }
-
-            PanelFooter {
-                id: footer
-                visible: !ViewModel.screen.standsAlone
-                Layout.fillWidth: true
-            }
+        // The outline, over the content that scrolls beneath it.
+        Rectangle {
+            anchors.fill: surface
+            radius: surface.radius
+            color: "transparent"
+            border.width: 1
+            border.color: Style.panelOutline
+            Accessible.ignored: true
         }
     }
 
-    // The outline, over the content that scrolls beneath it.
-    Rectangle {
-        anchors.fill: surface
-        radius: surface.radius
-        color: "transparent"
-        border.width: 1
-        border.color: Style.panelOutline
-        Accessible.ignored: true
+    // The menu of the footer shown, the panel's one: a page and its footer go with their screen. Read and
+    // built the first time it opens.
+    Loader {
+        id: moreMenu
+        function open() {
+            const footer = screens.page ? screens.page.footer : null
+            if (!footer)
+                return
+            if (!item)
+                setSource("FooterMenu.qml", { parent: panel })
+            item.footer = footer
+            item.open()
+        }
     }
 
     // The two questions are read and built the first time they are asked: the first frame does without them.

@@ -7,27 +7,18 @@ import Vantor.Panel
 RowLayout {
     id: footer
     readonly property var loginButton: ViewModel.loginItemButton
+    // On the screen shown, not on one fading out: only that footer answers the keyboard's shortcut.
+    property bool current: true
+
+    // The button the panel's menu opens from.
+    readonly property Item menuButton: moreButton
 
     function focusMenuButton() {
         moreButton.forceActiveFocus(Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason)
     }
 
-    // The menu is built the first time it opens.
-    function openMenu() {
-        if (!moreMenu.item)
-            moreMenu.setSource("FooterMenu.qml", { parent: moreButton, footer: footer })
-        moreMenu.item.open()
-    }
-
     objectName: "vantor.footer"
     spacing: Style.buttonSpacing
-    Layout.leftMargin: Style.footerInset
-    Layout.rightMargin: Style.footerInset
-
-    Connections {
-        target: Presenter
-        function onMenuRequested() { footer.openMenu() }
-    }
 
     PanelButton {
         id: loginButton
@@ -94,13 +85,9 @@ RowLayout {
             }
         }
         Shortcut {
+            enabled: footer.current
             sequence: StandardKey.Quit
             onActivated: Presenter.perform(Logic.Action.quit)
         }
-    }
-
-    // Read and built the first time it opens.
-    Loader {
-        id: moreMenu
     }
 }

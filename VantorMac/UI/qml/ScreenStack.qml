@@ -5,9 +5,18 @@ import Vantor.Panel
 // Shows the model's screen as the screen table gives it; a change cross-fades (ease-in-out), or swaps at
 // once when the desktop asks for reduced motion. Each screen's file is read when it is first shown: the
 // first frame does without the others.
+//
+// During a fade the stack is as tall as the taller page, so that both show whole, and each page keeps to the
+// edge the panel grows from (`alignBottom`): the window takes the new height before the fade when the new
+// page is taller, and only after it when the new page is shorter, so that no frame shows a page cut or moved.
 Item {
     id: stack
     readonly property var entry: ViewModel.screen
+    // The pages keep to the stack's bottom edge (a panel that grows up from a bottom bar), else to its top.
+    property bool alignBottom: false
+    // How much of the stack shows, from its top, where the panel scrolls: a page keeping to the bottom keeps to
+    // the bottom of that part, and a page taller than it starts at the top.
+    property real shownHeight: height
     property string shownName
     property Loader current: null
     readonly property bool fading: fade.running
@@ -18,11 +27,16 @@ Item {
     signal leaving(string name)
     signal entered(string name)
 
-    implicitHeight: current && current.item ? current.item.implicitHeight : 0
+    // The page not shown is unloaded once the fade is over.
+    implicitHeight: Math.max(heightOf(first), heightOf(second))
     clip: fading
 
     onEntryChanged: show()
     Component.onCompleted: show()
+
+    function heightOf(loader) {
+        return loader && loader.item ? loader.item.implicitHeight : 0
+    }
 
     function settle() {
         const other = current === first ? second : first
@@ -44,6 +58,8 @@ Item {
         if (shownName && entry.hasBack)
             leaving(shownName)
         shownName = entry.name
+        if (outgoing && outgoing.item)
+            outgoing.item.current = false
         incoming.setSource("ScreenPage.qml", { entry: entry })
         current = incoming
         entered(shownName)
@@ -57,8 +73,18 @@ Item {
         fade.start()
     }
 
-    Loader { id: first; width: stack.width; opacity: 0 }
-    Loader { id: second; width: stack.width; opacity: 0 }
+    Loader {
+        id: first
+        width: stack.width
+        y: stack.alignBottom ? Math.max(0, Math.min(stack.height, stack.shownHeight) - height) : 0
+        opacity: 0
+    }
+    Loader {
+        id: second
+        width: stack.width
+        y: stack.alignBottom ? Math.max(0, Math.min(stack.height, stack.shownHeight) - height) : 0
+        opacity: 0
+    }
 
     ParallelAnimation {
         id: fade
