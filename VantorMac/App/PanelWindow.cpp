@@ -3,9 +3,11 @@
 #include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/PanelWindowOutsideClicks.h"
 #include "VantorMac/App/PanelWindowPlacement.h"
+#include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include <QCloseEvent>
+#include <QExposeEvent>
 #include <QGuiApplication>
 #include <QMoveEvent>
 #include <QQuickItem>
@@ -32,8 +34,8 @@ constexpr std::chrono::milliseconds clickElsewhereDebounce{300};
 // Room for the popup's shadow where a compositor shows it.
 constexpr int popupShadowMargin = 18;
 
-// The longest the popup's frames wait for a geometry it asked for; a window manager that gives another one
-// answers long before.
+// The longest the popup's frames wait for the answer to a geometry it asked for, should the window manager
+// never give one.
 constexpr std::chrono::milliseconds geometryWaitLimit{300};
 
 struct FreeReply {
@@ -78,17 +80,54 @@ bool compositorRuns() {
     return false;
 }
 
+// The pixel value of `color` in the visual of `window`, a true-colour one as every X server offers today;
+// none for another kind.
+std::optional<uint32_t> pixelOf(xcb_connection_t* connection, xcb_window_t window, const QColor& color) {
+    const std::unique_ptr<xcb_get_window_attributes_reply_t, FreeReply> attributes(
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr));
+    if (!attributes)
+        return std::nullopt;
+    for (auto screen = xcb_setup_roots_iterator(xcb_get_setup(connection)); screen.rem;
+         xcb_screen_next(&screen)) {
+        for (auto depth = xcb_screen_allowed_depths_iterator(screen.data); depth.rem;
+             xcb_depth_next(&depth)) {
+            for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem;
+                 xcb_visualtype_next(&visual)) {
+                const xcb_visualtype_t& type = *visual.data;
+                if (type.visual_id != attributes->visual)
+                    continue;
+                if (type._class != XCB_VISUAL_CLASS_TRUE_COLOR &&
+                    type._class != XCB_VISUAL_CLASS_DIRECT_COLOR)
+                    return std::nullopt;
+                // Each channel scaled into its mask.
+                const auto channel = [](uint32_t mask, int value) -> uint32_t {
+                    if (!mask)
+                        return 0;
+                    const int shift = qCountTrailingZeroBits(mask);
+                    const uint32_t top = mask >> shift;
+                    return (uint32_t(qRound(value * double(top) / 255.0)) & top) << shift;
+                };
+                return channel(type.red_mask, color.red()) | channel(type.green_mask, color.green()) |
+                       channel(type.blue_mask, color.blue());
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // Under X11, what the server shows of the window between a change of its size and the next frame: the last
-// frame, kept by the edge that stays in place, so that the panel seen meanwhile does not shift; and, in a
-// window with an alpha channel, nothing where it grew (elsewhere that part shows what lay beneath).
-void keepLastFrameAtEdge(QWindow& window, Qt::Edge edge, bool clear) {
+// frame, kept by the edge that stays in place, so that the panel seen meanwhile does not shift; and where the
+// window grew, nothing (in a window with an alpha channel) or the panel's own colour, never what the server
+// had there before (a copy of the panel's old pixels, or whatever lay beneath).
+void keepLastFrameAtEdge(QQuickWindow& window, Qt::Edge edge, bool clear) {
     xcb_connection_t* connection = qtX11Connection();
     if (!connection)
         return;
     const uint32_t gravity = edge == Qt::BottomEdge ? XCB_GRAVITY_SOUTH_WEST : XCB_GRAVITY_NORTH_WEST;
     const auto id = xcb_window_t(window.winId());
-    if (clear) {
-        const uint32_t values[] = {0, gravity}; // a clear pixel, and the gravity
+    const std::optional<uint32_t> background = clear ? 0u : pixelOf(connection, id, window.color());
+    if (background) {
+        const uint32_t values[] = {*background, gravity};
         xcb_change_window_attributes(connection, id, XCB_CW_BACK_PIXEL | XCB_CW_BIT_GRAVITY, values);
     } else {
         xcb_change_window_attributes(connection, id, XCB_CW_BIT_GRAVITY, &gravity);
@@ -144,12 +183,33 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
     if (m_mode == Mode::popup) {
         setResizeMode(QQuickView::SizeRootObjectToView);
         if (QQuickItem* root = rootObject()) {
+            // The root item is as large as the window from now on, not as its content: for a moment the two
+            // differ while the window changes size.
+            root->setSize(size());
             connect(root, &QQuickItem::implicitHeightChanged, this, &PanelWindow::placeIfShown);
             connect(root, &QQuickItem::implicitWidthChanged, this, &PanelWindow::placeIfShown);
         }
         m_geometryWait.setSingleShot(true);
         m_geometryWait.setInterval(geometryWaitLimit);
         connect(&m_geometryWait, &QTimer::timeout, this, &PanelWindow::endGeometryWait);
+        // A smaller window waits for a frame that shows the panel at its new size. The frame synchronised
+        // after the size was decided is the one to wait for: on a render thread, the frame swapped before
+        // may still show the old one.
+        connect(
+            this, &QQuickWindow::afterSynchronizing, this,
+            [this] { m_shrinkSynced = m_shrinkTo.has_value(); }, Qt::DirectConnection);
+        connect(
+            this, &QQuickWindow::frameSwapped, this,
+            [this] {
+                if (m_shrinkSynced.exchange(false))
+                    QMetaObject::invokeMethod(this, &PanelWindow::shrinkAfterFrame, Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+        // Where the window grows, the server shows the window's own colour until the next frame.
+        connect(palette(), &PanelPalette::changed, this, [this] {
+            if (isVisible())
+                keepLastFrameAtEdge(*this, m_fixedEdge, shadowMargin() > 0);
+        });
     }
     connect(this, &QWindow::screenChanged, this, &PanelWindow::watchScreen);
     watchScreen(screen());
@@ -229,6 +289,8 @@ void PanelWindow::place() {
     if (edge != m_fixedEdge || !isVisible()) {
         m_fixedEdge = edge;
         keepLastFrameAtEdge(*this, edge, margin > 0);
+        // The panel keeps to the same edge inside a window that is for a moment taller or shorter than it.
+        root->setProperty("fixedBottom", edge == Qt::BottomEdge);
     }
     requestGeometry(PanelWindowPlacement::windowGeometry(panel, margin, m_anchor, area));
 }
@@ -236,22 +298,104 @@ void PanelWindow::place() {
 void PanelWindow::requestGeometry(const QRect& geometry) {
     if (!isVisible()) {
         // Nothing is drawn before it shows: it maps where it is asked to be.
+        m_shrinkTo.reset();
         m_reportedGeometry = geometry;
+        m_askedGeometry = geometry;
+        m_wantedGeometry = geometry;
         setGeometry(geometry);
         return;
     }
-    if (geometry == m_awaitedGeometry.value_or(m_reportedGeometry))
+    m_wantedGeometry = geometry;
+    // One request at a time, so that an answer is known to be that request's: the newest wish goes out once
+    // the one on its way is answered.
+    if (m_awaitedGeometry)
         return;
+    // Asked for already: what the window manager gave for it stands.
+    if (geometry == m_askedGeometry) {
+        m_shrinkTo.reset();
+        return;
+    }
+    if (geometry.height() < m_reportedGeometry.height()) {
+        // Made smaller only once a frame has shown the panel at its new size inside the window, by the edge
+        // that stays: what the window then loses is the clear room beyond the panel, not the panel.
+        m_shrinkTo = geometry;
+        requestUpdate();
+        return;
+    }
+    m_shrinkTo.reset();
+    sendGeometry(geometry);
+}
+
+void PanelWindow::sendGeometry(const QRect& geometry) {
+    // The answer is the window's first configure notification the server makes after this mark, whatever
+    // geometry it gives: a window manager may place or size the window otherwise than asked.
+    if (xcb_connection_t* connection = qtX11Connection())
+        m_geometryRequestMark = uint16_t(xcb_no_operation(connection).sequence);
+    m_answeredSize.reset();
+    m_askedGeometry = geometry;
     setGeometry(geometry);
     m_awaitedGeometry = geometry;
     m_geometryWait.start();
 }
 
+void PanelWindow::shrinkAfterFrame() {
+    // Asked one at a time: another wait ends with a frame, and that frame leads here again.
+    if (m_shrinkTo && !m_awaitedGeometry && isVisible())
+        sendGeometry(*std::exchange(m_shrinkTo, std::nullopt));
+}
+
 void PanelWindow::endGeometryWait() {
     m_awaitedGeometry.reset();
+    m_answeredSize.reset();
     m_geometryWait.stop();
-    if (std::exchange(m_frameHeld, false))
+    // The content changed its size again meanwhile: that goes out first, and the frames wait on.
+    if (isVisible() && m_wantedGeometry != m_askedGeometry) {
+        requestGeometry(m_wantedGeometry);
+        if (m_awaitedGeometry)
+            return;
+    }
+    // An exposure asks for the whole window to be drawn again, not only what changed.
+    if (std::exchange(m_exposeHeld, false)) {
+        m_frameHeld = false;
+        QCoreApplication::postEvent(this, new QExposeEvent(QRegion(QRect(QPoint(), size()))));
+    } else if (std::exchange(m_frameHeld, false) || m_shrinkTo) {
         requestUpdate();
+    }
+}
+
+void PanelWindow::setGeometryWaitLimit(std::chrono::milliseconds limit) {
+    m_geometryWait.setInterval(limit);
+}
+
+bool PanelWindow::hasAnsweredSize() const {
+    // As the window's events told it, not QWindow::size(), which is what was asked for until then.
+    const qreal ratio = devicePixelRatio();
+    return m_answeredSize && QSize(qRound(m_answeredSize->width() / ratio),
+                                   qRound(m_answeredSize->height() / ratio)) == m_reportedGeometry.size();
+}
+
+bool PanelWindow::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
+    if (m_awaitedGeometry && !m_answeredSize && eventType == "xcb_generic_event_t") {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+        // The server's word on the window's geometry (real, or the window manager's own notification when it
+        // left the window as it was), made after the request: server sequence numbers wrap at 16 bits.
+        if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY &&
+            configure->window == xcb_window_t(winId()) &&
+            int16_t(uint16_t(event->sequence - m_geometryRequestMark)) > 0) {
+            m_answeredSize = QSize(configure->width, configure->height);
+            // The frames go on once the window has the size the answer gives, as Qt tells it after handling
+            // the notification: at once when the answer left the size as it was, else with the resize.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (hasAnsweredSize())
+                        endGeometryWait();
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    return PanelView::nativeEvent(eventType, message, result);
 }
 
 bool PanelWindow::event(QEvent* event) {
@@ -268,6 +412,14 @@ bool PanelWindow::event(QEvent* event) {
             return true;
         }
         break;
+    case QEvent::Expose:
+        // The server shows the window's new size before Qt hands the window its resize: a frame drawn for
+        // that exposure would be of the old size. The first exposure (showing) is never held.
+        if (m_awaitedGeometry && isExposed()) {
+            m_exposeHeld = true;
+            return true;
+        }
+        break;
     case QEvent::Move:
     case QEvent::Resize: {
         // What the window system reports it did, not what was asked of it last.
@@ -276,7 +428,7 @@ bool PanelWindow::event(QEvent* event) {
         else
             m_reportedGeometry.setSize(static_cast<QResizeEvent*>(event)->size());
         const bool handled = PanelView::event(event);
-        if (m_awaitedGeometry && m_reportedGeometry == *m_awaitedGeometry)
+        if (m_awaitedGeometry && (hasAnsweredSize() || m_reportedGeometry == *m_awaitedGeometry))
             endGeometryWait();
         return handled;
     }
@@ -296,6 +448,8 @@ void PanelWindow::showEvent(QShowEvent* event) {
 }
 
 void PanelWindow::hideEvent(QHideEvent* event) {
+    m_shrinkTo.reset();
+    m_wantedGeometry = m_askedGeometry;
     endGeometryWait();
     // Hidden for a click elsewhere, it listens on for the click's release and the press after it.
     if (m_outsideClicks && !hidForClickElsewhereJustNow())

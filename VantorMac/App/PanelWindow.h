@@ -7,6 +7,9 @@
 #include <QRect>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace VantorMac {
@@ -20,9 +23,11 @@ class PanelWindowOutsideClicks;
 // anchor it) it has a frame and asks to quit when the user closes it.
 //
 // Every frame of the popup is whole and in its place: it maps at the size and place of the content it shows,
-// and when the content's size changes, the window asks for its new size and place in one request and draws
-// the new content only once it has them, growing away from its anchor (down from a top bar, up from a bottom
-// bar).
+// and when the content's size changes, the window asks for its new size and place in one request, growing
+// and shrinking away from its anchor (down from a top bar, up from a bottom bar). A larger window draws the
+// new content only once the window manager has answered the request; a smaller one is asked for only after a
+// frame showed the content at its new size by the edge that stays, so that the part the window loses is the
+// clear room beyond it. Whatever geometry the manager gives, the panel is drawn at it.
 class PanelWindow : public PanelView {
     Q_OBJECT
 
@@ -45,6 +50,9 @@ public:
     // "close" and should not open the popup again.
     bool hidByClickElsewhereRecently();
 
+    // The longest the frames wait for the window manager's answer to a geometry the popup asked for.
+    void setGeometryWaitLimit(std::chrono::milliseconds limit);
+
 Q_SIGNALS:
     // The user closed the normal window.
     void closeRequested();
@@ -54,6 +62,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
     // The screen's whole and free area the popup is placed in; a test may give its own.
     virtual PanelWindowPlacement::ScreenArea screenArea(QScreen& screen) const;
 
@@ -61,9 +70,14 @@ private:
     void place();
     void placeIfShown();
     // Asks for `geometry` in one request (move and resize together). A shown window draws nothing new until
-    // it has it: a frame drawn meanwhile would show the new content cut, or in the old place.
+    // it has the answer: a frame drawn meanwhile would show the new content cut, or in the old place. A
+    // smaller one waits for a frame of the content at its new size first.
     void requestGeometry(const QRect& geometry);
+    void sendGeometry(const QRect& geometry);
+    void shrinkAfterFrame();
     void endGeometryWait();
+    // The answer came, and the window has the size it gave.
+    bool hasAnsweredSize() const;
     void watchScreen(QScreen* screen);
     void onActiveChanged();
     void hideForClickElsewhere(const char* reason, bool focusLost);
@@ -80,12 +94,26 @@ private:
     std::optional<QRect> m_anchor;
     // The window's geometry as the window system last reported it (or as asked for before showing).
     QRect m_reportedGeometry;
-    // The geometry asked for while shown and not reported back yet; the frames wait for it.
+    // The geometry asked for while shown and not answered yet; the frames wait for the answer.
     std::optional<QRect> m_awaitedGeometry;
+    // The geometry last asked for, and the one the content wants now (asked for once the answer came).
+    QRect m_askedGeometry;
+    QRect m_wantedGeometry;
+    // The low 16 bits of the server sequence number of a request sent just before the last geometry request:
+    // a configure notification made after it answers that request.
+    uint16_t m_geometryRequestMark = 0;
+    // The size the answer gave (in the window system's pixels), once it came.
+    std::optional<QSize> m_answeredSize;
+    // The smaller geometry the window takes once a frame shows the content at its size.
+    std::optional<QRect> m_shrinkTo;
+    // The frame last synchronised showed the content at that size (set on the render thread while the GUI
+    // thread waits, read when the frame is swapped).
+    std::atomic<bool> m_shrinkSynced{false};
     // The edge the window keeps its last frame by while it changes size: the one next to its anchor.
     Qt::Edge m_fixedEdge = Qt::TopEdge;
-    // A frame was due while waiting.
+    // A frame, or an exposure, was due while waiting.
     bool m_frameHeld = false;
+    bool m_exposeHeld = false;
     // Bounds the wait, should the window manager never give the window what it asked for.
     QTimer m_geometryWait;
     QMetaObject::Connection m_screenGeometry;
