@@ -2,8 +2,9 @@
 
 // A desktop of the test's own on a private X server: Xvfb on a free display, windows the test makes (a bar,
 // another application's window), the pointer driven through XTest, and what a window manager would publish
-// (the work area, a running compositor) set by the test itself. There is no window manager: a window is
-// where it asks to be, and the keyboard focus moves only when someone sets it.
+// (the work area, a running compositor) set by the test itself. There is no window manager unless a test
+// starts its stand-in (FakeWindowManager): a window is where it asks to be, and the keyboard focus moves
+// only when someone sets it.
 
 #include "tests/support/CoroutineTest.h"
 
@@ -17,11 +18,15 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace VantorTest {
 
@@ -240,6 +245,124 @@ private:
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = XCB_NONE;
     ButtonHandler m_onButton;
+};
+
+// A window manager of the test's own on its own connection and thread: it maps the windows that ask to be
+// mapped, and answers each request to place or size one with the geometry `answer` gives for the one asked
+// (where the window is, with what the request changes) and the one it has, as a manager with rules of its
+// own does. When it
+// leaves the window as it was, it says so with a configure notification of its own, as managers must.
+class FakeWindowManager {
+public:
+    using Answer = std::function<QRect(const QRect& asked, const QRect& current)>;
+
+    // Its checks are fatal failures: call it through ASSERT_NO_FATAL_FAILURE.
+    void start(const QString& display, Answer answer) {
+        m_answer = std::move(answer);
+        m_connection = xcb_connect(display.toLatin1().constData(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(m_connection));
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+        const XReply<xcb_generic_error_t> refused(
+            xcb_request_check(m_connection, xcb_change_window_attributes_checked(m_connection, screen->root,
+                                                                                 XCB_CW_EVENT_MASK, &mask)));
+        ASSERT_FALSE(refused) << "another window manager runs";
+        // Its own window, to hear that it should stop.
+        m_own = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_own, screen->root, -10, -10, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, 0, nullptr);
+        xcb_flush(m_connection);
+        m_thread = std::thread([this] { run(); });
+    }
+    FakeWindowManager() = default;
+    FakeWindowManager(const FakeWindowManager&) = delete;
+    FakeWindowManager& operator=(const FakeWindowManager&) = delete;
+    ~FakeWindowManager() {
+        if (m_thread.joinable()) {
+            xcb_client_message_event_t stop{};
+            stop.response_type = XCB_CLIENT_MESSAGE;
+            stop.format = 32;
+            stop.window = m_own;
+            xcb_send_event(m_connection, 0, m_own, XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char*>(&stop));
+            xcb_flush(m_connection);
+            m_thread.join();
+        }
+        if (m_connection)
+            xcb_disconnect(m_connection);
+    }
+
+    // How many requests to place or size a window it answered.
+    int answered() const { return m_answered; }
+
+private:
+    void run() {
+        while (true) {
+            const XReply<xcb_generic_event_t> event(xcb_wait_for_event(m_connection));
+            if (!event)
+                return;
+            switch (event->response_type & 0x7f) {
+            case XCB_CLIENT_MESSAGE:
+                if (reinterpret_cast<const xcb_client_message_event_t*>(event.get())->window == m_own)
+                    return;
+                break;
+            case XCB_MAP_REQUEST:
+                xcb_map_window(m_connection,
+                               reinterpret_cast<const xcb_map_request_event_t*>(event.get())->window);
+                break;
+            case XCB_CONFIGURE_REQUEST:
+                configure(*reinterpret_cast<const xcb_configure_request_event_t*>(event.get()));
+                break;
+            default:
+                break;
+            }
+            xcb_flush(m_connection);
+        }
+    }
+
+    void configure(const xcb_configure_request_event_t& request) {
+        const XReply<xcb_get_geometry_reply_t> now(
+            xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, request.window), nullptr));
+        if (!now)
+            return;
+        const QRect current(now->x, now->y, now->width, now->height);
+        QRect asked = current;
+        if (request.value_mask & XCB_CONFIG_WINDOW_X)
+            asked.moveLeft(request.x);
+        if (request.value_mask & XCB_CONFIG_WINDOW_Y)
+            asked.moveTop(request.y);
+        if (request.value_mask & XCB_CONFIG_WINDOW_WIDTH)
+            asked.setWidth(request.width);
+        if (request.value_mask & XCB_CONFIG_WINDOW_HEIGHT)
+            asked.setHeight(request.height);
+        const QRect given = m_answer(asked, current);
+        ++m_answered;
+        if (given == current) {
+            xcb_configure_notify_event_t notify{};
+            notify.response_type = XCB_CONFIGURE_NOTIFY;
+            notify.event = request.window;
+            notify.window = request.window;
+            notify.x = int16_t(current.x());
+            notify.y = int16_t(current.y());
+            notify.width = uint16_t(current.width());
+            notify.height = uint16_t(current.height());
+            xcb_send_event(m_connection, 0, request.window, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&notify));
+            return;
+        }
+        const uint32_t values[] = {uint32_t(given.x()), uint32_t(given.y()), uint32_t(given.width()),
+                                   uint32_t(given.height())};
+        xcb_configure_window(m_connection, request.window,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT,
+                             values);
+    }
+
+    xcb_connection_t* m_connection = nullptr;
+    xcb_window_t m_own = XCB_NONE;
+    Answer m_answer;
+    std::thread m_thread;
+    std::atomic<int> m_answered{0};
 };
 
 } // namespace VantorTest

@@ -1,0 +1,213 @@
+#pragma once
+
+// What the X server shows of the popup, read back the way a user sees it: the window's place and pixels after
+// each frame, and the whole card those pixels must hold. Qt draws offscreen in the shell's test program, so a
+// test that reads frames runs again in a child of it, on an X server of its own, drawing on its GUI thread
+// with the software renderer: each frame is then read back as it is swapped.
+
+#include "VantorMac/tests/Shell/FakeXDesktop.h"
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QImage>
+#include <QProcess>
+#include <QRect>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace VantorTest {
+
+inline std::string rectText(const QRect& rect) {
+    return std::to_string(rect.x()) + "," + std::to_string(rect.y()) + " " + std::to_string(rect.width()) +
+           "x" + std::to_string(rect.height());
+}
+
+// What the X server shows of a window: where it is on the screen, and its pixels.
+struct XPicture {
+    QRect geometry;
+    QImage image;
+};
+
+inline XPicture pictureOf(xcb_connection_t* connection, xcb_window_t window) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const XReply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr));
+    const XReply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, window, root, 0, 0), nullptr));
+    if (!geometry || !origin)
+        return {};
+    const XReply<xcb_get_image_reply_t> pixels(
+        xcb_get_image_reply(connection,
+                            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
+                                          geometry->width, geometry->height, ~0u),
+                            nullptr));
+    XPicture picture{QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height), {}};
+    // 32 bits a pixel: with an alpha channel (a popup with a shadow) as Qt's premultiplied ARGB lays them
+    // out, else opaque.
+    if (pixels && (pixels->depth == 32 || pixels->depth == 24) &&
+        xcb_get_image_data_length(pixels.get()) == geometry->width * geometry->height * 4)
+        picture.image =
+            QImage(xcb_get_image_data(pixels.get()), geometry->width, geometry->height,
+                   pixels->depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32)
+                .copy();
+    return picture;
+}
+
+// The panel's card as a picture of its window shows it: the rows its outline spans down column `x` (one in
+// the card's padding, past its rounded corners, where the outline lies over the card's own colour and not
+// over content that scrolls beneath it), `margin` (the room for its shadow, which falls `shadowDrop` pixels
+// lower) inside the window's edges, at the edge that stays in place (`fixedBottom`) when the window is taller
+// than the card.
+struct CardInPicture {
+    int top = -1;
+    int bottom = -1;   // the last row
+    std::string fault; // empty when the card is whole
+};
+
+// Finds the card in `image` and says why it is not whole: a cut card lacks an edge of its outline, a shifted
+// one is away from the edge that stays, a partly drawn one has holes. Beyond the card (and its shadow) the
+// window is clear, or of the panel's own colour `window` where it has no alpha channel: never old pixels.
+inline CardInPicture cardIn(const QImage& image, int x, int margin, int shadowDrop, bool fixedBottom,
+                            const QColor& outline, const QColor& window) {
+    CardInPicture card;
+    if (image.isNull()) {
+        card.fault = "no picture";
+        return card;
+    }
+    const auto near = [](const QColor& a, const QColor& b) {
+        return a.alpha() == b.alpha() && qAbs(a.red() - b.red()) <= 2 && qAbs(a.green() - b.green()) <= 2 &&
+               qAbs(a.blue() - b.blue()) <= 2;
+    };
+    for (int y = 0; y < image.height(); ++y) {
+        if (near(image.pixelColor(x, y), outline)) {
+            card.bottom = y;
+            if (card.top < 0)
+                card.top = y;
+        }
+    }
+    const std::string rows = "outline rows " + std::to_string(card.top) + ".." + std::to_string(card.bottom) +
+                             " of " + std::to_string(image.height());
+    if (card.top < margin || card.bottom > image.height() - 1 - margin) {
+        card.fault = rows + ": not inside the window's margin of " + std::to_string(margin);
+        return card;
+    }
+    if (fixedBottom ? card.bottom != image.height() - 1 - margin : card.top != margin) {
+        card.fault = rows + ": away from the edge that stays";
+        return card;
+    }
+    for (int y = card.top; y <= card.bottom; ++y) {
+        if (image.pixelColor(x, y).alpha() != 255) {
+            card.fault = rows + ": a hole at row " + std::to_string(y);
+            return card;
+        }
+    }
+    const bool clear = image.hasAlphaChannel();
+    const QColor beyond = clear ? QColor(0, 0, 0, 0) : window;
+    const int from = fixedBottom ? 0 : card.bottom + margin + 1;
+    const int to = fixedBottom ? card.top - margin : image.height();
+    const int below = fixedBottom ? from : from + shadowDrop;
+    for (int y = below; y < to; ++y) {
+        for (int column = 0; column < image.width(); ++column) {
+            const QColor pixel = image.pixelColor(column, y);
+            if (clear ? pixel.alpha() != 0 : !near(pixel, beyond)) {
+                card.fault = rows + ": beyond the card, row " + std::to_string(y) + " holds " +
+                             pixel.name(QColor::HexArgb).toStdString();
+                return card;
+            }
+        }
+    }
+    return card;
+}
+
+// Runs the current test again in a child of this program, on an X server of its own with a screen of `size`,
+// drawing with the software renderer on the GUI thread. Its checks are fatal failures.
+inline void runCurrentTestOnXServer(QSize size) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QString name =
+        QString::fromLatin1(test->test_suite_name()) + QLatin1Char('.') + QString::fromLatin1(test->name());
+    XvfbServer xvfb;
+    const QString failure = xvfb.start(size);
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + name});
+    ASSERT_TRUE(child.waitForStarted(10000)) << child.errorString().toStdString();
+    const bool finished = child.waitForFinished(90000);
+    const QByteArray output = child.readAll();
+    ASSERT_TRUE(finished) << output.toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+}
+
+// The window's geometry as the X server reports it to a client that watches it: every change, in order.
+class XGeometryWatch {
+public:
+    XGeometryWatch(const QString& display, xcb_window_t window) : m_window(window) {
+        m_connection = xcb_connect(display.toLatin1().constData(), nullptr);
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(m_connection, window, XCB_CW_EVENT_MASK, &mask);
+        const XReply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr));
+        if (geometry)
+            m_current = QRect(geometry->x, geometry->y, geometry->width, geometry->height);
+    }
+    XGeometryWatch(const XGeometryWatch&) = delete;
+    XGeometryWatch& operator=(const XGeometryWatch&) = delete;
+    ~XGeometryWatch() { xcb_disconnect(m_connection); }
+
+    // The geometries the window had while mapped: the one it mapped with, then each change; and how often it
+    // mapped. Reads what the server has sent so far.
+    const std::vector<QRect>& shownGeometries() {
+        while (true) {
+            const XReply<xcb_generic_event_t> event(xcb_poll_for_event(m_connection));
+            if (!event)
+                break;
+            switch (event->response_type & 0x7f) {
+            case XCB_CONFIGURE_NOTIFY: {
+                const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event.get());
+                if (configure->window != m_window)
+                    break;
+                m_current = QRect(configure->x, configure->y, configure->width, configure->height);
+                if (m_mapped)
+                    m_shown.push_back(m_current);
+                break;
+            }
+            case XCB_MAP_NOTIFY:
+                m_mapped = true;
+                ++m_maps;
+                m_shown.push_back(m_current);
+                break;
+            case XCB_UNMAP_NOTIFY:
+                m_mapped = false;
+                break;
+            default:
+                break;
+            }
+        }
+        return m_shown;
+    }
+    int maps() {
+        shownGeometries();
+        return m_maps;
+    }
+
+private:
+    xcb_connection_t* m_connection = nullptr;
+    xcb_window_t m_window;
+    QRect m_current;
+    bool m_mapped = false;
+    int m_maps = 0;
+    std::vector<QRect> m_shown;
+};
+
+} // namespace VantorTest
