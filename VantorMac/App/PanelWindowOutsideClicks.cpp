@@ -343,8 +343,10 @@ void PanelWindowOutsideClicks::start() {
 }
 
 void PanelWindowOutsideClicks::stop() {
-    if (d->listening && d->connection)
+    if (d->listening && d->connection) {
         d->select(false);
+        qCDebug(lcShell) << "presses beside the panel no longer watched";
+    }
 }
 
 void PanelWindowOutsideClicks::adoptButtonsDown() {
