@@ -159,6 +159,9 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
                 &PanelWindow::onReleasedOutside);
         m_stopListening.setSingleShot(true);
         m_stopListening.setInterval(clickElsewhereDebounce);
+        // Not before the debounce is over, as a coarse timer may fire: a new press in between would go unseen
+        // while the tray's click that comes with it still counts as the old click's.
+        m_stopListening.setTimerType(Qt::PreciseTimer);
         connect(&m_stopListening, &QTimer::timeout, this, [this] {
             if (!isVisible() && !m_outsideClicks->isHeldOutside())
                 m_outsideClicks->stop();

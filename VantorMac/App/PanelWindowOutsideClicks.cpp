@@ -36,6 +36,19 @@ quint32 buttonBit(uint32_t button) {
     return button < 32 ? quint32(1) << button : 0;
 }
 
+// `button` through a device's button map, as its answer to `request` gives it; unchanged where the map cannot
+// be read or does not reach that far.
+uint32_t throughMap(xcb_connection_t* connection, xcb_input_get_device_button_mapping_cookie_t request,
+                    uint32_t button) {
+    xcb_generic_error_t* error = nullptr;
+    const Reply<xcb_input_get_device_button_mapping_reply_t> map(
+        xcb_input_get_device_button_mapping_reply(connection, request, &error));
+    std::free(error);
+    if (!map || button == 0 || button > map->map_size)
+        return button;
+    return xcb_input_get_device_button_mapping_map(map.get())[button - 1];
+}
+
 // Server times and mark numbers wrap around: whether `a` comes after `b`.
 bool isAfter(uint32_t a, uint32_t b) {
     return int32_t(a - b) > 0;
@@ -83,6 +96,7 @@ struct PanelWindowOutsideClicks::Impl : QAbstractNativeEventFilter {
     void select(bool on);
     void readEvents();
     void readEventsSoon();
+    uint32_t mappedButton(const xcb_input_raw_button_press_event_t& raw);
     void sendMark(uint32_t mark);
     void markBack(uint32_t mark);
     void judge();
@@ -206,22 +220,42 @@ void PanelWindowOutsideClicks::Impl::readEvents() {
         if (generic->extension != inputOpcode || !listening)
             continue;
         const auto* raw = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event.get());
-        if (isWheel(raw->detail))
+        if (raw->event_type != XCB_INPUT_RAW_BUTTON_PRESS && raw->event_type != XCB_INPUT_RAW_BUTTON_RELEASE)
+            continue;
+        const uint32_t button = mappedButton(*raw);
+        if (button == 0 || isWheel(button))
             continue;
         if (raw->event_type == XCB_INPUT_RAW_BUTTON_PRESS && !window.isVisible()) {
             // Nothing to wait for: a hidden window takes no press.
-            pending.push_back({true, raw->detail, raw->time, lastMarkSent, true});
+            pending.push_back({true, button, raw->time, lastMarkSent, true});
         } else if (raw->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
-            pending.push_back({true, raw->detail, raw->time, ++lastMarkSent, false});
+            pending.push_back({true, button, raw->time, ++lastMarkSent, false});
             sendMark(lastMarkSent);
             marked = true;
-        } else if (raw->event_type == XCB_INPUT_RAW_BUTTON_RELEASE) {
-            pending.push_back({false, raw->detail, raw->time, lastMarkSent, false});
+        } else {
+            pending.push_back({false, button, raw->time, lastMarkSent, false});
         }
     }
     if (marked && connection)
         xcb_flush(connection);
     judge();
+}
+
+// A raw event carries the button as the device reports it; the server maps that through the device's own map,
+// then through its master's (the core pointer map), and the pointer's state and the window's presses give the
+// mapped button. The maps are read for each event, not kept: the server announces a change of a device's own
+// map only to clients that select it device by device, and presses are few while the watch listens. 0: a
+// button mapped off, which makes no press.
+uint32_t PanelWindowOutsideClicks::Impl::mappedButton(const xcb_input_raw_button_press_event_t& raw) {
+    // The requests for a map name the device in a byte.
+    if (raw.sourceid > 0xff || raw.deviceid > 0xff)
+        return raw.detail;
+    const auto deviceMap = xcb_input_get_device_button_mapping(connection, uint8_t(raw.sourceid));
+    if (raw.sourceid == raw.deviceid)
+        return throughMap(connection, deviceMap, raw.detail);
+    const auto masterMap = xcb_input_get_device_button_mapping(connection, uint8_t(raw.deviceid));
+    const uint32_t button = throughMap(connection, deviceMap, raw.detail);
+    return throughMap(connection, masterMap, button);
 }
 
 // The server puts the mark on Qt's connection after every event it sent there before, the window's press
@@ -343,8 +377,10 @@ void PanelWindowOutsideClicks::start() {
 }
 
 void PanelWindowOutsideClicks::stop() {
-    if (d->listening && d->connection)
+    if (d->listening && d->connection) {
         d->select(false);
+        qCDebug(lcShell) << "presses beside the panel no longer watched";
+    }
 }
 
 void PanelWindowOutsideClicks::adoptButtonsDown() {

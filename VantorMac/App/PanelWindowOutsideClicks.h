@@ -27,9 +27,14 @@ namespace VantorMac {
 // in a synchronous grab, as some do on a window without the focus, can reach the window after its mark and
 // then counts as outside.
 //
+// Buttons count as applications see them, through the device's own button map and the core pointer map (a
+// left hand's swapped buttons, say), as in the pointer's state that adoptButtonsDown() reads; the raw events
+// carry the button as the device reports it, and the maps are read for each. Wheel buttons do not count as
+// presses, nor does a button mapped off.
+//
 // Failure policy: where it cannot listen (not X11, no XInput 2.1 on the server, a connection that fails or
-// breaks) it never signals; the window then goes away on a focus loss only.
-// Wheel buttons do not count as presses.
+// breaks) it never signals; the window then goes away on a focus loss only. A button map it cannot read
+// leaves the button as it was before that map.
 class PanelWindowOutsideClicks : public QObject {
     Q_OBJECT
 

@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace VantorTest {
 
@@ -171,6 +173,58 @@ public:
     }
     void release() {
         xcb_test_fake_input(m_connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+
+    // Any of the pointer's buttons, by the number the device reports: the button maps below turn it into the
+    // button that applications see.
+    void press(uint8_t button) {
+        xcb_test_fake_input(m_connection, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    void release(uint8_t button) {
+        xcb_test_fake_input(m_connection, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    // Swaps the first and third buttons for a left hand, in the core pointer's map (`xmodmap -e 'pointer =
+    // 3 2 1'`), which the server applies after each device's own. Whether the server took the map.
+    bool swapCoreButtons() {
+        const XReply<xcb_get_pointer_mapping_reply_t> current(
+            xcb_get_pointer_mapping_reply(m_connection, xcb_get_pointer_mapping(m_connection), nullptr));
+        if (!current || current->map_len < 3)
+            return false;
+        uint8_t* map = xcb_get_pointer_mapping_map(current.get());
+        std::swap(map[0], map[2]);
+        const XReply<xcb_set_pointer_mapping_reply_t> set(xcb_set_pointer_mapping_reply(
+            m_connection, xcb_set_pointer_mapping(m_connection, current->map_len, map), nullptr));
+        return set && set->status == XCB_MAPPING_STATUS_SUCCESS;
+    }
+    // The same in the own map of the device that XTest presses through (`xinput set-button-map`).
+    bool swapXTestPointerButtons() {
+        std::free(xcb_input_xi_query_version_reply(m_connection,
+                                                   xcb_input_xi_query_version(m_connection, 2, 2), nullptr));
+        const XReply<xcb_input_xi_query_device_reply_t> devices(xcb_input_xi_query_device_reply(
+            m_connection, xcb_input_xi_query_device(m_connection, XCB_INPUT_DEVICE_ALL), nullptr));
+        if (!devices)
+            return false;
+        for (auto it = xcb_input_xi_query_device_infos_iterator(devices.get()); it.rem;
+             xcb_input_xi_device_info_next(&it)) {
+            const QByteArray name(xcb_input_xi_device_info_name(it.data), it.data->name_len);
+            if (it.data->type != XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER || !name.contains("XTEST"))
+                continue;
+            const auto device = uint8_t(it.data->deviceid);
+            const XReply<xcb_input_get_device_button_mapping_reply_t> current(
+                xcb_input_get_device_button_mapping_reply(
+                    m_connection, xcb_input_get_device_button_mapping(m_connection, device), nullptr));
+            if (!current || current->map_size < 3)
+                return false;
+            uint8_t* map = xcb_input_get_device_button_mapping_map(current.get());
+            std::swap(map[0], map[2]);
+            const XReply<xcb_input_set_device_button_mapping_reply_t> set(
+                xcb_input_set_device_button_mapping_reply(
+                    m_connection,
+                    xcb_input_set_device_button_mapping(m_connection, device, current->map_size, map),
+                    nullptr));
+            return set && set->status == XCB_MAPPING_STATUS_SUCCESS;
+        }
+        return false;
     }
 
     // Waits until the server has carried out every request sent so far.

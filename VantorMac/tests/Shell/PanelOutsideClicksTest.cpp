@@ -1,7 +1,8 @@
 // Presses beside the panel and on it, judged by where each press was, on a real X server while the app is too
 // busy to read them at once: the app is held still from before the press until the pointer has moved on, so
-// by the time it reads the press the pointer is elsewhere. The tray's bar and the bare desktop are the
-// test's; the user's hand is XTest.
+// by the time it reads the press the pointer is elsewhere. Then a button held on the panel as the focus
+// leaves it, until its release. The tray's bar and the bare desktop are the test's; the user's hand is XTest,
+// a right or a left one.
 
 #include "VantorMac/tests/Shell/AppInTray.h"
 
@@ -65,6 +66,22 @@ enum class DisplayFrom {
     argument,    // `-display NAME`, with no $DISPLAY
 };
 
+// The user's hand: the physical buttons as they come, or the first and third swapped for a left hand.
+enum class Hand {
+    right,
+    leftByCoreMap,   // in the core pointer's map, which the server applies to every device
+    leftByDeviceMap, // in the pointer's own map
+    rightByBothMaps, // swapped in both maps, which undo each other
+};
+
+// The physical button that the hand presses as its first button; its third is the other one.
+uint8_t firstButton(Hand hand) {
+    return hand == Hand::leftByCoreMap || hand == Hand::leftByDeviceMap ? 3 : 1;
+}
+uint8_t thirdButton(Hand hand) {
+    return firstButton(hand) == 1 ? 3 : 1;
+}
+
 enum class Outcome {
     staysOpen,
     closedByThePress,    // the press beside it
@@ -102,6 +119,7 @@ struct Case {
     Place press;  // where the button goes down
     Place then;   // where the pointer is, the button up, when the app next reads its events
     Outcome outcome;
+    Hand hand = Hand::right; // which presses with its first button
 };
 
 const Case cases[] = {
@@ -117,12 +135,21 @@ const Case cases[] = {
      Outcome::closedOnceByTheIcon},
     {"a press beside the panel of an app told its display by -display", DisplayFrom::argument, false,
      besideIt, besideIt, Outcome::closedByThePress},
+    {"a left hand's press on the panel, dragged off it", DisplayFrom::environment, false, onThePanel,
+     besideIt, Outcome::staysOpen, Hand::leftByDeviceMap},
+    {"a left hand's press beside the panel, moved onto it", DisplayFrom::environment, false, besideIt,
+     onThePanel, Outcome::closedByThePress, Hand::leftByCoreMap},
 };
 
-// No window manager: nothing moves the focus.
-class PanelOutsideClicksTest : public ::testing::TestWithParam<Case>, protected VantorTest::AppInTray {
+// The app on the test's desktop, with no window manager: nothing moves the focus but the test.
+class AppOnTestDesktop : protected VantorTest::AppInTray {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startDesktop()); }
+    // The user's button maps, set before the app starts as the user's session sets them.
+    bool useHand(Hand hand) {
+        const bool core = hand == Hand::leftByCoreMap || hand == Hand::rightByBothMaps;
+        const bool device = hand == Hand::leftByDeviceMap || hand == Hand::rightByBothMaps;
+        return (!core || desktop->swapCoreButtons()) && (!device || desktop->swapXTestPointerButtons());
+    }
 
     void startApp(DisplayFrom display) {
         QProcessEnvironment environment = appEnvironmentOnDesktop();
@@ -139,12 +166,25 @@ protected:
     }
 
     bool logged(const char* line, qsizetype from) const { return output.indexOf(line, from) >= 0; }
+
+    void clickWith(uint8_t button, QPoint at) {
+        desktop->moveTo(at);
+        desktop->press(button);
+        desktop->release(button);
+        desktop->sync();
+    }
+};
+
+class PanelOutsideClicksTest : public ::testing::TestWithParam<Case>, protected AppOnTestDesktop {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startDesktop()); }
 };
 
 TEST_P(PanelOutsideClicksTest, APressIsJudgedByWhereItWas) {
     const Case& c = GetParam();
+    ASSERT_TRUE(useHand(c.hand));
     startApp(c.display);
-    desktop->click(trayIcon.center());
+    clickWith(firstButton(c.hand), trayIcon.center());
     ASSERT_TRUE(VantorTest::spinUntil([&] { return panel().has_value(); }, 30s)) << output.toStdString();
     const QRect window = *panel();
     if (c.covered) {
@@ -160,9 +200,9 @@ TEST_P(PanelOutsideClicksTest, APressIsJudgedByWhereItWas) {
         HeldStill held(app.processId());
         ASSERT_TRUE(held.waitStopped());
         desktop->moveTo(c.press(window));
-        desktop->press();
+        desktop->press(firstButton(c.hand));
         desktop->moveTo(c.then(window));
-        desktop->release();
+        desktop->release(firstButton(c.hand));
         desktop->sync();
     }
 
@@ -208,12 +248,96 @@ TEST_P(PanelOutsideClicksTest, APressIsJudgedByWhereItWas) {
     }
 }
 
+// A button held down on the panel as the focus leaves it: at a focus loss the app counts the buttons down as
+// the press that took the focus away, so the tray's click leaves the panel closed until that button goes up,
+// whichever button of whichever hand it is.
+enum class Held { first, third };
+
+// What comes after the release.
+enum class Then {
+    clickOnTheIcon, // with the hand's first button: a new press, then the tray's click
+    activation,     // the tray's activation with no press, as from the keyboard
+};
+
+struct HeldCase {
+    const char* name;
+    Hand hand;
+    Held held;
+    Then then;
+};
+
+const HeldCase heldCases[] = {
+    {"a right hand's first button, then an activation", Hand::right, Held::first, Then::activation},
+    {"a left hand's third button by the core map, then a click on the icon", Hand::leftByCoreMap, Held::third,
+     Then::clickOnTheIcon},
+    {"a left hand's first button by the core map, then an activation", Hand::leftByCoreMap, Held::first,
+     Then::activation},
+    {"a left hand's third button by the pointer's map, then a click on the icon", Hand::leftByDeviceMap,
+     Held::third, Then::clickOnTheIcon},
+    {"a left hand's first button by the pointer's map, then an activation", Hand::leftByDeviceMap,
+     Held::first, Then::activation},
+    {"a right hand's third button by both maps, then a click on the icon", Hand::rightByBothMaps, Held::third,
+     Then::clickOnTheIcon},
+};
+
+class PanelHeldAsFocusLeavesTest : public ::testing::TestWithParam<HeldCase>, protected AppOnTestDesktop {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startDesktop()); }
+};
+
+TEST_P(PanelHeldAsFocusLeavesTest, TheReleaseLetsTheTrayOpenThePanelAgain) {
+    const HeldCase& c = GetParam();
+    ASSERT_TRUE(useHand(c.hand));
+    startApp(DisplayFrom::environment);
+    const uint8_t first = firstButton(c.hand);
+    const uint8_t held = c.held == Held::first ? first : thirdButton(c.hand);
+    clickWith(first, trayIcon.center());
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] { return panel().has_value() && desktop->focusIsOnWindowOf(app.processId()); }, 30s))
+        << output.toStdString();
+    const QRect window = *panel();
+    const xcb_window_t elsewhere = desktop->createWindow(QRect(bareDesktop, QSize(200, 100)), false);
+
+    qsizetype from = output.size();
+    desktop->moveTo(onThePanel(window));
+    desktop->press(held);
+    desktop->sync();
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return logged("press on the panel", from); }, 10s))
+        << output.toStdString();
+    desktop->focus(elsewhere);
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] { return logged("panel hidden: focus lost", from) && !panel().has_value(); }, 10s))
+        << output.toStdString();
+    desktop->release(held);
+    desktop->sync();
+
+    from = output.size();
+    switch (c.then) {
+    case Then::clickOnTheIcon:
+        clickWith(first, trayIcon.center());
+        break;
+    case Then::activation:
+        // An activation within a moment of the click that hid the panel counts as that click's: this one
+        // comes once the app is done with the click, its button up, and no longer watches the presses.
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] { return logged("presses beside the panel no longer watched", from); }, 10s))
+            << output.toStdString();
+        activate(trayIcon.center());
+        break;
+    }
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return panel().has_value(); }, 10s)) << output.toStdString();
+    EXPECT_FALSE(logged("tray click left alone", from)) << output.toStdString();
+}
+
 void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+void PrintTo(const HeldCase& c, std::ostream* out) {
     *out << c.name;
 }
 
 // The case's name, in the letters a test's name may hold.
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+template <typename C> std::string caseName(const ::testing::TestParamInfo<C>& info) {
     std::string name;
     for (const char* at = info.param.name; *at; ++at) {
         if (std::isalnum(static_cast<unsigned char>(*at)))
@@ -224,6 +348,8 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Presses, PanelOutsideClicksTest, ::testing::ValuesIn(cases), caseName);
+INSTANTIATE_TEST_SUITE_P(Presses, PanelOutsideClicksTest, ::testing::ValuesIn(cases), caseName<Case>);
+INSTANTIATE_TEST_SUITE_P(Presses, PanelHeldAsFocusLeavesTest, ::testing::ValuesIn(heldCases),
+                         caseName<HeldCase>);
 
 } // namespace OutsideClicksOnXServer
