@@ -154,25 +154,55 @@ TEST_F(PanelKeyboardTest, TheSleepSwitchKeepsTheFocusSoReturnFlipsItAgain) {
     EXPECT_EQ(model.calls.count(QStringLiteral("updateSleepAssertion")), 2);
 }
 
-// A screen opened from the keyboard gives the focus to its first control, with its ring, for a screen
-// reader to read, and the new screen stays at its top; going back focuses the control that opened it.
-TEST_F(PanelKeyboardTest, AScreenOpenedFromTheKeyboardFocusesItsFirstControlAndBackFocusesItsOpener) {
+// A choice made from the keyboard leaves the focus, with its ring, where the user goes on, for a screen
+// reader to read. A screen it opens gives it to its first control and stays at its top, and going back gives
+// it to the control that opened the screen; a menu entry that leaves the panel on its screen gives it back to
+// the menu's button, from where Tab goes on to the control after it; a question it brings up holds it until
+// it is answered, and then gives it back to the menu's button. Chosen with the pointer, the same focus shows
+// no ring.
+TEST_F(PanelKeyboardTest, AChoiceLeavesTheFocusWhereTheUserGoesOn) {
     struct Case {
-        const char* opener;  // reached with Tab
-        QList<Qt::Key> open; // the keys that open the screen from there (in the menu, once it is open)
+        const char* state;  // the preview state
+        const char* opener; // reached with Tab
+        const char* entry;  // then chosen in the menu (the opener is its button); none: the opener acts
+        bool byPointer;     // opener and entry clicked, else pressed with Return and reached with the arrows
         const char* screen;
+        const char* focus;  // the control that has the focus then
+        const char* spoken; // what a screen reader reads of it
+        Qt::Key moveOn;     // and where this key takes it from there
+        const char* reached;
     };
     const Case cases[] = {
-        {"vantor.permissionHint", {Qt::Key_Return}, "permissions"},
-        // The menu's entries: 权限预授权, then 环境检查. The menu goes with the choice, so going back
-        // focuses its button.
-        {"vantor.moreMenu", {Qt::Key_Return}, "permissions"},
-        {"vantor.moreMenu", {Qt::Key_Down, Qt::Key_Return}, "setup"},
+        {"paired", "vantor.permissionHint", nullptr, false, "permissions", "vantor.back", "返回",
+         Qt::Key_Escape, "vantor.permissionHint"},
+        {"paired", "vantor.moreMenu", "权限预授权", false, "permissions", "vantor.back", "返回",
+         Qt::Key_Escape, "vantor.moreMenu"},
+        {"paired", "vantor.moreMenu", "环境检查", false, "setup", "vantor.back", "返回", Qt::Key_Escape,
+         "vantor.moreMenu"},
+        {"paired", "vantor.moreMenu", "重启后台服务", false, "status", "vantor.moreMenu", "更多设置",
+         Qt::Key_Tab, "vantor.quit"},
+        {"paired", "vantor.moreMenu", "停止后台服务", false, "status", "vantor.moreMenu", "更多设置",
+         Qt::Key_Tab, "vantor.quit"},
+        // The daemon failed: the menu offers to start it.
+        {"error", "vantor.moreMenu", "启动后台服务", false, "status", "vantor.moreMenu", "更多设置",
+         Qt::Key_Tab, "vantor.quit"},
+        {"paired", "vantor.moreMenu", "解除绑定…", false, "status", "vantor.dialogCancel", "取消",
+         Qt::Key_Escape, "vantor.moreMenu"},
+        {"paired", "vantor.moreMenu", "重启后台服务", true, "status", "vantor.moreMenu", "更多设置",
+         Qt::Key_Tab, "vantor.quit"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.opener) + " " + c.screen);
+        SCOPED_TRACE(std::string(c.state) + " " + c.opener + " " + (c.entry ? c.entry : "") +
+                     (c.byPointer ? " clicked" : ""));
         PanelPreviewModel model;
-        model.applyPreviewState(QStringLiteral("paired"));
+        model.applyPreviewState(QLatin1String(c.state));
+        // As the app's model does: the daemon stops, or starts again, and the menu's entries follow.
+        QObject::connect(&model, &PanelPreviewModel::changed, &model, [&model] {
+            if (model.calls.last() == QLatin1String("stopDaemon"))
+                model.setDaemonState(DaemonState::stopped());
+            else if (model.calls.last() == QLatin1String("restartDaemon"))
+                model.setDaemonState(DaemonState::starting());
+        });
         auto view = makeView(model);
         // A small screen: the panel scrolls, and the menu's button at its foot is scrolled to.
         view->setAvailableScreenHeight(400);
@@ -182,35 +212,55 @@ TEST_F(PanelKeyboardTest, AScreenOpenedFromTheKeyboardFocusesItsFirstControlAndB
         ASSERT_NE(scroller, nullptr);
         ASSERT_TRUE(waitFor([&] { return scroller->property("interactive").toBool(); }));
         ASSERT_TRUE(tabTo(*view, QLatin1String(c.opener)));
+        QQuickItem* opener = focused(*view);
+        if (c.byPointer)
+            click(view.get(), opener);
+        else
+            pressKey(view.get(), Qt::Key_Return);
         QObject* menu = nullptr;
-        if (QLatin1String(c.opener) == QLatin1String("vantor.moreMenu")) {
-            pressKey(view.get(), Qt::Key_Space);
+        if (c.entry) {
             menu = root->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup"));
             ASSERT_NE(menu, nullptr);
             ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
-        }
-        for (const Qt::Key key : c.open)
-            pressKey(view.get(), key);
-        ASSERT_EQ(model.screenName(), QLatin1String(c.screen));
-        // Once the menu has gone, the focus is still on the new screen's first control.
-        if (menu) {
+            QQuickItem* entry = nullptr;
+            for (int i = 0; i < menu->property("count").toInt(); ++i) {
+                QQuickItem* item = nullptr;
+                QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
+                if (item && item->property("text").toString() == QString::fromUtf8(c.entry))
+                    entry = item;
+            }
+            ASSERT_NE(entry, nullptr) << "not in the menu";
+            if (c.byPointer) {
+                click(view.get(), entry);
+            } else {
+                for (int i = 0; i < 8 && !entry->property("highlighted").toBool(); ++i)
+                    pressKey(view.get(), Qt::Key_Down);
+                ASSERT_TRUE(entry->property("highlighted").toBool());
+                pressKey(view.get(), Qt::Key_Return);
+            }
             ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
         }
-        QQuickItem* first = focused(*view);
-        ASSERT_NE(first, nullptr);
-        EXPECT_EQ(first->objectName(), QStringLiteral("vantor.back"));
-        EXPECT_TRUE(first->property("visualFocus").toBool());
-        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(first);
+        ASSERT_TRUE(waitUntilSettled(*view));
+        ASSERT_EQ(model.screenName(), QLatin1String(c.screen));
+        QQuickItem* now = focused(*view);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now->objectName(), QLatin1String(c.focus));
+        EXPECT_EQ(now->property("visualFocus").toBool(), !c.byPointer);
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(now);
         ASSERT_NE(spoken, nullptr);
-        EXPECT_EQ(spoken->text(QAccessible::Name), QStringLiteral("返回"));
+        EXPECT_EQ(spoken->text(QAccessible::Name), QString::fromUtf8(c.spoken));
         EXPECT_TRUE(spoken->state().focused);
-        EXPECT_EQ(scroller->property("contentY").toReal(), 0);
+        if (QLatin1String(c.screen) != QLatin1String("status")) {
+            EXPECT_EQ(scroller->property("contentY").toReal(), 0);
+        }
 
-        pressKey(view.get(), Qt::Key_Escape);
-        ASSERT_EQ(model.screen(), Screen::status);
+        pressKey(view.get(), c.moveOn);
+        ASSERT_TRUE(waitUntilSettled(*view));
+        EXPECT_EQ(model.screen(), Screen::status);
         ASSERT_NE(focused(*view), nullptr);
-        EXPECT_EQ(focused(*view)->objectName(), QLatin1String(c.opener));
+        EXPECT_EQ(focused(*view)->objectName(), QLatin1String(c.reached));
         EXPECT_TRUE(focused(*view)->property("visualFocus").toBool());
+        EXPECT_FALSE(model.calls.contains(QStringLiteral("confirmUnbind")));
     }
 }
 
