@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace VantorMac;
 using namespace PanelTest;
 
@@ -64,40 +66,118 @@ TEST_F(PanelKeyboardTest, FocusRingShowsWhereTheKeyboardFocusIsAndNeverAfterACli
     EXPECT_EQ(view->renderImage(), nothingFocused);
 }
 
-TEST_F(PanelKeyboardTest, TabScrollsEveryControlOfThePermissionScreenIntoViewOnASmallScreen) {
+// Tab through a permission screen taller than the panel: every control it reaches is scrolled into view, and
+// with it the whole of what it belongs to, its permission row or the error banner, where that fits in the
+// list; where it does not, the control itself. Round again at the way back, which has only the screen's top
+// above it, the list stands at its very top.
+TEST_F(PanelKeyboardTest, TabShowsEachControlWithItsRowOrBannerOnAPermissionScreenTallerThanThePanel) {
+    struct Case {
+        int panelHeight;
+        bool longReason; // the first row with a button has a reason that makes it taller than the list
+    };
+    for (const Case& c :
+         {Case{560 - 2 * PanelLogic::screenEdgeMargin, false}, Case{PanelLogic::smallestPanelHeight, true}}) {
+        SCOPED_TRACE(c.panelHeight);
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("permissions"));
+        // Every row with a settings page to open, so that each one has a button; the banner's button comes
+        // last. The message takes two lines, below the banner's button.
+        PermissionSnapshot snapshot = PanelPreviewModel::fullPermissionSnapshot(1);
+        for (PermissionItem& item : snapshot.items)
+            item.settingsUrl = QUrl(QStringLiteral("https://settings.invalid/") + item.id);
+        if (c.longReason) {
+            const auto first =
+                std::find_if(snapshot.items.begin(), snapshot.items.end(),
+                             [](const auto& item) { return item.state != PermissionState::granted; });
+            ASSERT_NE(first, snapshot.items.end());
+            first->reason = QStringLiteral("这一项由本机的管理员统一设置，").repeated(16);
+        }
+        model.setPermissions(snapshot);
+        model.setErrorMessage(
+            QStringLiteral("以下组件安装失败：kivo：npm ERR! code EACCES，请检查权限后重试"));
+        auto view = makeView(model);
+        view->setAvailableScreenHeight(c.panelHeight + 2 * PanelLogic::screenEdgeMargin);
+        view->requestActivate();
+        QQuickItem* root = view->rootObject();
+        ASSERT_TRUE(waitUntilSettled(*view));
+        ASSERT_EQ(root->height(), c.panelHeight);
+        QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
+        ASSERT_NE(scroller, nullptr);
+        ASSERT_TRUE(scroller->property("interactive").toBool());
+        QQuickItem* message = findItem(root, QStringLiteral("vantor.errorText"));
+        ASSERT_NE(message, nullptr);
+        ASSERT_GE(message->property("lineCount").toInt(), 2);
+
+        QStringList reached;
+        int shownWhole = 0;
+        int tooTall = 0;
+        for (int i = 0; i < 30 && !reached.contains(QStringLiteral("vantor.errorClose")); ++i) {
+            pressKey(view.get(), Qt::Key_Tab);
+            QQuickItem* control = focused(*view);
+            ASSERT_NE(control, nullptr);
+            reached << control->objectName();
+            SCOPED_TRACE(control->objectName().toStdString());
+            const QRectF inList = control->mapRectToItem(scroller, control->boundingRect());
+            EXPECT_GE(inList.top(), 0);
+            EXPECT_LE(inList.bottom(), scroller->height());
+            QQuickItem* whole = control;
+            while (whole && !whole->objectName().startsWith(QLatin1String("vantor.permissionRow.")) &&
+                   whole->objectName() != QLatin1String("vantor.errorBanner"))
+                whole = whole->parentItem();
+            if (!whole)
+                continue;
+            const QRectF wholeInList = whole->mapRectToItem(scroller, whole->boundingRect());
+            if (wholeInList.height() > scroller->height()) {
+                ++tooTall;
+                continue;
+            }
+            ++shownWhole;
+            EXPECT_GE(wholeInList.top(), 0) << whole->objectName().toStdString();
+            EXPECT_LE(wholeInList.bottom(), scroller->height()) << whole->objectName().toStdString();
+        }
+        // Every row's action and the banner's button at the very bottom were reached.
+        for (const PermissionItem& item : snapshot.items) {
+            if (item.state == PermissionState::granted)
+                continue;
+            EXPECT_TRUE(reached.contains(QStringLiteral("vantor.permissionAction.") + item.id))
+                << item.id.toStdString();
+        }
+        EXPECT_TRUE(reached.contains(QStringLiteral("vantor.errorClose")));
+        EXPECT_GT(shownWhole, 0);
+        EXPECT_EQ(tooTall > 0, c.longReason);
+
+        pressKey(view.get(), Qt::Key_Tab);
+        ASSERT_NE(focused(*view), nullptr);
+        EXPECT_EQ(focused(*view)->objectName(), QStringLiteral("vantor.back"));
+        EXPECT_EQ(scroller->property("contentY").toReal(), 0);
+    }
+}
+
+// Round from the last control to the setup screen's way back, below the panel's header: the list stands at
+// its very top, the header in view again.
+TEST_F(PanelKeyboardTest, TabRoundToTheSetupScreensWayBackShowsTheListFromItsTop) {
     PanelPreviewModel model;
-    model.applyPreviewState(QStringLiteral("permissions"));
-    // Every row with a settings page to open, so that each one has a button; the banner's button comes last.
-    PermissionSnapshot snapshot = PanelPreviewModel::fullPermissionSnapshot(1);
-    for (PermissionItem& item : snapshot.items)
-        item.settingsUrl = QUrl(QStringLiteral("https://settings.invalid/") + item.id);
-    model.setPermissions(snapshot);
-    model.setErrorMessage(QStringLiteral("无法打开网页"));
+    model.applyPreviewState(QStringLiteral("environment-check"));
     auto view = makeView(model);
-    view->setAvailableScreenHeight(560);
+    view->setAvailableScreenHeight(PanelLogic::smallestPanelHeight + 2 * PanelLogic::screenEdgeMargin);
     view->requestActivate();
     QQuickItem* root = view->rootObject();
     ASSERT_TRUE(waitUntilSettled(*view));
-    ASSERT_EQ(root->height(), 560 - 2 * PanelLogic::screenEdgeMargin);
+    QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
+    ASSERT_NE(scroller, nullptr);
+    ASSERT_TRUE(scroller->property("interactive").toBool());
 
-    QStringList reached;
-    for (int i = 0; i < 30 && !reached.contains(QStringLiteral("vantor.errorClose")); ++i) {
-        pressKey(view.get(), Qt::Key_Tab);
-        QQuickItem* control = focused(*view);
-        ASSERT_NE(control, nullptr);
-        reached << control->objectName();
-        const QRectF inView = control->mapRectToItem(root, control->boundingRect());
-        EXPECT_GE(inView.top(), 0) << control->objectName().toStdString();
-        EXPECT_LE(inView.bottom(), root->height()) << control->objectName().toStdString();
-    }
-    // Every row's action and the banner's button at the very bottom were reached, each in view.
-    for (const PermissionItem& item : snapshot.items) {
-        if (item.state == PermissionState::granted)
-            continue;
-        EXPECT_TRUE(reached.contains(QStringLiteral("vantor.permissionAction.") + item.id))
-            << item.id.toStdString();
-    }
-    EXPECT_TRUE(reached.contains(QStringLiteral("vantor.errorClose")));
+    pressKey(view.get(), Qt::Key_Backtab);
+    ASSERT_NE(focused(*view), nullptr);
+    ASSERT_NE(focused(*view)->objectName(), QStringLiteral("vantor.back"));
+    ASSERT_GT(scroller->property("contentY").toReal(), 0);
+    pressKey(view.get(), Qt::Key_Tab);
+    ASSERT_NE(focused(*view), nullptr);
+    EXPECT_EQ(focused(*view)->objectName(), QStringLiteral("vantor.back"));
+    EXPECT_EQ(scroller->property("contentY").toReal(), 0);
+    QQuickItem* header = findItem(root, QStringLiteral("vantor.header"));
+    ASSERT_NE(header, nullptr);
+    EXPECT_GE(header->mapRectToItem(scroller, header->boundingRect()).top(), 0);
 }
 
 TEST_F(PanelKeyboardTest, EscClosesWhatIsOpenFirstAndPutsThePanelAwayOnTheFirstScreen) {
