@@ -8,6 +8,7 @@
 #include "tests/support/CoroutineTest.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QPoint>
 #include <QProcess>
 #include <QRect>
@@ -16,6 +17,8 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -81,6 +84,33 @@ private:
     QProcess m_process;
     QString m_display;
 };
+
+// For a test whose Qt draws offscreen in this program: runs the current test again in a child process of it,
+// on an X server of its own with one screen of `size`, and fails with the child. In the child, where Qt's
+// platform is xcb, the test does its work.
+inline void runCurrentTestOnXServer(QSize size) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QString name =
+        QString::fromLatin1(test->test_suite_name()) + QLatin1Char('.') + QString::fromLatin1(test->name());
+    XvfbServer xvfb;
+    const QString failure = xvfb.start(size);
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    // Drawn on the GUI thread, without GL on the server: a test can read each frame back as it is swapped.
+    environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + name});
+    ASSERT_TRUE(child.waitForStarted(10000)) << child.errorString().toStdString();
+    const bool finished = child.waitForFinished(90000);
+    const QByteArray output = child.readAll();
+    ASSERT_TRUE(finished) << output.toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+}
 
 // The test's own connection to the server, playing the parts of the desktop the app meets.
 class FakeXDesktop {
