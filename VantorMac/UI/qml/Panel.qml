@@ -121,8 +121,8 @@ Item {
     }
 
     // A control that takes the keyboard's focus is scrolled into view, with a little room around it. Only a
-    // control, or a permission row that holds the focus itself: focus that falls back to a screen's loader (a
-    // focus scope) would scroll to the screen's end.
+    // control, or from the keyboard a permission row that holds the focus itself: focus that falls back to a
+    // screen's loader (a focus scope) would scroll to the screen's end.
     Connections {
         target: panel.Window.window
         function onActiveFocusItemChanged() {
@@ -132,7 +132,7 @@ Item {
         }
     }
     function scrollIntoView(item) {
-        if (!item || !(item.activeFocusOnTab || item.showsWhole === true))
+        if (!item || !(item.activeFocusOnTab || (item.showsWhole === true && Presenter.keyboardNavigation)))
             return
         if (!within(item, scroller.contentItem))
             return
@@ -141,16 +141,18 @@ Item {
             scroller.contentY = y
     }
     // Where the list has to stand for the item to show, with a little room around it: where it stands while
-    // it does. A control shows together with what it belongs to (its permission row, the error banner) where
-    // that fits in the list, and the list's first control, a screen's way back with only the screen's top
-    // above it, shows from the list's very top.
+    // it does. From the keyboard, a control shows together with what it belongs to (its permission row, the
+    // error banner) where that fits in the list, and the list's first control, a screen's way back with only
+    // the screen's top above it, shows from the list's very top. Under the pointer only the control shows: a
+    // press that scrolled the list further would move the control away before its release.
     function contentYShowing(item) {
         if (!scroller.interactive)
             return scroller.contentY
+        const keyboard = Presenter.keyboardNavigation
         const control = item.mapToItem(scroller.contentItem, 0, 0, item.width, item.height)
-        const whole = shownWith(item)
+        const whole = keyboard ? shownWith(item) : null
         const r = whole ? whole.mapToItem(scroller.contentItem, 0, 0, whole.width, whole.height) : control
-        let top = isFirstControl(item) ? 0 : r.y
+        let top = keyboard && isFirstControl(item) ? 0 : r.y
         let bottom = r.y + r.height
         if (bottom - top > scroller.height) {
             // Too tall to show whole: the control itself, or, for a row taller than the list, where it is.

@@ -153,6 +153,52 @@ TEST_F(PanelKeyboardTest, TabShowsEachControlWithItsRowOrBannerOnAPermissionScre
     }
 }
 
+// Under the pointer, the list moves no further than the control that takes the focus needs: a press that
+// scrolled the rest of its row into view would move the button away from under the pointer before the
+// release, and the click would be lost.
+TEST_F(PanelKeyboardTest, AClickOnAButtonWhoseRowIsCutActsAndLeavesTheListWhereItIs) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("permissions"));
+    // A row whose button has a settings page to open, and a reason of a few lines below it.
+    PermissionSnapshot snapshot = PanelPreviewModel::fullPermissionSnapshot(1);
+    const auto tall = std::find_if(snapshot.items.begin(), snapshot.items.end(),
+                                   [](const auto& item) { return item.id == QLatin1String("gitSSH"); });
+    ASSERT_NE(tall, snapshot.items.end());
+    tall->settingsUrl = QUrl(QStringLiteral("https://settings.invalid/") + tall->id);
+    tall->reason = QStringLiteral("这一项由本机的管理员统一设置，").repeated(4);
+    model.setPermissions(snapshot);
+    auto view = makeView(model);
+    QList<QUrl> opened;
+    view->presenter()->setUrlOpener([&](const QUrl& url) {
+        opened << url;
+        return true;
+    });
+    view->setAvailableScreenHeight(PanelLogic::smallestPanelHeight + 2 * PanelLogic::screenEdgeMargin);
+    view->requestActivate();
+    QQuickItem* root = view->rootObject();
+    ASSERT_TRUE(waitUntilSettled(*view));
+    QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
+    ASSERT_NE(scroller, nullptr);
+    ASSERT_TRUE(scroller->property("interactive").toBool());
+    QQuickItem* row = findItem(root, QStringLiteral("vantor.permissionRow.") + tall->id);
+    QQuickItem* button = findItem(root, QStringLiteral("vantor.permissionAction.") + tall->id);
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(button, nullptr);
+    // The list where the button is in view at the panel's foot, with more than the usual room below it, and
+    // the rest of its row below the edge by more than the button's height.
+    QQuickItem* content = scroller->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(content, nullptr);
+    const QRectF buttonInContent = button->mapRectToItem(content, button->boundingRect());
+    const qreal contentY = buttonInContent.bottom() + 16 - scroller->height();
+    scroller->setProperty("contentY", contentY);
+    ASSERT_GT(row->mapRectToItem(scroller, row->boundingRect()).bottom() - scroller->height(),
+              button->height());
+
+    click(view.get(), button);
+    EXPECT_EQ(opened, QList<QUrl>{*tall->settingsUrl});
+    EXPECT_EQ(scroller->property("contentY").toReal(), contentY);
+}
+
 // Round from the last control to the setup screen's way back, below the panel's header: the list stands at
 // its very top, the header in view again.
 TEST_F(PanelKeyboardTest, TabRoundToTheSetupScreensWayBackShowsTheListFromItsTop) {
