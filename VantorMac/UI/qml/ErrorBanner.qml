@@ -7,6 +7,8 @@ import Vantor.Panel
 Rectangle {
     id: banner
     property string message
+    // Its button scrolls it into view whole, the second line of a long message included (Panel.qml).
+    readonly property bool showsWhole: true
 
     objectName: "vantor.errorBanner"
     Layout.fillWidth: true

@@ -7,8 +7,6 @@ import Vantor.Panel
 // hands its action to the presenter.
 Menu {
     id: menu
-    // An entry was chosen (before its action runs).
-    signal entryChosen()
 
     objectName: "vantor.moreMenuPopup"
     // Opened from the keyboard, the first entry is highlighted so the arrows and Return work at once.
@@ -92,10 +90,7 @@ Menu {
             }
             indicator: null
             arrow: null
-            onTriggered: {
-                menu.entryChosen()
-                Presenter.perform(entryAction)
-            }
+            onTriggered: Presenter.perform(entryAction)
         }
         onObjectAdded: (index, object) => menu.insertItem(index, object)
         // Taken out, not destroyed: the instantiator destroys its own items.

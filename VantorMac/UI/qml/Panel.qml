@@ -132,7 +132,8 @@ Item {
     }
 
     // A control that takes the keyboard's focus is scrolled into view, with a little room around it. Only a
-    // control: focus that falls back to a screen's loader (a focus scope) would scroll to the screen's end.
+    // control, or from the keyboard a permission row that holds the focus itself: focus that falls back to a
+    // screen's loader (a focus scope) would scroll to the screen's end.
     Connections {
         target: panel.Window.window
         function onActiveFocusItemChanged() {
@@ -142,25 +143,54 @@ Item {
         }
     }
     function scrollIntoView(item) {
-        if (!item || !item.activeFocusOnTab || !within(item, scroller.contentItem))
+        if (!item || !(item.activeFocusOnTab || (item.showsWhole === true && Presenter.keyboardNavigation)))
+            return
+        if (!within(item, scroller.contentItem))
             return
         const y = contentYShowing(item)
         if (y !== scroller.contentY)
             scroller.contentY = y
     }
-    // Where the list has to stand for the item to show with a little room around it: where it stands while
-    // it does.
+    // Where the list has to stand for the item to show, with a little room around it: where it stands while
+    // it does. From the keyboard, a control shows together with what it belongs to (its permission row, the
+    // error banner) where that fits in the list, and the list's first control, a screen's way back with only
+    // the screen's top above it, shows from the list's very top. Under the pointer only the control shows: a
+    // press that scrolled the list further would move the control away before its release.
     function contentYShowing(item) {
         if (!scroller.interactive)
             return scroller.contentY
-        const room = Style.sectionSpacing
-        const r = item.mapToItem(scroller.contentItem, 0, 0, item.width, item.height)
-        const bottom = scroller.contentHeight - scroller.height
-        if (r.y - room < scroller.contentY)
-            return Math.max(0, r.y - room)
-        if (r.y + r.height + room > scroller.contentY + scroller.height)
-            return Math.min(bottom, r.y + r.height + room - scroller.height)
+        const keyboard = Presenter.keyboardNavigation
+        const control = item.mapToItem(scroller.contentItem, 0, 0, item.width, item.height)
+        const whole = keyboard ? shownWith(item) : null
+        const r = whole ? whole.mapToItem(scroller.contentItem, 0, 0, whole.width, whole.height) : control
+        let top = keyboard && isFirstControl(item) ? 0 : r.y
+        let bottom = r.y + r.height
+        if (bottom - top > scroller.height) {
+            // Too tall to show whole: the control itself, or, for a row taller than the list, where it is.
+            if (control.height > scroller.height)
+                return scroller.contentY
+            top = control.y
+            bottom = control.y + control.height
+        }
+        const room = Math.min(Style.sectionSpacing, (scroller.height - (bottom - top)) / 2)
+        if (top - room < scroller.contentY)
+            return Math.max(0, top - room)
+        if (bottom + room > scroller.contentY + scroller.height)
+            return Math.min(scroller.contentHeight - scroller.height, bottom + room - scroller.height)
         return scroller.contentY
+    }
+    // The item, or the nearest one around it, that shows whole with the controls in it; none.
+    function shownWith(item) {
+        for (let p = item; p && p !== scroller.contentItem; p = p.parent) {
+            if (p.showsWhole === true)
+                return p
+        }
+        return null
+    }
+    // Nothing comes before it in the focus chain, which wraps round from the last control to the first.
+    function isFirstControl(item) {
+        const previous = item.nextItemInFocusChain(false)
+        return !previous || previous === item || isAfter(previous, item)
     }
 
     // A click on the shadow, or on the window's clear part beside the panel, is a click beside the panel: it

@@ -28,6 +28,8 @@ FocusScope {
     // Read as one statement that says where the permission stands: "开机自动运行，未授权，重启后…".
     objectName: "vantor.permissionRow." + itemId
     Accessible.name: [title, stateText, detail, reason].filter(part => !!part).join("，")
+    // Its button, or the row itself holding the focus, scrolls it into view whole (Panel.qml).
+    readonly property bool showsWhole: true
     // The ring shows while the row itself holds the keyboard's focus, not a control inside it.
     readonly property bool visualFocus: Window.activeFocusItem === row && Presenter.keyboardNavigation
 

@@ -9,6 +9,7 @@
 #include "tests/support/CoroutineTest.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QPoint>
 #include <QProcess>
 #include <QRect>
@@ -88,6 +89,33 @@ private:
     QProcess m_process;
     QString m_display;
 };
+
+// For a test whose Qt draws offscreen in this program: runs the current test again in a child process of it,
+// on an X server of its own with one screen of `size`, and fails with the child. In the child, where Qt's
+// platform is xcb, the test does its work.
+inline void runCurrentTestOnXServer(QSize size) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QString name =
+        QString::fromLatin1(test->test_suite_name()) + QLatin1Char('.') + QString::fromLatin1(test->name());
+    XvfbServer xvfb;
+    const QString failure = xvfb.start(size);
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    // Drawn on the GUI thread, without GL on the server: a test can read each frame back as it is swapped.
+    environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + name});
+    ASSERT_TRUE(child.waitForStarted(10000)) << child.errorString().toStdString();
+    const bool finished = child.waitForFinished(90000);
+    const QByteArray output = child.readAll();
+    ASSERT_TRUE(finished) << output.toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+}
 
 // The test's own connection to the server, playing the parts of the desktop the app meets.
 class FakeXDesktop {
@@ -227,6 +255,14 @@ public:
         return false;
     }
 
+    // Presses and releases the key that types `keysym` (XK_Tab, ...) and waits until the server sent both.
+    void typeKey(xcb_keysym_t keysym) {
+        const xcb_keycode_t key = keycodeOf(keysym);
+        xcb_test_fake_input(m_connection, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(m_connection, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
+
     // Waits until the server has carried out every request sent so far.
     void sync() {
         std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
@@ -271,6 +307,24 @@ private:
         const XReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
             m_connection, xcb_intern_atom(m_connection, 0, uint16_t(qstrlen(name)), name), nullptr));
         return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+
+    // The first key of the server's keyboard map that types `keysym`; 0 if none does.
+    xcb_keycode_t keycodeOf(xcb_keysym_t keysym) {
+        const xcb_setup_t* setup = xcb_get_setup(m_connection);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        const XReply<xcb_get_keyboard_mapping_reply_t> mapping(xcb_get_keyboard_mapping_reply(
+            m_connection, xcb_get_keyboard_mapping(m_connection, setup->min_keycode, uint8_t(count)),
+            nullptr));
+        if (!mapping)
+            return 0;
+        const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+        const int perKey = mapping->keysyms_per_keycode;
+        for (int i = 0; i < count * perKey; ++i) {
+            if (keysyms[i] == keysym)
+                return xcb_keycode_t(setup->min_keycode + i / perKey);
+        }
+        return 0;
     }
 
     xcb_window_t shownWindowIdOf(qint64 pid) {

@@ -2,20 +2,16 @@
 
 // What the X server shows of the popup, read back the way a user sees it: the window's place and pixels after
 // each frame, and the whole card those pixels must hold. Qt draws offscreen in the shell's test program, so a
-// test that reads frames runs again in a child of it, on an X server of its own, drawing on its GUI thread
-// with the software renderer: each frame is then read back as it is swapped.
+// test that reads frames runs again in a child of it (runCurrentTestOnXServer), on an X server of its own,
+// drawing on its GUI thread with the software renderer: each frame is then read back as it is swapped.
 
 #include "VantorMac/tests/Shell/FakeXDesktop.h"
 
 #include <QColor>
-#include <QCoreApplication>
 #include <QImage>
-#include <QProcess>
 #include <QRect>
 
 #include <xcb/xcb.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -122,31 +118,6 @@ inline CardInPicture cardIn(const QImage& image, int x, int margin, int shadowDr
         }
     }
     return card;
-}
-
-// Runs the current test again in a child of this program, on an X server of its own with a screen of `size`,
-// drawing with the software renderer on the GUI thread. Its checks are fatal failures.
-inline void runCurrentTestOnXServer(QSize size) {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const QString name =
-        QString::fromLatin1(test->test_suite_name()) + QLatin1Char('.') + QString::fromLatin1(test->name());
-    XvfbServer xvfb;
-    const QString failure = xvfb.start(size);
-    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
-    environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
-    QProcess child;
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + name});
-    ASSERT_TRUE(child.waitForStarted(10000)) << child.errorString().toStdString();
-    const bool finished = child.waitForFinished(90000);
-    const QByteArray output = child.readAll();
-    ASSERT_TRUE(finished) << output.toStdString();
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
 }
 
 // The window's geometry as the X server reports it to a client that watches it: every change, in order.

@@ -9,14 +9,18 @@
 
 #include "VantorMac/tests/App/ModelTestSupport.h"
 #include "VantorMac/tests/Shell/FakeStatusNotifierWatcher.h"
+#include "VantorMac/tests/Shell/FakeXDesktop.h"
 
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QQuickItem>
 #include <QRegularExpression>
 #include <QScreen>
+
+#include <X11/keysym.h>
 
 #include <gtest/gtest.h>
 
@@ -303,6 +307,54 @@ INSTANTIATE_TEST_SUITE_P(Entries, TrayMenuTest,
                          [](const auto& param) {
                              return std::string(param.param.quitRequests ? "Quit" : "Open");
                          });
+
+// Opened from the tray's menu on an X server, the panel takes the keyboard: its window has the input focus,
+// and the first Tab puts the focus, with its ring, on the panel's first control. Qt draws offscreen in this
+// program, so the test runs again in a child of it on an X server of its own.
+TEST_F(TrayOnBusTest, OpenedFromTheMenuThePanelHasTheKeyboardAndTabStartsAtItsFirstControl) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080));
+        return;
+    }
+    VantorTest::FakeXDesktop desktop(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(desktop.isConnected());
+    // Every component there: the status screen offers to pair a phone.
+    dependencyProbe->result = ModelTest::FakeDependencyProbe::allAvailable();
+    const auto& watcher = bus.startWatcher();
+    TrayController& tray = launch();
+    const QString service = announced(watcher);
+    const QString menuPath =
+        itemProperties(service).value(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+    const QList<MenuItem> entries = menuEntries(service, menuPath);
+    const auto open = std::find_if(entries.cbegin(), entries.cend(),
+                                   [](const MenuItem& e) { return e.label == QStringLiteral("打开面板"); });
+    ASSERT_NE(open, entries.cend());
+    PanelWindow& panel = *tray.panel();
+    ASSERT_FALSE(panel.isVisible());
+
+    const QDBusMessage reply = call(service, menuPath, menuInterface, QStringLiteral("Event"),
+                                    {open->id, QStringLiteral("clicked"),
+                                     QVariant::fromValue(QDBusVariant(QString())), QVariant::fromValue(0u)});
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] {
+            return panel.isVisible() && panel.isActive() &&
+                   desktop.focusIsOnWindowOf(QCoreApplication::applicationPid());
+        },
+        10s))
+        << "shown " << panel.isVisible() << ", active " << panel.isActive();
+
+    ASSERT_NE(panel.activeFocusItem(), nullptr);
+    EXPECT_FALSE(panel.activeFocusItem()->activeFocusOnTab()) << "no control has the focus before the Tab";
+    desktop.typeKey(XK_Tab);
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] { return panel.activeFocusItem() && panel.activeFocusItem()->activeFocusOnTab(); }, 10s));
+    QQuickItem* first = panel.activeFocusItem();
+    EXPECT_EQ(first->objectName(), QStringLiteral("vantor.allowPairing"))
+        << first->objectName().toStdString();
+    EXPECT_TRUE(first->property("visualFocus").toBool());
+    panel.hide();
+}
 
 // What hosts ask besides the whole layout: some properties of some items, and items that are not there.
 TEST_F(TrayOnBusTest, TheMenuAnswersPartialQueriesAndRefusesUnknownItems) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace VantorMac;
 using namespace PanelTest;
 
@@ -64,40 +66,164 @@ TEST_F(PanelKeyboardTest, FocusRingShowsWhereTheKeyboardFocusIsAndNeverAfterACli
     EXPECT_EQ(view->renderImage(), nothingFocused);
 }
 
-TEST_F(PanelKeyboardTest, TabScrollsEveryControlOfThePermissionScreenIntoViewOnASmallScreen) {
+// Tab through a permission screen taller than the panel: every control it reaches is scrolled into view, and
+// with it the whole of what it belongs to, its permission row or the error banner, where that fits in the
+// list; where it does not, the control itself. Round again at the way back, which has only the screen's top
+// above it, the list stands at its very top.
+TEST_F(PanelKeyboardTest, TabShowsEachControlWithItsRowOrBannerOnAPermissionScreenTallerThanThePanel) {
+    struct Case {
+        int panelHeight;
+        bool longReason; // the first row with a button has a reason that makes it taller than the list
+    };
+    for (const Case& c :
+         {Case{560 - 2 * PanelLogic::screenEdgeMargin, false}, Case{PanelLogic::smallestPanelHeight, true}}) {
+        SCOPED_TRACE(c.panelHeight);
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("permissions"));
+        // Every row with a settings page to open, so that each one has a button; the banner's button comes
+        // last. The message takes two lines, below the banner's button.
+        PermissionSnapshot snapshot = PanelPreviewModel::fullPermissionSnapshot(1);
+        for (PermissionItem& item : snapshot.items)
+            item.settingsUrl = QUrl(QStringLiteral("https://settings.invalid/") + item.id);
+        if (c.longReason) {
+            const auto first =
+                std::find_if(snapshot.items.begin(), snapshot.items.end(),
+                             [](const auto& item) { return item.state != PermissionState::granted; });
+            ASSERT_NE(first, snapshot.items.end());
+            first->reason = QStringLiteral("这一项由本机的管理员统一设置，").repeated(16);
+        }
+        model.setPermissions(snapshot);
+        model.setErrorMessage(
+            QStringLiteral("以下组件安装失败：kivo：npm ERR! code EACCES，请检查权限后重试"));
+        auto view = makeView(model);
+        view->setAvailableScreenHeight(c.panelHeight + 2 * PanelLogic::screenEdgeMargin);
+        view->requestActivate();
+        QQuickItem* root = view->rootObject();
+        ASSERT_TRUE(waitUntilSettled(*view));
+        ASSERT_EQ(root->height(), c.panelHeight);
+        QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
+        ASSERT_NE(scroller, nullptr);
+        ASSERT_TRUE(scroller->property("interactive").toBool());
+        QQuickItem* message = findItem(root, QStringLiteral("vantor.errorText"));
+        ASSERT_NE(message, nullptr);
+        ASSERT_GE(message->property("lineCount").toInt(), 2);
+
+        QStringList reached;
+        int shownWhole = 0;
+        int tooTall = 0;
+        for (int i = 0; i < 30 && !reached.contains(QStringLiteral("vantor.errorClose")); ++i) {
+            pressKey(view.get(), Qt::Key_Tab);
+            QQuickItem* control = focused(*view);
+            ASSERT_NE(control, nullptr);
+            reached << control->objectName();
+            SCOPED_TRACE(control->objectName().toStdString());
+            const QRectF inList = control->mapRectToItem(scroller, control->boundingRect());
+            EXPECT_GE(inList.top(), 0);
+            EXPECT_LE(inList.bottom(), scroller->height());
+            QQuickItem* whole = control;
+            while (whole && !whole->objectName().startsWith(QLatin1String("vantor.permissionRow.")) &&
+                   whole->objectName() != QLatin1String("vantor.errorBanner"))
+                whole = whole->parentItem();
+            if (!whole)
+                continue;
+            const QRectF wholeInList = whole->mapRectToItem(scroller, whole->boundingRect());
+            if (wholeInList.height() > scroller->height()) {
+                ++tooTall;
+                continue;
+            }
+            ++shownWhole;
+            EXPECT_GE(wholeInList.top(), 0) << whole->objectName().toStdString();
+            EXPECT_LE(wholeInList.bottom(), scroller->height()) << whole->objectName().toStdString();
+        }
+        // Every row's action and the banner's button at the very bottom were reached.
+        for (const PermissionItem& item : snapshot.items) {
+            if (item.state == PermissionState::granted)
+                continue;
+            EXPECT_TRUE(reached.contains(QStringLiteral("vantor.permissionAction.") + item.id))
+                << item.id.toStdString();
+        }
+        EXPECT_TRUE(reached.contains(QStringLiteral("vantor.errorClose")));
+        EXPECT_GT(shownWhole, 0);
+        EXPECT_EQ(tooTall > 0, c.longReason);
+
+        pressKey(view.get(), Qt::Key_Tab);
+        ASSERT_NE(focused(*view), nullptr);
+        EXPECT_EQ(focused(*view)->objectName(), QStringLiteral("vantor.back"));
+        EXPECT_EQ(scroller->property("contentY").toReal(), 0);
+    }
+}
+
+// Under the pointer, the list moves no further than the control that takes the focus needs: a press that
+// scrolled the rest of its row into view would move the button away from under the pointer before the
+// release, and the click would be lost.
+TEST_F(PanelKeyboardTest, AClickOnAButtonWhoseRowIsCutActsAndLeavesTheListWhereItIs) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("permissions"));
-    // Every row with a settings page to open, so that each one has a button; the banner's button comes last.
+    // A row whose button has a settings page to open, and a reason of a few lines below it.
     PermissionSnapshot snapshot = PanelPreviewModel::fullPermissionSnapshot(1);
-    for (PermissionItem& item : snapshot.items)
-        item.settingsUrl = QUrl(QStringLiteral("https://settings.invalid/") + item.id);
+    const auto tall = std::find_if(snapshot.items.begin(), snapshot.items.end(),
+                                   [](const auto& item) { return item.id == QLatin1String("gitSSH"); });
+    ASSERT_NE(tall, snapshot.items.end());
+    tall->settingsUrl = QUrl(QStringLiteral("https://settings.invalid/") + tall->id);
+    tall->reason = QStringLiteral("这一项由本机的管理员统一设置，").repeated(4);
     model.setPermissions(snapshot);
-    model.setErrorMessage(QStringLiteral("无法打开网页"));
     auto view = makeView(model);
-    view->setAvailableScreenHeight(560);
+    QList<QUrl> opened;
+    view->presenter()->setUrlOpener([&](const QUrl& url) {
+        opened << url;
+        return true;
+    });
+    view->setAvailableScreenHeight(PanelLogic::smallestPanelHeight + 2 * PanelLogic::screenEdgeMargin);
     view->requestActivate();
     QQuickItem* root = view->rootObject();
     ASSERT_TRUE(waitUntilSettled(*view));
-    ASSERT_EQ(root->height(), 560 - 2 * PanelLogic::screenEdgeMargin);
+    QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
+    ASSERT_NE(scroller, nullptr);
+    ASSERT_TRUE(scroller->property("interactive").toBool());
+    QQuickItem* row = findItem(root, QStringLiteral("vantor.permissionRow.") + tall->id);
+    QQuickItem* button = findItem(root, QStringLiteral("vantor.permissionAction.") + tall->id);
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(button, nullptr);
+    // The list where the button is in view at the panel's foot, with more than the usual room below it, and
+    // the rest of its row below the edge by more than the button's height.
+    QQuickItem* content = scroller->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(content, nullptr);
+    const QRectF buttonInContent = button->mapRectToItem(content, button->boundingRect());
+    const qreal contentY = buttonInContent.bottom() + 16 - scroller->height();
+    scroller->setProperty("contentY", contentY);
+    ASSERT_GT(row->mapRectToItem(scroller, row->boundingRect()).bottom() - scroller->height(),
+              button->height());
 
-    QStringList reached;
-    for (int i = 0; i < 30 && !reached.contains(QStringLiteral("vantor.errorClose")); ++i) {
-        pressKey(view.get(), Qt::Key_Tab);
-        QQuickItem* control = focused(*view);
-        ASSERT_NE(control, nullptr);
-        reached << control->objectName();
-        const QRectF inView = control->mapRectToItem(root, control->boundingRect());
-        EXPECT_GE(inView.top(), 0) << control->objectName().toStdString();
-        EXPECT_LE(inView.bottom(), root->height()) << control->objectName().toStdString();
-    }
-    // Every row's action and the banner's button at the very bottom were reached, each in view.
-    for (const PermissionItem& item : snapshot.items) {
-        if (item.state == PermissionState::granted)
-            continue;
-        EXPECT_TRUE(reached.contains(QStringLiteral("vantor.permissionAction.") + item.id))
-            << item.id.toStdString();
-    }
-    EXPECT_TRUE(reached.contains(QStringLiteral("vantor.errorClose")));
+    click(view.get(), button);
+    EXPECT_EQ(opened, QList<QUrl>{*tall->settingsUrl});
+    EXPECT_EQ(scroller->property("contentY").toReal(), contentY);
+}
+
+// Round from the last control to the setup screen's way back, below the panel's header: the list stands at
+// its very top, the header in view again.
+TEST_F(PanelKeyboardTest, TabRoundToTheSetupScreensWayBackShowsTheListFromItsTop) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("environment-check"));
+    auto view = makeView(model);
+    view->setAvailableScreenHeight(PanelLogic::smallestPanelHeight + 2 * PanelLogic::screenEdgeMargin);
+    view->requestActivate();
+    QQuickItem* root = view->rootObject();
+    ASSERT_TRUE(waitUntilSettled(*view));
+    QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
+    ASSERT_NE(scroller, nullptr);
+    ASSERT_TRUE(scroller->property("interactive").toBool());
+
+    pressKey(view.get(), Qt::Key_Backtab);
+    ASSERT_NE(focused(*view), nullptr);
+    ASSERT_NE(focused(*view)->objectName(), QStringLiteral("vantor.back"));
+    ASSERT_GT(scroller->property("contentY").toReal(), 0);
+    pressKey(view.get(), Qt::Key_Tab);
+    ASSERT_NE(focused(*view), nullptr);
+    EXPECT_EQ(focused(*view)->objectName(), QStringLiteral("vantor.back"));
+    EXPECT_EQ(scroller->property("contentY").toReal(), 0);
+    QQuickItem* header = findItem(root, QStringLiteral("vantor.header"));
+    ASSERT_NE(header, nullptr);
+    EXPECT_GE(header->mapRectToItem(scroller, header->boundingRect()).top(), 0);
 }
 
 TEST_F(PanelKeyboardTest, EscClosesWhatIsOpenFirstAndPutsThePanelAwayOnTheFirstScreen) {
@@ -154,25 +280,55 @@ TEST_F(PanelKeyboardTest, TheSleepSwitchKeepsTheFocusSoReturnFlipsItAgain) {
     EXPECT_EQ(model.calls.count(QStringLiteral("updateSleepAssertion")), 2);
 }
 
-// A screen opened from the keyboard gives the focus to its first control, with its ring, for a screen
-// reader to read, and the new screen stays at its top; going back focuses the control that opened it.
-TEST_F(PanelKeyboardTest, AScreenOpenedFromTheKeyboardFocusesItsFirstControlAndBackFocusesItsOpener) {
+// A choice made from the keyboard leaves the focus, with its ring, where the user goes on, for a screen
+// reader to read. A screen it opens gives it to its first control and stays at its top, and going back gives
+// it to the control that opened the screen; a menu entry that leaves the panel on its screen gives it back to
+// the menu's button, from where Tab goes on to the control after it; a question it brings up holds it until
+// it is answered, and then gives it back to the menu's button. Chosen with the pointer, the same focus shows
+// no ring.
+TEST_F(PanelKeyboardTest, AChoiceLeavesTheFocusWhereTheUserGoesOn) {
     struct Case {
-        const char* opener;  // reached with Tab
-        QList<Qt::Key> open; // the keys that open the screen from there (in the menu, once it is open)
+        const char* state;  // the preview state
+        const char* opener; // reached with Tab
+        const char* entry;  // then chosen in the menu (the opener is its button); none: the opener acts
+        bool byPointer;     // opener and entry clicked, else pressed with Return and reached with the arrows
         const char* screen;
+        const char* focus;  // the control that has the focus then
+        const char* spoken; // what a screen reader reads of it
+        Qt::Key moveOn;     // and where this key takes it from there
+        const char* reached;
     };
     const Case cases[] = {
-        {"vantor.permissionHint", {Qt::Key_Return}, "permissions"},
-        // The menu's entries: 权限预授权, then 环境检查. The menu goes with the choice, so going back
-        // focuses its button.
-        {"vantor.moreMenu", {Qt::Key_Return}, "permissions"},
-        {"vantor.moreMenu", {Qt::Key_Down, Qt::Key_Return}, "setup"},
+        {"paired", "vantor.permissionHint", nullptr, false, "permissions", "vantor.back", "返回",
+         Qt::Key_Escape, "vantor.permissionHint"},
+        {"paired", "vantor.moreMenu", "权限预授权", false, "permissions", "vantor.back", "返回",
+         Qt::Key_Escape, "vantor.moreMenu"},
+        {"paired", "vantor.moreMenu", "环境检查", false, "setup", "vantor.back", "返回", Qt::Key_Escape,
+         "vantor.moreMenu"},
+        {"paired", "vantor.moreMenu", "重启后台服务", false, "status", "vantor.moreMenu", "更多设置",
+         Qt::Key_Tab, "vantor.quit"},
+        {"paired", "vantor.moreMenu", "停止后台服务", false, "status", "vantor.moreMenu", "更多设置",
+         Qt::Key_Tab, "vantor.quit"},
+        // The daemon failed: the menu offers to start it.
+        {"error", "vantor.moreMenu", "启动后台服务", false, "status", "vantor.moreMenu", "更多设置",
+         Qt::Key_Tab, "vantor.quit"},
+        {"paired", "vantor.moreMenu", "解除绑定…", false, "status", "vantor.dialogCancel", "取消",
+         Qt::Key_Escape, "vantor.moreMenu"},
+        {"paired", "vantor.moreMenu", "重启后台服务", true, "status", "vantor.moreMenu", "更多设置",
+         Qt::Key_Tab, "vantor.quit"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.opener) + " " + c.screen);
+        SCOPED_TRACE(std::string(c.state) + " " + c.opener + " " + (c.entry ? c.entry : "") +
+                     (c.byPointer ? " clicked" : ""));
         PanelPreviewModel model;
-        model.applyPreviewState(QStringLiteral("paired"));
+        model.applyPreviewState(QLatin1String(c.state));
+        // As the app's model does: the daemon stops, or starts again, and the menu's entries follow.
+        QObject::connect(&model, &PanelPreviewModel::changed, &model, [&model] {
+            if (model.calls.last() == QLatin1String("stopDaemon"))
+                model.setDaemonState(DaemonState::stopped());
+            else if (model.calls.last() == QLatin1String("restartDaemon"))
+                model.setDaemonState(DaemonState::starting());
+        });
         auto view = makeView(model);
         // A small screen: the panel scrolls, and the menu's button at its foot is scrolled to.
         view->setAvailableScreenHeight(400);
@@ -182,35 +338,55 @@ TEST_F(PanelKeyboardTest, AScreenOpenedFromTheKeyboardFocusesItsFirstControlAndB
         ASSERT_NE(scroller, nullptr);
         ASSERT_TRUE(waitFor([&] { return scroller->property("interactive").toBool(); }));
         ASSERT_TRUE(tabTo(*view, QLatin1String(c.opener)));
+        QQuickItem* opener = focused(*view);
+        if (c.byPointer)
+            click(view.get(), opener);
+        else
+            pressKey(view.get(), Qt::Key_Return);
         QObject* menu = nullptr;
-        if (QLatin1String(c.opener) == QLatin1String("vantor.moreMenu")) {
-            pressKey(view.get(), Qt::Key_Space);
+        if (c.entry) {
             menu = root->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup"));
             ASSERT_NE(menu, nullptr);
             ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
-        }
-        for (const Qt::Key key : c.open)
-            pressKey(view.get(), key);
-        ASSERT_EQ(model.screenName(), QLatin1String(c.screen));
-        // Once the menu has gone, the focus is still on the new screen's first control.
-        if (menu) {
+            QQuickItem* entry = nullptr;
+            for (int i = 0; i < menu->property("count").toInt(); ++i) {
+                QQuickItem* item = nullptr;
+                QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
+                if (item && item->property("text").toString() == QString::fromUtf8(c.entry))
+                    entry = item;
+            }
+            ASSERT_NE(entry, nullptr) << "not in the menu";
+            if (c.byPointer) {
+                click(view.get(), entry);
+            } else {
+                for (int i = 0; i < 8 && !entry->property("highlighted").toBool(); ++i)
+                    pressKey(view.get(), Qt::Key_Down);
+                ASSERT_TRUE(entry->property("highlighted").toBool());
+                pressKey(view.get(), Qt::Key_Return);
+            }
             ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
         }
-        QQuickItem* first = focused(*view);
-        ASSERT_NE(first, nullptr);
-        EXPECT_EQ(first->objectName(), QStringLiteral("vantor.back"));
-        EXPECT_TRUE(first->property("visualFocus").toBool());
-        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(first);
+        ASSERT_TRUE(waitUntilSettled(*view));
+        ASSERT_EQ(model.screenName(), QLatin1String(c.screen));
+        QQuickItem* now = focused(*view);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now->objectName(), QLatin1String(c.focus));
+        EXPECT_EQ(now->property("visualFocus").toBool(), !c.byPointer);
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(now);
         ASSERT_NE(spoken, nullptr);
-        EXPECT_EQ(spoken->text(QAccessible::Name), QStringLiteral("返回"));
+        EXPECT_EQ(spoken->text(QAccessible::Name), QString::fromUtf8(c.spoken));
         EXPECT_TRUE(spoken->state().focused);
-        EXPECT_EQ(scroller->property("contentY").toReal(), 0);
+        if (QLatin1String(c.screen) != QLatin1String("status")) {
+            EXPECT_EQ(scroller->property("contentY").toReal(), 0);
+        }
 
-        pressKey(view.get(), Qt::Key_Escape);
-        ASSERT_EQ(model.screen(), Screen::status);
+        pressKey(view.get(), c.moveOn);
+        ASSERT_TRUE(waitUntilSettled(*view));
+        EXPECT_EQ(model.screen(), Screen::status);
         ASSERT_NE(focused(*view), nullptr);
-        EXPECT_EQ(focused(*view)->objectName(), QLatin1String(c.opener));
+        EXPECT_EQ(focused(*view)->objectName(), QLatin1String(c.reached));
         EXPECT_TRUE(focused(*view)->property("visualFocus").toBool());
+        EXPECT_FALSE(model.calls.contains(QStringLiteral("confirmUnbind")));
     }
 }
 
