@@ -1,10 +1,10 @@
 // The open popup on a real X server while what it shows changes size: the error banner comes, the permission
-// screen opens from the status screen and closes again (cross-faded, or swapped at once for reduced motion),
-// the banner goes. Beside a top and a bottom bar, with a compositor (a shadow, clear room around the card)
-// and without one (an opaque window). Every frame, and every moment between a change of the window's
-// geometry and the frame drawn for it, shows the whole card with its edge next to the tray icon where it
-// was; each page on it is whole and keeps to that edge; where the window grew there is nothing, or the
-// panel's own colour, never old pixels.
+// screen and the environment check open from the status screen and close again (cross-faded, or swapped at
+// once for reduced motion), the banner goes. Beside a top and a bottom bar, with a compositor (a shadow,
+// clear room around the card) and without one (an opaque window). Every frame, and every moment between a
+// change of the window's geometry and the frame drawn for it, shows the whole card with its edge next to the
+// tray icon where it was; each page on it is whole and keeps to that edge; where the window grew there is
+// nothing, or the panel's own colour, never old pixels.
 //
 // The frames are read back from the X server as they are swapped, and the moments between from the server
 // as soon as the window learns its new geometry, before anything is drawn for it (see PanelFrames.h).
@@ -257,6 +257,14 @@ TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
          [&] {
              model.selectScreen(Screen::status);
          }},
+        {"to the environment check",
+         [&] {
+             model.selectScreen(Screen::setup);
+         }},
+        {"back to the status screen again",
+         [&] {
+             model.selectScreen(Screen::status);
+         }},
         {"the banner goes",
          [&] {
              model.clearError();
@@ -270,11 +278,13 @@ TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
         ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shown.size() << " shown";
         heights.push_back(shown.back().picture.geometry.height());
     }
-    // The premise: each step changed the panel's height, the screen change one way and back the other.
+    // The premise: each step changed the panel's height, a screen change one way and back the other.
     EXPECT_LT(heights[0], heights[1]);
     EXPECT_NE(heights[1], heights[2]);
     EXPECT_EQ(heights[1], heights[3]);
-    EXPECT_EQ(heights[0], heights[4]);
+    EXPECT_NE(heights[3], heights[4]);
+    EXPECT_EQ(heights[3], heights[5]);
+    EXPECT_EQ(heights[0], heights[6]);
 
     // The edge next to the icon, on the screen: the window's and the card's.
     const auto windowEdge = [&](const QRect& geometry) {
@@ -309,9 +319,9 @@ TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
         }
     }
     // A screen change cross-fades, with both pages whole in every frame of it, or swaps at once.
-    for (const int changeStep : {2, 3})
+    for (const int changeStep : {2, 3, 4, 5})
         EXPECT_EQ(crossFading[changeStep] > 0, !d.reduceMotion) << "step " << changeStep;
-    EXPECT_EQ(crossFading[1] + crossFading[4], 0);
+    EXPECT_EQ(crossFading[1] + crossFading[6], 0);
     panel->hide();
 }
 
