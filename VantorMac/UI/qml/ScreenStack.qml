@@ -88,6 +88,7 @@ Item {
 
     ParallelAnimation {
         id: fade
+        objectName: "vantor.fade"
         NumberAnimation {
             id: fadeIn
             property: "opacity"

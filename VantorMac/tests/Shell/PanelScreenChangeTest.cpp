@@ -9,21 +9,13 @@
 // The frames are read back from the X server as they are swapped, and the moments between from the server
 // as soon as the window learns its new geometry, before anything is drawn for it (see PanelFrames.h).
 
-#include "VantorMac/App/AppLifecycle.h"
-#include "VantorMac/App/PanelWindow.h"
-#include "VantorMac/App/TrayController.h"
 #include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
-#include "VantorMac/UI/PanelPreviewModel.h"
 
-#include "VantorMac/tests/App/ModelTestSupport.h"
-#include "VantorMac/tests/Shell/PanelFrames.h"
+#include "VantorMac/tests/Shell/PanelOnXServer.h"
 
-#include <QCursor>
 #include <QGuiApplication>
 #include <QQuickItem>
-#include <QScreen>
-#include <QtGui/qguiapplication_platform.h>
 #include <QtQuickTest/quicktest.h>
 
 #include <xcb/xcb.h>
@@ -43,6 +35,7 @@ namespace ScreenChangeOnXServer {
 using namespace VantorMac;
 using namespace std::chrono_literals;
 using VantorTest::rectText;
+using VantorTest::Shown;
 
 const QSize screenSize(1920, 1080);
 
@@ -68,164 +61,8 @@ void PrintTo(const Desktop& desktop, std::ostream* out) {
     *out << desktop.name;
 }
 
-// What the window showed once: a frame as it was swapped, or the window between a new geometry and the frame
-// for it (the last frame, as the server keeps it, and what the server put where the window grew).
-struct Shown {
-    int step;
-    bool betweenFrames;
-    VantorTest::XPicture picture;
-    // Of a frame: the card's surface and the pages drawn on it (any opacity above nothing), in the window.
-    QRectF surface;
-    std::vector<QRectF> pages;
-};
-
-// Hands a window's geometry changes to `onChange` before the window itself handles them.
-class GeometryChanges : public QObject {
-public:
-    explicit GeometryChanges(std::function<void()> onChange) : m_onChange(std::move(onChange)) {}
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Resize || event->type() == QEvent::Move)
-            m_onChange();
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    std::function<void()> m_onChange;
-};
-
-// The app's panel on the X server this program runs on: the desktop, the app with its model, and everything
-// the window shows from its opening on, as frames and as the moments between a new geometry and its frame.
-class PanelOnXServer : public ModelTest::ModelFixture {
-protected:
-    void TearDown() override {
-        lifecycle.reset();
-        ModelTest::ModelFixture::TearDown();
-    }
-
-    // The desktop: its free area beside the bar, a compositor or none, the pointer on the tray icon.
-    void setUpDesktop(const QRect& workArea, QPoint icon, bool compositor) {
-        desktop.emplace(qEnvironmentVariable("DISPLAY"));
-        ASSERT_TRUE(desktop->isConnected());
-        desktop->setWorkArea(workArea);
-        if (compositor)
-            desktop->claimCompositor();
-        QScreen* screen = QGuiApplication::primaryScreen();
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return screen->availableGeometry() == workArea; }, 10s));
-        QCursor::setPos(icon);
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return QCursor::pos() == icon; }, 10s));
-    }
-
-    // Starts the app in its tray and finds the panel's parts. Every component there, a permission remote
-    // work needs missing: the status screen shows the readiness hint, and the permission screen lists it.
-    // Opening the logs fails: the banner says so.
-    void launch() {
-        dependencyProbe->result = ModelTest::FakeDependencyProbe::allAvailable();
-        PermissionItem missing;
-        missing.id = QStringLiteral("accessibility");
-        missing.title = QStringLiteral("辅助功能");
-        missing.required = true;
-        missing.state = PermissionState::denied;
-        PermissionSnapshot permissions;
-        permissions.items = {missing};
-        for (int i = 0; i < 16; ++i)
-            permissionProbe->answers.push_back({permissions, 0ms});
-        urlOpenerAccepts = false;
-
-        AppLifecycle::Options o;
-        o.model = std::move(options());
-        o.terminate = [] {
-        };
-        o.bus = QDBusConnection(QStringLiteral("no-bus"));
-        lifecycle.emplace(std::move(o));
-        lifecycle->finishLaunching(true);
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return dependencyProbe->calls > 0; }, 10s));
-        ModelTest::settle();
-
-        panel = lifecycle->tray()->panel();
-        root = panel->rootObject();
-        ASSERT_NE(root, nullptr);
-        stack = root->findChild<QQuickItem*>(QStringLiteral("vantor.screens"));
-        surface = root->findChild<QQuickItem*>(QStringLiteral("vantor.surface"));
-        const QQuickItem* shadow = root->findChild<QQuickItem*>(QStringLiteral("vantor.shadow"));
-        ASSERT_NE(stack, nullptr);
-        ASSERT_NE(surface, nullptr);
-        ASSERT_NE(shadow, nullptr);
-        margin = panel->shadowMargin();
-        shadowDrop = margin > 0 ? qRound(shadow->y()) : 0;
-        outline = composite(panelColors(panel->palette()->scheme()),
-                            {&PanelColors::window, &PanelColors::panelOutline});
-        windowColor = panelColors(panel->palette()->scheme()).window;
-        x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        ASSERT_NE(x11, nullptr);
-        window = xcb_window_t(panel->winId());
-    }
-
-    // Opens the panel from the tray, recording all it shows.
-    void open() {
-        QObject::connect(
-            panel, &QQuickWindow::frameSwapped, panel,
-            [this] {
-                Shown frame{step,
-                            false,
-                            VantorTest::pictureOf(x11->connection(), window),
-                            surface->mapRectToScene(surface->boundingRect()),
-                            {}};
-                for (QQuickItem* loader : stack->childItems()) {
-                    auto* page = loader->property("item").value<QQuickItem*>();
-                    if (page && loader->opacity() > 0)
-                        frame.pages.push_back(page->mapRectToScene(page->boundingRect()));
-                }
-                shown.push_back(std::move(frame));
-            },
-            Qt::DirectConnection);
-        // From the first frame on: before it, the window is not on the screen yet.
-        geometryChanges = std::make_unique<GeometryChanges>([this] {
-            if (!shown.empty())
-                shown.push_back({step, true, VantorTest::pictureOf(x11->connection(), window), {}, {}});
-        });
-        panel->installEventFilter(geometryChanges.get());
-        lifecycle->tray()->togglePanel();
-        ASSERT_TRUE(panel->isVisible());
-    }
-
-    // Done with the step: laid out, the fade over, and the last frame (drawn after it) where the window is
-    // and as tall as the content. The window grows before its new content is drawn and shrinks after:
-    // nothing changes after this.
-    bool settled() {
-        return !QQuickTest::qIsPolishScheduled(panel) && !stack->property("fading").toBool() &&
-               !shown.empty() && shown.back().step == step && !shown.back().betweenFrames &&
-               shown.back().picture.geometry.height() == qCeil(root->implicitHeight()) &&
-               shown.back().picture.geometry == panel->geometry();
-    }
-
-    // The card `s` shows, checked whole, at the edge that stays (`fixedBottom`).
-    VantorTest::CardInPicture cardShown(const Shown& s, bool fixedBottom) const {
-        // Down a column in the card's padding, where nothing scrolls beneath the outline.
-        const int column = margin + qRound(stack->parentItem()->x()) - 2;
-        return VantorTest::cardIn(s.picture.image, column, margin, shadowDrop, fixedBottom, outline,
-                                  windowColor);
-    }
-
-    std::optional<VantorTest::FakeXDesktop> desktop;
-    std::optional<AppLifecycle> lifecycle;
-    PanelWindow* panel = nullptr;
-    QQuickItem* root = nullptr;
-    QQuickItem* stack = nullptr;
-    QQuickItem* surface = nullptr;
-    int margin = 0;
-    int shadowDrop = 0;
-    QColor outline;
-    QColor windowColor;
-    QNativeInterface::QX11Application* x11 = nullptr;
-    xcb_window_t window = XCB_NONE;
-    std::unique_ptr<GeometryChanges> geometryChanges;
-    int step = 0;
-    std::vector<Shown> shown;
-};
-
-class PanelScreenChangeTest : public PanelOnXServer, public ::testing::WithParamInterface<Desktop> {};
+class PanelScreenChangeTest : public VantorTest::PanelOnXServer,
+                              public ::testing::WithParamInterface<Desktop> {};
 
 TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
@@ -271,10 +108,23 @@ TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
          }},
     };
     std::vector<int> heights{shown.back().picture.geometry.height()};
+    // A fade is held at its start until a frame of it has been drawn, however slowly frames come: that frame
+    // shows both pages, the incoming one still clear.
+    QObject* fade = stack->findChild<QObject*>(QStringLiteral("vantor.fade"));
+    ASSERT_NE(fade, nullptr);
+    const auto crossFadeDrawn = [&] {
+        return !shown.empty() && shown.back().step == step && !shown.back().betweenFrames &&
+               shown.back().pages.size() == 2 && !QQuickTest::qIsPolishScheduled(panel);
+    };
     for (const auto& [name, change] : steps) {
         SCOPED_TRACE(name);
         ++step;
         change();
+        if (fade->property("running").toBool()) {
+            fade->setProperty("paused", true);
+            ASSERT_TRUE(VantorTest::spinUntil(crossFadeDrawn, 20s)) << shown.size() << " shown";
+            fade->setProperty("paused", false);
+        }
         ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shown.size() << " shown";
         heights.push_back(shown.back().picture.geometry.height());
     }
@@ -359,7 +209,8 @@ void PrintTo(const Manager& manager, std::ostream* out) {
     *out << manager.name;
 }
 
-class PanelWindowManagerTest : public PanelOnXServer, public ::testing::WithParamInterface<Manager> {};
+class PanelWindowManagerTest : public VantorTest::PanelOnXServer,
+                               public ::testing::WithParamInterface<Manager> {};
 
 TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGave) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {

@@ -1,0 +1,202 @@
+#pragma once
+
+// The app's popup panel on the X server a shell test runs on (see runCurrentTestOnXServer): a desktop of the
+// test's (a work area beside a bar, a compositor or none, the pointer on the tray icon), the app in its tray
+// with a model of fakes, and everything the window shows from its opening on, as frames read back from the
+// server as they are swapped and as the moments between a new geometry and the frame drawn for it.
+
+#include "VantorMac/App/AppLifecycle.h"
+#include "VantorMac/App/PanelWindow.h"
+#include "VantorMac/App/TrayController.h"
+#include "VantorMac/UI/PanelPalette.h"
+#include "VantorMac/UI/PanelViewModel.h"
+
+#include "VantorMac/tests/App/ModelTestSupport.h"
+#include "VantorMac/tests/Shell/PanelFrames.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QScreen>
+#include <QThread>
+#include <QtGui/qguiapplication_platform.h>
+#include <QtQuickTest/quicktest.h>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace VantorTest {
+
+// What the window showed once: a frame as it was swapped, or the window between a new geometry and the frame
+// for it (the last frame, as the server keeps it, and what the server put where the window grew).
+struct Shown {
+    int step;
+    bool betweenFrames;
+    XPicture picture;
+    // Of a frame: the card's surface and the pages on it (two while they cross-fade), in the window;
+    // the height the content asked for; whether the status screen's readiness hint was there.
+    QRectF surface;
+    std::vector<QRectF> pages;
+    int contentHeight = 0;
+    bool hint = false;
+};
+
+// Hands a window's geometry changes to `onChange` before the window itself handles them.
+class GeometryChanges : public QObject {
+public:
+    explicit GeometryChanges(std::function<void()> onChange) : m_onChange(std::move(onChange)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Move)
+            m_onChange();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_onChange;
+};
+
+// The app's panel on the X server this program runs on: the desktop, the app with its model, and everything
+// the window shows from its opening on, as frames and as the moments between a new geometry and its frame.
+class PanelOnXServer : public ModelTest::ModelFixture {
+protected:
+    void TearDown() override {
+        lifecycle.reset();
+        ModelTest::ModelFixture::TearDown();
+    }
+
+    // The desktop: its free area beside the bar, a compositor or none, the pointer on the tray icon.
+    void setUpDesktop(const QRect& workArea, QPoint icon, bool compositor) {
+        desktop.emplace(qEnvironmentVariable("DISPLAY"));
+        ASSERT_TRUE(desktop->isConnected());
+        desktop->setWorkArea(workArea);
+        if (compositor)
+            desktop->claimCompositor();
+        QScreen* screen = QGuiApplication::primaryScreen();
+        ASSERT_TRUE(
+            spinUntil([&] { return screen->availableGeometry() == workArea; }, std::chrono::seconds(10)))
+            << rectText(screen->availableGeometry());
+        QCursor::setPos(icon);
+        ASSERT_TRUE(spinUntil([&] { return QCursor::pos() == icon; }, std::chrono::seconds(10)));
+    }
+
+    // Starts the app in its tray and finds the panel's parts. Not paired, every component there, a
+    // permission remote work needs missing: the status screen shows the readiness hint once the check, which
+    // takes `checkTakes` on the model's clock, has answered, and the permission screen lists it. Opening the
+    // logs fails: the banner says so.
+    void launch(std::chrono::milliseconds checkTakes = {}) {
+        dependencyProbe->result = ModelTest::FakeDependencyProbe::allAvailable();
+        VantorMac::PermissionItem missing;
+        missing.id = QStringLiteral("accessibility");
+        missing.title = QStringLiteral("辅助功能");
+        missing.required = true;
+        missing.state = VantorMac::PermissionState::denied;
+        VantorMac::PermissionSnapshot permissions;
+        permissions.items = {missing};
+        for (int i = 0; i < 16; ++i)
+            permissionProbe->answers.push_back({permissions, checkTakes});
+        urlOpenerAccepts = false;
+
+        VantorMac::AppLifecycle::Options o;
+        o.model = std::move(options());
+        o.terminate = [] {
+        };
+        o.bus = QDBusConnection(QStringLiteral("no-bus"));
+        lifecycle.emplace(std::move(o));
+        lifecycle->finishLaunching(true);
+        ASSERT_TRUE(spinUntil([&] { return dependencyProbe->calls > 0; }, std::chrono::seconds(10)));
+        ModelTest::settle();
+
+        panel = lifecycle->tray()->panel();
+        root = panel->rootObject();
+        ASSERT_NE(root, nullptr);
+        stack = root->findChild<QQuickItem*>(QStringLiteral("vantor.screens"));
+        surface = root->findChild<QQuickItem*>(QStringLiteral("vantor.surface"));
+        const QQuickItem* shadow = root->findChild<QQuickItem*>(QStringLiteral("vantor.shadow"));
+        ASSERT_NE(stack, nullptr);
+        ASSERT_NE(surface, nullptr);
+        ASSERT_NE(shadow, nullptr);
+        margin = panel->shadowMargin();
+        shadowDrop = margin > 0 ? qRound(shadow->y()) : 0;
+        using VantorMac::PanelColors;
+        const PanelColors colors = VantorMac::panelColors(panel->palette()->scheme());
+        outline = VantorMac::composite(colors, {&PanelColors::window, &PanelColors::panelOutline});
+        windowColor = colors.window;
+        x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        ASSERT_NE(x11, nullptr);
+        window = xcb_window_t(panel->winId());
+    }
+
+    // Opens the panel from the tray, recording all it shows.
+    void open() {
+        QObject::connect(
+            panel, &QQuickWindow::frameSwapped, panel,
+            [this] {
+                EXPECT_EQ(QThread::currentThread(), panel->thread()) << "frames drawn on another thread";
+                Shown frame{step,
+                            false,
+                            pictureOf(x11->connection(), window),
+                            surface->mapRectToScene(surface->boundingRect()),
+                            {},
+                            qCeil(root->implicitHeight()),
+                            !panel->viewModel()->permissionHint().isEmpty()};
+                for (QQuickItem* loader : stack->childItems()) {
+                    if (auto* page = loader->property("item").value<QQuickItem*>())
+                        frame.pages.push_back(page->mapRectToScene(page->boundingRect()));
+                }
+                shown.push_back(std::move(frame));
+            },
+            Qt::DirectConnection);
+        // From the first frame on: before it, the window is not on the screen yet.
+        geometryChanges = std::make_unique<GeometryChanges>([this] {
+            if (!shown.empty())
+                shown.push_back({step, true, pictureOf(x11->connection(), window), {}, {}});
+        });
+        panel->installEventFilter(geometryChanges.get());
+        lifecycle->tray()->togglePanel();
+        ASSERT_TRUE(panel->isVisible());
+    }
+
+    // Done with the step: laid out, the fade over, and the last frame (drawn after it) where the window is
+    // and as tall as the content. The window grows before its new content is drawn and shrinks after:
+    // nothing changes after this.
+    bool settled() {
+        return !QQuickTest::qIsPolishScheduled(panel) && !stack->property("fading").toBool() &&
+               !shown.empty() && shown.back().step == step && !shown.back().betweenFrames &&
+               shown.back().picture.geometry.height() == qCeil(root->implicitHeight()) &&
+               shown.back().picture.geometry == panel->geometry();
+    }
+
+    // The card `s` shows, checked whole, at the edge that stays (`fixedBottom`).
+    CardInPicture cardShown(const Shown& s, bool fixedBottom) const {
+        // Down a column in the card's padding, where nothing scrolls beneath the outline.
+        const int column = margin + qRound(stack->parentItem()->x()) - 2;
+        return cardIn(s.picture.image, column, margin, shadowDrop, fixedBottom, outline, windowColor);
+    }
+
+    std::optional<FakeXDesktop> desktop;
+    std::optional<VantorMac::AppLifecycle> lifecycle;
+    VantorMac::PanelWindow* panel = nullptr;
+    QQuickItem* root = nullptr;
+    QQuickItem* stack = nullptr;
+    QQuickItem* surface = nullptr;
+    int margin = 0;
+    int shadowDrop = 0;
+    QColor outline;
+    QColor windowColor;
+    QNativeInterface::QX11Application* x11 = nullptr;
+    xcb_window_t window = XCB_NONE;
+    std::unique_ptr<GeometryChanges> geometryChanges;
+    int step = 0;
+    std::vector<Shown> shown;
+};
+
+} // namespace VantorTest
