@@ -25,7 +25,8 @@ Item {
     objectName: "vantor.panel"
     implicitWidth: Style.panelWidth + 2 * shadowMargin
     implicitHeight: (maximumHeight > 0 ? Math.min(naturalHeight, maximumHeight) : naturalHeight) + 2 * shadowMargin
-    // Its size is the window's where the window sizes it, else (a view that takes the panel's size) this.
+    // No size of its own: the popup's window sizes it, and a view that takes the panel's size gets the
+    // implicit one.
     Accessible.role: Accessible.Pane
     Accessible.name: "Vantor"
 
