@@ -311,7 +311,7 @@ void PanelWindow::requestGeometry(const QRect& geometry) {
     m_wantedGeometry = geometry;
     // One request at a time, so that an answer is known to be that request's: the newest wish goes out once
     // the one on its way is answered.
-    if (m_awaitedGeometry)
+    if (awaitingAnswer())
         return;
     // Asked for already: what the window manager gave for it stands.
     if (geometry == m_askedGeometry) {
@@ -337,24 +337,22 @@ void PanelWindow::sendGeometry(const QRect& geometry) {
     m_answeredSize.reset();
     m_askedGeometry = geometry;
     setGeometry(geometry);
-    m_awaitedGeometry = geometry;
     m_geometryWait.start();
 }
 
 void PanelWindow::shrinkAfterFrame() {
     // Asked one at a time: another wait ends with a frame, and that frame leads here again.
-    if (m_shrinkTo && !m_awaitedGeometry && isVisible())
+    if (m_shrinkTo && !awaitingAnswer() && isVisible())
         sendGeometry(*std::exchange(m_shrinkTo, std::nullopt));
 }
 
 void PanelWindow::endGeometryWait() {
-    m_awaitedGeometry.reset();
     m_answeredSize.reset();
     m_geometryWait.stop();
     // The content changed its size again meanwhile: that goes out first, and the frames wait on.
     if (isVisible() && m_wantedGeometry != m_askedGeometry) {
         requestGeometry(m_wantedGeometry);
-        if (m_awaitedGeometry)
+        if (awaitingAnswer())
             return;
     }
     // An exposure asks for the whole window to be drawn again, not only what changed.
@@ -378,7 +376,7 @@ bool PanelWindow::hasAnsweredSize() const {
 }
 
 bool PanelWindow::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
-    if (m_awaitedGeometry && !m_answeredSize && eventType == "xcb_generic_event_t") {
+    if (awaitingAnswer() && !m_answeredSize && eventType == "xcb_generic_event_t") {
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
         const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
         // The server's word on the window's geometry (real, or the window manager's own notification when it
@@ -410,7 +408,7 @@ bool PanelWindow::event(QEvent* event) {
         // place()), and the frame waits until the window has it.
         if (isVisible())
             layOutContent();
-        if (m_awaitedGeometry) {
+        if (awaitingAnswer()) {
             m_frameHeld = true;
             return true;
         }
@@ -418,7 +416,7 @@ bool PanelWindow::event(QEvent* event) {
     case QEvent::Expose:
         // The server shows the window's new size before Qt hands the window its resize: a frame drawn for
         // that exposure would be of the old size. The first exposure (showing) is never held.
-        if (m_awaitedGeometry && isExposed()) {
+        if (awaitingAnswer() && isExposed()) {
             m_exposeHeld = true;
             return true;
         }
@@ -431,7 +429,7 @@ bool PanelWindow::event(QEvent* event) {
         else
             m_reportedGeometry.setSize(static_cast<QResizeEvent*>(event)->size());
         const bool handled = PanelView::event(event);
-        if (m_awaitedGeometry && (hasAnsweredSize() || m_reportedGeometry == *m_awaitedGeometry))
+        if (awaitingAnswer() && (hasAnsweredSize() || m_reportedGeometry == m_askedGeometry))
             endGeometryWait();
         return handled;
     }

@@ -76,6 +76,8 @@ private:
     void sendGeometry(const QRect& geometry);
     void shrinkAfterFrame();
     void endGeometryWait();
+    // A geometry asked for while shown is not answered yet: the frames wait for the answer.
+    bool awaitingAnswer() const { return m_geometryWait.isActive(); }
     // The answer came, and the window has the size it gave.
     bool hasAnsweredSize() const;
     void watchScreen(QScreen* screen);
@@ -94,8 +96,6 @@ private:
     std::optional<QRect> m_anchor;
     // The window's geometry as the window system last reported it (or as asked for before showing).
     QRect m_reportedGeometry;
-    // The geometry asked for while shown and not answered yet; the frames wait for the answer.
-    std::optional<QRect> m_awaitedGeometry;
     // The geometry last asked for, and the one the content wants now (asked for once the answer came).
     QRect m_askedGeometry;
     QRect m_wantedGeometry;
@@ -114,7 +114,8 @@ private:
     // A frame, or an exposure, was due while waiting.
     bool m_frameHeld = false;
     bool m_exposeHeld = false;
-    // Bounds the wait, should the window manager never give the window what it asked for.
+    // Runs while the frames wait for the answer to the geometry asked for, and bounds that wait, should the
+    // window manager never answer.
     QTimer m_geometryWait;
     QMetaObject::Connection m_screenGeometry;
     QMetaObject::Connection m_screenAvailableGeometry;

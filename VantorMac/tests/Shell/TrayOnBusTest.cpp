@@ -24,6 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace {
 
 using namespace VantorMac;
@@ -149,6 +152,20 @@ protected:
             EXPECT_EQ(readMenuItem(reply.arguments().at(1).value<QDBusArgument>(), &children).id, 0);
         }
         return children;
+    }
+
+    // What a host sends when the user chooses the menu item `id`.
+    QDBusMessage chooseMenuItem(const QString& service, const QString& menuPath, int id) {
+        return call(service, menuPath, menuInterface, QStringLiteral("Event"),
+                    {id, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(QString())),
+                     QVariant::fromValue(0u)});
+    }
+
+    // The entry labelled `label`, if the menu has one.
+    static std::optional<MenuItem> entryLabelled(const QList<MenuItem>& entries, const QString& label) {
+        const auto entry = std::find_if(entries.cbegin(), entries.cend(),
+                                        [&](const MenuItem& e) { return e.label == label; });
+        return entry == entries.cend() ? std::nullopt : std::optional<MenuItem>(*entry);
     }
 
     VantorTest::PrivateSessionBus bus;
@@ -289,13 +306,9 @@ TEST_P(TrayMenuTest, HoldsThePanelAndQuitAndEachEntryDoesItsJob) {
     // Ctrl+Q quits from the panel only: the tray's menu does not offer it.
     EXPECT_FALSE(entries[2].hasShortcut);
 
-    const QString label = QString::fromUtf8(GetParam().label);
-    const auto entry =
-        std::find_if(entries.cbegin(), entries.cend(), [&](const MenuItem& e) { return e.label == label; });
-    ASSERT_NE(entry, entries.cend());
-    const QDBusMessage reply = call(service, menuPath, menuInterface, QStringLiteral("Event"),
-                                    {entry->id, QStringLiteral("clicked"),
-                                     QVariant::fromValue(QDBusVariant(QString())), QVariant::fromValue(0u)});
+    const std::optional<MenuItem> entry = entryLabelled(entries, QString::fromUtf8(GetParam().label));
+    ASSERT_TRUE(entry.has_value());
+    const QDBusMessage reply = chooseMenuItem(service, menuPath, entry->id);
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     ModelTest::settle();
     EXPECT_EQ(tray.panel()->isVisible(), GetParam().opensPanel);
@@ -326,15 +339,12 @@ TEST_F(TrayOnBusTest, OpenedFromTheMenuThePanelHasTheKeyboardAndTabStartsAtItsFi
     const QString menuPath =
         itemProperties(service).value(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
     const QList<MenuItem> entries = menuEntries(service, menuPath);
-    const auto open = std::find_if(entries.cbegin(), entries.cend(),
-                                   [](const MenuItem& e) { return e.label == QStringLiteral("打开面板"); });
-    ASSERT_NE(open, entries.cend());
+    const std::optional<MenuItem> open = entryLabelled(entries, QStringLiteral("打开面板"));
+    ASSERT_TRUE(open.has_value());
     PanelWindow& panel = *tray.panel();
     ASSERT_FALSE(panel.isVisible());
 
-    const QDBusMessage reply = call(service, menuPath, menuInterface, QStringLiteral("Event"),
-                                    {open->id, QStringLiteral("clicked"),
-                                     QVariant::fromValue(QDBusVariant(QString())), QVariant::fromValue(0u)});
+    const QDBusMessage reply = chooseMenuItem(service, menuPath, open->id);
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     ASSERT_TRUE(VantorTest::spinUntil(
         [&] {
@@ -388,9 +398,7 @@ TEST_F(TrayOnBusTest, TheMenuAnswersPartialQueriesAndRefusesUnknownItems) {
     const QDBusMessage layout =
         call(service, menuPath, menuInterface, QStringLiteral("GetLayout"), {unknown, -1, QStringList{}});
     EXPECT_EQ(layout.type(), QDBusMessage::ErrorMessage);
-    const QDBusMessage event = call(service, menuPath, menuInterface, QStringLiteral("Event"),
-                                    {unknown, QStringLiteral("clicked"),
-                                     QVariant::fromValue(QDBusVariant(QString())), QVariant::fromValue(0u)});
+    const QDBusMessage event = chooseMenuItem(service, menuPath, unknown);
     EXPECT_EQ(event.type(), QDBusMessage::ErrorMessage);
     EXPECT_EQ(quitRequests, 0);
 }

@@ -32,6 +32,17 @@ bool tabTo(QQuickWindow& view, const QString& name, int limit = 30) {
     return false;
 }
 
+// Caps the panel at `panelHeight`, lets it settle with the keyboard's focus, and gives its list, which must
+// scroll at that height; none if the panel does not settle or its list does not scroll.
+QQuickItem* scrollingList(PanelView& view, int panelHeight) {
+    view.setAvailableScreenHeight(panelHeight + 2 * PanelLogic::screenEdgeMargin);
+    view.requestActivate();
+    if (!waitUntilSettled(view))
+        return nullptr;
+    QQuickItem* scroller = findItem(view.rootObject(), QStringLiteral("vantor.scroller"));
+    return scroller && scroller->property("interactive").toBool() ? scroller : nullptr;
+}
+
 } // namespace
 
 TEST_F(PanelKeyboardTest, FocusRingShowsWhereTheKeyboardFocusIsAndNeverAfterAClick) {
@@ -96,14 +107,10 @@ TEST_F(PanelKeyboardTest, TabShowsEachControlWithItsRowOrBannerOnAPermissionScre
         model.setErrorMessage(
             QStringLiteral("以下组件安装失败：kivo：npm ERR! code EACCES，请检查权限后重试"));
         auto view = makeView(model);
-        view->setAvailableScreenHeight(c.panelHeight + 2 * PanelLogic::screenEdgeMargin);
-        view->requestActivate();
         QQuickItem* root = view->rootObject();
-        ASSERT_TRUE(waitUntilSettled(*view));
-        ASSERT_EQ(root->height(), c.panelHeight);
-        QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
+        QQuickItem* scroller = scrollingList(*view, c.panelHeight);
         ASSERT_NE(scroller, nullptr);
-        ASSERT_TRUE(scroller->property("interactive").toBool());
+        ASSERT_EQ(root->height(), c.panelHeight);
         QQuickItem* message = findItem(root, QStringLiteral("vantor.errorText"));
         ASSERT_NE(message, nullptr);
         ASSERT_GE(message->property("lineCount").toInt(), 2);
@@ -173,13 +180,9 @@ TEST_F(PanelKeyboardTest, AClickOnAButtonWhoseRowIsCutActsAndLeavesTheListWhereI
         opened << url;
         return true;
     });
-    view->setAvailableScreenHeight(PanelLogic::smallestPanelHeight + 2 * PanelLogic::screenEdgeMargin);
-    view->requestActivate();
     QQuickItem* root = view->rootObject();
-    ASSERT_TRUE(waitUntilSettled(*view));
-    QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
+    QQuickItem* scroller = scrollingList(*view, PanelLogic::smallestPanelHeight);
     ASSERT_NE(scroller, nullptr);
-    ASSERT_TRUE(scroller->property("interactive").toBool());
     QQuickItem* row = findItem(root, QStringLiteral("vantor.permissionRow.") + tall->id);
     QQuickItem* button = findItem(root, QStringLiteral("vantor.permissionAction.") + tall->id);
     ASSERT_NE(row, nullptr);
@@ -205,13 +208,9 @@ TEST_F(PanelKeyboardTest, TabRoundToTheSetupScreensWayBackShowsTheListFromItsTop
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("environment-check"));
     auto view = makeView(model);
-    view->setAvailableScreenHeight(PanelLogic::smallestPanelHeight + 2 * PanelLogic::screenEdgeMargin);
-    view->requestActivate();
     QQuickItem* root = view->rootObject();
-    ASSERT_TRUE(waitUntilSettled(*view));
-    QQuickItem* scroller = findItem(root, QStringLiteral("vantor.scroller"));
+    QQuickItem* scroller = scrollingList(*view, PanelLogic::smallestPanelHeight);
     ASSERT_NE(scroller, nullptr);
-    ASSERT_TRUE(scroller->property("interactive").toBool());
 
     pressKey(view.get(), Qt::Key_Backtab);
     ASSERT_NE(focused(*view), nullptr);
