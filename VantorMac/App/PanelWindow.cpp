@@ -17,9 +17,12 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <QtMath>
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -116,22 +119,55 @@ std::optional<uint32_t> pixelOf(xcb_connection_t* connection, xcb_window_t windo
 }
 
 // Under X11, what the server shows of the window between a change of its size and the next frame: the last
-// frame, kept by the edge that stays in place, so that the panel seen meanwhile does not shift; and where the
-// window grew, nothing (in a window with an alpha channel) or the panel's own colour, never what the server
-// had there before (a copy of the panel's old pixels, or whatever lay beneath).
-void keepLastFrameAtEdge(QQuickWindow& window, Qt::Edge edge, bool clear) {
+// frame, kept by the edge that stays in place, so that the panel seen meanwhile does not shift.
+void keepLastFrameAtEdge(QQuickWindow& window, Qt::Edge edge) {
     xcb_connection_t* connection = qtX11Connection();
     if (!connection)
         return;
     const uint32_t gravity = edge == Qt::BottomEdge ? XCB_GRAVITY_SOUTH_WEST : XCB_GRAVITY_NORTH_WEST;
+    xcb_change_window_attributes(connection, xcb_window_t(window.winId()), XCB_CW_BIT_GRAVITY, &gravity);
+}
+
+// Under X11, what the server shows where the window has nothing drawn: in a window with an alpha channel,
+// nothing. In an opaque one, nothing either until the first frame of a showing is up (`drawn`), so that the
+// first change the screen shows is the whole panel; after it, where the window grows or shows more of
+// itself, the panel's own colour until the next frame, never what the server had there (a copy of old
+// pixels, or whatever lay beneath).
+void paintUndrawnParts(QQuickWindow& window, bool clear, bool drawn) {
+    xcb_connection_t* connection = qtX11Connection();
+    if (!connection)
+        return;
     const auto id = xcb_window_t(window.winId());
-    const std::optional<uint32_t> background = clear ? 0u : pixelOf(connection, id, window.color());
-    if (background) {
-        const uint32_t values[] = {*background, gravity};
-        xcb_change_window_attributes(connection, id, XCB_CW_BACK_PIXEL | XCB_CW_BIT_GRAVITY, values);
-    } else {
-        xcb_change_window_attributes(connection, id, XCB_CW_BIT_GRAVITY, &gravity);
+    const std::optional<uint32_t> pixel = clear ? 0u : pixelOf(connection, id, window.color());
+    if (pixel && (clear || drawn))
+        xcb_change_window_attributes(connection, id, XCB_CW_BACK_PIXEL, &*pixel);
+    else {
+        const uint32_t none = XCB_BACK_PIXMAP_NONE;
+        xcb_change_window_attributes(connection, id, XCB_CW_BACK_PIXMAP, &none);
     }
+}
+
+// Hands the X events of Qt's connection to `handle` before Qt handles them: also those about windows that
+// are not Qt's, such as the frame a window manager puts a window in.
+class XEventWatch final : public QAbstractNativeEventFilter {
+public:
+    explicit XEventWatch(std::function<void(const xcb_generic_event_t&)> handle)
+        : m_handle(std::move(handle)) {}
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType == "xcb_generic_event_t")
+            m_handle(*static_cast<const xcb_generic_event_t*>(message));
+        return false;
+    }
+
+private:
+    std::function<void(const xcb_generic_event_t&)> m_handle;
+};
+
+// The code of the shape extension's notification on `connection`; 0 without the extension.
+uint8_t shapeNotifyCode(xcb_connection_t* connection) {
+    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(connection, &xcb_shape_id);
+    return shape && shape->present ? uint8_t(shape->first_event + XCB_SHAPE_NOTIFY) : 0;
 }
 
 QScreen* screenFor(const std::optional<QRect>& anchor) {
@@ -191,27 +227,58 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
             root->setSize(size());
             connect(root, &QQuickItem::implicitHeightChanged, this, &PanelWindow::placeIfShown);
             connect(root, &QQuickItem::implicitWidthChanged, this, &PanelWindow::placeIfShown);
+            m_cardItem = root->findChild<QQuickItem*>(QStringLiteral("vantor.card"));
         }
-        m_geometryWait.setSingleShot(true);
-        m_geometryWait.setInterval(geometryWaitLimit);
-        connect(&m_geometryWait, &QTimer::timeout, this, &PanelWindow::endGeometryWait);
-        // A smaller window waits for a frame that shows the panel at its new size. The frame synchronised
-        // after the size was decided is the one to wait for: on a render thread, the frame swapped before
-        // may still show the old one.
+        for (QTimer* wait : {&m_geometryWait, &m_frameShapeWait}) {
+            wait->setSingleShot(true);
+            wait->setInterval(geometryWaitLimit);
+            connect(wait, &QTimer::timeout, this, &PanelWindow::endWait);
+        }
+        // What each frame drew, for the part of the window that shows to follow it once it is on the screen.
+        // With a render thread, the GUI thread runs on between a frame's synchronisation and its swap: what
+        // the content is by then may not be what that frame drew.
         connect(
             this, &QQuickWindow::afterSynchronizing, this,
-            [this] { m_shrinkSynced = m_shrinkTo.has_value(); }, Qt::DirectConnection);
+            [this] {
+                if (const QQuickItem* root = rootObject(); root && m_cardItem) {
+                    m_syncedCard = m_cardItem->mapRectToScene(m_cardItem->boundingRect()).toAlignedRect();
+                    m_syncedWindow = QSize(qRound(root->width()), qRound(root->height()));
+                }
+            },
+            Qt::DirectConnection);
         connect(
             this, &QQuickWindow::frameSwapped, this,
             [this] {
-                if (m_shrinkSynced.exchange(false))
-                    QMetaObject::invokeMethod(this, &PanelWindow::shrinkAfterFrame, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this, card = m_syncedCard, window = m_syncedWindow] { frameShown(card, window); },
+                    Qt::QueuedConnection);
             },
             Qt::DirectConnection);
-        // Where the window grows, the server shows the window's own colour until the next frame.
+        // Where a window manager puts the window, and how it shapes the frame it puts it in.
+        if (xcb_connection_t* connection = qtX11Connection()) {
+            const uint8_t shapeNotify = shapeNotifyCode(connection);
+            m_frameWatch =
+                std::make_unique<XEventWatch>([this, shapeNotify](const xcb_generic_event_t& event) {
+                    const uint8_t type = event.response_type & 0x7f;
+                    if (type == XCB_REPARENT_NOTIFY) {
+                        const auto& reparent = reinterpret_cast<const xcb_reparent_notify_event_t&>(event);
+                        if (handle() && reparent.window == xcb_window_t(winId()))
+                            onReparented(reparent.parent, QPoint(reparent.x, reparent.y));
+                    } else if (shapeNotify && type == shapeNotify) {
+                        const auto& shape = reinterpret_cast<const xcb_shape_notify_event_t&>(event);
+                        if (m_frame && shape.affected_window == m_frame &&
+                            shape.shape_kind == XCB_SHAPE_SK_BOUNDING)
+                            onFrameShaped(shape.shaped ? std::optional<QRect>(
+                                                             QRect(shape.extents_x, shape.extents_y,
+                                                                   shape.extents_width, shape.extents_height))
+                                                       : std::nullopt);
+                    }
+                });
+            qApp->installNativeEventFilter(m_frameWatch.get());
+        }
         connect(palette(), &PanelPalette::changed, this, [this] {
             if (isVisible())
-                keepLastFrameAtEdge(*this, m_fixedEdge, shadowMargin() > 0);
+                paintUndrawnParts(*this, shadowMargin() > 0, m_drawnSinceShown);
         });
     }
     connect(this, &QWindow::screenChanged, this, &PanelWindow::watchScreen);
@@ -270,7 +337,7 @@ void PanelWindow::placeIfShown() {
 }
 
 void PanelWindow::place() {
-    // Capping the panel resizes the window, which asks for a place again: the outer call places it.
+    // Capping the panel resizes its content, which asks for a place again: the outer call places it.
     if (m_placing)
         return;
     const QScopedValueRollback placing(m_placing, true);
@@ -282,7 +349,8 @@ void PanelWindow::place() {
     const PanelWindowPlacement::ScreenArea area = screenArea(*screen);
     const int margin = shadowMargin();
     // Capped to the room on its anchor's side, a tall panel opens beside its tray icon, not over it.
-    setPanelHeightLimit(PanelWindowPlacement::maximumPanelHeight(m_anchor, area, margin));
+    const int tallest = PanelWindowPlacement::maximumPanelHeight(m_anchor, area, margin);
+    setPanelHeightLimit(tallest);
     QQuickItem* root = rootObject();
     if (!root)
         return;
@@ -291,81 +359,167 @@ void PanelWindow::place() {
     const Qt::Edge edge = PanelWindowPlacement::fixedEdge(m_anchor, area);
     if (edge != m_fixedEdge || !isVisible()) {
         m_fixedEdge = edge;
-        keepLastFrameAtEdge(*this, edge, margin > 0);
-        // The panel keeps to the same edge inside a window that is for a moment taller or shorter than it.
+        keepLastFrameAtEdge(*this, edge);
+        // During a change of screens both pages keep to the edge next to the anchor.
         root->setProperty("fixedBottom", edge == Qt::BottomEdge);
     }
-    requestGeometry(PanelWindowPlacement::windowGeometry(panel, margin, m_anchor, area));
+    // The window takes the room of a panel as tall as it may be, and the card goes where a panel of the
+    // content's size goes, inside it.
+    const QRect room = PanelWindowPlacement::windowGeometry(
+        QSize(panel.width(), std::max(tallest, panel.height())), margin, m_anchor, area);
+    const QRect card = PanelWindowPlacement::windowGeometry(panel, margin, m_anchor, area);
+    placeCard(room, card.translated(-room.topLeft()));
 }
 
-void PanelWindow::requestGeometry(const QRect& geometry) {
+void PanelWindow::placeCard(const QRect& room, const QRect& card) {
+    m_card = card;
+    if (QQuickItem* root = rootObject())
+        root->setProperty("cardY", card.y());
     if (!isVisible()) {
-        // Nothing is drawn before it shows: it maps where it is asked to be.
-        m_shrinkTo.reset();
-        m_reportedGeometry = geometry;
-        m_askedGeometry = geometry;
-        m_wantedGeometry = geometry;
-        setGeometry(geometry);
+        // Nothing is drawn before it shows: it maps where it is asked to be, showing the card alone.
+        m_reportedGeometry = room;
+        m_askedGeometry = room;
+        m_wantedGeometry = room;
+        setGeometry(room);
+        showPart(cardInWindow());
         return;
     }
-    m_wantedGeometry = geometry;
-    // One request at a time, so that an answer is known to be that request's: the newest wish goes out once
-    // the one on its way is answered.
-    if (awaitingAnswer())
+    m_wantedGeometry = room;
+    // One request at a time, so that an answer is known to be that request's, and nothing new shows while
+    // the frames wait: the newest wish is taken up once the wait is over.
+    if (waiting())
         return;
-    // Asked for already: what the window manager gave for it stands.
-    if (geometry == m_askedGeometry) {
-        m_shrinkTo.reset();
-        return;
-    }
-    if (geometry.height() < m_reportedGeometry.height()) {
-        // Made smaller only once a frame has shown the panel at its new size inside the window, by the edge
-        // that stays: what the window then loses is the clear room beyond the panel, not the panel.
-        m_shrinkTo = geometry;
-        requestUpdate();
+    // The room moved or changed size (the free area, the anchor): what the window manager gave for the room
+    // asked for before stands.
+    if (room != m_reportedGeometry && room != m_askedGeometry) {
+        sendGeometry(room);
         return;
     }
-    m_shrinkTo.reset();
-    sendGeometry(geometry);
+    // Where the card grows, it shows before the frame that draws it; where it shrinks, after a frame drew it
+    // smaller (frameShown).
+    const QRect shown = shownPart();
+    const QRect wanted = cardInWindow();
+    if (!shown.contains(wanted))
+        showPart(shown.united(wanted));
+}
+
+QRect PanelWindow::cardInWindow() const {
+    // As the panel lays it out: where it was placed, as tall as the window at most, inside the window.
+    const QSize window = m_reportedGeometry.size();
+    const int height = std::min(m_card.height(), window.height());
+    return {0, std::clamp(m_card.y(), 0, window.height() - height), window.width(), height};
+}
+
+void PanelWindow::showPart(const QRect& part) {
+    const QRect whole(QPoint(), m_reportedGeometry.size());
+    const std::optional<QRect> shown =
+        part.contains(whole) ? std::nullopt : std::optional<QRect>(part & whole);
+    if (shown == m_shownPart)
+        return;
+    const bool grows = !shownPart().contains(shown.value_or(whole));
+    m_shownPart = shown;
+    applyShownPart();
+    // A window manager shapes the frame it put the window in after the window: until it did, what the
+    // window draws where it grew would be lost, and a frame drawn meanwhile would show partly.
+    if (grows && isVisible() && !frameShows(shownPart()))
+        m_frameShapeWait.start();
+}
+
+void PanelWindow::applyShownPart() {
+    // The window's shape on the screen, which also bounds where it takes the pointer: a press beside the
+    // panel reaches what is beneath it.
+    setMask(m_shownPart ? QRegion(*m_shownPart) : QRegion());
+}
+
+void PanelWindow::frameShown(const QRect& card, QSize window) {
+    if (!isVisible())
+        return;
+    if (!std::exchange(m_drawnSinceShown, true))
+        paintUndrawnParts(*this, shadowMargin() > 0, true);
+    // A frame drawn for a window of another size is not what the window shows now.
+    if (waiting() || window != m_reportedGeometry.size())
+        return;
+    // What shows keeps the card this frame drew and the card as it is now: a frame that draws it follows, and
+    // where it is larger, what shows grew before it.
+    const QRect keep = card.united(cardInWindow());
+    const QRect shown = shownPart();
+    if (shown.contains(keep) && keep != shown)
+        showPart(keep);
+}
+
+bool PanelWindow::frameShows(const QRect& part) const {
+    if (!m_frame || !m_frameShape)
+        return true;
+    // The frame's shape is in the window system's pixels.
+    const qreal ratio = devicePixelRatio();
+    const QRect native(qRound(part.x() * ratio), qRound(part.y() * ratio), qRound(part.width() * ratio),
+                       qRound(part.height() * ratio));
+    return m_frameShape->contains(native.translated(m_frameOffset));
+}
+
+void PanelWindow::onReparented(uint32_t parent, QPoint offset) {
+    xcb_connection_t* connection = qtX11Connection();
+    if (!connection)
+        return;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    m_frame = parent == root ? 0 : parent;
+    m_frameOffset = offset;
+    m_frameShape.reset();
+    if (!m_frame || !shapeNotifyCode(connection))
+        return;
+    // Told of each change of the frame's shape from now on, and asked what it is now.
+    xcb_shape_select_input(connection, m_frame, 1);
+    const std::unique_ptr<xcb_shape_query_extents_reply_t, FreeReply> extents(
+        xcb_shape_query_extents_reply(connection, xcb_shape_query_extents(connection, m_frame), nullptr));
+    if (extents && extents->bounding_shaped)
+        m_frameShape = QRect(extents->bounding_shape_extents_x, extents->bounding_shape_extents_y,
+                             extents->bounding_shape_extents_width, extents->bounding_shape_extents_height);
+}
+
+void PanelWindow::onFrameShaped(std::optional<QRect> extents) {
+    m_frameShape = extents;
+    if (m_frameShapeWait.isActive() && frameShows(shownPart())) {
+        m_frameShapeWait.stop();
+        endWait();
+    }
 }
 
 void PanelWindow::sendGeometry(const QRect& geometry) {
+    m_askedGeometry = geometry;
+    m_answeredSize.reset();
+    // Where the window is already, nothing goes out (Qt sends nothing for the window's own geometry), and no
+    // answer would come.
+    if (geometry == this->geometry())
+        return;
     // The answer is the window's first configure notification the server makes after this mark, whatever
     // geometry it gives: a window manager may place or size the window otherwise than asked.
     if (xcb_connection_t* connection = qtX11Connection())
         m_geometryRequestMark = uint16_t(xcb_no_operation(connection).sequence);
-    m_answeredSize.reset();
-    m_askedGeometry = geometry;
     setGeometry(geometry);
     m_geometryWait.start();
 }
 
-void PanelWindow::shrinkAfterFrame() {
-    // Asked one at a time: another wait ends with a frame, and that frame leads here again.
-    if (m_shrinkTo && !awaitingAnswer() && isVisible())
-        sendGeometry(*std::exchange(m_shrinkTo, std::nullopt));
-}
-
-void PanelWindow::endGeometryWait() {
-    m_answeredSize.reset();
-    m_geometryWait.stop();
-    // The content changed its size again meanwhile: that goes out first, and the frames wait on.
-    if (isVisible() && m_wantedGeometry != m_askedGeometry) {
-        requestGeometry(m_wantedGeometry);
-        if (awaitingAnswer())
-            return;
-    }
+void PanelWindow::endWait() {
+    if (!m_geometryWait.isActive())
+        m_answeredSize.reset();
+    if (waiting() || !isVisible())
+        return;
+    // What changed meanwhile is taken up first, and the frames may wait on.
+    place();
+    if (waiting())
+        return;
     // An exposure asks for the whole window to be drawn again, not only what changed.
     if (std::exchange(m_exposeHeld, false)) {
         m_frameHeld = false;
         QCoreApplication::postEvent(this, new QExposeEvent(QRegion(QRect(QPoint(), size()))));
-    } else if (std::exchange(m_frameHeld, false) || m_shrinkTo) {
+    } else if (std::exchange(m_frameHeld, false)) {
         requestUpdate();
     }
 }
 
 void PanelWindow::setGeometryWaitLimit(std::chrono::milliseconds limit) {
     m_geometryWait.setInterval(limit);
+    m_frameShapeWait.setInterval(limit);
 }
 
 bool PanelWindow::hasAnsweredSize() const {
@@ -376,7 +530,7 @@ bool PanelWindow::hasAnsweredSize() const {
 }
 
 bool PanelWindow::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
-    if (awaitingAnswer() && !m_answeredSize && eventType == "xcb_generic_event_t") {
+    if (m_geometryWait.isActive() && !m_answeredSize && eventType == "xcb_generic_event_t") {
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
         const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
         // The server's word on the window's geometry (real, or the window manager's own notification when it
@@ -390,8 +544,10 @@ bool PanelWindow::nativeEvent(const QByteArray& eventType, void* message, qintpt
             QMetaObject::invokeMethod(
                 this,
                 [this] {
-                    if (hasAnsweredSize())
-                        endGeometryWait();
+                    if (m_geometryWait.isActive() && hasAnsweredSize()) {
+                        m_geometryWait.stop();
+                        endWait();
+                    }
                 },
                 Qt::QueuedConnection);
         }
@@ -408,7 +564,7 @@ bool PanelWindow::event(QEvent* event) {
         // place()), and the frame waits until the window has it.
         if (isVisible())
             layOutContent();
-        if (awaitingAnswer()) {
+        if (waiting()) {
             m_frameHeld = true;
             return true;
         }
@@ -416,7 +572,7 @@ bool PanelWindow::event(QEvent* event) {
     case QEvent::Expose:
         // The server shows the window's new size before Qt hands the window its resize: a frame drawn for
         // that exposure would be of the old size. The first exposure (showing) is never held.
-        if (awaitingAnswer() && isExposed()) {
+        if (waiting() && isExposed()) {
             m_exposeHeld = true;
             return true;
         }
@@ -428,9 +584,14 @@ bool PanelWindow::event(QEvent* event) {
             m_reportedGeometry.moveTopLeft(static_cast<QMoveEvent*>(event)->pos());
         else
             m_reportedGeometry.setSize(static_cast<QResizeEvent*>(event)->size());
+        // What shows stays inside the window, should it change size.
+        if (event->type() == QEvent::Resize && m_shownPart)
+            showPart(*m_shownPart);
         const bool handled = PanelView::event(event);
-        if (awaitingAnswer() && (hasAnsweredSize() || m_reportedGeometry == m_askedGeometry))
-            endGeometryWait();
+        if (m_geometryWait.isActive() && (hasAnsweredSize() || m_reportedGeometry == m_askedGeometry)) {
+            m_geometryWait.stop();
+            endWait();
+        }
         return handled;
     }
     default:
@@ -440,6 +601,10 @@ bool PanelWindow::event(QEvent* event) {
 }
 
 void PanelWindow::showEvent(QShowEvent* event) {
+    // Before the window maps: until its first frame is up, the screen stays as it was.
+    m_drawnSinceShown = false;
+    if (m_mode == Mode::popup)
+        paintUndrawnParts(*this, shadowMargin() > 0, false);
     PanelView::showEvent(event);
     m_activeSinceShown = false;
     m_clickElsewhereHide.invalidate();
@@ -449,9 +614,13 @@ void PanelWindow::showEvent(QShowEvent* event) {
 }
 
 void PanelWindow::hideEvent(QHideEvent* event) {
-    m_shrinkTo.reset();
+    // Hidden, it waits for nothing: it is placed afresh when it shows again.
     m_wantedGeometry = m_askedGeometry;
-    endGeometryWait();
+    m_geometryWait.stop();
+    m_frameShapeWait.stop();
+    m_answeredSize.reset();
+    m_frameHeld = false;
+    m_exposeHeld = false;
     // Hidden for a click elsewhere, it listens on for the click's release and the press after it.
     if (m_outsideClicks && !hidForClickElsewhereJustNow())
         m_outsideClicks->stop();

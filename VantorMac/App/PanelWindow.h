@@ -3,13 +3,16 @@
 #include "VantorMac/App/PanelWindowPlacement.h"
 #include "VantorMac/UI/PanelView.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QElapsedTimer>
 #include <QRect>
 #include <QTimer>
 
-#include <atomic>
+class QQuickItem;
+
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace VantorMac {
@@ -22,12 +25,16 @@ class PanelWindowOutsideClicks;
 // and when it loses focus, unless made non-transient, as the test hook does. As a normal window (no tray to
 // anchor it) it has a frame and asks to quit when the user closes it.
 //
-// Every frame of the popup is whole and in its place: it maps at the size and place of the content it shows,
-// and when the content's size changes, the window asks for its new size and place in one request, growing
-// and shrinking away from its anchor (down from a top bar, up from a bottom bar). A larger window draws the
-// new content only once the window manager has answered the request; a smaller one is asked for only after a
-// frame showed the content at its new size by the edge that stays, so that the part the window loses is the
-// clear room beyond it. Whatever geometry the manager gives, the panel is drawn at it.
+// Every frame of the popup is whole and in its place. As a popup, the window takes all the room the panel may
+// take next to its anchor (beside a top or a bottom bar, from the edge next to the icon to the far end of the
+// free area), and only the part of it where the panel is shows and takes the pointer: the card, as large as
+// its content, where the placement puts a panel of that size. When the content changes size, the window
+// stays as it is and the part that shows follows: before the frame that draws it where the card grows, after
+// a frame that drew the card at its new size where it shrinks. A window manager that frames the window
+// shapes its frame after the window: a frame drawn before it did would lose what the frame still cuts, so
+// the frames wait for it, as they wait for the manager's answer when the window itself must move or change
+// size (the screen's free area changed, or the anchor). Whatever geometry the manager gives, the panel is
+// drawn at it.
 class PanelWindow : public PanelView {
     Q_OBJECT
 
@@ -50,7 +57,12 @@ public:
     // "close" and should not open the popup again.
     bool hidByClickElsewhereRecently();
 
-    // The longest the frames wait for the window manager's answer to a geometry the popup asked for.
+    // The part of the window that shows and takes the pointer, on the screen: a popup's card; all of a normal
+    // window.
+    QRect shownGeometry() const { return shownPart().translated(geometry().topLeft()); }
+
+    // The longest the frames wait for the window manager: for its answer to a geometry the popup asked for,
+    // or for its frame to show what the popup shows.
     void setGeometryWaitLimit(std::chrono::milliseconds limit);
 
 Q_SIGNALS:
@@ -69,15 +81,28 @@ protected:
 private:
     void place();
     void placeIfShown();
-    // Asks for `geometry` in one request (move and resize together). A shown window draws nothing new until
-    // it has the answer: a frame drawn meanwhile would show the new content cut, or in the old place. A
-    // smaller one waits for a frame of the content at its new size first.
-    void requestGeometry(const QRect& geometry);
+    // Gives the window `room` and the card `card` in it (window coordinates): where the window has that room
+    // already, by what of it shows; else in one request (move and resize together), after which a shown
+    // window draws nothing new until it has the answer, since a frame drawn meanwhile would show the panel
+    // cut or in the old place.
+    void placeCard(const QRect& room, const QRect& card);
     void sendGeometry(const QRect& geometry);
-    void shrinkAfterFrame();
-    void endGeometryWait();
-    // A geometry asked for while shown is not answered yet: the frames wait for the answer.
-    bool awaitingAnswer() const { return m_geometryWait.isActive(); }
+    // The card as the panel lays it out in the window as it is: where it was placed, inside the window.
+    QRect cardInWindow() const;
+    // What of the window shows: all of it, or `part` (window coordinates, device-independent pixels).
+    QRect shownPart() const { return m_shownPart.value_or(QRect(QPoint(), m_reportedGeometry.size())); }
+    void showPart(const QRect& part);
+    void applyShownPart();
+    // A frame is on the screen that drew the card `card` in a window of `window` size.
+    void frameShown(const QRect& card, QSize window);
+    // Whether the frame a window manager put the window in shows all of `part` of the window.
+    bool frameShows(const QRect& part) const;
+    void onReparented(uint32_t parent, QPoint offset);
+    void onFrameShaped(std::optional<QRect> extents);
+    void endWait();
+    // The frames wait: for the window manager's answer to a geometry asked for while shown, or for the frame
+    // the manager put the window in to show what the window shows.
+    bool waiting() const { return m_geometryWait.isActive() || m_frameShapeWait.isActive(); }
     // The answer came, and the window has the size it gave.
     bool hasAnsweredSize() const;
     void watchScreen(QScreen* screen);
@@ -96,27 +121,42 @@ private:
     std::optional<QRect> m_anchor;
     // The window's geometry as the window system last reported it (or as asked for before showing).
     QRect m_reportedGeometry;
-    // The geometry last asked for, and the one the content wants now (asked for once the answer came).
+    // The geometry last asked for, and the room the panel may take now (asked for once the answer came).
     QRect m_askedGeometry;
     QRect m_wantedGeometry;
+    // The card as the placement puts it in the room asked for (window coordinates), and the item that draws
+    // it.
+    QRect m_card;
+    QQuickItem* m_cardItem = nullptr;
     // The low 16 bits of the server sequence number of a request sent just before the last geometry request:
     // a configure notification made after it answers that request.
     uint16_t m_geometryRequestMark = 0;
     // The size the answer gave (in the window system's pixels), once it came.
     std::optional<QSize> m_answeredSize;
-    // The smaller geometry the window takes once a frame shows the content at its size.
-    std::optional<QRect> m_shrinkTo;
-    // The frame last synchronised showed the content at that size (set on the render thread while the GUI
-    // thread waits, read when the frame is swapped).
-    std::atomic<bool> m_shrinkSynced{false};
+    // The part of the window that shows (window coordinates); none: all of it.
+    std::optional<QRect> m_shownPart;
+    // The card and the window's size in the frame last synchronised. Written and read on the render thread:
+    // as the frame is synchronised (the GUI thread waits meanwhile) and as it is swapped.
+    QRect m_syncedCard;
+    QSize m_syncedWindow;
+    // A frame of this showing reached the screen: from then on, the window's background is the panel's.
+    bool m_drawnSinceShown = false;
     // The edge the window keeps its last frame by while it changes size: the one next to its anchor.
     Qt::Edge m_fixedEdge = Qt::TopEdge;
+    // The frame a window manager put the window in (an X11 window id; 0: none, the window is a top level of
+    // its own), where the window lies in it, and the frame's shape: its extents, or none for a frame without
+    // a shape of its own.
+    uint32_t m_frame = 0;
+    QPoint m_frameOffset;
+    std::optional<QRect> m_frameShape;
+    std::unique_ptr<QAbstractNativeEventFilter> m_frameWatch;
     // A frame, or an exposure, was due while waiting.
     bool m_frameHeld = false;
     bool m_exposeHeld = false;
-    // Runs while the frames wait for the answer to the geometry asked for, and bounds that wait, should the
-    // window manager never answer.
+    // Run while the frames wait (for the answer to the geometry asked for, for the frame's shape), and bound
+    // that wait, should the window manager never answer.
     QTimer m_geometryWait;
+    QTimer m_frameShapeWait;
     QMetaObject::Connection m_screenGeometry;
     QMetaObject::Connection m_screenAvailableGeometry;
     PanelWindowOutsideClicks* m_outsideClicks = nullptr;

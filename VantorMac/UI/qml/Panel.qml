@@ -8,9 +8,9 @@ import Vantor.Panel
 // outline that sets it off from the desktop; where a compositor draws the window's clear parts, a soft
 // shadow around it too.
 //
-// The window it fills may for a moment be taller than the panel (it is made smaller only once a frame showed
-// the panel at its new size) or shorter (a window manager gave it less than it asked for): the panel then
-// keeps to the edge that stays in place, and fits the window, its content scrolling.
+// The window it fills may be taller than the panel (a popup's window takes all the room the panel may take,
+// and puts the card where the panel goes) or shorter (a window manager gave it less than it asked for): the
+// panel then fits the window, its content scrolling.
 Item {
     id: panel
     // The tallest the panel may be (0: no limit); the window sets it from the screen it opens on.
@@ -20,6 +20,8 @@ Item {
     // The panel's bottom edge stays in place as its height changes (it grows up from a bottom bar); else its
     // top edge does.
     property bool fixedBottom: false
+    // Where the card goes in a window taller than it (a popup's window takes all the room the panel may take).
+    property int cardY: 0
     readonly property int naturalHeight: Math.ceil(column.implicitHeight + 2 * Style.panelPadding)
 
     objectName: "vantor.panel"
@@ -207,12 +209,13 @@ Item {
         }
     }
 
-    // The panel with its shadow, at the edge that stays in place, and never taller than the window.
+    // The panel with its shadow, where the window puts it, inside the window and never taller than it.
     Item {
         id: card
+        objectName: "vantor.card"
         width: parent.width
         height: Math.min(panel.implicitHeight, panel.height)
-        y: panel.fixedBottom ? panel.height - height : 0
+        y: Math.max(0, Math.min(panel.cardY, panel.height - height))
 
         SoftShadow {
             objectName: "vantor.shadow"

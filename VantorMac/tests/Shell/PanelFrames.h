@@ -1,9 +1,10 @@
 #pragma once
 
-// What the X server shows of the popup, read back the way a user sees it: the window's place and pixels after
-// each frame, and the whole card those pixels must hold. Qt draws offscreen in the shell's test program, so a
-// test that reads frames runs again in a child of it (runCurrentTestOnXServer), on an X server of its own,
-// drawing on its GUI thread with the software renderer: each frame is then read back as it is swapped.
+// What the X server shows of the popup, read back the way a user sees it: the place and pixels of the part of
+// the window that shows after each frame, and the whole card those pixels must hold. Qt draws offscreen in
+// the shell's test program, so a test that reads frames runs again in a child of it
+// (runCurrentTestOnXServer), on an X server of its own, drawing on its GUI thread with the software renderer:
+// each frame is then read back as it is swapped.
 
 #include "VantorMac/tests/Shell/FakeXDesktop.h"
 
@@ -11,6 +12,7 @@
 #include <QImage>
 #include <QRect>
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <string>
@@ -23,10 +25,14 @@ inline std::string rectText(const QRect& rect) {
            "x" + std::to_string(rect.height());
 }
 
-// What the X server shows of a window: where it is on the screen, and its pixels.
+// What the X server shows of a window: where the part of it that shows (within its shape) is on the screen,
+// its pixels there, and the window as a whole.
 struct XPicture {
     QRect geometry;
     QImage image;
+    QRect window;
+    // The part that shows, in the window.
+    QRect shown;
 };
 
 inline XPicture pictureOf(xcb_connection_t* connection, xcb_window_t window) {
@@ -42,7 +48,15 @@ inline XPicture pictureOf(xcb_connection_t* connection, xcb_window_t window) {
                             xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
                                           geometry->width, geometry->height, ~0u),
                             nullptr));
-    XPicture picture{QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height), {}};
+    XPicture picture;
+    picture.window = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+    picture.shown = QRect(0, 0, geometry->width, geometry->height);
+    const XReply<xcb_shape_query_extents_reply_t> shape(
+        xcb_shape_query_extents_reply(connection, xcb_shape_query_extents(connection, window), nullptr));
+    if (shape && shape->bounding_shaped)
+        picture.shown &= QRect(shape->bounding_shape_extents_x, shape->bounding_shape_extents_y,
+                               shape->bounding_shape_extents_width, shape->bounding_shape_extents_height);
+    picture.geometry = picture.shown.translated(picture.window.topLeft());
     // 32 bits a pixel: with an alpha channel (a popup with a shadow) as Qt's premultiplied ARGB lays them
     // out, else opaque.
     if (pixels && (pixels->depth == 32 || pixels->depth == 24) &&
@@ -50,7 +64,7 @@ inline XPicture pictureOf(xcb_connection_t* connection, xcb_window_t window) {
         picture.image =
             QImage(xcb_get_image_data(pixels.get()), geometry->width, geometry->height,
                    pixels->depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32)
-                .copy();
+                .copy(picture.shown);
     return picture;
 }
 

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -144,13 +145,17 @@ protected:
                 Shown frame{step,
                             false,
                             pictureOf(x11->connection(), window),
-                            surface->mapRectToScene(surface->boundingRect()),
+                            {},
                             {},
                             qCeil(root->implicitHeight()),
                             !panel->viewModel()->permissionHint().isEmpty()};
+                // In the part of the window that shows, as the picture is.
+                const QPointF shownAt = frame.picture.shown.topLeft();
+                frame.surface = surface->mapRectToScene(surface->boundingRect()).translated(-shownAt);
                 for (QQuickItem* loader : stack->childItems()) {
                     if (auto* page = loader->property("item").value<QQuickItem*>())
-                        frame.pages.push_back(page->mapRectToScene(page->boundingRect()));
+                        frame.pages.push_back(
+                            page->mapRectToScene(page->boundingRect()).translated(-shownAt));
                 }
                 shown.push_back(std::move(frame));
             },
@@ -165,14 +170,28 @@ protected:
         ASSERT_TRUE(panel->isVisible());
     }
 
-    // Done with the step: laid out, the fade over, and the last frame (drawn after it) where the window is
-    // and as tall as the content. The window grows before its new content is drawn and shrinks after:
-    // nothing changes after this.
+    // Done with the step: laid out, the fade over, and the last frame (drawn after it) where the window is,
+    // what shows of it as tall as the content. What shows grows before the new content is drawn and shrinks
+    // after: nothing changes after this.
     bool settled() {
+        lookBetweenFrames();
+        const auto lastFrame =
+            std::find_if(shown.rbegin(), shown.rend(), [](const Shown& s) { return !s.betweenFrames; });
         return !QQuickTest::qIsPolishScheduled(panel) && !stack->property("fading").toBool() &&
-               !shown.empty() && shown.back().step == step && !shown.back().betweenFrames &&
+               lastFrame != shown.rend() && lastFrame->step == step &&
                shown.back().picture.geometry.height() == qCeil(root->implicitHeight()) &&
-               shown.back().picture.geometry == panel->geometry();
+               shown.back().picture.window == panel->geometry();
+    }
+
+    // What the window shows now, kept where it differs from what was last kept: what shows of the window
+    // changes without a frame once a frame drew the card smaller.
+    void lookBetweenFrames() {
+        if (shown.empty() || !panel->isVisible())
+            return;
+        XPicture now = pictureOf(x11->connection(), window);
+        const XPicture& last = shown.back().picture;
+        if (now.geometry != last.geometry || now.image != last.image)
+            shown.push_back({step, true, std::move(now), {}, {}});
     }
 
     // The card `s` shows, checked whole, at the edge that stays (`fixedBottom`).

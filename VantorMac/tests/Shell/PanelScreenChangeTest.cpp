@@ -182,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Desktops, PanelScreenChangeTest, ::testing::ValuesIn(de
 
 // A window manager that places or sizes the window otherwise than asked, or leaves it as it was: the frames
 // go on as soon as it has answered, drawn at the geometry it gave, however long they would wait for the one
-// asked for; and the next frames too.
+// asked for; the next frames too, as the content grows in the window; and where the room the panel may take
+// comes back to the geometry the window has, nothing goes out, and the frames wait for no answer.
 struct Manager {
     const char* name;
     // The geometry it gives a window that asks for `asked` while at `current` (not yet on the screen:
@@ -236,32 +237,69 @@ TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGav
         }
         return nullptr;
     };
-    // A frame of this step was drawn at the size the window has, and Qt knows where the window is (a move
-    // needs no frame: the server keeps the window's pixels).
+    // A frame of this step was drawn at the size the window has, of the content as it is now, and Qt knows
+    // where the window is (a move needs no frame: the server keeps the window's pixels).
     const auto frameAtTheWindowsSize = [&] {
-        const QRect given = VantorTest::pictureOf(x11->connection(), window).geometry;
+        const QRect given = VantorTest::pictureOf(x11->connection(), window).window;
         const Shown* frame = lastFrame();
         return !QQuickTest::qIsPolishScheduled(panel) && frame &&
-               frame->picture.geometry.size() == given.size() && panel->geometry() == given;
+               frame->contentHeight == qCeil(root->implicitHeight()) &&
+               frame->picture.window.size() == given.size() && panel->geometry() == given;
+    };
+    // The card of the last frame is whole and fills what shows of the window.
+    const auto lastCardWhole = [&] {
+        lookBetweenFrames();
+        const Shown& last = shown.back();
+        const VantorTest::CardInPicture card = cardShown(last, false);
+        EXPECT_TRUE(card.fault.empty()) << card.fault;
+        EXPECT_EQ(card.bottom - card.top + 1, last.picture.geometry.height() - 2 * margin)
+            << "the card fills what shows";
     };
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_TRUE(VantorTest::spinUntil(frameAtTheWindowsSize, 20s)) << shown.size() << " shown";
     mapped = true;
+    VantorModel& model = lifecycle->model();
 
-    // The banner grows the content: the window asks for more room, the manager answers, a frame follows at
-    // what it gave.
+    // The banner grows the content: the window holds it, and a frame draws it where the window is.
+    ++step;
+    model.openLogs();
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return model.errorMessage() && frameAtTheWindowsSize(); }, 20s))
+        << shown.size() << " shown";
+    lastCardWhole();
+
+    // The desktop's bar grows: the panel may take less room, and the window asks for it. The manager
+    // answers, and the frames go on at what it gave.
+    const QRect workArea = desktops[0].workArea;
+    const auto freeAreaBecomes = [&](const QRect& area) {
+        desktop->setWorkArea(area);
+        return VantorTest::spinUntil(
+            [&] { return QGuiApplication::primaryScreen()->availableGeometry() == area; }, 10s);
+    };
     const int answeredBefore = manager.answered();
     ++step;
-    lifecycle->model().openLogs();
+    ASSERT_TRUE(freeAreaBecomes(workArea.adjusted(0, 13, 0, 0)));
     ASSERT_TRUE(VantorTest::spinUntil(
-        [&] { return manager.answered() > answeredBefore && frameAtTheWindowsSize(); }, 20s))
-        << manager.answered() - answeredBefore << " answers, " << shown.size() << " shown";
-    const Shown& last = *lastFrame();
-    EXPECT_TRUE(lifecycle->model().errorMessage().has_value());
-    const VantorTest::CardInPicture card = cardShown(last, false);
-    EXPECT_TRUE(card.fault.empty()) << card.fault;
-    EXPECT_EQ(card.bottom - card.top + 1, last.picture.geometry.height() - 2 * margin)
-        << "the card fills the window";
+        [&] {
+            return manager.answered() > answeredBefore &&
+                   panel->geometry() == VantorTest::pictureOf(x11->connection(), window).window;
+        },
+        20s))
+        << manager.answered() - answeredBefore << " answers";
+    ++step;
+    model.clearError();
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return !model.errorMessage() && frameAtTheWindowsSize(); }, 20s))
+        << shown.size() << " shown";
+    lastCardWhole();
+
+    // And back. Where the window is as it was (as a manager that left it so keeps it), nothing goes out, and
+    // the frames wait for no answer; elsewhere the window asks again.
+    ++step;
+    ASSERT_TRUE(freeAreaBecomes(workArea));
+    ++step;
+    model.openLogs();
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return model.errorMessage() && frameAtTheWindowsSize(); }, 20s))
+        << shown.size() << " shown";
+    lastCardWhole();
 
     // And the frames go on: the desktop turns dark, and the panel with it where the window is, at its size.
     ++step;

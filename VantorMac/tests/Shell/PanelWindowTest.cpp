@@ -1,5 +1,6 @@
 // The popup with a shadow around it, placed on desktops the test describes: the panel next to its anchor,
-// the window with its shadow inside the screen's free area, also after its content grew while it showed.
+// the window with its shadow inside the screen's free area, also after its content grew while it showed, and
+// what shows of the window where a panel of the content's size goes.
 
 #include "VantorMac/App/PanelWindow.h"
 #include "VantorMac/App/PanelWindowPlacement.h"
@@ -73,9 +74,10 @@ TEST(PanelWindowShadow, ThePanelNotItsShadowSitsNextToTheAnchor) {
     window.showAnchored(anchor);
     ASSERT_TRUE(PanelTest::waitUntilSettled(window));
 
-    const QSize panel = window.size() - QSize(2 * margin, 2 * margin);
+    const QRect shown = window.shownGeometry();
+    const QSize panel = shown.size() - QSize(2 * margin, 2 * margin);
     EXPECT_EQ(panel.width(), 360);
-    EXPECT_EQ(window.geometry(), PanelWindowPlacement::windowGeometry(panel, margin, anchor, area));
+    EXPECT_EQ(shown, PanelWindowPlacement::windowGeometry(panel, margin, anchor, area));
     window.hide();
 }
 
@@ -95,9 +97,14 @@ TEST(PanelWindowShadow, TheWindowStaysInsideTheFreeAreaWhenItsContentGrows) {
 
         const auto fits = [&](const std::string& when) {
             SCOPED_TRACE(when);
-            const QRect shown = window.geometry();
-            EXPECT_TRUE(area.available.contains(shown))
-                << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height();
+            const QRect room = window.geometry();
+            EXPECT_TRUE(area.available.contains(room))
+                << room.x() << "," << room.y() << " " << room.width() << "x" << room.height();
+            // What shows is the card, where a panel of its size goes.
+            const QRect shown = window.shownGeometry();
+            EXPECT_TRUE(room.contains(shown));
+            EXPECT_EQ(shown, PanelWindowPlacement::windowGeometry(
+                                 shown.size() - QSize(2 * margin, 2 * margin), margin, desktop.icon, area));
             const QRect panel = shown.marginsRemoved(QMargins(margin, margin, margin, margin));
             EXPECT_FALSE(panel.intersects(desktop.icon)) << "the panel covers its tray icon";
         };
@@ -118,7 +125,7 @@ TEST(PanelWindowShadow, TheWindowStaysInsideTheFreeAreaWhenItsContentGrows) {
         fits("permission screen");
         // Far taller than a small screen: capped, and the rest scrolls.
         if (desktop.screen.height() <= 600) {
-            EXPECT_GT(root->property("naturalHeight").toInt(), window.height() - 2 * margin);
+            EXPECT_GT(root->property("naturalHeight").toInt(), window.shownGeometry().height() - 2 * margin);
         }
         window.hide();
     }

@@ -52,14 +52,20 @@ inline bool waitFor(const std::function<bool()>& condition, int ms = 2000) {
 }
 
 // The panel is laid out at its size: no layout waits for the next frame, and the window and its root item
-// are as large as the content asks. Unlike a size that is right in passing (while the content is still being
-// built, or before the window followed it), this holds until something changes the panel.
+// are as large as the content asks (or, in a popup's window, the card). Unlike a size that is right in
+// passing (while the content is still being built, or before the window followed it), this holds until
+// something changes the panel.
 inline bool laidOutAtItsSize(QQuickView& view) {
     QQuickItem* root = view.rootObject();
     if (!root || QQuickTest::qIsPolishScheduled(&view))
         return false;
     const QSize content(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
-    return view.size() == content && root->size() == QSizeF(content);
+    if (view.size() == content && root->size() == QSizeF(content))
+        return true;
+    // A popup's window takes all the room the panel may take: the card in it is as large as the content.
+    const QQuickItem* card = root->findChild<QQuickItem*>(QStringLiteral("vantor.card"));
+    return card && view.height() > content.height() && root->size() == QSizeF(view.size()) &&
+           QSizeF(card->width(), card->height()) == QSizeF(content);
 }
 
 // Every popup of the panel (menu, question, tool tip) is open or closed, none on its way.
