@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace VantorTest {
 
@@ -90,21 +92,102 @@ private:
     QString m_display;
 };
 
+// What runs on the X server beside a test (see runCurrentTestOnXServer) and how the app draws there.
+struct XServerSetup {
+    // A real reparenting window manager (xfwm4), with its compositor or without; else none, and the test
+    // plays the manager's part itself where it needs one (FakeXDesktop, FakeWindowManager).
+    bool realManager = false;
+    bool compositor = false;
+    // Qt Quick draws on the GUI thread with the software renderer, so that each frame can be read back as
+    // it is swapped; else with its default render loop and backend, as on a user's desktop.
+    bool softwareRenderer = true;
+};
+
+// Whether someone owns the selection `name` on the server `connection` talks to.
+inline bool selectionOwned(xcb_connection_t* connection, const char* name) {
+    const XReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name), nullptr));
+    if (!atom)
+        return false;
+    const XReply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr));
+    return owner && owner->owner != XCB_NONE;
+}
+
+// xfwm4 on `display`, with its compositor or without, ended with the object (and, failing that, with the
+// test program). Started without the session bus: it runs on its built-in settings, and starts nothing there.
+class Xfwm4 {
+public:
+    Xfwm4() = default;
+    Xfwm4(const Xfwm4&) = delete;
+    Xfwm4& operator=(const Xfwm4&) = delete;
+    ~Xfwm4() {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+    }
+
+    // Empty once it manages the screen (and composites it, when asked to), else why not.
+    QString start(const QString& display, bool compositor) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        environment.remove(QStringLiteral("SESSION_MANAGER"));
+        environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral("xfwm4"),
+                        {compositor ? QStringLiteral("--compositor=on") : QStringLiteral("--compositor=off"),
+                         QStringLiteral("--sm-client-disable")});
+        if (!m_process.waitForStarted(10000))
+            return QStringLiteral("xfwm4 does not start (scripts/setup.sh installs it): ") +
+                   m_process.errorString();
+        xcb_connection_t* connection = xcb_connect(display.toLatin1().constData(), nullptr);
+        const bool ready = spinUntil(
+            [&] {
+                return m_process.state() == QProcess::NotRunning ||
+                       (selectionOwned(connection, "WM_S0") &&
+                        (!compositor || selectionOwned(connection, "_NET_WM_CM_S0")));
+            },
+            std::chrono::seconds(20));
+        xcb_disconnect(connection);
+        if (!ready || m_process.state() == QProcess::NotRunning)
+            return QStringLiteral("xfwm4 does not manage the screen: ") +
+                   QString::fromLocal8Bit(m_process.readAll());
+        return {};
+    }
+
+private:
+    QProcess m_process;
+};
+
 // For a test whose Qt draws offscreen in this program: runs the current test again in a child process of it,
-// on an X server of its own with one screen of `size`, and fails with the child. In the child, where Qt's
-// platform is xcb, the test does its work.
-inline void runCurrentTestOnXServer(QSize size) {
+// on an X server of its own with one screen of `size` and what `setup` asks for beside it, and fails with the
+// child. In the child, where Qt's platform is xcb, the test does its work.
+inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const QString name =
         QString::fromLatin1(test->test_suite_name()) + QLatin1Char('.') + QString::fromLatin1(test->name());
     XvfbServer xvfb;
     const QString failure = xvfb.start(size);
     ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    Xfwm4 manager;
+    if (setup.realManager) {
+        const QString refused = manager.start(xvfb.display(), setup.compositor);
+        ASSERT_TRUE(refused.isEmpty()) << refused.toStdString();
+    }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
     // Drawn on the GUI thread, without GL on the server: a test can read each frame back as it is swapped.
-    environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    if (setup.softwareRenderer)
+        environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    else
+        environment.remove(QStringLiteral("QT_QUICK_BACKEND"));
     QProcess child;
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
@@ -140,22 +223,72 @@ public:
     // A mapped window that reports the pointer's buttons to onButton(); a dock (the desktop's bar) or an
     // ordinary application window.
     xcb_window_t createWindow(const QRect& rect, bool dock) {
-        const xcb_window_t window = xcb_generate_id(m_connection);
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
-        const uint32_t values[] = {dock ? screen->black_pixel : screen->white_pixel,
-                                   XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
-        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, m_root, int16_t(rect.x()),
-                          int16_t(rect.y()), uint16_t(rect.width()), uint16_t(rect.height()), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-        if (dock) {
-            const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DOCK");
-            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"),
-                                XCB_ATOM_ATOM, 32, 1, &type);
-        }
+        const xcb_window_t window = makeWindow(rect, dock);
         xcb_map_window(m_connection, window);
         sync();
         return window;
+    }
+
+    // The colour of the desktop's picture at (x, y): every row and column differ, in hues far from any grey,
+    // so that no part of it is taken for a panel's outline, and no panel's pixels for it.
+    static uint32_t wallpaperPixel(int x, int y) {
+        const uint32_t red = 160 + uint32_t((x * 3 + y) % 96);
+        const uint32_t green = uint32_t((y * 5 + x) % 120);
+        const uint32_t blue = 20 + uint32_t((y * 7 + x * 2) % 60);
+        return red << 16 | green << 8 | blue;
+    }
+
+    // The desktop's picture, as a desktop sets its wallpaper: the root window's background, which the server
+    // paints wherever the desktop shows, and the pixmap a compositor draws the desktop from.
+    void setWallpaper() {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const int width = screen->width_in_pixels;
+        const int height = screen->height_in_pixels;
+        const xcb_pixmap_t pixmap = xcb_generate_id(m_connection);
+        xcb_create_pixmap(m_connection, screen->root_depth, pixmap, m_root, uint16_t(width),
+                          uint16_t(height));
+        const xcb_gcontext_t gc = xcb_generate_id(m_connection);
+        xcb_create_gc(m_connection, gc, pixmap, 0, nullptr);
+        // A band of rows per request, well below the server's request size.
+        const int band = 64;
+        std::vector<uint32_t> pixels(size_t(width) * band);
+        for (int top = 0; top < height; top += band) {
+            const int rows = std::min(band, height - top);
+            for (int y = 0; y < rows; ++y) {
+                for (int x = 0; x < width; ++x)
+                    pixels[size_t(y) * width + x] = wallpaperPixel(x, top + y);
+            }
+            xcb_put_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(width),
+                          uint16_t(rows), 0, int16_t(top), 0, screen->root_depth,
+                          uint32_t(size_t(width) * rows * 4),
+                          reinterpret_cast<const uint8_t*>(pixels.data()));
+        }
+        xcb_free_gc(m_connection, gc);
+        xcb_change_window_attributes(m_connection, m_root, XCB_CW_BACK_PIXMAP, &pixmap);
+        for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
+            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_root, atom(name), XCB_ATOM_PIXMAP, 32,
+                                1, &pixmap);
+        xcb_clear_area(m_connection, 0, m_root, 0, 0, 0, 0);
+        sync();
+    }
+
+    // A bar of the desktop at the top or bottom edge of the screen (a dock) that keeps other windows off its
+    // part of the screen: a real window manager takes that part out of the free area it publishes.
+    xcb_window_t createBar(const QRect& rect, bool top) {
+        const xcb_window_t bar = makeWindow(rect, true);
+        const int screenHeight = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->height_in_pixels;
+        // left, right, top, bottom, then where each runs along its edge.
+        uint32_t strut[12] = {};
+        strut[top ? 2 : 3] = uint32_t(top ? rect.y() + rect.height() : screenHeight - rect.y());
+        strut[top ? 8 : 10] = uint32_t(rect.x());
+        strut[top ? 9 : 11] = uint32_t(rect.x() + rect.width() - 1);
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, bar, atom("_NET_WM_STRUT_PARTIAL"),
+                            XCB_ATOM_CARDINAL, 32, 12, strut);
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, bar, atom("_NET_WM_STRUT"),
+                            XCB_ATOM_CARDINAL, 32, 4, strut);
+        xcb_map_window(m_connection, bar);
+        sync();
+        return bar;
     }
 
     // The free area, as a window manager publishes it for the desktop's panels.
@@ -303,6 +436,24 @@ public:
     }
 
 private:
+    // The window createWindow() shows, not mapped yet.
+    xcb_window_t makeWindow(const QRect& rect, bool dock) {
+        const xcb_window_t window = xcb_generate_id(m_connection);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const uint32_t values[] = {dock ? screen->black_pixel : screen->white_pixel,
+                                   XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, m_root, int16_t(rect.x()),
+                          int16_t(rect.y()), uint16_t(rect.width()), uint16_t(rect.height()), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        if (dock) {
+            const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DOCK");
+            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"),
+                                XCB_ATOM_ATOM, 32, 1, &type);
+        }
+        return window;
+    }
+
     xcb_atom_t atom(const char* name) {
         const XReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
             m_connection, xcb_intern_atom(m_connection, 0, uint16_t(qstrlen(name)), name), nullptr));

@@ -1,0 +1,456 @@
+// The popup on a desktop as a user has it: a real reparenting window manager (xfwm4), with its compositor
+// drawing the screen or without one, a bar with the tray icon at the top or the bottom of the screen, and the
+// app drawing with its default render loop and backend. The panel opens, shows the error banner, goes to the
+// permission screen and back (by Esc and by its 返回), to the environment check and back, loses the banner,
+// is put away and opened again; with the fade, and with reduced motion.
+//
+// What the screen shows is read back from the root window, after the compositor: after each frame the app
+// drew, at each change of the geometry of its window or of the manager's frame around it, and every few
+// milliseconds between them, since the manager and the compositor draw on their own time. Every picture is
+// the desktop as it was (before the first frame and after the panel went away), or a whole card at the edge
+// next to the icon, exactly as the app drew it, with the desktop beyond it (or, without a compositor, the
+// panel's own colour where the window has room the card does not fill).
+
+#include "VantorMac/UI/PanelPalette.h"
+#include "VantorMac/UI/PanelPresenter.h"
+
+#include "VantorMac/tests/Shell/PanelOnXServer.h"
+#include "VantorMac/tests/Shell/ScreenRecorder.h"
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QtQuickTest/quicktest.h>
+
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace RealDesktopTest {
+
+using namespace VantorMac;
+using namespace std::chrono_literals;
+using VantorTest::rectText;
+
+const QSize screenSize(1920, 1080);
+
+struct Desktop {
+    const char* name;
+    bool bottomBar;
+    bool compositor;
+    bool reduceMotion;
+};
+
+const Desktop desktops[] = {
+    {"TopBar", false, true, false},
+    {"TopBarReducedMotion", false, true, true},
+    {"BottomBar", true, true, false},
+    {"BottomBarReducedMotion", true, true, true},
+    {"TopBarWithoutCompositor", false, false, false},
+    {"TopBarWithoutCompositorReducedMotion", false, false, true},
+    {"BottomBarWithoutCompositor", true, false, false},
+    {"BottomBarWithoutCompositorReducedMotion", true, false, true},
+};
+
+void PrintTo(const Desktop& desktop, std::ostream* out) {
+    *out << desktop.name;
+}
+
+// What the app drew in one frame: the window's pixels, and what the item tree held as it was synchronised.
+struct Frame {
+    VantorTest::RowPicture picture;
+    QRectF surface;
+    std::vector<QRectF> pages;
+    int contentHeight = 0;
+    bool fading = false;
+};
+
+// Holds the screen fade at its start each time it starts, until the test lets it go on: a slow machine still
+// draws a frame of it.
+class FadeHold : public QObject {
+    Q_OBJECT
+
+public:
+    explicit FadeHold(QObject* fade) : m_fade(fade) {
+        connect(fade, SIGNAL(runningChanged(bool)), this, SLOT(hold(bool)));
+    }
+
+private Q_SLOTS:
+    void hold(bool running) {
+        if (running)
+            m_fade->setProperty("paused", true);
+    }
+
+private:
+    QObject* m_fade;
+};
+
+class PanelOnRealDesktopTest : public VantorTest::PanelOnXServer,
+                               public ::testing::WithParamInterface<Desktop> {
+protected:
+    void TearDown() override {
+        recorder.reset();
+        VantorTest::PanelOnXServer::TearDown();
+    }
+
+    // The desktop: a picture on its background, the bar with the tray icon (whose room the window manager
+    // takes out of the free area), the pointer on the icon.
+    void setUpRealDesktop(const Desktop& d) {
+        desktop.emplace(qEnvironmentVariable("DISPLAY"));
+        ASSERT_TRUE(desktop->isConnected());
+        desktop->setWallpaper();
+        const QRect bar = d.bottomBar ? QRect(0, 1040, 1920, 40) : QRect(0, 0, 1920, 27);
+        desktop->createBar(bar, !d.bottomBar);
+        const QRect workArea = d.bottomBar ? QRect(0, 0, 1920, 1040) : QRect(0, 27, 1920, 1053);
+        QScreen* screen = QGuiApplication::primaryScreen();
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return screen->availableGeometry() == workArea; }, 10s))
+            << rectText(screen->availableGeometry());
+        icon = QPoint(1792, bar.center().y());
+        QCursor::setPos(icon);
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return QCursor::pos() == icon; }, 10s));
+    }
+
+    // Records from the moment the window is about to map: the screen in its columns, and each frame.
+    void record() {
+        QObject::connect(
+            panel, &QQuickWindow::afterSynchronizing, panel,
+            [this] {
+                // The GUI thread waits meanwhile: the item tree holds still.
+                const std::lock_guard lock(framesMutex);
+                synced = Frame{};
+                synced.surface = surface->mapRectToScene(surface->boundingRect());
+                synced.contentHeight = qCeil(root->implicitHeight());
+                synced.fading = stack->property("fading").toBool();
+                for (QQuickItem* loader : stack->childItems()) {
+                    if (auto* page = loader->property("item").value<QQuickItem*>())
+                        synced.pages.push_back(page->mapRectToScene(page->boundingRect()));
+                }
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            panel, &QQuickWindow::frameSwapped, panel,
+            [this] {
+                if (!recorder)
+                    return;
+                // Once the server has what the swap sent.
+                std::free(xcb_get_input_focus_reply(x11->connection(), xcb_get_input_focus(x11->connection()),
+                                                    nullptr));
+                Frame frame;
+                {
+                    const std::lock_guard lock(framesMutex);
+                    frame = synced;
+                }
+                frame.picture = recorder->readWindow("frame");
+                recorder->snap("after-frame");
+                const std::lock_guard lock(framesMutex);
+                frames.push_back(std::move(frame));
+            },
+            Qt::DirectConnection);
+        showFilter = std::make_unique<ShowFilter>([this] {
+            if (recorder)
+                return;
+            // Not mapped yet: what the screen shows now is the desktop beneath.
+            const QRect strip(panel->x(), 0, panel->width(), screenSize.height());
+            const int radius = margin > 0 ? 12 : 0;
+            VantorTest::CardColumns columns;
+            columns.outline = margin + qRound(stack->parentItem()->x()) - 2;
+            columns.innerLeft = margin + radius;
+            columns.innerRight = panel->width() - margin - radius;
+            recorder = std::make_unique<VantorTest::ScreenRecorder>(qEnvironmentVariable("DISPLAY"), strip,
+                                                                    columns, window);
+            desktopRows = recorder->snapDesktop().rows;
+            recorder->start();
+        });
+        panel->installEventFilter(showFilter.get());
+    }
+
+    std::vector<Frame> framesSoFar() {
+        const std::lock_guard lock(framesMutex);
+        return frames;
+    }
+
+    // The step's last frame is shown whole, as tall as the content, where it stays, and nothing moves.
+    // Once settled, the step is done: a frame may follow that draws the same again, as a layout finishes.
+    bool waitUntilSettled() {
+        bool reached = false;
+        return VantorTest::spinUntil(
+            [&] {
+                lastUnsettled = unsettled();
+                reached = reached || lastUnsettled.empty();
+                return reached;
+            },
+            20s);
+    }
+    // Why not yet.
+    std::string unsettled() {
+        if (QQuickTest::qIsPolishScheduled(panel) || stack->property("fading").toBool() || !recorder)
+            return "laying out or fading";
+        const std::vector<Frame> all = framesSoFar();
+        if (all.empty() || all.back().picture.step != step)
+            return "no frame of this step";
+        const Frame& last = all.back();
+        if (last.fading || last.pages.size() != 1)
+            return "the last frame is of the fade";
+        const VantorTest::CardRows drawn = VantorTest::cardRowsOf(last.picture, outline.rgb());
+        if (drawn.top < 0 || drawn.height() != last.contentHeight - 2 * margin ||
+            last.contentHeight != qCeil(root->implicitHeight()))
+            return "the last frame's card " + std::to_string(drawn.top) + ".." +
+                   std::to_string(drawn.bottom) + " is not the content's " +
+                   std::to_string(qCeil(root->implicitHeight()));
+        // The screen shows it, with nothing but the desktop beyond.
+        const VantorTest::RowPicture now = recorder->snap("settle");
+        const VantorTest::CardRows shown = VantorTest::cardRowsOf(now, outline.rgb());
+        if (shown.top < 0 || shown.height() != drawn.height() ||
+            VantorTest::cardSignature(now, shown) != VantorTest::cardSignature(last.picture, drawn))
+            return "the screen shows another card than the last frame's";
+        for (int y = 0; y < int(now.rows.size()); ++y) {
+            if ((y < shown.top - margin || y > shown.bottom + margin + shadowDrop) &&
+                now.rows[y] != desktopRows[y])
+                return "row " + std::to_string(y) + " beyond the card is not the desktop";
+        }
+        return {};
+    }
+
+    class ShowFilter : public QObject {
+    public:
+        explicit ShowFilter(std::function<void()> onShow) : m_onShow(std::move(onShow)) {}
+
+    protected:
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Show)
+                m_onShow();
+            return QObject::eventFilter(watched, event);
+        }
+
+    private:
+        std::function<void()> m_onShow;
+    };
+
+    QPoint icon;
+    std::string lastUnsettled;
+    std::unique_ptr<VantorTest::ScreenRecorder> recorder;
+    std::unique_ptr<ShowFilter> showFilter;
+    std::vector<uint64_t> desktopRows;
+    std::mutex framesMutex;
+    Frame synced;
+    std::vector<Frame> frames;
+};
+
+TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardByTheIcon) {
+    const Desktop& d = GetParam();
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        VantorTest::XServerSetup setup;
+        setup.realManager = true;
+        setup.compositor = d.compositor;
+        setup.softwareRenderer = false;
+        VantorTest::runCurrentTestOnXServer(screenSize, setup);
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(setUpRealDesktop(d));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    panel->presenter()->setReduceMotion(d.reduceMotion);
+    ASSERT_EQ(margin > 0, d.compositor) << "a shadow where a compositor runs";
+    const qreal padding = stack->parentItem()->x();
+    // A fade is held at its start until a frame of it has been drawn, however slowly frames come.
+    QObject* fade = stack->findChild<QObject*>(QStringLiteral("vantor.fade"));
+    ASSERT_NE(fade, nullptr);
+    FadeHold hold(fade);
+    record();
+
+    VantorModel& model = lifecycle->model();
+    const auto controlCentre = [&](const char* name) {
+        auto* control = root->findChild<QQuickItem*>(QString::fromLatin1(name));
+        return control ? control->mapToGlobal(control->boundingRect().center()).toPoint() : QPoint();
+    };
+    const auto clickOn = [&](const char* name) {
+        const QPoint at = controlCentre(name);
+        ASSERT_FALSE(at.isNull()) << name;
+        desktop->click(at);
+    };
+    // Each step: what the user or the app does, and what the panel's model holds once it was taken.
+    struct Step {
+        const char* name;
+        std::function<void()> take;
+        std::function<bool()> taken;
+    };
+    const auto on = [&](Screen screen) -> std::function<bool()> {
+        return [&model, screen] {
+            return model.screen() == screen;
+        };
+    };
+    const std::function<bool()> focused = [&] {
+        return panel->isActive();
+    };
+    const std::function<bool()> banner = [&] {
+        return model.hasErrorMessage();
+    };
+    const std::function<bool()> noBanner = [&] {
+        return !model.hasErrorMessage();
+    };
+    const std::vector<Step> steps = {
+        {"the panel opens", [&] { lifecycle->tray()->togglePanel(); }, focused},
+        {"the banner comes", [&] { model.openLogs(); }, banner},
+        {"to the permission screen", [&] { model.selectScreen(Screen::permissions); },
+         on(Screen::permissions)},
+        {"back by Esc", [&] { desktop->typeKey(XK_Escape); }, on(Screen::status)},
+        {"to the permission screen again", [&] { model.selectScreen(Screen::permissions); },
+         on(Screen::permissions)},
+        {"back by its 返回", [&] { clickOn("vantor.back"); }, on(Screen::status)},
+        {"to the environment check", [&] { model.selectScreen(Screen::setup); }, on(Screen::setup)},
+        {"back by Esc again", [&] { desktop->typeKey(XK_Escape); }, on(Screen::status)},
+        {"the banner goes by its 关闭", [&] { clickOn("vantor.errorClose"); }, noBanner},
+    };
+    std::vector<int> heights;
+    const auto crossFadeDrawn = [&] {
+        const std::vector<Frame> all = framesSoFar();
+        return !all.empty() && all.back().picture.step == step && all.back().pages.size() == 2;
+    };
+    for (step = 0; step < int(steps.size()); ++step) {
+        const Step& s = steps[size_t(step)];
+        SCOPED_TRACE(s.name);
+        if (recorder)
+            recorder->setStep(step);
+        ASSERT_NO_FATAL_FAILURE(s.take());
+        ASSERT_TRUE(VantorTest::spinUntil(s.taken, 20s));
+        if (!d.reduceMotion && step >= 2 && step <= 7) {
+            ASSERT_TRUE(VantorTest::spinUntil([&] { return crossFadeDrawn(); }, 20s))
+                << "a frame of the fade";
+            fade->setProperty("paused", false);
+        }
+        ASSERT_TRUE(waitUntilSettled()) << lastUnsettled << "; " << framesSoFar().size() << " frames, "
+                                        << recorder->pictures().size() << " pictures";
+        heights.push_back(framesSoFar().back().contentHeight);
+    }
+    // The premise: each step changed the panel's height, a screen change one way and back the other.
+    ASSERT_EQ(heights.size(), steps.size());
+    EXPECT_LT(heights[0], heights[1]);
+    EXPECT_NE(heights[1], heights[2]);
+    EXPECT_EQ(heights[1], heights[3]);
+    EXPECT_EQ(heights[2], heights[4]);
+    EXPECT_EQ(heights[1], heights[5]);
+    EXPECT_NE(heights[1], heights[6]);
+    EXPECT_EQ(heights[1], heights[7]);
+    EXPECT_EQ(heights[0], heights[8]);
+
+    // Put away by Esc on the status screen, and opened again.
+    const int putAway = step;
+    recorder->setStep(step);
+    desktop->typeKey(XK_Escape);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible(); }, 20s));
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return recorder->snap("hidden").rows == desktopRows; }, 20s))
+        << "the desktop shows again once the panel went away";
+    const int reopened = ++step;
+    recorder->setStep(step);
+    // By a click on the icon again.
+    QCursor::setPos(icon);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return QCursor::pos() == icon; }, 10s));
+    lifecycle->tray()->togglePanel();
+    ASSERT_TRUE(waitUntilSettled()) << lastUnsettled;
+    recorder->stop();
+
+    // What the app drew: each frame a whole card at the window's edge next to the icon, its pages whole on
+    // it and kept to that edge.
+    const std::vector<Frame> all = framesSoFar();
+    std::unordered_set<uint64_t> drawn;
+    std::map<int, int> crossFading;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Frame& f = all[i];
+        SCOPED_TRACE("frame " + std::to_string(i) + " of step " + std::to_string(f.picture.step) + " at " +
+                     rectText(f.picture.geometry));
+        // Drawn as the window went away: never shown.
+        if (f.picture.rows.empty())
+            continue;
+        const VantorTest::CardRows card = VantorTest::cardRowsOf(f.picture, outline.rgb());
+        ASSERT_GE(card.top, 0) << "no card";
+        EXPECT_EQ(d.bottomBar ? f.picture.geometry.height() - 1 - margin - card.bottom : card.top - margin, 0)
+            << "the card away from the window's edge next to the icon";
+        EXPECT_EQ(d.bottomBar ? f.picture.geometry.height() - qRound(f.surface.bottom())
+                              : qRound(f.surface.top()),
+                  margin)
+            << "the card in the item tree away from the window's edge next to the icon";
+        EXPECT_EQ(card.height(), qRound(f.surface.height()));
+        drawn.insert(VantorTest::cardSignature(f.picture, card));
+        if (f.pages.size() > 1)
+            ++crossFading[f.picture.step];
+        for (const QRectF& page : f.pages) {
+            EXPECT_TRUE(f.surface.contains(page))
+                << "a page cut by the card: page " << rectText(page.toRect()) << " on "
+                << rectText(f.surface.toRect());
+            const qreal fromEdge =
+                d.bottomBar ? f.surface.bottom() - page.bottom() : page.top() - f.surface.top();
+            EXPECT_EQ(fromEdge, padding) << "a page away from the edge next to the icon";
+        }
+    }
+    for (const int changeStep : {2, 3, 4, 5, 6, 7})
+        EXPECT_EQ(crossFading[changeStep] > 0, !d.reduceMotion) << "step " << changeStep;
+
+    // What the screen showed: the desktop until the first frame is up and once the panel is away, else the
+    // card as the app drew it, its edge next to the icon where it stays, and beyond it the desktop (or the
+    // panel's colour in the window's room, without a compositor).
+    const std::vector<VantorTest::RowPicture> pictures = recorder->pictures();
+    const VantorTest::CardRows settledCard = VantorTest::cardRowsOf(pictures.back(), outline.rgb());
+    const int stays = d.bottomBar ? settledCard.bottom : settledCard.top;
+    const std::vector<uint32_t> plainRow(size_t(recorder->strip().width()), windowColor.rgb() & 0xffffffu);
+    const uint64_t plain = VantorTest::hashPixels(plainRow.data(), int(plainRow.size()));
+    int faults = 0;
+    // Whether a card showed yet in the picture's step.
+    std::map<int, bool> shownInStep;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const VantorTest::RowPicture& p = pictures[i];
+        const std::string where = "picture " + std::to_string(i) + " (" + p.when + ", step " +
+                                  std::to_string(p.step) + ", " + std::to_string(p.at.count() / 1000) +
+                                  " us)";
+        if (p.rows == desktopRows) {
+            // Before the panel first shows in an opening, or once it went away.
+            const bool opening = (p.step == 0 || p.step == reopened) && !shownInStep[p.step];
+            if (!opening && p.step != putAway && ++faults <= 12)
+                ADD_FAILURE() << where << ": the desktop alone while the panel shows";
+            continue;
+        }
+        shownInStep[p.step] = true;
+        const VantorTest::CardRows card = VantorTest::cardRowsOf(p, outline.rgb());
+        std::string fault;
+        if (card.top < 0) {
+            fault = "no card, and not the desktop";
+        } else if ((d.bottomBar ? card.bottom : card.top) != stays) {
+            fault = "the card's edge next to the icon at " +
+                    std::to_string(d.bottomBar ? card.bottom : card.top) + ", not " + std::to_string(stays);
+        } else if (!drawn.count(VantorTest::cardSignature(p, card))) {
+            fault = "rows " + std::to_string(card.top) + ".." + std::to_string(card.bottom) +
+                    ": not a card the app drew";
+        } else {
+            for (int y = 0; y < int(p.rows.size()); ++y) {
+                const bool beyond = y < card.top - margin || y > card.bottom + margin + shadowDrop;
+                if (beyond && p.rows[y] != desktopRows[y] && (d.compositor || p.rows[y] != plain)) {
+                    fault = "row " + std::to_string(y) + " beyond the card " + std::to_string(card.top) +
+                            ".." + std::to_string(card.bottom) +
+                            " is neither the desktop nor the panel's colour";
+                    break;
+                }
+            }
+        }
+        if (!fault.empty() && ++faults <= 12)
+            ADD_FAILURE() << where << ": " << fault;
+    }
+    EXPECT_EQ(faults, 0) << "of " << pictures.size() << " pictures, " << recorder->reads() << " reads";
+    panel->hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, PanelOnRealDesktopTest, ::testing::ValuesIn(desktops),
+                         [](const ::testing::TestParamInfo<Desktop>& param) {
+                             return std::string(param.param.name);
+                         });
+
+} // namespace RealDesktopTest
+
+#include "PanelOnRealDesktopTest.moc"
