@@ -111,6 +111,13 @@ PanelView::PanelView(PanelModel* model, QWindow* parent, std::optional<QDBusConn
 
     connect(this, &QWindow::screenChanged, this, &PanelView::followScreen);
     followScreen(screen());
+    connect(
+        this, &QQuickWindow::afterSynchronizing, this,
+        [this] {
+            ++m_synchronizedFrames;
+            QMetaObject::invokeMethod(this, &PanelView::frameSynchronized, Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
 }
 
 void PanelView::followScreen(QScreen* screen) {

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QQuickView>
 
+#include <atomic>
 #include <optional>
 
 class QScreen;
@@ -22,6 +23,9 @@ class PanelPalette;
 // follow the desktop's settings portal on `desktopBus` (the session bus unless a test gives its own).
 class PanelView : public QQuickView {
     Q_OBJECT
+    // How many frames were synchronised with the item tree so far, as the GUI thread learns of them: a frame
+    // synchronised after a change of the tree counts above the number read when the change was made.
+    Q_PROPERTY(int synchronizedFrames READ synchronizedFrames NOTIFY frameSynchronized)
 
 public:
     explicit PanelView(PanelModel* model, QWindow* parent = nullptr,
@@ -57,9 +61,14 @@ public:
     // can be that of content not laid out yet. Afterwards it is the size the next frame shows.
     void layOutContent();
 
+    int synchronizedFrames() const { return m_synchronizedFrames; }
+
     static void registerQmlTypes();
     // The panel's root file in the compiled module.
     static QUrl panelUrl();
+
+Q_SIGNALS:
+    void frameSynchronized();
 
 protected:
     // Coming on screen refreshes the model's view of the system, as does the app becoming active again.
@@ -82,6 +91,8 @@ private:
     PanelPalette* m_palette = nullptr;
     DesktopAppearance* m_appearance = nullptr;
     int m_shadowMargin = 0;
+    // Counted on the render thread as each frame is synchronised (the GUI thread waits meanwhile).
+    std::atomic<int> m_synchronizedFrames{0};
 };
 
 } // namespace VantorMac

@@ -6,9 +6,13 @@ import Vantor.Panel
 // once when the desktop asks for reduced motion. Each screen's file is read when it is first shown: the
 // first frame does without the others.
 //
-// During a fade the stack is as tall as the taller page, so that both show whole, and each page keeps to the
-// edge the panel grows from (`alignBottom`): the window takes the new height before the fade when the new
-// page is taller, and only after it when the new page is shorter, so that no frame shows a page cut or moved.
+// The incoming page is readied first: built, and drawn once unseen, before it counts for the stack's height.
+// The first frame of a page is its slowest (its texts and images go to the graphics memory then), and the
+// frames of the change come quickly after it: the card grows, and the fade starts in the first frame at the
+// new size. During a fade the stack is as tall as the taller page, so that both show whole, and each page
+// keeps to the edge the panel grows from (`alignBottom`): the panel takes the new height before the fade when
+// the new page is taller, and only after it when the new page is shorter, so that no frame shows a page cut
+// or moved.
 Item {
     id: stack
     readonly property var entry: ViewModel.screen
@@ -19,7 +23,14 @@ Item {
     property real shownHeight: height
     property string shownName
     property Loader current: null
+    // The page fading out, and the incoming page while it is readied (it does not count yet).
+    property Loader outgoing: null
+    property Loader readying: null
+    // Readied once a frame synchronised after this count of the window's (PanelView.synchronizedFrames).
+    property int readyAfter: 0
     readonly property bool fading: fade.running
+    // A change of screens is under way: its incoming page is readied, or the pages fade.
+    readonly property bool changing: fading || readying !== null
     // The page of the screen shown (during a fade, the incoming one).
     readonly property Item page: current ? current.item : null
     // A screen with a way back opens over the screen `name` (whose page is still there); a screen was
@@ -28,20 +39,22 @@ Item {
     signal entered(string name)
 
     // The page not shown is unloaded once the fade is over.
-    implicitHeight: Math.max(heightOf(first), heightOf(second))
+    implicitHeight: Math.max(countedHeight(first), countedHeight(second))
     clip: fading
 
     onEntryChanged: show()
     Component.onCompleted: show()
 
-    function heightOf(loader) {
-        return loader && loader.item ? loader.item.implicitHeight : 0
+    function countedHeight(loader) {
+        return loader && loader !== readying && loader.item ? loader.item.implicitHeight : 0
     }
 
     function settle() {
+        readying = null
         const other = current === first ? second : first
         other.source = ""
         other.opacity = 0
+        outgoing = null
         if (current)
             current.opacity = 1
     }
@@ -49,28 +62,59 @@ Item {
     function show() {
         if (!entry.name || entry.name === shownName)
             return
-        if (fade.running) {
-            fade.stop()
+        // A change that comes before the last one is over ends that one at once.
+        fade.stop()
+        if (outgoing)
             settle()
-        }
         const incoming = current === first ? second : first
-        const outgoing = current
+        const previous = current
         if (shownName && entry.hasBack)
             leaving(shownName)
         shownName = entry.name
-        if (outgoing && outgoing.item)
-            outgoing.item.current = false
+        if (previous && previous.item)
+            previous.item.current = false
+        incoming.opacity = 0
         incoming.setSource("ScreenPage.qml", { entry: entry })
         current = incoming
         entered(shownName)
+        if (!previous) {
+            settle()
+            return
+        }
+        outgoing = previous
+        const view = stack.Window.window
+        if (!view || !view.visible) {
+            begin()
+            return
+        }
+        readying = incoming
+        readyAfter = view.synchronizedFrames
+        view.requestUpdate()
+    }
+
+    // The incoming page is ready: it counts, and fades in, or takes the old one's place at once.
+    function begin() {
+        readying = null
         if (Presenter.reduceMotion || !outgoing) {
             settle()
             return
         }
-        incoming.opacity = 0
-        fadeIn.target = incoming
+        fadeIn.target = current
         fadeOut.target = outgoing
         fade.start()
+    }
+
+    Connections {
+        target: stack.readying ? stack.Window.window : null
+        function onFrameSynchronized() {
+            if (stack.Window.window.synchronizedFrames > stack.readyAfter)
+                stack.begin()
+        }
+        // No frame comes while the window is away.
+        function onVisibleChanged() {
+            if (!stack.Window.window.visible)
+                stack.begin()
+        }
     }
 
     Loader {

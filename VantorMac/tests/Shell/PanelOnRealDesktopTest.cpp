@@ -26,7 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +75,7 @@ struct Frame {
     std::vector<QRectF> pages;
     int contentHeight = 0;
     bool fading = false;
+    int pagesThere = 0;
 };
 
 // Holds the screen fade at its start each time it starts, until the test lets it go on: a slow machine still
@@ -131,8 +134,11 @@ protected:
                 synced.surface = surface->mapRectToScene(surface->boundingRect());
                 synced.contentHeight = qCeil(root->implicitHeight());
                 synced.fading = stack->property("fading").toBool();
+                // The pages drawn, and those there: the incoming page is readied unseen before it counts.
                 for (QQuickItem* loader : stack->childItems()) {
-                    if (auto* page = loader->property("item").value<QQuickItem*>())
+                    auto* page = loader->property("item").value<QQuickItem*>();
+                    synced.pagesThere += page ? 1 : 0;
+                    if (page && (synced.fading || loader->opacity() > 0))
                         synced.pages.push_back(page->mapRectToScene(page->boundingRect()));
                 }
             },
@@ -193,8 +199,8 @@ protected:
     }
     // Why not yet.
     std::string unsettled() {
-        if (QQuickTest::qIsPolishScheduled(panel) || stack->property("fading").toBool() || !recorder)
-            return "laying out or fading";
+        if (QQuickTest::qIsPolishScheduled(panel) || stack->property("changing").toBool() || !recorder)
+            return "laying out, or changing screens";
         const std::vector<Frame> all = framesSoFar();
         if (all.empty() || all.back().picture.step != step)
             return "no frame of this step";
@@ -393,6 +399,27 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
     }
     for (const int changeStep : {2, 3, 4, 5, 6, 7})
         EXPECT_EQ(crossFading[changeStep] > 0, !d.reduceMotion) << "step " << changeStep;
+    // A change of screens draws its incoming page once, unseen, at the size the panel had, before the panel
+    // takes its new size; where it grows, the first frame at the new size is one of the fade.
+    for (const int changeStep : {2, 3, 4, 5, 6, 7}) {
+        SCOPED_TRACE("step " + std::to_string(changeStep));
+        const auto ofStep = [&](const Frame& f) {
+            return f.picture.step == changeStep;
+        };
+        const auto first = std::find_if(all.begin(), all.end(), ofStep);
+        ASSERT_NE(first, all.end());
+        ASSERT_NE(first, all.begin());
+        const int before = std::prev(first)->contentHeight;
+        const auto resized = std::find_if(
+            first, all.end(), [&](const Frame& f) { return ofStep(f) && f.contentHeight != before; });
+        ASSERT_NE(resized, all.end());
+        const auto readied = std::find_if(
+            first, resized, [](const Frame& f) { return f.pagesThere == 2 && f.pages.size() == 1; });
+        EXPECT_NE(readied, resized) << "no frame drew the incoming page before the panel took its size";
+        if (!d.reduceMotion && resized->contentHeight > before) {
+            EXPECT_TRUE(resized->fading && resized->pages.size() == 2) << "the first frame at the new size";
+        }
+    }
 
     // What the screen showed: the desktop until the first frame is up and once the panel is away, else the
     // card as the app drew it, its edge next to the icon where it stays, and beyond it the desktop (or the

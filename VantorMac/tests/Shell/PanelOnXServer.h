@@ -152,8 +152,11 @@ protected:
                 // In the part of the window that shows, as the picture is.
                 const QPointF shownAt = frame.picture.shown.topLeft();
                 frame.surface = surface->mapRectToScene(surface->boundingRect()).translated(-shownAt);
+                // The pages drawn: the incoming page is readied unseen before it counts.
+                const bool fading = stack->property("fading").toBool();
                 for (QQuickItem* loader : stack->childItems()) {
-                    if (auto* page = loader->property("item").value<QQuickItem*>())
+                    auto* page = loader->property("item").value<QQuickItem*>();
+                    if (page && (fading || loader->opacity() > 0))
                         frame.pages.push_back(
                             page->mapRectToScene(page->boundingRect()).translated(-shownAt));
                 }
@@ -170,14 +173,14 @@ protected:
         ASSERT_TRUE(panel->isVisible());
     }
 
-    // Done with the step: laid out, the fade over, and the last frame (drawn after it) where the window is,
+    // Done with the step: laid out, the change of screens over, and the last frame (drawn after it) where the window is,
     // what shows of it as tall as the content. What shows grows before the new content is drawn and shrinks
     // after: nothing changes after this.
     bool settled() {
         lookBetweenFrames();
         const auto lastFrame =
             std::find_if(shown.rbegin(), shown.rend(), [](const Shown& s) { return !s.betweenFrames; });
-        return !QQuickTest::qIsPolishScheduled(panel) && !stack->property("fading").toBool() &&
+        return !QQuickTest::qIsPolishScheduled(panel) && !stack->property("changing").toBool() &&
                lastFrame != shown.rend() && lastFrame->step == step &&
                shown.back().picture.geometry.height() == qCeil(root->implicitHeight()) &&
                shown.back().picture.window == panel->geometry();

@@ -313,6 +313,8 @@ protected:
     // The menu, opened with its button, shows the entries of the model's state; it is closed again.
     static void expectMenuOfTheModelsState(PanelView& view, PanelPreviewModel& model) {
         QQuickItem* root = view.rootObject();
+        // A control that opened another screen: the one it opened.
+        ASSERT_TRUE(waitFor([&] { return screensSettled(view); }));
         for (const char* name : {"moreMenu", "unbindDialog", "replaceAccountDialog"}) {
             if (QObject* open = popup(root, name)) {
                 QMetaObject::invokeMethod(open, "close");

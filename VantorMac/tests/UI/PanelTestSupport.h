@@ -82,8 +82,16 @@ inline bool popupsSettled(QQuickView& view) {
 
 // Waits until the panel is laid out at its size with its popups settled, as after a key or a click that
 // opens, closes or changes something; false if it never settles.
+// No change of screens under way: the incoming page readied, and no fade.
+inline bool screensSettled(QQuickView& view) {
+    const QQuickItem* screens =
+        view.rootObject() ? view.rootObject()->findChild<QQuickItem*>(QStringLiteral("vantor.screens"))
+                          : nullptr;
+    return !screens || !screens->property("changing").toBool();
+}
+
 inline bool waitUntilSettled(QQuickView& view, int ms = 10000) {
-    return waitFor([&] { return laidOutAtItsSize(view) && popupsSettled(view); }, ms);
+    return waitFor([&] { return laidOutAtItsSize(view) && popupsSettled(view) && screensSettled(view); }, ms);
 }
 
 inline QQuickItem* findItem(QQuickItem* root, const QString& name) {

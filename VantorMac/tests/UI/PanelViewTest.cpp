@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 using namespace VantorMac;
@@ -366,15 +368,24 @@ TEST_F(PanelViewTest, ScreenChangeFadesOrSwapsAtOnceWithReducedMotion) {
         model.applyPreviewState(QStringLiteral("unpaired"));
         auto view = makeView(model, reduceMotion);
         QQuickItem* root = view->rootObject();
+        QQuickItem* screens = findItem(root, QStringLiteral("vantor.screens"));
+        ASSERT_NE(screens, nullptr);
+        // How many pages each frame drew: both during a fade, one on either side of a swap.
+        std::vector<int> drawn;
+        QObject::connect(view.get(), &QQuickWindow::afterSynchronizing, view.get(), [&] {
+            int pages = 0;
+            for (QQuickItem* loader : screens->childItems())
+                pages += loader->property("item").value<QQuickItem*>() && loader->opacity() > 0 ? 1 : 0;
+            drawn.push_back(pages);
+        });
         model.selectScreen(Screen::setup);
-        QCoreApplication::processEvents();
-        QQuickItem* setup = findItem(root, QStringLiteral("vantor.setupScreen"));
-        ASSERT_NE(setup, nullptr);
-        const bool statusStillThere = findItem(root, QStringLiteral("vantor.statusScreen")) != nullptr;
-        EXPECT_EQ(statusStillThere, !reduceMotion);
-        // Either way the old screen is gone once the fade is over.
-        EXPECT_TRUE(
-            waitFor([&] { return findItem(root, QStringLiteral("vantor.statusScreen")) == nullptr; }, 1000));
+        ASSERT_TRUE(
+            waitFor([&] { return findItem(root, QStringLiteral("vantor.statusScreen")) == nullptr; }, 2000))
+            << "the old screen is gone once the change is over";
+        ASSERT_TRUE(waitUntilSettled(*view));
+        EXPECT_NE(findItem(root, QStringLiteral("vantor.setupScreen")), nullptr);
+        EXPECT_EQ(std::count(drawn.begin(), drawn.end(), 2) > 0, !reduceMotion);
+        EXPECT_EQ(std::count(drawn.begin(), drawn.end(), 0), 0);
     }
 }
 
