@@ -98,17 +98,31 @@ private:
     QObject* m_fade;
 };
 
-class PanelOnRealDesktopTest : public VantorTest::PanelOnXServer,
-                               public ::testing::WithParamInterface<Desktop> {
+// The app's panel on a desktop with xfwm4, its frames and what the screen shows from its opening on.
+class RealDesktop : public VantorTest::PanelOnXServer {
 protected:
     void TearDown() override {
         recorder.reset();
         VantorTest::PanelOnXServer::TearDown();
     }
 
+    // Runs the test again in a child on an X server with xfwm4 as `d` has it, and says so; in the child,
+    // where it does its work, says no.
+    static bool runOnXServer(const Desktop& d) {
+        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+            return false;
+        VantorTest::XServerSetup setup;
+        setup.realManager = true;
+        setup.compositor = d.compositor;
+        setup.softwareRenderer = false;
+        VantorTest::runCurrentTestOnXServer(screenSize, setup);
+        return true;
+    }
+
     // The desktop: a picture on its background, the bar with the tray icon (whose room the window manager
     // takes out of the free area), the pointer on the icon.
     void setUpRealDesktop(const Desktop& d) {
+        desktopCase = d;
         desktop.emplace(qEnvironmentVariable("DISPLAY"));
         ASSERT_TRUE(desktop->isConnected());
         desktop->setWallpaper();
@@ -227,6 +241,100 @@ protected:
         return {};
     }
 
+    // Each frame the app drew is a whole card at the window's edge next to the icon, its pages whole on it
+    // and kept to that edge (the panel's padding from it). Returns the cards drawn, as their signatures.
+    std::unordered_set<uint64_t> expectEveryFrameWhole(const std::vector<Frame>& all) {
+        const Desktop& d = desktopCase;
+        const qreal padding = stack->parentItem()->x();
+        std::unordered_set<uint64_t> drawn;
+        for (size_t i = 0; i < all.size(); ++i) {
+            const Frame& f = all[i];
+            SCOPED_TRACE("frame " + std::to_string(i) + " of step " + std::to_string(f.picture.step) +
+                         " at " + rectText(f.picture.geometry));
+            // Drawn as the window went away: never shown.
+            if (f.picture.rows.empty())
+                continue;
+            const VantorTest::CardRows card = VantorTest::cardRowsOf(f.picture, outline.rgb());
+            if (card.top < 0) {
+                ADD_FAILURE() << "no card";
+                continue;
+            }
+            EXPECT_EQ(
+                d.bottomBar ? f.picture.geometry.height() - 1 - margin - card.bottom : card.top - margin, 0)
+                << "the card away from the window's edge next to the icon";
+            EXPECT_EQ(d.bottomBar ? f.picture.geometry.height() - qRound(f.surface.bottom())
+                                  : qRound(f.surface.top()),
+                      margin)
+                << "the card in the item tree away from the window's edge next to the icon";
+            EXPECT_EQ(card.height(), qRound(f.surface.height()));
+            drawn.insert(VantorTest::cardSignature(f.picture, card));
+            for (const QRectF& page : f.pages) {
+                EXPECT_TRUE(f.surface.contains(page))
+                    << "a page cut by the card: page " << rectText(page.toRect()) << " on "
+                    << rectText(f.surface.toRect());
+                const qreal fromEdge =
+                    d.bottomBar ? f.surface.bottom() - page.bottom() : page.top() - f.surface.top();
+                EXPECT_EQ(fromEdge, padding) << "a page away from the edge next to the icon";
+            }
+        }
+        return drawn;
+    }
+
+    // What the screen showed: the desktop where `desktopAllowed` says it may (before the first frame of an
+    // opening, once the panel went away), else the card as the app drew it (`drawn`), its edge next to the
+    // icon where it stays, and beyond it the desktop (or the panel's colour in the window's room, without a
+    // compositor).
+    void expectEveryPictureWhole(const std::unordered_set<uint64_t>& drawn,
+                                 const std::function<bool(int step, bool cardShownInStep)>& desktopAllowed) {
+        const Desktop& d = desktopCase;
+        const std::vector<VantorTest::RowPicture> pictures = recorder->pictures();
+        const VantorTest::CardRows settledCard = VantorTest::cardRowsOf(pictures.back(), outline.rgb());
+        ASSERT_GE(settledCard.top, 0) << "the last picture shows no card";
+        const int stays = d.bottomBar ? settledCard.bottom : settledCard.top;
+        const std::vector<uint32_t> plainRow(size_t(recorder->strip().width()),
+                                             windowColor.rgb() & 0xffffffu);
+        const uint64_t plain = VantorTest::hashPixels(plainRow.data(), int(plainRow.size()));
+        int faults = 0;
+        std::map<int, bool> shownInStep;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            const VantorTest::RowPicture& p = pictures[i];
+            const std::string where = "picture " + std::to_string(i) + " (" + p.when + ", step " +
+                                      std::to_string(p.step) + ", " + std::to_string(p.at.count() / 1000) +
+                                      " us)";
+            if (p.rows == desktopRows) {
+                if (!desktopAllowed(p.step, shownInStep[p.step]) && ++faults <= 12)
+                    ADD_FAILURE() << where << ": the desktop alone while the panel shows";
+                continue;
+            }
+            shownInStep[p.step] = true;
+            const VantorTest::CardRows card = VantorTest::cardRowsOf(p, outline.rgb());
+            std::string fault;
+            if (card.top < 0) {
+                fault = "no card, and not the desktop";
+            } else if ((d.bottomBar ? card.bottom : card.top) != stays) {
+                fault = "the card's edge next to the icon at " +
+                        std::to_string(d.bottomBar ? card.bottom : card.top) + ", not " +
+                        std::to_string(stays);
+            } else if (!drawn.count(VantorTest::cardSignature(p, card))) {
+                fault = "rows " + std::to_string(card.top) + ".." + std::to_string(card.bottom) +
+                        ": not a card the app drew";
+            } else {
+                for (int y = 0; y < int(p.rows.size()); ++y) {
+                    const bool beyond = y < card.top - margin || y > card.bottom + margin + shadowDrop;
+                    if (beyond && p.rows[y] != desktopRows[y] && (d.compositor || p.rows[y] != plain)) {
+                        fault = "row " + std::to_string(y) + " beyond the card " + std::to_string(card.top) +
+                                ".." + std::to_string(card.bottom) +
+                                " is neither the desktop nor the panel's colour";
+                        break;
+                    }
+                }
+            }
+            if (!fault.empty() && ++faults <= 12)
+                ADD_FAILURE() << where << ": " << fault;
+        }
+        EXPECT_EQ(faults, 0) << "of " << pictures.size() << " pictures, " << recorder->reads() << " reads";
+    }
+
     class ShowFilter : public QObject {
     public:
         explicit ShowFilter(std::function<void()> onShow) : m_onShow(std::move(onShow)) {}
@@ -242,6 +350,7 @@ protected:
         std::function<void()> m_onShow;
     };
 
+    Desktop desktopCase{};
     QPoint icon;
     std::string lastUnsettled;
     std::unique_ptr<VantorTest::ScreenRecorder> recorder;
@@ -252,21 +361,16 @@ protected:
     std::vector<Frame> frames;
 };
 
+class PanelOnRealDesktopTest : public RealDesktop, public ::testing::WithParamInterface<Desktop> {};
+
 TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardByTheIcon) {
     const Desktop& d = GetParam();
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-        VantorTest::XServerSetup setup;
-        setup.realManager = true;
-        setup.compositor = d.compositor;
-        setup.softwareRenderer = false;
-        VantorTest::runCurrentTestOnXServer(screenSize, setup);
+    if (runOnXServer(d))
         return;
-    }
     ASSERT_NO_FATAL_FAILURE(setUpRealDesktop(d));
     ASSERT_NO_FATAL_FAILURE(launch());
     panel->presenter()->setReduceMotion(d.reduceMotion);
     ASSERT_EQ(margin > 0, d.compositor) << "a shadow where a compositor runs";
-    const qreal padding = stack->parentItem()->x();
     // A fade is held at its start until a frame of it has been drawn, however slowly frames come.
     QObject* fade = stack->findChild<QObject*>(QStringLiteral("vantor.fade"));
     ASSERT_NE(fade, nullptr);
@@ -364,39 +468,11 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
     ASSERT_TRUE(waitUntilSettled()) << lastUnsettled;
     recorder->stop();
 
-    // What the app drew: each frame a whole card at the window's edge next to the icon, its pages whole on
-    // it and kept to that edge.
     const std::vector<Frame> all = framesSoFar();
-    std::unordered_set<uint64_t> drawn;
+    const std::unordered_set<uint64_t> drawn = expectEveryFrameWhole(all);
     std::map<int, int> crossFading;
-    for (size_t i = 0; i < all.size(); ++i) {
-        const Frame& f = all[i];
-        SCOPED_TRACE("frame " + std::to_string(i) + " of step " + std::to_string(f.picture.step) + " at " +
-                     rectText(f.picture.geometry));
-        // Drawn as the window went away: never shown.
-        if (f.picture.rows.empty())
-            continue;
-        const VantorTest::CardRows card = VantorTest::cardRowsOf(f.picture, outline.rgb());
-        ASSERT_GE(card.top, 0) << "no card";
-        EXPECT_EQ(d.bottomBar ? f.picture.geometry.height() - 1 - margin - card.bottom : card.top - margin, 0)
-            << "the card away from the window's edge next to the icon";
-        EXPECT_EQ(d.bottomBar ? f.picture.geometry.height() - qRound(f.surface.bottom())
-                              : qRound(f.surface.top()),
-                  margin)
-            << "the card in the item tree away from the window's edge next to the icon";
-        EXPECT_EQ(card.height(), qRound(f.surface.height()));
-        drawn.insert(VantorTest::cardSignature(f.picture, card));
-        if (f.pages.size() > 1)
-            ++crossFading[f.picture.step];
-        for (const QRectF& page : f.pages) {
-            EXPECT_TRUE(f.surface.contains(page))
-                << "a page cut by the card: page " << rectText(page.toRect()) << " on "
-                << rectText(f.surface.toRect());
-            const qreal fromEdge =
-                d.bottomBar ? f.surface.bottom() - page.bottom() : page.top() - f.surface.top();
-            EXPECT_EQ(fromEdge, padding) << "a page away from the edge next to the icon";
-        }
-    }
+    for (const Frame& f : all)
+        crossFading[f.picture.step] += f.pages.size() > 1 ? 1 : 0;
     for (const int changeStep : {2, 3, 4, 5, 6, 7})
         EXPECT_EQ(crossFading[changeStep] > 0, !d.reduceMotion) << "step " << changeStep;
     // A change of screens draws its incoming page once, unseen, at the size the panel had, before the panel
@@ -421,55 +497,10 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
         }
     }
 
-    // What the screen showed: the desktop until the first frame is up and once the panel is away, else the
-    // card as the app drew it, its edge next to the icon where it stays, and beyond it the desktop (or the
-    // panel's colour in the window's room, without a compositor).
-    const std::vector<VantorTest::RowPicture> pictures = recorder->pictures();
-    const VantorTest::CardRows settledCard = VantorTest::cardRowsOf(pictures.back(), outline.rgb());
-    const int stays = d.bottomBar ? settledCard.bottom : settledCard.top;
-    const std::vector<uint32_t> plainRow(size_t(recorder->strip().width()), windowColor.rgb() & 0xffffffu);
-    const uint64_t plain = VantorTest::hashPixels(plainRow.data(), int(plainRow.size()));
-    int faults = 0;
-    // Whether a card showed yet in the picture's step.
-    std::map<int, bool> shownInStep;
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        const VantorTest::RowPicture& p = pictures[i];
-        const std::string where = "picture " + std::to_string(i) + " (" + p.when + ", step " +
-                                  std::to_string(p.step) + ", " + std::to_string(p.at.count() / 1000) +
-                                  " us)";
-        if (p.rows == desktopRows) {
-            // Before the panel first shows in an opening, or once it went away.
-            const bool opening = (p.step == 0 || p.step == reopened) && !shownInStep[p.step];
-            if (!opening && p.step != putAway && ++faults <= 12)
-                ADD_FAILURE() << where << ": the desktop alone while the panel shows";
-            continue;
-        }
-        shownInStep[p.step] = true;
-        const VantorTest::CardRows card = VantorTest::cardRowsOf(p, outline.rgb());
-        std::string fault;
-        if (card.top < 0) {
-            fault = "no card, and not the desktop";
-        } else if ((d.bottomBar ? card.bottom : card.top) != stays) {
-            fault = "the card's edge next to the icon at " +
-                    std::to_string(d.bottomBar ? card.bottom : card.top) + ", not " + std::to_string(stays);
-        } else if (!drawn.count(VantorTest::cardSignature(p, card))) {
-            fault = "rows " + std::to_string(card.top) + ".." + std::to_string(card.bottom) +
-                    ": not a card the app drew";
-        } else {
-            for (int y = 0; y < int(p.rows.size()); ++y) {
-                const bool beyond = y < card.top - margin || y > card.bottom + margin + shadowDrop;
-                if (beyond && p.rows[y] != desktopRows[y] && (d.compositor || p.rows[y] != plain)) {
-                    fault = "row " + std::to_string(y) + " beyond the card " + std::to_string(card.top) +
-                            ".." + std::to_string(card.bottom) +
-                            " is neither the desktop nor the panel's colour";
-                    break;
-                }
-            }
-        }
-        if (!fault.empty() && ++faults <= 12)
-            ADD_FAILURE() << where << ": " << fault;
-    }
-    EXPECT_EQ(faults, 0) << "of " << pictures.size() << " pictures, " << recorder->reads() << " reads";
+    // The desktop shows before the first frame of an opening, and once the panel went away.
+    expectEveryPictureWhole(drawn, [&](int pictureStep, bool cardShownInStep) {
+        return pictureStep == putAway || ((pictureStep == 0 || pictureStep == reopened) && !cardShownInStep);
+    });
     panel->hide();
 }
 

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,75 @@ INSTANTIATE_TEST_SUITE_P(Desktops, PanelScreenChangeTest, ::testing::ValuesIn(de
                          [](const ::testing::TestParamInfo<Desktop>& param) {
                              return std::string(param.param.name);
                          });
+
+// A second shrink decided between a frame's synchronisation and its swap, as the GUI thread may decide one
+// while a render thread draws: what shows of the window keeps the card that frame drew until a frame drew the
+// smaller one, and never cuts a frame on the screen.
+class PanelShrinkTest : public VantorTest::PanelOnXServer {};
+
+TEST_F(PanelShrinkTest, ASecondShrinkBeforeTheFirstIsSwappedCutsNoFrame) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        VantorTest::runCurrentTestOnXServer(screenSize);
+        return;
+    }
+    const Desktop& d = desktops[5]; // beside a bottom bar, opaque: what shows is what the window shows
+    ASSERT_FALSE(d.compositor);
+    ASSERT_NO_FATAL_FAILURE(setUpDesktop(d.workArea, d.icon, d.compositor));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    VantorModel& model = lifecycle->model();
+    // A banner of three lines, then of one, then none: the panel shrinks twice.
+    model.setErrorMessage(QStringLiteral("无法连接服务器，请检查网络连接后重试。").repeated(4));
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shown.size() << " shown";
+    const int tall = qCeil(root->implicitHeight());
+
+    // The banner gets shorter; once that frame is synchronised, and before it is swapped, the banner goes and
+    // the panel lays out at once, as the GUI thread does meanwhile on a render thread.
+    int middle = 0;
+    bool armed = true;
+    QObject::connect(
+        panel, &QQuickWindow::afterSynchronizing, panel,
+        [&] {
+            if (!std::exchange(armed, false))
+                return;
+            middle = qCeil(root->implicitHeight());
+            model.clearError();
+            panel->layOutContent();
+        },
+        Qt::DirectConnection);
+    // What the window shows once it has taken up that frame's swap, before the next frame.
+    QObject::connect(
+        panel, &QQuickWindow::frameSwapped, panel,
+        [&] {
+            if (step == 1)
+                QMetaObject::invokeMethod(
+                    panel, [&] { lookBetweenFrames(); }, Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
+    ++step;
+    model.setErrorMessage(QStringLiteral("无法连接服务器。"));
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shown.size() << " shown";
+    ASSERT_LT(middle, tall);
+    ASSERT_LT(qCeil(root->implicitHeight()), middle);
+
+    // The cards the frames drew, as their pixels show them (the item tree may have moved on by the swap).
+    std::set<int> drawn;
+    for (const Shown& s : shown) {
+        const VantorTest::CardInPicture card = cardShown(s, true);
+        if (!s.betweenFrames && card.fault.empty())
+            drawn.insert(card.bottom - card.top + 1 + 2 * margin);
+    }
+    EXPECT_TRUE(drawn.count(middle)) << "the frame of the first shrink was drawn";
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const Shown& s = shown[i];
+        SCOPED_TRACE(std::string(s.betweenFrames ? "between frames, " : "frame ") + std::to_string(i) +
+                     " of step " + std::to_string(s.step) + " at " + rectText(s.picture.geometry));
+        const VantorTest::CardInPicture card = cardShown(s, true);
+        EXPECT_TRUE(card.fault.empty()) << card.fault;
+        EXPECT_TRUE(drawn.count(s.picture.geometry.height())) << "what shows is as tall as no card drawn";
+    }
+    panel->hide();
+}
 
 // A window manager that places or sizes the window otherwise than asked, or leaves it as it was: the frames
 // go on as soon as it has answered, drawn at the geometry it gave, however long they would wait for the one
