@@ -232,7 +232,13 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
         for (QTimer* wait : {&m_geometryWait, &m_frameShapeWait}) {
             wait->setSingleShot(true);
             wait->setInterval(geometryWaitLimit);
-            connect(wait, &QTimer::timeout, this, &PanelWindow::endWait);
+            connect(wait, &QTimer::timeout, this, [this, wait] {
+                qCInfo(lcShell).noquote()
+                    << "panel frames: the window manager"
+                    << (wait == &m_geometryWait ? "gave no geometry" : "shaped no frame") << "within"
+                    << wait->interval() << "ms; drawing on";
+                endWait();
+            });
         }
         // What each frame drew, for the part of the window that shows to follow it once it is on the screen.
         // With a render thread, the GUI thread runs on between a frame's synchronisation and its swap: what
@@ -429,6 +435,10 @@ void PanelWindow::applyShownPart() {
     // The window's shape on the screen, which also bounds where it takes the pointer: a press beside the
     // panel reaches what is beneath it.
     setMask(m_shownPart ? QRegion(*m_shownPart) : QRegion());
+    // Sent now: with the frames waiting, nothing else may send Qt's requests for a while, and a window
+    // manager shapes its frame only once it has learnt of the new shape.
+    if (xcb_connection_t* connection = qtX11Connection())
+        xcb_flush(connection);
 }
 
 void PanelWindow::frameShown(const QRect& card, QSize window) {
@@ -496,6 +506,8 @@ void PanelWindow::sendGeometry(const QRect& geometry) {
     if (xcb_connection_t* connection = qtX11Connection())
         m_geometryRequestMark = uint16_t(xcb_no_operation(connection).sequence);
     setGeometry(geometry);
+    if (xcb_connection_t* connection = qtX11Connection())
+        xcb_flush(connection);
     m_geometryWait.start();
 }
 
