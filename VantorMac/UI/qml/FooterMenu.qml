@@ -2,16 +2,22 @@ import QtQuick
 import Vantor.Panel
 
 // The footer's menu, the panel's own (its parent), opened above the button of the footer shown (the footer
-// ends the panel), its right edge on the button's. A menu that closes leaves the focus nowhere, so it hands
-// the focus back to its button (Esc, a click elsewhere, an entry such as restarting the daemon), unless the
-// choice opened another screen or a question: those take it.
+// ends the panel), its right edge on the button's. On a change of screens it goes with the footer shown, and
+// a screen without a footer closes it. A menu that closes leaves the focus nowhere, so it hands the focus back
+// to its button (Esc, a click elsewhere, an entry such as restarting the daemon), unless the choice opened
+// another screen or a question: those take it.
 MoreMenu {
     id: menu
-    // The footer it opens from, that of the screen shown.
-    property PanelFooter footer
+    // The panel's screens, whose page shown has the footer the menu opens from.
+    property Item screens
+    readonly property PanelFooter footer: screens && screens.page ? screens.page.footer : null
     // The screen the menu opened on.
     property string openedOn
 
+    onFooterChanged: {
+        if (!footer)
+            close()
+    }
     onAboutToShow: {
         openedOn = ViewModel.screen.name
         const button = footer.menuButton
@@ -20,7 +26,7 @@ MoreMenu {
         y = corner.y - implicitHeight - Style.menuGap
     }
     onClosed: {
-        if (ViewModel.screen.name === openedOn && !parent.questionOpen)
-            menu.footer.focusMenuButton()
+        if (footer && ViewModel.screen.name === openedOn && !parent.questionOpen)
+            footer.focusMenuButton()
     }
 }
