@@ -306,7 +306,7 @@ Item {
             if (!screens.page || !screens.page.footer)
                 return
             if (!item)
-                setSource("FooterMenu.qml", { parent: panel, screens: screens })
+                setSource("FooterMenu.qml", { panel: panel, screens: screens })
             item.open()
         }
     }
