@@ -6,11 +6,13 @@
 #include "VantorMac/App/TrayController.h"
 #include "VantorMac/Tray/StatusNotifierItem.h"
 #include "VantorMac/UI/PanelPalette.h"
+#include "VantorMac/UI/PanelPresenter.h"
 
 #include "VantorMac/tests/App/ModelTestSupport.h"
 #include "VantorMac/tests/Shell/FakeStatusNotifierWatcher.h"
 #include "VantorMac/tests/Shell/FakeXDesktop.h"
 
+#include <QAccessible>
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
@@ -19,6 +21,8 @@
 #include <QQuickItem>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QtMath>
+#include <QtQuickTest/quicktest.h>
 
 #include <X11/keysym.h>
 
@@ -26,6 +30,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -365,6 +370,109 @@ TEST_F(TrayOnBusTest, OpenedFromTheMenuThePanelHasTheKeyboardAndTabStartsAtItsFi
     EXPECT_TRUE(first->property("visualFocus").toBool());
     panel.hide();
 }
+
+// How the panel is opened from the tray: a click on its icon, where the host says it was, or the icon's menu.
+enum class Opening { iconClick, trayMenu };
+
+// The app in its tray on the X server this program runs on, opened as a user opens it.
+class TrayOnXServerTest : public TrayOnBusTest {
+protected:
+    // Launches the app with every component there: the status screen offers to pair a phone.
+    void launchOnDesktop() {
+        desktop.emplace(qEnvironmentVariable("DISPLAY"));
+        ASSERT_TRUE(desktop->isConnected());
+        dependencyProbe->result = ModelTest::FakeDependencyProbe::allAvailable();
+        const auto& watcher = bus.startWatcher();
+        panel = launch().panel();
+        service = announced(watcher);
+        menuPath = itemProperties(service).value(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+        const std::optional<MenuItem> open =
+            entryLabelled(menuEntries(service, menuPath), QStringLiteral("打开面板"));
+        ASSERT_TRUE(open.has_value());
+        openEntry = open->id;
+        ASSERT_FALSE(panel->isVisible());
+    }
+
+    // Opens the panel and waits until it shows with the keyboard's focus, laid out where the server shows it.
+    void open(Opening how, QPoint icon) {
+        if (how == Opening::iconClick) {
+            activate(service, icon);
+        } else {
+            const QDBusMessage reply = chooseMenuItem(service, menuPath, openEntry);
+            ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        }
+        const qint64 pid = QCoreApplication::applicationPid();
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] {
+                QQuickItem* root = panel->rootObject();
+                return panel->isVisible() && panel->isActive() && desktop->focusIsOnWindowOf(pid) &&
+                       !QQuickTest::qIsPolishScheduled(panel) &&
+                       panel->height() == qCeil(root->implicitHeight()) &&
+                       desktop->shownWindowOf(pid) == panel->geometry();
+            },
+            10s))
+            << "shown " << panel->isVisible() << ", active " << panel->isActive();
+    }
+
+    void typeTab() {
+        QQuickItem* before = panel->activeFocusItem();
+        desktop->typeKey(XK_Tab);
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] {
+                return panel->activeFocusItem() != before && panel->activeFocusItem()->activeFocusOnTab();
+            },
+            10s));
+    }
+
+    std::optional<VantorTest::FakeXDesktop> desktop;
+    PanelWindow* panel = nullptr;
+    QString service;
+    QString menuPath;
+    int openEntry = 0;
+};
+
+class TrayReopeningTest : public TrayOnXServerTest, public ::testing::WithParamInterface<Opening> {};
+
+// Used from the keyboard and put away with Esc, the panel opens again as it did the first time: no control
+// has the focus, for a screen reader either, none shows a ring, and the first Tab rings its first control.
+TEST_P(TrayReopeningTest, UsedFromTheKeyboardAndPutAwayItOpensAgainAsAtFirst) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080));
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(launchOnDesktop());
+    const QPoint icon(1792, 13);
+    ASSERT_NO_FATAL_FAILURE(open(Opening::trayMenu, icon));
+    ASSERT_NO_FATAL_FAILURE(typeTab());
+    ASSERT_NO_FATAL_FAILURE(typeTab());
+    QQuickItem* used = panel->activeFocusItem();
+    ASSERT_TRUE(used->property("visualFocus").toBool());
+    desktop->typeKey(XK_Escape);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible(); }, 10s));
+
+    ASSERT_NO_FATAL_FAILURE(open(GetParam(), icon));
+    ASSERT_NE(panel->activeFocusItem(), nullptr);
+    EXPECT_FALSE(panel->activeFocusItem()->activeFocusOnTab())
+        << panel->activeFocusItem()->objectName().toStdString() << " has the focus";
+    EXPECT_FALSE(used->property("visualFocus").toBool());
+    EXPECT_FALSE(panel->presenter()->keyboardNavigation());
+    for (QQuickItem* item : panel->rootObject()->findChildren<QQuickItem*>()) {
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+        EXPECT_FALSE(iface && iface->state().focused)
+            << item->objectName().toStdString() << " reads as focused";
+    }
+
+    ASSERT_NO_FATAL_FAILURE(typeTab());
+    QQuickItem* first = panel->activeFocusItem();
+    EXPECT_EQ(first->objectName().toStdString(), "vantor.allowPairing");
+    EXPECT_TRUE(first->property("visualFocus").toBool());
+    panel->hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TrayReopeningTest, ::testing::Values(Opening::iconClick, Opening::trayMenu),
+                         [](const auto& param) {
+                             return std::string(param.param == Opening::iconClick ? "IconClick" : "TrayMenu");
+                         });
 
 // What hosts ask besides the whole layout: some properties of some items, and items that are not there.
 TEST_F(TrayOnBusTest, TheMenuAnswersPartialQueriesAndRefusesUnknownItems) {
