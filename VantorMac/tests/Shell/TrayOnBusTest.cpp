@@ -13,6 +13,7 @@
 #include "VantorMac/tests/Shell/FakeXDesktop.h"
 
 #include <QAccessible>
+#include <QCursor>
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -377,10 +379,13 @@ enum class Opening { iconClick, trayMenu };
 // The app in its tray on the X server this program runs on, opened as a user opens it.
 class TrayOnXServerTest : public TrayOnBusTest {
 protected:
-    // Launches the app with every component there: the status screen offers to pair a phone.
-    void launchOnDesktop() {
+    // Launches the app with every component there: the status screen offers to pair a phone. `compositor`:
+    // the desktop composites, and the panel floats on a shadow.
+    void launchOnDesktop(bool compositor = false) {
         desktop.emplace(qEnvironmentVariable("DISPLAY"));
         ASSERT_TRUE(desktop->isConnected());
+        if (compositor)
+            desktop->claimCompositor();
         dependencyProbe->result = ModelTest::FakeDependencyProbe::allAvailable();
         const auto& watcher = bus.startWatcher();
         panel = launch().panel();
@@ -391,6 +396,12 @@ protected:
         ASSERT_TRUE(open.has_value());
         openEntry = open->id;
         ASSERT_FALSE(panel->isVisible());
+    }
+
+    // Puts the pointer at `at`, as the user's hand does before a click there.
+    void pointAt(QPoint at) {
+        QCursor::setPos(at);
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return QCursor::pos() == at; }, 10s));
     }
 
     // Opens the panel and waits until it shows with the keyboard's focus, laid out where the server shows it.
@@ -473,6 +484,72 @@ INSTANTIATE_TEST_SUITE_P(Ways, TrayReopeningTest, ::testing::Values(Opening::ico
                          [](const auto& param) {
                              return std::string(param.param == Opening::iconClick ? "IconClick" : "TrayMenu");
                          });
+
+std::string geometryText(const QRect& rect) {
+    return QStringLiteral("%1x%2+%3+%4")
+        .arg(rect.width())
+        .arg(rect.height())
+        .arg(rect.x())
+        .arg(rect.y())
+        .toStdString();
+}
+
+struct Bar {
+    const char* name;
+    QRect workArea;
+    QPoint icon;
+    // Where the pointer is as 打开面板 is chosen: on the menu, which the host opens from the icon into the
+    // free area.
+    QPoint onMenu;
+    Opening first;
+    bool compositor;
+};
+
+void PrintTo(const Bar& bar, std::ostream* out) {
+    *out << bar.name;
+}
+
+class TrayPlacementTest : public TrayOnXServerTest, public ::testing::WithParamInterface<Bar> {};
+
+// Opened from the tray's menu, the panel takes the place a click on the icon gives it, by the icon: after a
+// click on the icon, and, with the icon at the bar's end, as the very first opening too.
+TEST_P(TrayPlacementTest, FromTheMenuThePanelOpensWhereAClickOnTheIconOpensIt) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080));
+        return;
+    }
+    const Bar& b = GetParam();
+    ASSERT_NO_FATAL_FAILURE(launchOnDesktop(b.compositor));
+    ASSERT_EQ(panel->shadowMargin() > 0, b.compositor);
+    desktop->setWorkArea(b.workArea);
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] { return QGuiApplication::primaryScreen()->availableGeometry() == b.workArea; }, 10s));
+
+    QRect shown[2];
+    const Opening ways[2] = {b.first, b.first == Opening::iconClick ? Opening::trayMenu : Opening::iconClick};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NO_FATAL_FAILURE(pointAt(ways[i] == Opening::iconClick ? b.icon : b.onMenu));
+        ASSERT_NO_FATAL_FAILURE(open(ways[i], b.icon));
+        shown[i] = panel->geometry();
+        panel->hide();
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] { return !desktop->shownWindowOf(QCoreApplication::applicationPid()); }, 10s));
+    }
+    EXPECT_TRUE(shown[1] == shown[0]) << geometryText(shown[1]) << " after " << geometryText(shown[0]);
+    EXPECT_TRUE(b.workArea.contains(shown[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bars, TrayPlacementTest,
+    ::testing::Values(Bar{"TopBarIconFirst", QRect(0, 27, 1920, 1053), QPoint(1200, 13), QPoint(1240, 41),
+                          Opening::iconClick, true},
+                      Bar{"BottomBarIconFirst", QRect(0, 0, 1920, 1040), QPoint(1200, 1060),
+                          QPoint(1240, 1000), Opening::iconClick, false},
+                      Bar{"TopBarMenuFirst", QRect(0, 27, 1920, 1053), QPoint(1792, 13), QPoint(1760, 41),
+                          Opening::trayMenu, false},
+                      Bar{"BottomBarMenuFirst", QRect(0, 0, 1920, 1040), QPoint(1792, 1060),
+                          QPoint(1760, 1000), Opening::trayMenu, true}),
+    [](const ::testing::TestParamInfo<Bar>& param) { return std::string(param.param.name); });
 
 // What hosts ask besides the whole layout: some properties of some items, and items that are not there.
 TEST_F(TrayOnBusTest, TheMenuAnswersPartialQueriesAndRefusesUnknownItems) {
