@@ -3,6 +3,7 @@
 #include "VantorMac/UI/PanelLogic.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace VantorMac::PanelWindowPlacement {
 
@@ -81,6 +82,27 @@ QRect windowGeometry(QSize panel, int shadowMargin, const std::optional<QRect>& 
     const QPoint panelTopLeft(clampSpan(x, panel.width(), area.x(), areaRight, inset, shadow),
                               clampSpan(y, panel.height(), area.y(), areaBottom, inset, shadow));
     return {panelTopLeft - QPoint(shadow, shadow), panel + QSize(2 * shadow, 2 * shadow)};
+}
+
+QRect anchorOnPanel(const QRect& anchor, const ScreenArea& screen) {
+    const QRect area = freeArea(screen);
+    const QRect whole = screen.geometry.isValid() ? screen.geometry : area;
+    const QPoint centre = anchor.center();
+    if (!area.contains(centre))
+        return anchor;
+    const int areaRight = area.x() + area.width();   // exclusive
+    const int areaBottom = area.y() + area.height(); // exclusive
+    // For each edge with a panel beyond it: how far it is, and the point just across it.
+    std::optional<std::pair<int, QPoint>> nearest;
+    const auto consider = [&](bool panelBeyond, int distance, QPoint across) {
+        if (panelBeyond && (!nearest || distance < nearest->first))
+            nearest = {distance, across};
+    };
+    consider(area.y() > whole.y(), centre.y() - area.y(), {centre.x(), area.y() - 1});
+    consider(areaBottom < whole.y() + whole.height(), areaBottom - 1 - centre.y(), {centre.x(), areaBottom});
+    consider(area.x() > whole.x(), centre.x() - area.x(), {area.x() - 1, centre.y()});
+    consider(areaRight < whole.x() + whole.width(), areaRight - 1 - centre.x(), {areaRight, centre.y()});
+    return nearest ? QRect(nearest->second, QSize(1, 1)) : anchor;
 }
 
 Qt::Edge fixedEdge(const std::optional<QRect>& anchor, const ScreenArea& screen) {

@@ -35,6 +35,12 @@ inline constexpr int anchorGap = 4;
 QRect windowGeometry(QSize panel, int shadowMargin, const std::optional<QRect>& anchor,
                      const ScreenArea& screen);
 
+// Where the tray icon is for an anchor in the free area, which is not on the icon (the pointer on the icon's
+// menu, which the tray opens from the icon into the free area): past the nearest edge of the free area that a
+// desktop's panel lies beyond, just across it, as a click on an icon in that panel would be; along the edge
+// it stays. An anchor outside the free area, or on a screen without panels, is kept.
+QRect anchorOnPanel(const QRect& anchor, const ScreenArea& screen);
+
 // The edge of the panel that windowGeometry keeps in place when only the panel's height changes: the bottom
 // edge above an anchor in the lower half of the free area or in the corner over a bottom bar, so that the
 // panel grows away from its tray icon; otherwise the top edge (beside a side panel the panel stays level

@@ -2,6 +2,7 @@
 
 #include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/PanelWindow.h"
+#include "VantorMac/App/PanelWindowPlacement.h"
 #include "VantorMac/App/VantorModel.h"
 #include "VantorMac/Tray/DBusMenu.h"
 #include "VantorMac/Tray/StatusNotifierItem.h"
@@ -120,14 +121,31 @@ void TrayController::toggleFromClick(std::optional<QPoint> position) {
         qCInfo(lcShell) << "tray click left alone: its press already hid the panel";
         return;
     }
-    if (position && QGuiApplication::screenAt(*position))
-        showPanelAnchored(QRect(*position, QSize(1, 1)));
-    else
-        showPanel(true);
+    const std::optional<QRect> anchor =
+        position && QGuiApplication::screenAt(*position) ? QRect(*position, QSize(1, 1)) : pointerAnchor();
+    if (anchor)
+        m_iconAnchor = anchor;
+    showPanelAnchored(anchor);
 }
 
 void TrayController::showPanel(bool fromPointer) {
-    showPanelAnchored(m_trayIcon && fromPointer ? cursorAnchor() : std::nullopt);
+    showPanelAnchored(fromPointer ? pointerAnchor() : std::nullopt);
+}
+
+std::optional<QRect> TrayController::pointerAnchor() const {
+    if (!m_trayIcon)
+        return std::nullopt;
+    const std::optional<QRect> cursor = cursorAnchor();
+    if (!cursor)
+        return m_iconAnchor;
+    QScreen* screen = QGuiApplication::screenAt(cursor->topLeft());
+    const PanelWindowPlacement::ScreenArea area{screen->geometry(), screen->availableGeometry()};
+    const QRect onPanel = PanelWindowPlacement::anchorOnPanel(*cursor, area);
+    if (onPanel == *cursor)
+        return cursor;
+    if (m_iconAnchor && QGuiApplication::screenAt(m_iconAnchor->center()) == screen)
+        return m_iconAnchor;
+    return onPanel;
 }
 
 void TrayController::showPanelAnchored(const std::optional<QRect>& anchor) {

@@ -41,8 +41,8 @@ public:
 
     // Close the panel when it shows, else refresh and show it.
     void togglePanel();
-    // Refreshes the model's view of the system and shows the panel. `fromPointer`: opened by a click, so the
-    // cursor marks where the tray icon is when the tray does not say.
+    // Refreshes the model's view of the system and shows the panel. `fromPointer`: opened with the pointer
+    // (the icon's menu, or a click the tray does not say where): by the tray icon (pointerAnchor()).
     void showPanel(bool fromPointer = false);
     void hidePanel();
 
@@ -64,11 +64,18 @@ private:
     // A click on the tray icon at `position`, when the tray says where.
     void toggleFromClick(std::optional<QPoint> position);
     void showPanelAnchored(const std::optional<QRect>& anchor);
+    // Where the tray icon is, as the pointer tells: at the pointer on a desktop's panel. A pointer in the
+    // free area is on the icon's menu instead, which the tray opens from the icon: the icon is where the last
+    // click on it was, else across the edge of the desktop's panel nearest the pointer. None without a tray
+    // icon or anything to tell.
+    std::optional<QRect> pointerAnchor() const;
 
     VantorModel& m_model;
     QDBusConnection m_bus;
     StatusNotifierItem* m_trayIcon = nullptr;
     PanelWindow* m_panel = nullptr;
+    // Where the last click on the tray icon opened the panel.
+    std::optional<QRect> m_iconAnchor;
 };
 
 } // namespace VantorMac

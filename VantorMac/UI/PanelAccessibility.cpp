@@ -18,10 +18,13 @@ constexpr const char* roleProperty = "accessibleRole";
 constexpr const char* switchProperty = "isSwitch";
 constexpr const char* switchOnProperty = "switchOn";
 
-// Behind an open question: in the panel's own content (a popup's controls sit on the window's overlay,
-// outside it) while the panel says that a question is open. The question is modal for a screen reader too.
-bool behindQuestion(const QQuickItem* item) {
+// Out of a screen reader's reach: behind an open question, in the panel's own content (a popup's controls sit
+// on the window's overlay, outside it) while the panel says that a question is open, since the question is
+// modal for a screen reader too; or on the page of a screen fading out, which takes no input.
+bool unreachable(const QQuickItem* item) {
     for (const QQuickItem* ancestor = item; ancestor; ancestor = ancestor->parentItem()) {
+        if (ancestor->objectName() == QLatin1String("vantor.page") && !ancestor->property("current").toBool())
+            return true;
         if (ancestor->objectName() == QLatin1String("vantor.panel"))
             return ancestor->property("questionOpen").toBool();
     }
@@ -137,7 +140,7 @@ public:
         // too.
         state.checkable = m_item->property(switchProperty).toBool();
         state.checked = state.checkable && m_item->property(switchOnProperty).toBool();
-        if (behindQuestion(m_item)) {
+        if (unreachable(m_item)) {
             state.invisible = true;
             state.offscreen = true;
             state.focusable = false;
@@ -165,7 +168,7 @@ public:
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
 private:
-    bool pressable() const { return m_item && m_item->isEnabled() && !behindQuestion(m_item); }
+    bool pressable() const { return m_item && m_item->isEnabled() && !unreachable(m_item); }
 
     static void notify(QQuickItem* item, QAccessible::State changed) {
         if (!QAccessible::isActive())

@@ -9,7 +9,7 @@
 // `accessibleRole` property names, the name and description of their Accessible properties, disabled while
 // the control is, checkable for a switch (`isSwitch`) and checked while it is on (`switchOn`), and the press
 // action. While a question is open (the panel's `questionOpen`), the controls behind it are neither shown
-// nor pressable.
+// nor pressable, nor are those of a screen's page as it fades out (not `current`).
 
 class QObject;
 class QString;

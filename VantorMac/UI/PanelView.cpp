@@ -222,8 +222,23 @@ bool PanelView::event(QEvent* event) {
 }
 
 void PanelView::showEvent(QShowEvent* event) {
+    // Before the window takes the keyboard, which would tell a screen reader of the control focused then.
+    forgetFocus();
     QQuickView::showEvent(event);
     m_presenter->refresh();
+}
+
+void PanelView::forgetFocus() {
+    m_presenter->setKeyboardNavigation(false);
+    // A question still open keeps its focus (on its cancel button): its items sit on the window's overlay,
+    // outside the panel.
+    QQuickItem* root = rootObject();
+    QQuickItem* focused = activeFocusItem();
+    if (!root || !root->isAncestorOf(focused))
+        return;
+    // Each focus scope on the way up remembers the item in it that had the focus, and would give it back.
+    for (QQuickItem* item = focused; item && item != contentItem(); item = item->parentItem())
+        item->setFocus(false);
 }
 
 QImage PanelView::renderImage() {

@@ -71,13 +71,16 @@ Q_SIGNALS:
     void frameSynchronized();
 
 protected:
-    // Coming on screen refreshes the model's view of the system, as does the app becoming active again.
+    // Coming on screen refreshes the model's view of the system, as does the app becoming active again. The
+    // panel shows as at its first opening: no control of it keeps the focus it had when it went away, for a
+    // screen reader either, and the keyboard starts again from the first control.
     void showEvent(QShowEvent* event) override;
     // Notes whether the user drives the panel with the keyboard or the pointer, and follows the
     // application palette.
     bool event(QEvent* event) override;
 
 private:
+    void forgetFocus();
     void followScreen(QScreen* screen);
     // The window's own colour follows the palette and the shadow margin.
     void applyWindowColor();

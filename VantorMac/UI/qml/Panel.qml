@@ -306,12 +306,10 @@ Item {
     Loader {
         id: moreMenu
         function open() {
-            const footer = screens.page ? screens.page.footer : null
-            if (!footer)
+            if (!screens.page || !screens.page.footer)
                 return
             if (!item)
-                setSource("FooterMenu.qml", { parent: panel })
-            item.footer = footer
+                setSource("FooterMenu.qml", { panel: panel, screens: screens })
             item.open()
         }
     }

@@ -8,13 +8,17 @@ import Vantor.Panel
 ColumnLayout {
     id: page
     property var entry
-    // The page of the screen shown, not of the one fading out.
+    // The page of the screen shown, not of the one fading out. The one fading out takes no input: no click,
+    // key or focus reaches it (disabled, which no control of the panel shows in its look), and a screen reader
+    // no longer finds its controls (PanelAccessibility).
     property bool current: true
     // The screen's own controls, without the header, the banner and the footer around them.
     readonly property Item content: content
     // The footer, with the menu; none on a screen that stands alone.
     readonly property PanelFooter footer: footerLoader.item
 
+    objectName: "vantor.page"
+    enabled: current
     spacing: Style.sectionSpacing
 
     Loader {

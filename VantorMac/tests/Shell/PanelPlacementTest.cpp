@@ -7,6 +7,7 @@
 
 namespace {
 
+using VantorMac::PanelWindowPlacement::anchorOnPanel;
 using VantorMac::PanelWindowPlacement::fixedEdge;
 using VantorMac::PanelWindowPlacement::maximumPanelHeight;
 using VantorMac::PanelWindowPlacement::ScreenArea;
@@ -112,6 +113,50 @@ TEST(PanelPlacement, GrowingKeepsTheEdgeNextToTheAnchor) {
                 EXPECT_EQ(after.bottom(), before.bottom());
         }
     }
+}
+
+// The pointer on the tray icon's menu, which the tray opens from the icon into the free area: the panel opens
+// as far from the desktop's panel as a click on the icon opens it, the icon's side of it level with the
+// pointer's spot along the bar.
+TEST(PanelPlacement, APointerOnTheIconsMenuOpensThePanelAsTheIconDoes) {
+    const ScreenArea topAndBottom{fullHD, QRect(0, 27, 1920, 1013)};
+    struct MenuCase {
+        const char* name;
+        ScreenArea screen;
+        QRect icon;
+        QPoint onMenu;
+        bool dock; // at a side of the screen, else a bar along the top or the bottom
+    };
+    const MenuCase cases[] = {
+        {"top bar", topBar, QRect(1200, 4, 24, 24), QPoint(1240, 46), false},
+        {"bottom bar", bottomBar, QRect(1200, 1050, 24, 24), QPoint(1240, 1000), false},
+        {"left dock", leftDock, QRect(10, 500, 24, 24), QPoint(70, 520), true},
+        {"right dock", rightDock, QRect(1886, 500, 24, 24), QPoint(1800, 520), true},
+        // Two bars: the nearer one holds the menu's icon.
+        {"top of two bars", topAndBottom, QRect(1200, 2, 24, 24), QPoint(1240, 60), false},
+        {"bottom of two bars", topAndBottom, QRect(1200, 1052, 24, 24), QPoint(1240, 990), false},
+    };
+    for (const MenuCase& c : cases) {
+        for (const int margin : {0, shadow}) {
+            SCOPED_TRACE(std::string(c.name) + ", shadow " + std::to_string(margin));
+            const QRect pointer(c.onMenu, QSize(1, 1));
+            const QRect anchor = anchorOnPanel(pointer, c.screen);
+            const QRect byIcon = windowGeometry(panel, margin, c.icon, c.screen);
+            const QRect byMenu = windowGeometry(panel, margin, anchor, c.screen);
+            if (c.dock)
+                EXPECT_EQ(byMenu.x(), byIcon.x());
+            else
+                EXPECT_EQ(byMenu.y(), byIcon.y());
+            EXPECT_EQ(fixedEdge(anchor, c.screen), fixedEdge(c.icon, c.screen));
+            EXPECT_EQ(maximumPanelHeight(anchor, c.screen, margin),
+                      maximumPanelHeight(c.icon, c.screen, margin));
+            // Along the bar it stays where the pointer is.
+            EXPECT_EQ(c.dock ? anchor.y() : anchor.x(), c.dock ? c.onMenu.y() : c.onMenu.x());
+        }
+    }
+    // On a desktop's panel, or on a screen without one, the pointer is where the icon is.
+    EXPECT_EQ(anchorOnPanel(QRect(1240, 10, 1, 1), topBar), QRect(1240, 10, 1, 1));
+    EXPECT_EQ(anchorOnPanel(QRect(1240, 40, 1, 1), noBar), QRect(1240, 40, 1, 1));
 }
 
 TEST(PanelPlacement, ATallPanelGetsTheRoomOnItsAnchorsSide) {

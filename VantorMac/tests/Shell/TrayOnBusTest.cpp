@@ -6,11 +6,14 @@
 #include "VantorMac/App/TrayController.h"
 #include "VantorMac/Tray/StatusNotifierItem.h"
 #include "VantorMac/UI/PanelPalette.h"
+#include "VantorMac/UI/PanelPresenter.h"
 
 #include "VantorMac/tests/App/ModelTestSupport.h"
 #include "VantorMac/tests/Shell/FakeStatusNotifierWatcher.h"
 #include "VantorMac/tests/Shell/FakeXDesktop.h"
 
+#include <QAccessible>
+#include <QCursor>
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
@@ -19,6 +22,8 @@
 #include <QQuickItem>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QtMath>
+#include <QtQuickTest/quicktest.h>
 
 #include <X11/keysym.h>
 
@@ -26,6 +31,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
+#include <string>
 
 namespace {
 
@@ -365,6 +372,184 @@ TEST_F(TrayOnBusTest, OpenedFromTheMenuThePanelHasTheKeyboardAndTabStartsAtItsFi
     EXPECT_TRUE(first->property("visualFocus").toBool());
     panel.hide();
 }
+
+// How the panel is opened from the tray: a click on its icon, where the host says it was, or the icon's menu.
+enum class Opening { iconClick, trayMenu };
+
+// The app in its tray on the X server this program runs on, opened as a user opens it.
+class TrayOnXServerTest : public TrayOnBusTest {
+protected:
+    // Launches the app with every component there: the status screen offers to pair a phone. `compositor`:
+    // the desktop composites, and the panel floats on a shadow.
+    void launchOnDesktop(bool compositor = false) {
+        desktop.emplace(qEnvironmentVariable("DISPLAY"));
+        ASSERT_TRUE(desktop->isConnected());
+        if (compositor)
+            desktop->claimCompositor();
+        dependencyProbe->result = ModelTest::FakeDependencyProbe::allAvailable();
+        const auto& watcher = bus.startWatcher();
+        panel = launch().panel();
+        service = announced(watcher);
+        menuPath = itemProperties(service).value(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+        const std::optional<MenuItem> open =
+            entryLabelled(menuEntries(service, menuPath), QStringLiteral("打开面板"));
+        ASSERT_TRUE(open.has_value());
+        openEntry = open->id;
+        ASSERT_FALSE(panel->isVisible());
+    }
+
+    // Puts the pointer at `at`, as the user's hand does before a click there.
+    void pointAt(QPoint at) {
+        QCursor::setPos(at);
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return QCursor::pos() == at; }, 10s));
+    }
+
+    // Opens the panel and waits until it shows with the keyboard's focus, laid out where the server shows it.
+    void open(Opening how, QPoint icon) {
+        if (how == Opening::iconClick) {
+            activate(service, icon);
+        } else {
+            const QDBusMessage reply = chooseMenuItem(service, menuPath, openEntry);
+            ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        }
+        const qint64 pid = QCoreApplication::applicationPid();
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] {
+                QQuickItem* root = panel->rootObject();
+                return panel->isVisible() && panel->isActive() && desktop->focusIsOnWindowOf(pid) &&
+                       !QQuickTest::qIsPolishScheduled(panel) &&
+                       panel->height() == qCeil(root->implicitHeight()) &&
+                       desktop->shownWindowOf(pid) == panel->geometry();
+            },
+            10s))
+            << "shown " << panel->isVisible() << ", active " << panel->isActive();
+    }
+
+    void typeTab() {
+        QQuickItem* before = panel->activeFocusItem();
+        desktop->typeKey(XK_Tab);
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] {
+                return panel->activeFocusItem() != before && panel->activeFocusItem()->activeFocusOnTab();
+            },
+            10s));
+    }
+
+    std::optional<VantorTest::FakeXDesktop> desktop;
+    PanelWindow* panel = nullptr;
+    QString service;
+    QString menuPath;
+    int openEntry = 0;
+};
+
+class TrayReopeningTest : public TrayOnXServerTest, public ::testing::WithParamInterface<Opening> {};
+
+// Used from the keyboard and put away with Esc, the panel opens again as it did the first time: no control
+// has the focus, for a screen reader either, none shows a ring, and the first Tab rings its first control.
+TEST_P(TrayReopeningTest, UsedFromTheKeyboardAndPutAwayItOpensAgainAsAtFirst) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080));
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(launchOnDesktop());
+    const QPoint icon(1792, 13);
+    ASSERT_NO_FATAL_FAILURE(open(Opening::trayMenu, icon));
+    ASSERT_NO_FATAL_FAILURE(typeTab());
+    ASSERT_NO_FATAL_FAILURE(typeTab());
+    QQuickItem* used = panel->activeFocusItem();
+    ASSERT_TRUE(used->property("visualFocus").toBool());
+    desktop->typeKey(XK_Escape);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible(); }, 10s));
+
+    ASSERT_NO_FATAL_FAILURE(open(GetParam(), icon));
+    ASSERT_NE(panel->activeFocusItem(), nullptr);
+    EXPECT_FALSE(panel->activeFocusItem()->activeFocusOnTab())
+        << panel->activeFocusItem()->objectName().toStdString() << " has the focus";
+    EXPECT_FALSE(used->property("visualFocus").toBool());
+    EXPECT_FALSE(panel->presenter()->keyboardNavigation());
+    for (QQuickItem* item : panel->rootObject()->findChildren<QQuickItem*>()) {
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+        EXPECT_FALSE(iface && iface->state().focused)
+            << item->objectName().toStdString() << " reads as focused";
+    }
+
+    ASSERT_NO_FATAL_FAILURE(typeTab());
+    QQuickItem* first = panel->activeFocusItem();
+    EXPECT_EQ(first->objectName().toStdString(), "vantor.allowPairing");
+    EXPECT_TRUE(first->property("visualFocus").toBool());
+    panel->hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TrayReopeningTest, ::testing::Values(Opening::iconClick, Opening::trayMenu),
+                         [](const auto& param) {
+                             return std::string(param.param == Opening::iconClick ? "IconClick" : "TrayMenu");
+                         });
+
+std::string geometryText(const QRect& rect) {
+    return QStringLiteral("%1x%2+%3+%4")
+        .arg(rect.width())
+        .arg(rect.height())
+        .arg(rect.x())
+        .arg(rect.y())
+        .toStdString();
+}
+
+struct Bar {
+    const char* name;
+    QRect workArea;
+    QPoint icon;
+    // Where the pointer is as 打开面板 is chosen: on the menu, which the host opens from the icon into the
+    // free area.
+    QPoint onMenu;
+    Opening first;
+    bool compositor;
+};
+
+void PrintTo(const Bar& bar, std::ostream* out) {
+    *out << bar.name;
+}
+
+class TrayPlacementTest : public TrayOnXServerTest, public ::testing::WithParamInterface<Bar> {};
+
+// Opened from the tray's menu, the panel takes the place a click on the icon gives it, by the icon: after a
+// click on the icon, and, with the icon at the bar's end, as the very first opening too.
+TEST_P(TrayPlacementTest, FromTheMenuThePanelOpensWhereAClickOnTheIconOpensIt) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080));
+        return;
+    }
+    const Bar& b = GetParam();
+    ASSERT_NO_FATAL_FAILURE(launchOnDesktop(b.compositor));
+    ASSERT_EQ(panel->shadowMargin() > 0, b.compositor);
+    desktop->setWorkArea(b.workArea);
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] { return QGuiApplication::primaryScreen()->availableGeometry() == b.workArea; }, 10s));
+
+    QRect shown[2];
+    const Opening ways[2] = {b.first, b.first == Opening::iconClick ? Opening::trayMenu : Opening::iconClick};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NO_FATAL_FAILURE(pointAt(ways[i] == Opening::iconClick ? b.icon : b.onMenu));
+        ASSERT_NO_FATAL_FAILURE(open(ways[i], b.icon));
+        shown[i] = panel->geometry();
+        panel->hide();
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] { return !desktop->shownWindowOf(QCoreApplication::applicationPid()); }, 10s));
+    }
+    EXPECT_TRUE(shown[1] == shown[0]) << geometryText(shown[1]) << " after " << geometryText(shown[0]);
+    EXPECT_TRUE(b.workArea.contains(shown[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bars, TrayPlacementTest,
+    ::testing::Values(Bar{"TopBarIconFirst", QRect(0, 27, 1920, 1053), QPoint(1200, 13), QPoint(1240, 41),
+                          Opening::iconClick, true},
+                      Bar{"BottomBarIconFirst", QRect(0, 0, 1920, 1040), QPoint(1200, 1060),
+                          QPoint(1240, 1000), Opening::iconClick, false},
+                      Bar{"TopBarMenuFirst", QRect(0, 27, 1920, 1053), QPoint(1792, 13), QPoint(1760, 41),
+                          Opening::trayMenu, false},
+                      Bar{"BottomBarMenuFirst", QRect(0, 0, 1920, 1040), QPoint(1792, 1060),
+                          QPoint(1760, 1000), Opening::trayMenu, true}),
+    [](const ::testing::TestParamInfo<Bar>& param) { return std::string(param.param.name); });
 
 // What hosts ask besides the whole layout: some properties of some items, and items that are not there.
 TEST_F(TrayOnBusTest, TheMenuAnswersPartialQueriesAndRefusesUnknownItems) {

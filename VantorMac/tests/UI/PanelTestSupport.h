@@ -130,14 +130,19 @@ inline bool shown(QQuickItem* item) {
     return item && item->isVisible() && item->opacity() > 0;
 }
 
-inline void click(QQuickWindow* window, QQuickItem* item) {
-    const QPointF point = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+// A click at `point` of the window, handled before anything else runs (an animation it starts is still at
+// its start).
+inline void clickAt(QQuickWindow* window, QPointF point) {
     QMouseEvent press(QEvent::MouseButtonPress, point, window->mapToGlobal(point), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &press);
     QMouseEvent release(QEvent::MouseButtonRelease, point, window->mapToGlobal(point), Qt::LeftButton,
                         Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &release);
+}
+
+inline void click(QQuickWindow* window, QQuickItem* item) {
+    clickAt(window, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)));
     QCoreApplication::processEvents();
 }
 
