@@ -314,6 +314,10 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     requestActivate();
 }
 
+QRect PanelWindow::shownGeometry() const {
+    return m_mode == Mode::popup ? shownPart().translated(geometry().topLeft()) : geometry();
+}
+
 bool PanelWindow::hidByClickElsewhereRecently() {
     return (m_outsideClicks && m_outsideClicks->isHeldOutside()) || hidForClickElsewhereJustNow();
 }

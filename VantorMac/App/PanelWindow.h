@@ -59,7 +59,7 @@ public:
 
     // The part of the window that shows and takes the pointer, on the screen: a popup's card; all of a normal
     // window.
-    QRect shownGeometry() const { return shownPart().translated(geometry().topLeft()); }
+    QRect shownGeometry() const;
 
     // The longest the frames wait for the window manager: for its answer to a geometry the popup asked for,
     // or for its frame to show what the popup shows.

@@ -16,6 +16,7 @@
 
 #include "VantorMac/tests/Shell/PanelOnXServer.h"
 #include "VantorMac/tests/Shell/ScreenRecorder.h"
+#include "VantorMac/tests/UI/PanelTestSupport.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -76,26 +77,6 @@ struct Frame {
     int contentHeight = 0;
     bool fading = false;
     int pagesThere = 0;
-};
-
-// Holds the screen fade at its start each time it starts, until the test lets it go on: a slow machine still
-// draws a frame of it.
-class FadeHold : public QObject {
-    Q_OBJECT
-
-public:
-    explicit FadeHold(QObject* fade) : m_fade(fade) {
-        connect(fade, SIGNAL(runningChanged(bool)), this, SLOT(hold(bool)));
-    }
-
-private Q_SLOTS:
-    void hold(bool running) {
-        if (running)
-            m_fade->setProperty("paused", true);
-    }
-
-private:
-    QObject* m_fade;
 };
 
 // The app's panel on a desktop with xfwm4, its frames and what the screen shows from its opening on.
@@ -372,9 +353,8 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
     panel->presenter()->setReduceMotion(d.reduceMotion);
     ASSERT_EQ(margin > 0, d.compositor) << "a shadow where a compositor runs";
     // A fade is held at its start until a frame of it has been drawn, however slowly frames come.
-    QObject* fade = stack->findChild<QObject*>(QStringLiteral("vantor.fade"));
+    QObject* fade = PanelTest::holdFadeAtItsStart(root);
     ASSERT_NE(fade, nullptr);
-    FadeHold hold(fade);
     record();
 
     VantorModel& model = lifecycle->model();
@@ -510,5 +490,3 @@ INSTANTIATE_TEST_SUITE_P(Desktops, PanelOnRealDesktopTest, ::testing::ValuesIn(d
                          });
 
 } // namespace RealDesktopTest
-
-#include "PanelOnRealDesktopTest.moc"

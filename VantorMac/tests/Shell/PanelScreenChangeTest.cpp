@@ -13,6 +13,7 @@
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include "VantorMac/tests/Shell/PanelOnXServer.h"
+#include "VantorMac/tests/UI/PanelTestSupport.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -111,7 +113,7 @@ TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
     std::vector<int> heights{shown.back().picture.geometry.height()};
     // A fade is held at its start until a frame of it has been drawn, however slowly frames come: that frame
     // shows both pages, the incoming one still clear.
-    QObject* fade = stack->findChild<QObject*>(QStringLiteral("vantor.fade"));
+    QObject* fade = PanelTest::holdFadeAtItsStart(root);
     ASSERT_NE(fade, nullptr);
     const auto crossFadeDrawn = [&] {
         return !shown.empty() && shown.back().step == step && !shown.back().betweenFrames &&
@@ -121,8 +123,7 @@ TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
         SCOPED_TRACE(name);
         ++step;
         change();
-        if (fade->property("running").toBool()) {
-            fade->setProperty("paused", true);
+        if (stack->property("changing").toBool() && !d.reduceMotion) {
             ASSERT_TRUE(VantorTest::spinUntil(crossFadeDrawn, 20s)) << shown.size() << " shown";
             fade->setProperty("paused", false);
         }
@@ -316,9 +317,16 @@ TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGav
                frame->contentHeight == qCeil(root->implicitHeight()) &&
                frame->picture.window.size() == given.size() && panel->geometry() == given;
     };
-    // The card of the last frame is whole and fills what shows of the window.
+    // The card of the last frame is whole and fills what shows of the window, once what shows followed it (a
+    // card drawn smaller shows so after its frame).
     const auto lastCardWhole = [&] {
-        lookBetweenFrames();
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] {
+                lookBetweenFrames();
+                return shown.back().picture.geometry.height() ==
+                       std::min(qCeil(root->implicitHeight()), shown.back().picture.window.height());
+            },
+            20s));
         const Shown& last = shown.back();
         const VantorTest::CardInPicture card = cardShown(last, false);
         EXPECT_TRUE(card.fault.empty()) << card.fault;
@@ -335,7 +343,7 @@ TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGav
     model.openLogs();
     ASSERT_TRUE(VantorTest::spinUntil([&] { return model.errorMessage() && frameAtTheWindowsSize(); }, 20s))
         << shown.size() << " shown";
-    lastCardWhole();
+    ASSERT_NO_FATAL_FAILURE(lastCardWhole());
 
     // The desktop's bar grows: the panel may take less room, and the window asks for it. The manager
     // answers, and the frames go on at what it gave.
@@ -359,7 +367,7 @@ TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGav
     model.clearError();
     ASSERT_TRUE(VantorTest::spinUntil([&] { return !model.errorMessage() && frameAtTheWindowsSize(); }, 20s))
         << shown.size() << " shown";
-    lastCardWhole();
+    ASSERT_NO_FATAL_FAILURE(lastCardWhole());
 
     // And back. Where the window is as it was (as a manager that left it so keeps it), nothing goes out, and
     // the frames wait for no answer; elsewhere the window asks again.
@@ -369,7 +377,7 @@ TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGav
     model.openLogs();
     ASSERT_TRUE(VantorTest::spinUntil([&] { return model.errorMessage() && frameAtTheWindowsSize(); }, 20s))
         << shown.size() << " shown";
-    lastCardWhole();
+    ASSERT_NO_FATAL_FAILURE(lastCardWhole());
 
     // And the frames go on: the desktop turns dark, and the panel with it where the window is, at its size.
     ++step;

@@ -418,7 +418,7 @@ protected:
                 QQuickItem* root = panel->rootObject();
                 return panel->isVisible() && panel->isActive() && desktop->focusIsOnWindowOf(pid) &&
                        !QQuickTest::qIsPolishScheduled(panel) &&
-                       panel->height() == qCeil(root->implicitHeight()) &&
+                       panel->shownGeometry().height() == qCeil(root->implicitHeight()) &&
                        desktop->shownWindowOf(pid) == panel->geometry();
             },
             10s))
@@ -530,7 +530,7 @@ TEST_P(TrayPlacementTest, FromTheMenuThePanelOpensWhereAClickOnTheIconOpensIt) {
     for (int i = 0; i < 2; ++i) {
         ASSERT_NO_FATAL_FAILURE(pointAt(ways[i] == Opening::iconClick ? b.icon : b.onMenu));
         ASSERT_NO_FATAL_FAILURE(open(ways[i], b.icon));
-        shown[i] = panel->geometry();
+        shown[i] = panel->shownGeometry();
         panel->hide();
         ASSERT_TRUE(VantorTest::spinUntil(
             [&] { return !desktop->shownWindowOf(QCoreApplication::applicationPid()); }, 10s));

@@ -88,7 +88,7 @@ TEST_F(PanelFadeTest, OnlyTheIncomingPageTakesInputAndTheOutgoingOneLooksAsItWas
         QObject::connect(view->presenter(), &PanelPresenter::quitRequested, [&] { ++quits; });
         QObject::connect(view->presenter(), &PanelPresenter::dismissRequested, [&] { ++dismissals; });
         QQuickItem* root = view->rootObject();
-        QObject* fade = root->findChild<QObject*>(QStringLiteral("vantor.fade"));
+        QObject* fade = holdFadeAtItsStart(root);
         ASSERT_NE(fade, nullptr);
         QQuickItem* control = findItem(root, QLatin1String(c.control));
         ASSERT_NE(control, nullptr);
@@ -100,13 +100,13 @@ TEST_F(PanelFadeTest, OnlyTheIncomingPageTakesInputAndTheOutgoingOneLooksAsItWas
 
         clickAt(view.get(), at);
         ASSERT_EQ(model.screen(), c.to);
-        ASSERT_TRUE(fade->property("running").toBool());
-        fade->setProperty("paused", true);
+        // The incoming page is readied first; then the fade starts, and is held.
+        ASSERT_TRUE(waitFor([&] { return fade->property("paused").toBool(); }));
         QQuickItem* outgoing = page(root, false);
         QQuickItem* incoming = page(root, true);
         ASSERT_NE(outgoing, nullptr);
         ASSERT_NE(incoming, nullptr);
-        ASSERT_TRUE(waitUntilSettled(*view));
+        ASSERT_TRUE(waitFor([&] { return laidOutAtItsSize(*view); }));
         const QRect shows = outgoing->mapRectToScene(outgoing->boundingRect()).toAlignedRect();
         const QImage during = view->grabWindow();
         ASSERT_TRUE(before.rect().contains(shows) && during.rect().contains(shows));

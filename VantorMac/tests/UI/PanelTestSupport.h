@@ -8,6 +8,8 @@
 #include "VantorMac/UI/PanelPreviewModel.h"
 #include "VantorMac/UI/PanelView.h"
 
+#include "tests/support/SignalRelay.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -88,6 +90,20 @@ inline bool screensSettled(QQuickView& view) {
         view.rootObject() ? view.rootObject()->findChild<QQuickItem*>(QStringLiteral("vantor.screens"))
                           : nullptr;
     return !screens || !screens->property("changing").toBool();
+}
+
+// Holds the screens' fade (the animation "vantor.fade") at its start each time it starts, until the test
+// lets it go on (its `paused` set back to false): a frame of it is drawn however slowly frames come, and a
+// test can look at the panel as the fade begins. The fade, if there is one.
+inline QObject* holdFadeAtItsStart(QQuickItem* root) {
+    QObject* fade = root ? root->findChild<QObject*>(QStringLiteral("vantor.fade")) : nullptr;
+    if (fade) {
+        new VantorTest::SignalRelay(fade, SIGNAL(runningChanged(bool)), [fade] {
+            if (fade->property("running").toBool())
+                fade->setProperty("paused", true);
+        });
+    }
+    return fade;
 }
 
 inline bool waitUntilSettled(QQuickView& view, int ms = 10000) {
