@@ -77,13 +77,16 @@ public:
 
     QString display() const { return m_display; }
 
-    void stop() {
-        if (m_process.state() == QProcess::NotRunning)
+    void stop() { endProcess(m_process); }
+
+    // Asks `process` to end, and kills it if it does not.
+    static void endProcess(QProcess& process) {
+        if (process.state() == QProcess::NotRunning)
             return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(2000);
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(2000);
         }
     }
 
@@ -121,15 +124,7 @@ public:
     Xfwm4() = default;
     Xfwm4(const Xfwm4&) = delete;
     Xfwm4& operator=(const Xfwm4&) = delete;
-    ~Xfwm4() {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
+    ~Xfwm4() { XvfbServer::endProcess(m_process); }
 
     // Empty once it manages the screen (and composites it, when asked to), else why not.
     QString start(const QString& display, bool compositor) {
