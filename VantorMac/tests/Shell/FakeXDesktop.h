@@ -179,10 +179,18 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
     // Drawn on the GUI thread, without GL on the server: a test can read each frame back as it is swapped.
-    if (setup.softwareRenderer)
+    if (setup.softwareRenderer) {
         environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
-    else
+    } else {
         environment.remove(QStringLiteral("QT_QUICK_BACKEND"));
+        // The system's OpenGL driver, which Qt's default backend loads, leaves allocations behind in a
+        // library it unloads at exit, which the leak checker can neither name nor be told to pass over: a
+        // child on the default backend is not checked for leaks (those on the software renderer are).
+        if (environment.contains(QStringLiteral("ASAN_OPTIONS")))
+            environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                               environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                                   QStringLiteral(":detect_leaks=0"));
+    }
     QProcess child;
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
