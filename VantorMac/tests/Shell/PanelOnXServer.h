@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -142,6 +143,9 @@ protected:
             panel, &QQuickWindow::frameSwapped, panel,
             [this] {
                 EXPECT_EQ(QThread::currentThread(), panel->thread()) << "frames drawn on another thread";
+                // Read once the server has what the frame sent, which may still wait on Qt's connection.
+                std::free(xcb_get_input_focus_reply(x11->connection(), xcb_get_input_focus(x11->connection()),
+                                                    nullptr));
                 Shown frame{step,
                             false,
                             pictureOf(x11->connection(), window),
@@ -173,17 +177,37 @@ protected:
         ASSERT_TRUE(panel->isVisible());
     }
 
-    // Done with the step: laid out, the change of screens over, and the last frame (drawn after it) where the window is,
-    // what shows of it as tall as the content. What shows grows before the new content is drawn and shrinks
-    // after: nothing changes after this.
+    // Done with the step: laid out, the change of screens over, and the last frame (drawn after it) where the
+    // window is, what shows of it as tall as the content. What shows grows before the new content is drawn
+    // and shrinks after: nothing changes after this.
     bool settled() {
         lookBetweenFrames();
-        const auto lastFrame =
-            std::find_if(shown.rbegin(), shown.rend(), [](const Shown& s) { return !s.betweenFrames; });
-        return !QQuickTest::qIsPolishScheduled(panel) && !stack->property("changing").toBool() &&
-               lastFrame != shown.rend() && lastFrame->step == step &&
+        const Shown* frame = lastFrame();
+        return !QQuickTest::qIsPolishScheduled(panel) && !stack->property("changing").toBool() && frame &&
+               frame->step == step &&
                shown.back().picture.geometry.height() == qCeil(root->implicitHeight()) &&
                shown.back().picture.window == panel->geometry();
+    }
+
+    // The last frame drawn; none yet.
+    const Shown* lastFrame() const {
+        const auto frame =
+            std::find_if(shown.rbegin(), shown.rend(), [](const Shown& s) { return !s.betweenFrames; });
+        return frame == shown.rend() ? nullptr : &*frame;
+    }
+
+    // What was shown, and where the panel stands, for a failure's message.
+    std::string shownSoFar() const {
+        std::string text = std::to_string(shown.size()) + " shown:";
+        for (const Shown& s : shown)
+            text += std::string("\n  step ") + std::to_string(s.step) +
+                    (s.betweenFrames ? " between" : " frame") + " at " + rectText(s.picture.geometry) +
+                    " of " + rectText(s.picture.window) + ", content " + std::to_string(s.contentHeight) +
+                    (s.hint ? ", hint" : "");
+        return text + "\n  now: window " + rectText(panel->geometry()) + ", content " +
+               std::to_string(qCeil(root->implicitHeight())) +
+               (QQuickTest::qIsPolishScheduled(panel) ? ", polish due" : "") +
+               (stack->property("changing").toBool() ? ", changing screens" : "");
     }
 
     // What the window shows now, kept where it differs from what was last kept: what shows of the window

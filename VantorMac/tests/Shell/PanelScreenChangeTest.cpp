@@ -81,7 +81,7 @@ TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
     const qreal padding = stack->parentItem()->x();
     VantorTest::XGeometryWatch watch(qEnvironmentVariable("DISPLAY"), window);
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shown.size() << " shown";
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shownSoFar();
 
     VantorModel& model = lifecycle->model();
     const std::vector<std::pair<const char*, std::function<void()>>> steps = {
@@ -124,10 +124,10 @@ TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
         ++step;
         change();
         if (stack->property("changing").toBool() && !d.reduceMotion) {
-            ASSERT_TRUE(VantorTest::spinUntil(crossFadeDrawn, 20s)) << shown.size() << " shown";
+            ASSERT_TRUE(VantorTest::spinUntil(crossFadeDrawn, 20s)) << shownSoFar();
             fade->setProperty("paused", false);
         }
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shown.size() << " shown";
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shownSoFar();
         heights.push_back(shown.back().picture.geometry.height());
     }
     // The premise: each step changed the panel's height, a screen change one way and back the other.
@@ -200,7 +200,7 @@ TEST_F(PanelShrinkTest, ASecondShrinkBeforeTheFirstIsSwappedCutsNoFrame) {
     // A banner of three lines, then of one, then none: the panel shrinks twice.
     model.setErrorMessage(QStringLiteral("无法连接服务器，请检查网络连接后重试。").repeated(4));
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shown.size() << " shown";
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shownSoFar();
     const int tall = qCeil(root->implicitHeight());
 
     // The banner gets shorter; once that frame is synchronised, and before it is swapped, the banner goes and
@@ -228,7 +228,7 @@ TEST_F(PanelShrinkTest, ASecondShrinkBeforeTheFirstIsSwappedCutsNoFrame) {
         Qt::DirectConnection);
     ++step;
     model.setErrorMessage(QStringLiteral("无法连接服务器。"));
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shown.size() << " shown";
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shownSoFar();
     ASSERT_LT(middle, tall);
     ASSERT_LT(qCeil(root->implicitHeight()), middle);
 
@@ -301,7 +301,7 @@ TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGav
     // Only the answer can end the wait.
     panel->setGeometryWaitLimit(1h);
     // The last frame, of this step.
-    const auto lastFrame = [&]() -> const Shown* {
+    const auto lastFrameOfStep = [&]() -> const Shown* {
         for (auto s = shown.rbegin(); s != shown.rend() && s->step == step; ++s) {
             if (!s->betweenFrames)
                 return &*s;
@@ -312,7 +312,7 @@ TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGav
     // where the window is (a move needs no frame: the server keeps the window's pixels).
     const auto frameAtTheWindowsSize = [&] {
         const QRect given = VantorTest::pictureOf(x11->connection(), window).window;
-        const Shown* frame = lastFrame();
+        const Shown* frame = lastFrameOfStep();
         return !QQuickTest::qIsPolishScheduled(panel) && frame &&
                frame->contentHeight == qCeil(root->implicitHeight()) &&
                frame->picture.window.size() == given.size() && panel->geometry() == given;
@@ -334,7 +334,7 @@ TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGav
             << "the card fills what shows";
     };
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_TRUE(VantorTest::spinUntil(frameAtTheWindowsSize, 20s)) << shown.size() << " shown";
+    ASSERT_TRUE(VantorTest::spinUntil(frameAtTheWindowsSize, 20s)) << shownSoFar();
     mapped = true;
     VantorModel& model = lifecycle->model();
 
@@ -342,7 +342,7 @@ TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGav
     ++step;
     model.openLogs();
     ASSERT_TRUE(VantorTest::spinUntil([&] { return model.errorMessage() && frameAtTheWindowsSize(); }, 20s))
-        << shown.size() << " shown";
+        << shownSoFar();
     ASSERT_NO_FATAL_FAILURE(lastCardWhole());
 
     // The desktop's bar grows: the panel may take less room, and the window asks for it. The manager
@@ -366,7 +366,7 @@ TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGav
     ++step;
     model.clearError();
     ASSERT_TRUE(VantorTest::spinUntil([&] { return !model.errorMessage() && frameAtTheWindowsSize(); }, 20s))
-        << shown.size() << " shown";
+        << shownSoFar();
     ASSERT_NO_FATAL_FAILURE(lastCardWhole());
 
     // And back. Where the window is as it was (as a manager that left it so keeps it), nothing goes out, and
@@ -376,16 +376,16 @@ TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGav
     ++step;
     model.openLogs();
     ASSERT_TRUE(VantorTest::spinUntil([&] { return model.errorMessage() && frameAtTheWindowsSize(); }, 20s))
-        << shown.size() << " shown";
+        << shownSoFar();
     ASSERT_NO_FATAL_FAILURE(lastCardWhole());
 
     // And the frames go on: the desktop turns dark, and the panel with it where the window is, at its size.
     ++step;
     panel->palette()->setSchemeOverride(ColorScheme::dark);
-    ASSERT_TRUE(VantorTest::spinUntil(frameAtTheWindowsSize, 20s)) << shown.size() << " shown";
+    ASSERT_TRUE(VantorTest::spinUntil(frameAtTheWindowsSize, 20s)) << shownSoFar();
     outline = composite(panelColors(ColorScheme::dark), {&PanelColors::window, &PanelColors::panelOutline});
     windowColor = panelColors(ColorScheme::dark).window;
-    const VantorTest::CardInPicture dark = cardShown(*lastFrame(), false);
+    const VantorTest::CardInPicture dark = cardShown(*lastFrameOfStep(), false);
     EXPECT_TRUE(dark.fault.empty()) << dark.fault;
     panel->hide();
 }
