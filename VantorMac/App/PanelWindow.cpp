@@ -507,10 +507,11 @@ void PanelWindow::sendGeometry(const QRect& geometry) {
         return;
     // The answer is the window's first configure notification the server makes after this mark, whatever
     // geometry it gives: a window manager may place or size the window otherwise than asked.
-    if (xcb_connection_t* connection = qtX11Connection())
+    xcb_connection_t* connection = qtX11Connection();
+    if (connection)
         m_geometryRequestMark = uint16_t(xcb_no_operation(connection).sequence);
     setGeometry(geometry);
-    if (xcb_connection_t* connection = qtX11Connection())
+    if (connection)
         xcb_flush(connection);
     m_geometryWait.start();
 }

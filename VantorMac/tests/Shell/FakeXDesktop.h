@@ -41,6 +41,11 @@ struct FreeXReply {
 // An xcb reply or event, freed with the object.
 template <typename T> using XReply = std::unique_ptr<T, FreeXReply>;
 
+// Waits until the server has carried out every request sent so far on `connection`.
+inline void waitForServer(xcb_connection_t* connection) {
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
+
 // Xvfb on the first free display; ended with the object (and, failing that, with the test program).
 class XvfbServer {
 public:
@@ -400,9 +405,7 @@ public:
     }
 
     // Waits until the server has carried out every request sent so far.
-    void sync() {
-        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
-    }
+    void sync() { waitForServer(m_connection); }
 
     // Hands the button events that arrived to onButton().
     void pump() {

@@ -15,6 +15,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,36 +36,49 @@ struct XPicture {
     QRect shown;
 };
 
-inline XPicture pictureOf(xcb_connection_t* connection, xcb_window_t window) {
+// Where `window` is on the screen; none if the server cannot say.
+inline std::optional<QRect> screenRectOf(xcb_connection_t* connection, xcb_window_t window) {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
     const XReply<xcb_get_geometry_reply_t> geometry(
         xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr));
     const XReply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
         connection, xcb_translate_coordinates(connection, window, root, 0, 0), nullptr));
     if (!geometry || !origin)
+        return std::nullopt;
+    return QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+}
+
+// The pixels of `drawable` in `rect`, as the server holds them; a null image if it cannot read them. 32 bits
+// a pixel: with an alpha channel (a popup with a shadow) as Qt's premultiplied ARGB lays them out, else
+// opaque.
+inline QImage readDrawable(xcb_connection_t* connection, xcb_drawable_t drawable, const QRect& rect) {
+    const XReply<xcb_get_image_reply_t> pixels(xcb_get_image_reply(
+        connection,
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(rect.x()), int16_t(rect.y()),
+                      uint16_t(rect.width()), uint16_t(rect.height()), ~0u),
+        nullptr));
+    if (!pixels || (pixels->depth != 24 && pixels->depth != 32) ||
+        xcb_get_image_data_length(pixels.get()) != rect.width() * rect.height() * 4)
         return {};
-    const XReply<xcb_get_image_reply_t> pixels(
-        xcb_get_image_reply(connection,
-                            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
-                                          geometry->width, geometry->height, ~0u),
-                            nullptr));
+    return QImage(xcb_get_image_data(pixels.get()), rect.width(), rect.height(),
+                  pixels->depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32)
+        .copy();
+}
+
+inline XPicture pictureOf(xcb_connection_t* connection, xcb_window_t window) {
+    const std::optional<QRect> onScreen = screenRectOf(connection, window);
+    if (!onScreen)
+        return {};
     XPicture picture;
-    picture.window = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
-    picture.shown = QRect(0, 0, geometry->width, geometry->height);
+    picture.window = *onScreen;
+    picture.shown = QRect(QPoint(), onScreen->size());
     const XReply<xcb_shape_query_extents_reply_t> shape(
         xcb_shape_query_extents_reply(connection, xcb_shape_query_extents(connection, window), nullptr));
     if (shape && shape->bounding_shaped)
         picture.shown &= QRect(shape->bounding_shape_extents_x, shape->bounding_shape_extents_y,
                                shape->bounding_shape_extents_width, shape->bounding_shape_extents_height);
     picture.geometry = picture.shown.translated(picture.window.topLeft());
-    // 32 bits a pixel: with an alpha channel (a popup with a shadow) as Qt's premultiplied ARGB lays them
-    // out, else opaque.
-    if (pixels && (pixels->depth == 32 || pixels->depth == 24) &&
-        xcb_get_image_data_length(pixels.get()) == geometry->width * geometry->height * 4)
-        picture.image =
-            QImage(xcb_get_image_data(pixels.get()), geometry->width, geometry->height,
-                   pixels->depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32)
-                .copy(picture.shown);
+    picture.image = readDrawable(connection, window, picture.shown);
     return picture;
 }
 

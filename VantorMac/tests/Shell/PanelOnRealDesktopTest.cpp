@@ -129,13 +129,10 @@ protected:
                 synced.surface = surface->mapRectToScene(surface->boundingRect());
                 synced.contentHeight = qCeil(root->implicitHeight());
                 synced.fading = stack->property("fading").toBool();
-                // The pages drawn, and those there: the incoming page is readied unseen before it counts.
-                for (QQuickItem* loader : stack->childItems()) {
-                    auto* page = loader->property("item").value<QQuickItem*>();
-                    synced.pagesThere += page ? 1 : 0;
-                    if (page && (synced.fading || loader->opacity() > 0))
-                        synced.pages.push_back(page->mapRectToScene(page->boundingRect()));
-                }
+                synced.pages = pagesDrawn();
+                // The pages there, the incoming one too while it is readied unseen.
+                for (QQuickItem* loader : stack->childItems())
+                    synced.pagesThere += loader->property("item").value<QQuickItem*>() ? 1 : 0;
             },
             Qt::DirectConnection);
         QObject::connect(
@@ -144,8 +141,7 @@ protected:
                 if (!recorder)
                     return;
                 // Once the server has what the swap sent.
-                std::free(xcb_get_input_focus_reply(x11->connection(), xcb_get_input_focus(x11->connection()),
-                                                    nullptr));
+                VantorTest::waitForServer(x11->connection());
                 Frame frame;
                 {
                     const std::lock_guard lock(framesMutex);
@@ -157,7 +153,7 @@ protected:
                 frames.push_back(std::move(frame));
             },
             Qt::DirectConnection);
-        showFilter = std::make_unique<ShowFilter>([this] {
+        showFilter = std::make_unique<VantorTest::WindowEvents>(std::vector{QEvent::Show}, [this] {
             if (recorder)
                 return;
             // Not mapped yet: what the screen shows now is the desktop beneath.
@@ -316,26 +312,11 @@ protected:
         EXPECT_EQ(faults, 0) << "of " << pictures.size() << " pictures, " << recorder->reads() << " reads";
     }
 
-    class ShowFilter : public QObject {
-    public:
-        explicit ShowFilter(std::function<void()> onShow) : m_onShow(std::move(onShow)) {}
-
-    protected:
-        bool eventFilter(QObject* watched, QEvent* event) override {
-            if (event->type() == QEvent::Show)
-                m_onShow();
-            return QObject::eventFilter(watched, event);
-        }
-
-    private:
-        std::function<void()> m_onShow;
-    };
-
     Desktop desktopCase{};
     QPoint icon;
     std::string lastUnsettled;
     std::unique_ptr<VantorTest::ScreenRecorder> recorder;
-    std::unique_ptr<ShowFilter> showFilter;
+    std::unique_ptr<VantorTest::WindowEvents> showFilter;
     std::vector<uint64_t> desktopRows;
     std::mutex framesMutex;
     Frame synced;

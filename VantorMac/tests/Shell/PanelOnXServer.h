@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,20 +49,22 @@ struct Shown {
     bool hint = false;
 };
 
-// Hands a window's geometry changes to `onChange` before the window itself handles them.
-class GeometryChanges : public QObject {
+// Calls `call` at each event of the `types` a window gets, before the window itself handles it.
+class WindowEvents : public QObject {
 public:
-    explicit GeometryChanges(std::function<void()> onChange) : m_onChange(std::move(onChange)) {}
+    WindowEvents(std::vector<QEvent::Type> types, std::function<void()> call)
+        : m_types(std::move(types)), m_call(std::move(call)) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Resize || event->type() == QEvent::Move)
-            m_onChange();
+        if (std::find(m_types.begin(), m_types.end(), event->type()) != m_types.end())
+            m_call();
         return QObject::eventFilter(watched, event);
     }
 
 private:
-    std::function<void()> m_onChange;
+    std::vector<QEvent::Type> m_types;
+    std::function<void()> m_call;
 };
 
 // The app's panel on the X server this program runs on: the desktop, the app with its model, and everything
@@ -144,8 +145,7 @@ protected:
             [this] {
                 EXPECT_EQ(QThread::currentThread(), panel->thread()) << "frames drawn on another thread";
                 // Read once the server has what the frame sent, which may still wait on Qt's connection.
-                std::free(xcb_get_input_focus_reply(x11->connection(), xcb_get_input_focus(x11->connection()),
-                                                    nullptr));
+                waitForServer(x11->connection());
                 Shown frame{step,
                             false,
                             pictureOf(x11->connection(), window),
@@ -156,25 +156,32 @@ protected:
                 // In the part of the window that shows, as the picture is.
                 const QPointF shownAt = frame.picture.shown.topLeft();
                 frame.surface = surface->mapRectToScene(surface->boundingRect()).translated(-shownAt);
-                // The pages drawn: the incoming page is readied unseen before it counts.
-                const bool fading = stack->property("fading").toBool();
-                for (QQuickItem* loader : stack->childItems()) {
-                    auto* page = loader->property("item").value<QQuickItem*>();
-                    if (page && (fading || loader->opacity() > 0))
-                        frame.pages.push_back(
-                            page->mapRectToScene(page->boundingRect()).translated(-shownAt));
-                }
+                for (const QRectF& page : pagesDrawn())
+                    frame.pages.push_back(page.translated(-shownAt));
                 shown.push_back(std::move(frame));
             },
             Qt::DirectConnection);
         // From the first frame on: before it, the window is not on the screen yet.
-        geometryChanges = std::make_unique<GeometryChanges>([this] {
+        geometryChanges = std::make_unique<WindowEvents>(std::vector{QEvent::Resize, QEvent::Move}, [this] {
             if (!shown.empty())
                 shown.push_back({step, true, pictureOf(x11->connection(), window), {}, {}});
         });
         panel->installEventFilter(geometryChanges.get());
         lifecycle->tray()->togglePanel();
         ASSERT_TRUE(panel->isVisible());
+    }
+
+    // The pages a frame draws now, in the window (two while they cross-fade): the incoming page is readied
+    // unseen before it counts.
+    std::vector<QRectF> pagesDrawn() const {
+        std::vector<QRectF> pages;
+        const bool fading = stack->property("fading").toBool();
+        for (QQuickItem* loader : stack->childItems()) {
+            auto* page = loader->property("item").value<QQuickItem*>();
+            if (page && (fading || loader->opacity() > 0))
+                pages.push_back(page->mapRectToScene(page->boundingRect()));
+        }
+        return pages;
     }
 
     // Done with the step: laid out, the change of screens over, and the last frame (drawn after it) where the
@@ -240,7 +247,7 @@ protected:
     QColor windowColor;
     QNativeInterface::QX11Application* x11 = nullptr;
     xcb_window_t window = XCB_NONE;
-    std::unique_ptr<GeometryChanges> geometryChanges;
+    std::unique_ptr<WindowEvents> geometryChanges;
     int step = 0;
     std::vector<Shown> shown;
 };

@@ -10,7 +10,7 @@
 // a whole card is found by its outline down that column, and it is whole when its rows are those of a card
 // the app drew, and the rows beyond it those of the desktop.
 
-#include "VantorMac/tests/Shell/FakeXDesktop.h"
+#include "VantorMac/tests/Shell/PanelFrames.h"
 
 #include <QColor>
 #include <QDir>
@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -77,22 +78,6 @@ inline RowPicture rowPictureOf(const QImage& image, const CardColumns& columns) 
         picture.column.push_back(line[columns.outline] & 0xffffffu);
     }
     return picture;
-}
-
-// The rows of `drawable` in `rect`, as the server shows them (with their alpha channel, premultiplied, where
-// the drawable has one); a null image if it cannot read them.
-inline QImage readDrawable(xcb_connection_t* connection, xcb_drawable_t drawable, const QRect& rect) {
-    const XReply<xcb_get_image_reply_t> pixels(xcb_get_image_reply(
-        connection,
-        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(rect.x()), int16_t(rect.y()),
-                      uint16_t(rect.width()), uint16_t(rect.height()), ~0u),
-        nullptr));
-    if (!pixels || (pixels->depth != 24 && pixels->depth != 32) ||
-        xcb_get_image_data_length(pixels.get()) != rect.width() * rect.height() * 4)
-        return {};
-    return QImage(xcb_get_image_data(pixels.get()), rect.width(), rect.height(),
-                  pixels->depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32)
-        .copy();
 }
 
 // `over` (premultiplied) laid over the opaque `under`, as a compositor lays a window with an alpha channel
@@ -226,17 +211,14 @@ public:
     // any thread: kept as a frame, with the window's place on the screen.
     RowPicture readWindow(const char* when) {
         const std::lock_guard lock(m_readMutex);
-        const XReply<xcb_get_geometry_reply_t> geometry(
-            xcb_get_geometry_reply(m_read, xcb_get_geometry(m_read, m_window), nullptr));
-        const XReply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
-            m_read, xcb_translate_coordinates(m_read, m_window, m_root, 0, 0), nullptr));
+        const std::optional<QRect> onScreen = screenRectOf(m_read, m_window);
         RowPicture picture;
         picture.step = m_step;
         picture.when = when;
         picture.at = std::chrono::steady_clock::now() - m_start;
-        if (!geometry || !origin)
+        if (!onScreen)
             return picture;
-        picture.geometry = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+        picture.geometry = *onScreen;
         QImage image = readDrawable(m_read, m_window, QRect(QPoint(), picture.geometry.size()));
         if (image.isNull())
             return picture;

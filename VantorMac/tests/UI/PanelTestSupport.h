@@ -82,8 +82,6 @@ inline bool popupsSettled(QQuickView& view) {
     return true;
 }
 
-// Waits until the panel is laid out at its size with its popups settled, as after a key or a click that
-// opens, closes or changes something; false if it never settles.
 // No change of screens under way: the incoming page readied, and no fade.
 inline bool screensSettled(QQuickView& view) {
     const QQuickItem* screens =
@@ -106,6 +104,8 @@ inline QObject* holdFadeAtItsStart(QQuickItem* root) {
     return fade;
 }
 
+// Waits until the panel is laid out at its size with its popups and screens settled, as after a key or a
+// click that opens, closes or changes something; false if it never settles.
 inline bool waitUntilSettled(QQuickView& view, int ms = 10000) {
     return waitFor([&] { return laidOutAtItsSize(view) && popupsSettled(view) && screensSettled(view); }, ms);
 }
