@@ -10,11 +10,14 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QFile>
 #include <QPoint>
 #include <QProcess>
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
 
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
@@ -100,15 +103,24 @@ private:
     QString m_display;
 };
 
-// What runs on the X server beside a test (see runCurrentTestOnXServer) and how the app draws there.
+// The window manager that runs on the X server beside a test (see runCurrentTestOnXServer): none (the test
+// plays the manager's part itself where it needs one: FakeXDesktop, FakeWindowManager), or a real one from
+// Debian that reparents each window into a frame of its own.
+enum class WindowManager { none, xfwm4, openbox };
+// What composites the screen: nothing, xfwm4's own compositor, or picom beside any manager, with the example
+// configuration of its Debian package (shadows, fading, inactive windows dimmed) or with its defaults, drawn
+// with its xrender backend or with OpenGL.
+enum class Compositor { none, xfwm4, picomExample, picomDefaults, picomDefaultsGl };
+
+// What runs on the X server beside a test and how the app draws there.
 struct XServerSetup {
-    // A real reparenting window manager (xfwm4), with its compositor or without; else none, and the test
-    // plays the manager's part itself where it needs one (FakeXDesktop, FakeWindowManager).
-    bool realManager = false;
-    bool compositor = false;
+    WindowManager manager = WindowManager::none;
+    Compositor compositor = Compositor::none;
     // Qt Quick draws on the GUI thread with the software renderer, so that each frame can be read back as
     // it is swapped; else with its default render loop and backend, as on a user's desktop.
     bool softwareRenderer = true;
+    // Qt's scale factor for the app (QT_SCALE_FACTOR); 0: none set.
+    double scale = 0;
 };
 
 // Whether someone owns the selection `name` on the server `connection` talks to.
@@ -122,17 +134,20 @@ inline bool selectionOwned(xcb_connection_t* connection, const char* name) {
     return owner && owner->owner != XCB_NONE;
 }
 
-// xfwm4 on `display`, with its compositor or without, ended with the object (and, failing that, with the
-// test program). Started without the session bus: it runs on its built-in settings, and starts nothing there.
-class Xfwm4 {
+// A program of the desktop (a window manager, a compositor) on `display`, ended with the object (and, failing
+// that, with the test program). Started without the session bus: it runs on its built-in or given settings,
+// and starts nothing there.
+class DesktopProgram {
 public:
-    Xfwm4() = default;
-    Xfwm4(const Xfwm4&) = delete;
-    Xfwm4& operator=(const Xfwm4&) = delete;
-    ~Xfwm4() { XvfbServer::endProcess(m_process); }
+    DesktopProgram() = default;
+    DesktopProgram(const DesktopProgram&) = delete;
+    DesktopProgram& operator=(const DesktopProgram&) = delete;
+    ~DesktopProgram() { XvfbServer::endProcess(m_process); }
 
-    // Empty once it manages the screen (and composites it, when asked to), else why not.
-    QString start(const QString& display, bool compositor) {
+    // Empty once it owns each selection of `selections` (WM_S0 for a manager, _NET_WM_CM_S0 for a
+    // compositor), else why not.
+    QString start(const QString& display, const QString& program, const QStringList& arguments,
+                  const std::vector<const char*>& selections) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), display);
         environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
@@ -140,23 +155,21 @@ public:
         environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral("xfwm4"),
-                        {compositor ? QStringLiteral("--compositor=on") : QStringLiteral("--compositor=off"),
-                         QStringLiteral("--sm-client-disable")});
+        m_process.start(program, arguments);
         if (!m_process.waitForStarted(10000))
-            return QStringLiteral("xfwm4 does not start (scripts/setup.sh installs it): ") +
+            return program + QStringLiteral(" does not start (scripts/setup.sh installs it): ") +
                    m_process.errorString();
         xcb_connection_t* connection = xcb_connect(display.toLatin1().constData(), nullptr);
         const bool ready = spinUntil(
             [&] {
                 return m_process.state() == QProcess::NotRunning ||
-                       (selectionOwned(connection, "WM_S0") &&
-                        (!compositor || selectionOwned(connection, "_NET_WM_CM_S0")));
+                       std::all_of(selections.begin(), selections.end(),
+                                   [&](const char* name) { return selectionOwned(connection, name); });
             },
             std::chrono::seconds(20));
         xcb_disconnect(connection);
         if (!ready || m_process.state() == QProcess::NotRunning)
-            return QStringLiteral("xfwm4 does not manage the screen: ") +
+            return program + QStringLiteral(" does not take the screen: ") +
                    QString::fromLocal8Bit(m_process.readAll());
         return {};
     }
@@ -164,6 +177,38 @@ public:
 private:
     QProcess m_process;
 };
+
+// picom's settings for `compositor`: the example configuration of its Debian package, without the vsync
+// that Xvfb cannot give, or its defaults (no file at all). The example is written to `folder`.
+inline QStringList picomArguments(Compositor compositor, const QString& folder) {
+    if (compositor != Compositor::picomExample) {
+        QStringList arguments{QStringLiteral("--config"), QStringLiteral("/dev/null")};
+        if (compositor == Compositor::picomDefaultsGl)
+            arguments << QStringLiteral("--backend") << QStringLiteral("glx");
+        return arguments;
+    }
+    QFile example(QStringLiteral("/usr/share/doc/picom/examples/picom.sample.conf"));
+    QByteArray settings;
+    if (example.open(QIODevice::ReadOnly)) {
+        settings = example.readAll();
+    } else {
+        // Where the package's documentation was left out of the system, the example's settings that bear on
+        // a popup: shadows, fading, and inactive windows dimmed.
+        settings = "shadow = true; shadow-radius = 7; shadow-offset-x = -7; shadow-offset-y = -7;\n"
+                   "fading = true; fade-in-step = 0.03; fade-out-step = 0.03;\n"
+                   "inactive-opacity = 0.8; frame-opacity = 0.7; backend = \"xrender\";\n"
+                   "mark-wmwin-focused = true; mark-ovredir-focused = true; use-damage = true;\n"
+                   "wintypes: { tooltip = { fade = true; shadow = true; opacity = 0.75; focus = true; };\n"
+                   "  dock = { shadow = false; }; popup_menu = { opacity = 0.8; };\n"
+                   "  dropdown_menu = { opacity = 0.8; }; };\n";
+    }
+    settings.replace("vsync = true;", "vsync = false;");
+    const QString path = folder + QStringLiteral("/picom.conf");
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(settings);
+    return {QStringLiteral("--config"), path};
+}
 
 // For a test whose Qt draws offscreen in this program: runs the current test again in a child process of it,
 // on an X server of its own with one screen of `size` and what `setup` asks for beside it, and fails with the
@@ -175,14 +220,33 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
     XvfbServer xvfb;
     const QString failure = xvfb.start(size);
     ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-    Xfwm4 manager;
-    if (setup.realManager) {
-        const QString refused = manager.start(xvfb.display(), setup.compositor);
+    DesktopProgram manager;
+    QString refused;
+    if (setup.manager == WindowManager::xfwm4) {
+        const bool composited = setup.compositor == Compositor::xfwm4;
+        refused = manager.start(
+            xvfb.display(), QStringLiteral("xfwm4"),
+            {composited ? QStringLiteral("--compositor=on") : QStringLiteral("--compositor=off"),
+             QStringLiteral("--sm-client-disable")},
+            composited ? std::vector{"WM_S0", "_NET_WM_CM_S0"} : std::vector{"WM_S0"});
+    } else if (setup.manager == WindowManager::openbox) {
+        refused = manager.start(xvfb.display(), QStringLiteral("openbox"), {QStringLiteral("--sm-disable")},
+                                {"WM_S0"});
+    }
+    ASSERT_TRUE(refused.isEmpty()) << refused.toStdString();
+    ASSERT_TRUE(setup.compositor != Compositor::xfwm4 || setup.manager == WindowManager::xfwm4);
+    DesktopProgram compositor;
+    QTemporaryDir settings;
+    if (setup.compositor != Compositor::none && setup.compositor != Compositor::xfwm4) {
+        refused = compositor.start(xvfb.display(), QStringLiteral("picom"),
+                                   picomArguments(setup.compositor, settings.path()), {"_NET_WM_CM_S0"});
         ASSERT_TRUE(refused.isEmpty()) << refused.toStdString();
     }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    if (setup.scale > 0)
+        environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(setup.scale));
     // Drawn on the GUI thread, without GL on the server: a test can read each frame back as it is swapped.
     if (setup.softwareRenderer) {
         environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));

@@ -93,8 +93,8 @@ protected:
         if (QGuiApplication::platformName() == QLatin1String("xcb"))
             return false;
         VantorTest::XServerSetup setup;
-        setup.realManager = true;
-        setup.compositor = d.compositor;
+        setup.manager = VantorTest::WindowManager::xfwm4;
+        setup.compositor = d.compositor ? VantorTest::Compositor::xfwm4 : VantorTest::Compositor::none;
         setup.softwareRenderer = false;
         VantorTest::runCurrentTestOnXServer(screenSize, setup);
         return true;
