@@ -34,6 +34,10 @@ struct XPicture {
     QRect window;
     // The part that shows, in the window.
     QRect shown;
+    // Beyond that part, the window is clear: nothing of it shows where a compositor lays it over the desktop.
+    bool clearBeyond = true;
+    // Where it is not, the first pixel that is not clear.
+    QPoint notClearAt;
 };
 
 // Where `window` is on the screen; none if the server cannot say.
@@ -65,20 +69,66 @@ inline QImage readDrawable(xcb_connection_t* connection, xcb_drawable_t drawable
         .copy();
 }
 
-inline XPicture pictureOf(xcb_connection_t* connection, xcb_window_t window) {
+// The part of `window` that takes the pointer, in it: the extents of its input shape; none where that is
+// the whole window.
+inline std::optional<QRect> inputPartOf(xcb_connection_t* connection, xcb_window_t window,
+                                        const QRect& whole) {
+    const XReply<xcb_shape_get_rectangles_reply_t> input(xcb_shape_get_rectangles_reply(
+        connection, xcb_shape_get_rectangles(connection, window, XCB_SHAPE_SK_INPUT), nullptr));
+    if (!input)
+        return std::nullopt;
+    QRect extents;
+    const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(input.get());
+    for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(input.get()); ++i)
+        extents |= QRect(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+    if (extents.contains(whole))
+        return std::nullopt;
+    return extents;
+}
+
+// What shows of `window`: within its shape where it has one; where it keeps its whole shape and draws clear
+// beyond its card (a popup where a compositor runs), the card: the part that takes the pointer with
+// `shadowMargin` of room around it for its shadow, and the rest of the window must be clear but for the
+// shadow, which falls `shadowDrop` lower.
+inline XPicture pictureOf(xcb_connection_t* connection, xcb_window_t window, int shadowMargin = 0,
+                          int shadowDrop = 0) {
     const std::optional<QRect> onScreen = screenRectOf(connection, window);
     if (!onScreen)
         return {};
     XPicture picture;
     picture.window = *onScreen;
-    picture.shown = QRect(QPoint(), onScreen->size());
+    const QRect whole(QPoint(), onScreen->size());
+    picture.shown = whole;
     const XReply<xcb_shape_query_extents_reply_t> shape(
         xcb_shape_query_extents_reply(connection, xcb_shape_query_extents(connection, window), nullptr));
-    if (shape && shape->bounding_shaped)
+    bool cardOnly = false;
+    if (shape && shape->bounding_shaped) {
         picture.shown &= QRect(shape->bounding_shape_extents_x, shape->bounding_shape_extents_y,
                                shape->bounding_shape_extents_width, shape->bounding_shape_extents_height);
+    } else if (const std::optional<QRect> input = inputPartOf(connection, window, whole)) {
+        picture.shown = input->adjusted(-shadowMargin, -shadowMargin, shadowMargin, shadowMargin) & whole;
+        cardOnly = true;
+    }
     picture.geometry = picture.shown.translated(picture.window.topLeft());
-    picture.image = readDrawable(connection, window, picture.shown);
+    if (!cardOnly) {
+        picture.image = readDrawable(connection, window, picture.shown);
+        return picture;
+    }
+    const QImage all = readDrawable(connection, window, whole);
+    if (all.isNull())
+        return picture;
+    picture.image = all.copy(picture.shown);
+    const QRect withShadow = picture.shown.adjusted(0, 0, 0, shadowDrop);
+    for (int y = 0; y < all.height() && picture.clearBeyond; ++y) {
+        const auto* line = reinterpret_cast<const uint32_t*>(all.constScanLine(y));
+        for (int x = 0; x < all.width(); ++x) {
+            if (!withShadow.contains(x, y) && (!all.hasAlphaChannel() || qAlpha(line[x]) != 0)) {
+                picture.clearBeyond = false;
+                picture.notClearAt = QPoint(x, y);
+                break;
+            }
+        }
+    }
     return picture;
 }
 

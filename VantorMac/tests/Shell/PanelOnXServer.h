@@ -148,7 +148,7 @@ protected:
                 waitForServer(x11->connection());
                 Shown frame{step,
                             false,
-                            pictureOf(x11->connection(), window),
+                            pictureOf(x11->connection(), window, margin, shadowDrop),
                             {},
                             {},
                             qCeil(root->implicitHeight()),
@@ -164,7 +164,8 @@ protected:
         // From the first frame on: before it, the window is not on the screen yet.
         geometryChanges = std::make_unique<WindowEvents>(std::vector{QEvent::Resize, QEvent::Move}, [this] {
             if (!shown.empty())
-                shown.push_back({step, true, pictureOf(x11->connection(), window), {}, {}});
+                shown.push_back(
+                    {step, true, pictureOf(x11->connection(), window, margin, shadowDrop), {}, {}});
         });
         panel->installEventFilter(geometryChanges.get());
         lifecycle->tray()->togglePanel();
@@ -222,7 +223,7 @@ protected:
     void lookBetweenFrames() {
         if (shown.empty() || !panel->isVisible())
             return;
-        XPicture now = pictureOf(x11->connection(), window);
+        XPicture now = pictureOf(x11->connection(), window, margin, shadowDrop);
         const XPicture& last = shown.back().picture;
         if (now.geometry != last.geometry || now.image != last.image)
             shown.push_back({step, true, std::move(now), {}, {}});
@@ -232,7 +233,14 @@ protected:
     CardInPicture cardShown(const Shown& s, bool fixedBottom) const {
         // Down a column in the card's padding, where nothing scrolls beneath the outline.
         const int column = margin + qRound(stack->parentItem()->x()) - 2;
-        return cardIn(s.picture.image, column, margin, shadowDrop, fixedBottom, outline, windowColor);
+        CardInPicture card =
+            cardIn(s.picture.image, column, margin, shadowDrop, fixedBottom, outline, windowColor);
+        if (card.fault.empty() && !s.picture.clearBeyond)
+            card.fault = "the window is not clear beyond the card: at " +
+                         std::to_string(s.picture.notClearAt.x()) + "," +
+                         std::to_string(s.picture.notClearAt.y()) + " of the window, the card's part being " +
+                         rectText(s.picture.shown);
+        return card;
     }
 
     std::optional<FakeXDesktop> desktop;

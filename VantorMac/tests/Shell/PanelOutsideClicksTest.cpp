@@ -84,8 +84,7 @@ uint8_t thirdButton(Hand hand) {
 
 enum class Outcome {
     staysOpen,
-    closedByThePress,    // the press beside it
-    closedByItsShadow,   // the panel's own handling of a press on its shadow
+    closedByThePress,    // the press beside it (on its shadow too, which takes no press)
     closedOnceByTheIcon, // by the press or by the tray's click, and not opened again by the other
 };
 
@@ -130,7 +129,7 @@ const Case cases[] = {
     {"a press on a window above the panel, moved onto the panel", DisplayFrom::environment, true,
      onTheCoveringWindow, onThePanel, Outcome::closedByThePress},
     {"a press on the panel's shadow, moved off it", DisplayFrom::environment, false, onItsShadow, besideIt,
-     Outcome::closedByItsShadow},
+     Outcome::closedByThePress},
     {"a press on the tray icon", DisplayFrom::environment, false, onTheIcon, onTheIcon,
      Outcome::closedOnceByTheIcon},
     {"a press beside the panel of an app told its display by -display", DisplayFrom::argument, false,
@@ -225,11 +224,6 @@ TEST_P(PanelOutsideClicksTest, APressIsJudgedByWhereItWas) {
     case Outcome::closedByThePress:
         EXPECT_TRUE(VantorTest::spinUntil(
             [&] { return logged("panel hidden: a press elsewhere", from) && hidden(); }, 10s))
-            << output.toStdString();
-        break;
-    case Outcome::closedByItsShadow:
-        EXPECT_TRUE(
-            VantorTest::spinUntil([&] { return logged("panel hidden: dismissed", from) && hidden(); }, 10s))
             << output.toStdString();
         break;
     case Outcome::closedOnceByTheIcon:

@@ -311,7 +311,7 @@ TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGav
     // A frame of this step was drawn at the size the window has, of the content as it is now, and Qt knows
     // where the window is (a move needs no frame: the server keeps the window's pixels).
     const auto frameAtTheWindowsSize = [&] {
-        const QRect given = VantorTest::pictureOf(x11->connection(), window).window;
+        const QRect given = VantorTest::pictureOf(x11->connection(), window, margin, shadowDrop).window;
         const Shown* frame = lastFrameOfStep();
         return !QQuickTest::qIsPolishScheduled(panel) && frame &&
                frame->contentHeight == qCeil(root->implicitHeight()) &&
@@ -359,7 +359,8 @@ TEST_P(PanelWindowManagerTest, FramesGoOnOnceTheManagerAnswersAtTheGeometryItGav
     ASSERT_TRUE(VantorTest::spinUntil(
         [&] {
             return manager.answered() > answeredBefore &&
-                   panel->geometry() == VantorTest::pictureOf(x11->connection(), window).window;
+                   panel->geometry() ==
+                       VantorTest::pictureOf(x11->connection(), window, margin, shadowDrop).window;
         },
         20s))
         << manager.answered() - answeredBefore << " answers";

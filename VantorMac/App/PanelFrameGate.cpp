@@ -1,0 +1,215 @@
+#include "VantorMac/App/PanelFrameGate.h"
+
+#include <QtMath>
+
+#include <utility>
+
+namespace VantorMac {
+
+namespace {
+
+// The longest the frames wait, should the window manager never answer or never shape its frame.
+constexpr std::chrono::milliseconds defaultWaitLimit{300};
+
+// Whether an event made at `sequence` was made after the request that followed `mark`. Sequence numbers wrap
+// at 16 bits.
+bool madeAfter(uint16_t sequence, uint16_t mark) {
+    return int16_t(uint16_t(sequence - mark)) > 0;
+}
+
+} // namespace
+
+PanelFrameGate::PanelFrameGate(Window& window, QObject* parent) : QObject(parent), m_window(window) {
+    for (QTimer* wait : {&m_geometryWait, &m_frameWait}) {
+        wait->setSingleShot(true);
+        wait->setInterval(defaultWaitLimit);
+        connect(wait, &QTimer::timeout, this, [this, wait] {
+            Q_EMIT waitRanOut(wait == &m_frameWait);
+            endWait();
+        });
+    }
+}
+
+void PanelFrameGate::setLimit(std::chrono::milliseconds limit) {
+    m_geometryWait.setInterval(limit);
+    m_frameWait.setInterval(limit);
+}
+
+std::chrono::milliseconds PanelFrameGate::limit() const {
+    return m_frameWait.intervalAsDuration();
+}
+
+void PanelFrameGate::setShown(bool shown) {
+    m_shown = shown;
+    if (shown)
+        return;
+    // Hidden, it waits for nothing: it is placed afresh when it shows again.
+    m_geometryWait.stop();
+    m_frameWait.stop();
+    m_answeredSize.reset();
+    m_frameHeld = false;
+    m_exposureHeld = false;
+}
+
+void PanelFrameGate::setWindowSize(QSize size, qreal ratio) {
+    m_windowSize = size;
+    m_ratio = ratio;
+    // What shows stays inside the window.
+    if (m_shownPart)
+        showAtLeast(*m_shownPart & QRect(QPoint(), size));
+}
+
+void PanelFrameGate::showExactly(const QRect& part) {
+    const QRect whole(QPoint(), m_windowSize);
+    const std::optional<QRect> shown =
+        part.contains(whole) ? std::nullopt : std::optional<QRect>(part & whole);
+    if (shown != m_shownPart || !m_shown)
+        apply(shown);
+}
+
+void PanelFrameGate::showAtLeast(const QRect& part) {
+    const QRect whole(QPoint(), m_windowSize);
+    const QRect wanted = (m_shownPart ? shownRect().united(part) : whole) & whole;
+    const std::optional<QRect> shown = wanted.contains(whole) ? std::nullopt : std::optional<QRect>(wanted);
+    if (shown == m_shownPart)
+        return;
+    const bool grows = !shownRect().contains(shown.value_or(whole));
+    apply(shown);
+    // Until the frame shows what the window shows now, a frame drawn would show partly.
+    if (grows && m_shown && !frameShowsWindow())
+        m_frameWait.start();
+}
+
+void PanelFrameGate::frameDrawn(const QRect& card, QSize window, const QRect& wanted) {
+    // A frame drawn for a window of another size is not what the window shows now, and while the frames wait
+    // what shows is about to change anyway.
+    if (!m_shown || waiting() || window != m_windowSize)
+        return;
+    // What shows keeps the card this frame drew and the card as it is now: a frame that draws it follows, and
+    // where it is larger, what shows grew before it.
+    const QRect keep = card.united(wanted) & QRect(QPoint(), m_windowSize);
+    const QRect shown = shownRect();
+    if (shown.contains(keep) && keep != shown)
+        apply(keep.contains(QRect(QPoint(), m_windowSize)) ? std::nullopt : std::optional<QRect>(keep));
+}
+
+void PanelFrameGate::apply(const std::optional<QRect>& part) {
+    m_shownPart = part;
+    const Shape shape = m_window.reshape(part);
+    // The manager takes up a new shape of the window some time after it: until then, what it last said of its
+    // frame is stale.
+    if (shape.extents != m_shape.extents)
+        m_frameShapeCurrent = false;
+    m_shape = shape;
+}
+
+bool PanelFrameGate::frameShowsWindow() const {
+    if (!m_frame.id)
+        return true;
+    // A frame without a shape of its own shows all of the window, unless the manager is about to shape it:
+    // one that never shaped it is taken not to.
+    if (!m_frame.shape)
+        return m_frameShapeCurrent || !m_frameEverShaped;
+    if (!m_frameShapeCurrent)
+        return false;
+    const QRect window = m_shape.extents.value_or(
+        QRect(0, 0, qRound(m_windowSize.width() * m_ratio), qRound(m_windowSize.height() * m_ratio)));
+    return m_frame.shape->contains(window.translated(m_frame.offset));
+}
+
+void PanelFrameGate::frameChanged(const Frame& frame) {
+    if (frame.id != m_frame.id)
+        m_frameEverShaped = false;
+    m_frame = frame;
+    m_frameEverShaped = m_frameEverShaped || frame.shape.has_value();
+    m_frameShapeCurrent = madeAfter(frame.sequence, m_shape.mark);
+    checkFrame();
+}
+
+void PanelFrameGate::frameShaped(uint16_t sequence, const std::optional<QRect>& extents) {
+    if (!m_frame.id)
+        return;
+    m_frame.shape = extents;
+    m_frame.sequence = sequence;
+    m_frameEverShaped = m_frameEverShaped || extents.has_value();
+    m_frameShapeCurrent = madeAfter(sequence, m_shape.mark);
+    checkFrame();
+}
+
+void PanelFrameGate::checkFrame() {
+    if (m_frameWait.isActive() && frameShowsWindow()) {
+        m_frameWait.stop();
+        endWait();
+    }
+}
+
+void PanelFrameGate::geometryAsked(uint16_t mark) {
+    m_geometryMark = mark;
+    m_answeredSize.reset();
+    m_geometryWait.start();
+}
+
+void PanelFrameGate::configured(uint16_t sequence, QSize size) {
+    // The answer is the window's first configure notification made after the request, whatever geometry it
+    // gives (a manager may place or size the window otherwise than asked, or leave it as it was and say so).
+    if (!m_geometryWait.isActive() || m_answeredSize || !madeAfter(sequence, m_geometryMark))
+        return;
+    m_answeredSize = size;
+    // The frames go on once the window has the size the answer gives, as the window system tells it after
+    // handling the notification: at once when the answer left the size as it was, else with the resize.
+    QMetaObject::invokeMethod(this, &PanelFrameGate::checkGeometry, Qt::QueuedConnection);
+}
+
+void PanelFrameGate::geometryReported(bool asked) {
+    if (m_geometryWait.isActive() && asked) {
+        m_geometryWait.stop();
+        endWait();
+        return;
+    }
+    checkGeometry();
+}
+
+void PanelFrameGate::checkGeometry() {
+    if (!m_geometryWait.isActive() || !m_answeredSize)
+        return;
+    const QSize answered(qRound(m_answeredSize->width() / m_ratio),
+                         qRound(m_answeredSize->height() / m_ratio));
+    if (answered != m_windowSize)
+        return;
+    m_geometryWait.stop();
+    endWait();
+}
+
+bool PanelFrameGate::holdFrame() {
+    if (!m_shown || !waiting())
+        return false;
+    m_frameHeld = true;
+    return true;
+}
+
+bool PanelFrameGate::holdExposure() {
+    if (!m_shown || !waiting())
+        return false;
+    m_exposureHeld = true;
+    return true;
+}
+
+void PanelFrameGate::endWait() {
+    if (!m_geometryWait.isActive())
+        m_answeredSize.reset();
+    if (waiting() || !m_shown)
+        return;
+    // What changed meanwhile is taken up first, and the frames may wait on.
+    m_window.resume();
+    if (waiting())
+        return;
+    // An exposure asks for the whole window to be drawn again, not only what changed.
+    if (std::exchange(m_exposureHeld, false)) {
+        m_frameHeld = false;
+        m_window.redraw(true);
+    } else if (std::exchange(m_frameHeld, false)) {
+        m_window.redraw(false);
+    }
+}
+
+} // namespace VantorMac
