@@ -20,11 +20,13 @@ bool madeAfter(uint16_t sequence, uint16_t mark) {
 } // namespace
 
 PanelFrameGate::PanelFrameGate(Window& window, QObject* parent) : QObject(parent), m_window(window) {
-    for (QTimer* wait : {&m_geometryWait, &m_frameWait}) {
+    for (QTimer* wait : {&m_geometryWait, &m_frameWait, &m_swapWait}) {
         wait->setSingleShot(true);
         wait->setInterval(defaultWaitLimit);
         connect(wait, &QTimer::timeout, this, [this, wait] {
-            Q_EMIT waitRanOut(wait == &m_frameWait);
+            Q_EMIT waitRanOut(wait == &m_geometryWait ? "a geometry"
+                              : wait == &m_frameWait  ? "a frame's shape"
+                                                      : "a frame's swap");
             endWait();
         });
     }
@@ -33,6 +35,7 @@ PanelFrameGate::PanelFrameGate(Window& window, QObject* parent) : QObject(parent
 void PanelFrameGate::setLimit(std::chrono::milliseconds limit) {
     m_geometryWait.setInterval(limit);
     m_frameWait.setInterval(limit);
+    m_swapWait.setInterval(limit);
 }
 
 std::chrono::milliseconds PanelFrameGate::limit() const {
@@ -46,6 +49,7 @@ void PanelFrameGate::setShown(bool shown) {
     // Hidden, it waits for nothing: it is placed afresh when it shows again.
     m_geometryWait.stop();
     m_frameWait.stop();
+    m_swapWait.stop();
     m_answeredSize.reset();
     m_frameHeld = false;
     m_exposureHeld = false;
@@ -80,17 +84,29 @@ void PanelFrameGate::showAtLeast(const QRect& part) {
         m_frameWait.start();
 }
 
-void PanelFrameGate::frameDrawn(const QRect& card, QSize window, const QRect& wanted) {
+void PanelFrameGate::frameSwapped(const QRect& card, QSize window, const QRect& wanted) {
+    // The frame waited for is on the screen.
+    const bool awaited = m_swapWait.isActive();
+    m_swapWait.stop();
+    if (const std::optional<QRect> keep = shrinkAfter(card, window, wanted))
+        apply(keep);
+    if (awaited)
+        endWait();
+}
+
+std::optional<QRect> PanelFrameGate::shrinkAfter(const QRect& card, QSize window, const QRect& wanted) const {
     // A frame drawn for a window of another size is not what the window shows now, and while the frames wait
     // what shows is about to change anyway.
     if (!m_shown || waiting() || window != m_windowSize)
-        return;
+        return std::nullopt;
     // What shows keeps the card this frame drew and the card as it is now: a frame that draws it follows, and
     // where it is larger, what shows grew before it.
-    const QRect keep = card.united(wanted) & QRect(QPoint(), m_windowSize);
+    const QRect whole(QPoint(), m_windowSize);
+    const QRect keep = card.united(wanted) & whole;
     const QRect shown = shownRect();
-    if (shown.contains(keep) && keep != shown)
-        apply(keep.contains(QRect(QPoint(), m_windowSize)) ? std::nullopt : std::optional<QRect>(keep));
+    if (!shown.contains(keep) || keep == shown || keep.contains(whole))
+        return std::nullopt;
+    return keep;
 }
 
 void PanelFrameGate::apply(const std::optional<QRect>& part) {
@@ -98,7 +114,7 @@ void PanelFrameGate::apply(const std::optional<QRect>& part) {
     const Shape shape = m_window.reshape(part);
     // The manager takes up a new shape of the window some time after it: until then, what it last said of its
     // frame is stale.
-    if (shape.extents != m_shape.extents)
+    if (shape.mark != m_shape.mark)
         m_frameShapeCurrent = false;
     m_shape = shape;
 }
@@ -134,6 +150,18 @@ void PanelFrameGate::frameShaped(uint16_t sequence, const std::optional<QRect>& 
     m_frameEverShaped = m_frameEverShaped || extents.has_value();
     m_frameShapeCurrent = madeAfter(sequence, m_shape.mark);
     checkFrame();
+}
+
+void PanelFrameGate::awaitSwap() {
+    if (m_shown && !m_swapWait.isActive())
+        m_swapWait.start();
+}
+
+void PanelFrameGate::frameEnded() {
+    if (!m_swapWait.isActive())
+        return;
+    m_swapWait.stop();
+    endWait();
 }
 
 void PanelFrameGate::checkFrame() {

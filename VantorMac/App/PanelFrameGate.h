@@ -39,7 +39,8 @@ class PanelFrameGate : public QObject {
 
 public:
     // The window's shape as the window system holds it after a change: its extents, none for an unshaped
-    // window (all of it shows), and a mark made just before the change.
+    // window (all of it shows), and a mark made just before the change. A new mark says the window's shape
+    // changed; the same one, that it did not (only the part that takes the pointer did).
     struct Shape {
         std::optional<QRect> extents;
         uint16_t mark = 0;
@@ -88,7 +89,9 @@ public:
     void showAtLeast(const QRect& part);
     // A frame reached the screen that drew the card `card` in a window of `window` size; the card is `wanted`
     // now. What shows keeps both: where the frame drew it smaller, what shows shrinks to it.
-    void frameDrawn(const QRect& card, QSize window, const QRect& wanted);
+    void frameSwapped(const QRect& card, QSize window, const QRect& wanted);
+    // What frameSwapped() would shrink what shows to, for the same frame; none where it would not shrink it.
+    std::optional<QRect> shrinkAfter(const QRect& card, QSize window, const QRect& wanted) const;
 
     // The window asked for a geometry other than its own, after `mark`: frames wait for the answer.
     void geometryAsked(uint16_t mark);
@@ -98,13 +101,22 @@ public:
     // to be.
     void geometryReported(bool asked);
 
+    // A frame synchronised before now is not on the screen yet (a render thread draws it meanwhile): what
+    // shows must not grow before it is, or it would show that frame's background beyond its card. The frames
+    // wait until it is swapped (frameSwapped()), or until it ended without a swap (frameEnded()).
+    void awaitSwap();
+    void frameEnded();
+
     // The frame the window is in changed (reparented, moved in it, or read again).
     void frameChanged(const Frame& frame);
     // The frame's shape changed at `sequence`: its extents, none when it has no shape of its own.
     void frameShaped(uint16_t sequence, const std::optional<QRect>& extents);
 
-    // Whether the frames wait now, for the answer to a geometry or for the frame's shape.
-    bool waiting() const { return m_geometryWait.isActive() || m_frameWait.isActive(); }
+    // Whether the frames wait now: for the answer to a geometry, for the frame's shape, for a frame to be
+    // swapped.
+    bool waiting() const {
+        return m_geometryWait.isActive() || m_frameWait.isActive() || m_swapWait.isActive();
+    }
     bool waitingForGeometry() const { return m_geometryWait.isActive(); }
     bool waitingForFrame() const { return m_frameWait.isActive(); }
     // A frame is due: whether it is held back (the frames wait), to be drawn once the wait is over.
@@ -113,8 +125,8 @@ public:
     bool holdExposure();
 
 Q_SIGNALS:
-    // A wait ran out before its answer came: `frame` for the frame's shape, else the geometry.
-    void waitRanOut(bool frame);
+    // A wait ran out before its answer came: for the geometry, the frame's shape, or a frame's swap.
+    void waitRanOut(const char* forWhat);
 
 private:
     void apply(const std::optional<QRect>& part);
@@ -143,6 +155,7 @@ private:
     bool m_exposureHeld = false;
     QTimer m_geometryWait;
     QTimer m_frameWait;
+    QTimer m_swapWait;
 };
 
 } // namespace VantorMac

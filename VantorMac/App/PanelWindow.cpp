@@ -3,7 +3,6 @@
 #include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/PanelWindowOutsideClicks.h"
 #include "VantorMac/App/PanelWindowPlacement.h"
-#include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include <QCloseEvent>
@@ -14,6 +13,7 @@
 #include <QResizeEvent>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QThread>
 #include <QtMath>
 
 #include <algorithm>
@@ -91,32 +91,22 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
             connect(root, &QQuickItem::implicitWidthChanged, this, &PanelWindow::placeIfShown);
             m_cardItem = root->findChild<QQuickItem*>(QStringLiteral("vantor.card"));
         }
-        connect(&m_gate, &PanelFrameGate::waitRanOut, this, [this](bool frame) {
-            qCInfo(lcShell).noquote()
-                << "panel frames: the window manager" << (frame ? "shaped no frame" : "gave no geometry")
-                << "within" << m_gate.limit().count() << "ms; drawing on";
+        connect(&m_gate, &PanelFrameGate::waitRanOut, this, [this](const char* forWhat) {
+            qCInfo(lcShell).noquote() << "panel frames: waited" << m_gate.limit().count() << "ms for"
+                                      << forWhat << "in vain; drawing on";
         });
         // What each frame drew, for the part of the window that shows to follow it once it is on the screen.
         // With a render thread, the GUI thread runs on between a frame's synchronisation and its swap: what
         // the content is by then may not be what that frame drew.
-        connect(
-            this, &QQuickWindow::afterSynchronizing, this,
-            [this] {
-                if (const QQuickItem* root = rootObject(); root && m_cardItem) {
-                    m_syncedCard = m_cardItem->mapRectToScene(m_cardItem->boundingRect()).toAlignedRect();
-                    m_syncedWindow = QSize(qRound(root->width()), qRound(root->height()));
-                }
-            },
-            Qt::DirectConnection);
-        connect(
-            this, &QQuickWindow::frameSwapped, this,
-            [this] {
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, card = m_syncedCard, window = m_syncedWindow] { onFrameSwapped(card, window); },
-                    Qt::QueuedConnection);
-            },
-            Qt::DirectConnection);
+        connect(this, &QQuickWindow::afterSynchronizing, this, &PanelWindow::noteFrameSynchronized,
+                Qt::DirectConnection);
+        connect(this, &QQuickWindow::afterRendering, this, &PanelWindow::noteFrameRendered,
+                Qt::DirectConnection);
+        // Should a frame end without a swap, the server is released all the same, and the frames that waited
+        // for it go on.
+        connect(this, &QQuickWindow::afterFrameEnd, this, &PanelWindow::noteFrameEnded, Qt::DirectConnection);
+        connect(this, &QQuickWindow::frameSwapped, this, &PanelWindow::noteFrameSwapped,
+                Qt::DirectConnection);
         // Where a window manager puts the window, how it shapes the frame it puts it in, and its answers.
         if (PanelX11::connection()) {
             m_windowWatch = std::make_unique<PanelX11::WindowWatch>(
@@ -129,10 +119,6 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
                                m_gate.configured(sequence, size);
                            }});
         }
-        connect(palette(), &PanelPalette::changed, this, [this] {
-            if (isVisible())
-                PanelX11::paintUndrawnParts(*this, color(), shadowMargin() > 0, m_drawnSinceShown);
-        });
     }
     connect(this, &QWindow::screenChanged, this, &PanelWindow::watchScreen);
     watchScreen(screen());
@@ -256,8 +242,14 @@ void PanelWindow::placeCard(const QRect& room, const QRect& card) {
         return;
     }
     // Where the card grows, it shows before the frame that draws it; where it shrinks, after a frame drew it
-    // smaller (onFrameSwapped).
-    m_gate.showAtLeast(cardInWindow());
+    // smaller (onFrameSwapped). Without a compositor it grows only once the frames drawn before are on the
+    // screen: the part it grows by would show their background beyond their card.
+    const QRect wanted = cardInWindow();
+    if (!m_composited && m_frameInFlight && !m_gate.shownRect().contains(wanted)) {
+        m_gate.awaitSwap();
+        return;
+    }
+    m_gate.showAtLeast(wanted);
 }
 
 QRect PanelWindow::cardInWindow() const {
@@ -267,17 +259,102 @@ QRect PanelWindow::cardInWindow() const {
     return {0, std::clamp(m_card.y(), 0, window.height() - height), window.width(), height};
 }
 
-PanelFrameGate::Shape PanelWindow::reshape(const std::optional<QRect>& part) {
-    // The card's surface takes the pointer; its shadow does not.
+QRect PanelWindow::surfaceIn(const std::optional<QRect>& part) const {
+    // The card less the room for its shadow.
     const int margin = shadowMargin();
-    const QRect surface = part.value_or(QRect(QPoint(), m_reportedGeometry.size()))
-                              .marginsRemoved({margin, margin, margin, margin});
-    // With a compositor the window keeps its whole shape and draws clear beyond the card; without one it
-    // shows the card's surface alone, which also bounds where it takes the pointer.
+    return part.value_or(QRect(QPoint(), m_reportedGeometry.size()))
+        .marginsRemoved({margin, margin, margin, margin});
+}
+
+PanelFrameGate::Shape PanelWindow::reshape(const std::optional<QRect>& part) {
+    const auto id = uint32_t(winId());
+    const qreal ratio = devicePixelRatio();
+    const std::lock_guard lock(m_shapeMutex);
+    ++m_shapeGeneration;
+    if (m_composited) {
+        // The window keeps its whole shape and draws clear beyond the card, whose surface alone takes
+        // the pointer; its shadow lets presses through to what lies beneath.
+        m_sentEarly.reset();
+        if (!m_bounding || m_bounding->extents)
+            m_bounding = PanelX11::setBoundingShape(id, ratio, std::nullopt);
+        PanelX11::setInputShape(id, ratio, surfaceIn(part));
+        m_inputShaped = true;
+        return *m_bounding;
+    }
+    // Shaped to the card's surface, which also bounds where it takes the pointer. A shrink may have
+    // gone out already, as its frame was swapped.
+    if (m_inputShaped) {
+        PanelX11::setInputShape(id, ratio, std::nullopt);
+        m_inputShaped = false;
+    }
+    if (m_sentEarly && m_sentEarly->first == part) {
+        m_bounding = m_sentEarly->second;
+    } else {
+        m_bounding = PanelX11::setBoundingShape(
+            id, ratio, part || shadowMargin() > 0 ? std::optional<QRect>(surfaceIn(part)) : std::nullopt);
+    }
+    m_sentEarly.reset();
+    return *m_bounding;
+}
+
+void PanelWindow::noteFrameSynchronized() {
+    // The GUI thread waits meanwhile: what shows, and the card as it is, hold still.
+    const QQuickItem* root = rootObject();
+    if (!root || !m_cardItem)
+        return;
+    // On a render thread of its own, the frame is drawn and swapped while the GUI thread runs on.
+    m_frameInFlight = QThread::currentThread() != thread();
+    m_syncedCard = m_cardItem->mapRectToScene(m_cardItem->boundingRect()).toAlignedRect();
+    m_syncedWindow = QSize(qRound(root->width()), qRound(root->height()));
+    m_syncedShrink.reset();
     if (m_composited)
-        return PanelX11::setShape(*this, std::nullopt, surface);
-    return PanelX11::setShape(*this, part || margin > 0 ? std::optional<QRect>(surface) : std::nullopt,
-                              std::nullopt);
+        return;
+    if (const std::optional<QRect> keep = m_gate.shrinkAfter(m_syncedCard, m_syncedWindow, cardInWindow())) {
+        const std::lock_guard lock(m_shapeMutex);
+        m_syncedShrink =
+            SyncedShrink{*keep, surfaceIn(keep), uint32_t(winId()), devicePixelRatio(), m_shapeGeneration};
+    }
+}
+
+void PanelWindow::noteFrameRendered() {
+    // Without a compositor, a frame that draws the card smaller goes to the screen together with the shape
+    // that shows no more than it: no other client (the window manager, whatever reads the screen) sees
+    // the one without the other, the frame showing the panel's colour beyond its card. The server is held
+    // only from here until the frame is swapped.
+    if (!m_syncedShrink)
+        return;
+    const std::lock_guard lock(m_shapeMutex);
+    if (m_syncedShrink->generation == m_shapeGeneration)
+        m_serverHeld = PanelX11::holdServer();
+}
+
+void PanelWindow::noteFrameSwapped() {
+    if (m_syncedShrink) {
+        const std::lock_guard lock(m_shapeMutex);
+        if (m_syncedShrink->generation == m_shapeGeneration) {
+            const SyncedShrink& shrink = *m_syncedShrink;
+            m_sentEarly.emplace(shrink.part,
+                                PanelX11::setBoundingShape(shrink.window, shrink.ratio, shrink.surface));
+            ++m_shapeGeneration;
+        }
+    }
+    releaseServer();
+    m_frameInFlight = false;
+    QMetaObject::invokeMethod(
+        this, [this, card = m_syncedCard, window = m_syncedWindow] { onFrameSwapped(card, window); },
+        Qt::QueuedConnection);
+}
+
+void PanelWindow::noteFrameEnded() {
+    releaseServer();
+    if (m_frameInFlight.exchange(false))
+        QMetaObject::invokeMethod(
+            this, [this] { m_gate.frameEnded(); }, Qt::QueuedConnection);
+}
+
+void PanelWindow::releaseServer() {
+    if (std::exchange(m_serverHeld, false))
+        PanelX11::releaseServer();
 }
 
 void PanelWindow::resume() {
@@ -295,9 +372,7 @@ void PanelWindow::redraw(bool whole) {
 void PanelWindow::onFrameSwapped(const QRect& card, QSize window) {
     if (!isVisible())
         return;
-    if (!std::exchange(m_drawnSinceShown, true))
-        PanelX11::paintUndrawnParts(*this, color(), shadowMargin() > 0, true);
-    m_gate.frameDrawn(card, window, cardInWindow());
+    m_gate.frameSwapped(card, window, cardInWindow());
 }
 
 void PanelWindow::sendGeometry(const QRect& geometry) {
@@ -357,10 +432,9 @@ bool PanelWindow::event(QEvent* event) {
 
 void PanelWindow::showEvent(QShowEvent* event) {
     // Before the window maps: until its first frame is up, the screen stays as it was.
-    m_drawnSinceShown = false;
     if (m_mode == Mode::popup) {
         PanelX11::markAsPopup(*this, m_composited);
-        PanelX11::paintUndrawnParts(*this, color(), shadowMargin() > 0, false);
+        PanelX11::paintUndrawnParts(*this, shadowMargin() > 0);
         m_gate.setShown(true);
     }
     PanelView::showEvent(event);
@@ -373,6 +447,7 @@ void PanelWindow::showEvent(QShowEvent* event) {
 
 void PanelWindow::hideEvent(QHideEvent* event) {
     m_gate.setShown(false);
+    m_frameInFlight = false;
     // Hidden for a click elsewhere, it listens on for the click's release and the press after it.
     if (m_outsideClicks && !hidForClickElsewhereJustNow())
         m_outsideClicks->stop();

@@ -9,9 +9,12 @@
 #include <QRect>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 class QQuickItem;
 
@@ -91,8 +94,17 @@ private:
     void sendGeometry(const QRect& geometry);
     // The card as the panel lays it out in the window as it is: where it was placed, inside the window.
     QRect cardInWindow() const;
+    // On the thread that draws, as a frame is synchronised with the item tree and as it is swapped: what the
+    // frame drew, and, without a compositor, what shows shrinks with it.
+    void noteFrameSynchronized();
+    void noteFrameRendered();
+    void noteFrameSwapped();
+    void noteFrameEnded();
+    void releaseServer();
     // A frame is on the screen that drew the card `card` in a window of `window` size.
     void onFrameSwapped(const QRect& card, QSize window);
+    // The card's surface: `part` of the window (none: all of it) less the room for its shadow.
+    QRect surfaceIn(const std::optional<QRect>& part) const;
     // PanelFrameGate::Window
     PanelFrameGate::Shape reshape(const std::optional<QRect>& part) override;
     void resume() override;
@@ -119,12 +131,30 @@ private:
     // it.
     QRect m_card;
     QQuickItem* m_cardItem = nullptr;
-    // The card and the window's size in the frame last synchronised. Written and read on the render thread:
-    // as the frame is synchronised (the GUI thread waits meanwhile) and as it is swapped.
+    // The card and the window's size in the frame last synchronised, and what shows shrinks to once it is
+    // swapped. Written and read on the thread that draws: as the frame is synchronised (the GUI thread waits
+    // meanwhile) and as it is swapped.
+    struct SyncedShrink {
+        QRect part;
+        QRect surface;
+        uint32_t window = 0;
+        qreal ratio = 1;
+        uint64_t generation = 0;
+    };
     QRect m_syncedCard;
     QSize m_syncedWindow;
-    // A frame of this showing reached the screen: from then on, the window's background is the panel's.
-    bool m_drawnSinceShown = false;
+    std::optional<SyncedShrink> m_syncedShrink;
+    // A frame was synchronised and is not swapped yet; the X server is held for its swap.
+    std::atomic<bool> m_frameInFlight{false};
+    bool m_serverHeld = false;
+    // The window's shapes as sent, from either thread. A shrink sent as its frame was swapped (the part of
+    // the window it shows, and the shape) is what the gate asks for next, unless another shape went out since
+    // (counted by the generation).
+    std::mutex m_shapeMutex;
+    uint64_t m_shapeGeneration = 0;
+    std::optional<std::pair<QRect, PanelFrameGate::Shape>> m_sentEarly;
+    std::optional<PanelFrameGate::Shape> m_bounding;
+    bool m_inputShaped = false;
     // The edge the window keeps its last frame by while it changes size: the one next to its anchor.
     Qt::Edge m_fixedEdge = Qt::TopEdge;
     // A compositor shows the window's clear parts: it keeps its whole shape, and only the pointer's region

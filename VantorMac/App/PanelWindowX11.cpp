@@ -3,7 +3,6 @@
 #include <QGuiApplication>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
-#include <QtMath>
 
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -38,41 +37,6 @@ bool screenComposited(xcb_connection_t* connection, int screen) {
     const Reply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr));
     return owner && owner->owner != XCB_NONE;
-}
-
-// The pixel value of `color` in the visual of `window`, a true-colour one as every X server offers today;
-// none for another kind.
-std::optional<uint32_t> pixelOf(xcb_connection_t* connection, xcb_window_t window, const QColor& color) {
-    const Reply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr));
-    if (!attributes)
-        return std::nullopt;
-    for (auto screen = xcb_setup_roots_iterator(xcb_get_setup(connection)); screen.rem;
-         xcb_screen_next(&screen)) {
-        for (auto depth = xcb_screen_allowed_depths_iterator(screen.data); depth.rem;
-             xcb_depth_next(&depth)) {
-            for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem;
-                 xcb_visualtype_next(&visual)) {
-                const xcb_visualtype_t& type = *visual.data;
-                if (type.visual_id != attributes->visual)
-                    continue;
-                if (type._class != XCB_VISUAL_CLASS_TRUE_COLOR &&
-                    type._class != XCB_VISUAL_CLASS_DIRECT_COLOR)
-                    return std::nullopt;
-                // Each channel scaled into its mask.
-                const auto channel = [](uint32_t mask, int value) -> uint32_t {
-                    if (!mask)
-                        return 0;
-                    const int shift = qCountTrailingZeroBits(mask);
-                    const uint32_t top = mask >> shift;
-                    return (uint32_t(qRound(value * double(top) / 255.0)) & top) << shift;
-                };
-                return channel(type.red_mask, color.red()) | channel(type.green_mask, color.green()) |
-                       channel(type.blue_mask, color.blue());
-            }
-        }
-    }
-    return std::nullopt;
 }
 
 bool hasShape(xcb_connection_t* connection) {
@@ -142,14 +106,14 @@ void keepLastFrameAtEdge(QWindow& window, Qt::Edge edge) {
     xcb_change_window_attributes(c, xcb_window_t(window.winId()), XCB_CW_BIT_GRAVITY, &gravity);
 }
 
-void paintUndrawnParts(QWindow& window, const QColor& color, bool clear, bool drawn) {
+void paintUndrawnParts(QWindow& window, bool clear) {
     xcb_connection_t* c = connection();
     if (!c)
         return;
     const auto id = xcb_window_t(window.winId());
-    const std::optional<uint32_t> pixel = clear ? 0u : pixelOf(c, id, color);
-    if (pixel && (clear || drawn)) {
-        xcb_change_window_attributes(c, id, XCB_CW_BACK_PIXEL, &*pixel);
+    if (clear) {
+        const uint32_t transparent = 0;
+        xcb_change_window_attributes(c, id, XCB_CW_BACK_PIXEL, &transparent);
     } else {
         const uint32_t none = XCB_BACK_PIXMAP_NONE;
         xcb_change_window_attributes(c, id, XCB_CW_BACK_PIXMAP, &none);
@@ -188,29 +152,49 @@ void markAsPopup(QWindow& window, bool ownShadow) {
     }
 }
 
-PanelFrameGate::Shape setShape(QWindow& window, const std::optional<QRect>& shown,
-                               const std::optional<QRect>& pointer) {
+PanelFrameGate::Shape setBoundingShape(uint32_t window, qreal ratio, const std::optional<QRect>& shown) {
     xcb_connection_t* c = connection();
     if (!c || !hasShape(c))
         return {};
-    const auto id = xcb_window_t(window.winId());
-    const qreal ratio = window.devicePixelRatio();
     PanelFrameGate::Shape shape;
     if (shown)
         shape.extents = nativeRect(*shown, ratio);
     shape.mark = mark();
-    setShapeOf(c, id, XCB_SHAPE_SK_BOUNDING, shape.extents);
-    setShapeOf(c, id, XCB_SHAPE_SK_INPUT,
-               pointer ? std::optional<QRect>(nativeRect(*pointer, ratio)) : std::nullopt);
+    setShapeOf(c, window, XCB_SHAPE_SK_BOUNDING, shape.extents);
     // Sent now: the frames may wait for the manager to take it up, and until then nothing else may send Qt's
     // requests.
     xcb_flush(c);
     return shape;
 }
 
+void setInputShape(uint32_t window, qreal ratio, const std::optional<QRect>& pointer) {
+    xcb_connection_t* c = connection();
+    if (!c || !hasShape(c))
+        return;
+    setShapeOf(c, window, XCB_SHAPE_SK_INPUT,
+               pointer ? std::optional<QRect>(nativeRect(*pointer, ratio)) : std::nullopt);
+    xcb_flush(c);
+}
+
 uint16_t mark() {
     xcb_connection_t* c = connection();
     return c ? uint16_t(xcb_no_operation(c).sequence) : 0;
+}
+
+bool holdServer() {
+    xcb_connection_t* c = connection();
+    if (!c)
+        return false;
+    xcb_grab_server(c);
+    xcb_flush(c);
+    return true;
+}
+
+void releaseServer() {
+    if (xcb_connection_t* c = connection()) {
+        xcb_ungrab_server(c);
+        xcb_flush(c);
+    }
 }
 
 void flush() {

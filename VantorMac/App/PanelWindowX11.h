@@ -12,7 +12,6 @@
 #include "VantorMac/App/PanelFrameGate.h"
 
 #include <QAbstractNativeEventFilter>
-#include <QColor>
 #include <QRect>
 #include <Qt>
 
@@ -37,25 +36,30 @@ bool compositorRuns();
 // by `edge`, so that the panel seen meanwhile does not shift.
 void keepLastFrameAtEdge(QWindow& window, Qt::Edge edge);
 
-// What the server shows where the window has nothing drawn: in a window with an alpha channel (`clear`),
-// nothing. In an opaque one, nothing either until the first frame of a showing is up (`drawn`), so that the
-// first change the screen shows is the whole panel; after it `color`, never what the server had there (a copy
-// of old pixels, or whatever lay beneath).
-void paintUndrawnParts(QWindow& window, const QColor& color, bool clear, bool drawn);
+// What the server shows where the window has nothing drawn yet (as it maps, where its shape grows, where it
+// grows): in a window with an alpha channel (`clear`), nothing; in an opaque one, what the screen showed
+// there until then (no background), so that the first change the screen shows is the panel as drawn.
+void paintUndrawnParts(QWindow& window, bool clear);
 
 // Tells the desktop that the window is a popup, before it maps (a manager forgets the states of a window it
 // withdraws): in no task list or pager, and, where it draws its own shadow (`ownShadow`), asks compositors to
 // draw none around it.
 void markAsPopup(QWindow& window, bool ownShadow);
 
-// Shows `shown` of the window (device-independent pixels in the window; none: all of it) and lets only
-// `pointer` of it take the pointer (none: what shows). Returns the shape the server holds now, in its pixels,
-// with a mark made just before it was changed.
-PanelFrameGate::Shape setShape(QWindow& window, const std::optional<QRect>& shown,
-                               const std::optional<QRect>& pointer);
+// Shows `shown` of `window` (device-independent pixels in it, at pixel ratio `ratio`; none: all of it).
+// Returns the shape the server holds now, in its pixels, with a mark made just before it was changed. Safe
+// to call from any thread.
+PanelFrameGate::Shape setBoundingShape(uint32_t window, qreal ratio, const std::optional<QRect>& shown);
+// Lets only `pointer` of `window` take the pointer (none: what shows). Safe to call from any thread.
+void setInputShape(uint32_t window, qreal ratio, const std::optional<QRect>& pointer);
 
 // A mark: events that carry a sequence after it were made after the requests that follow it.
 uint16_t mark();
+// Holds the X server for Qt's connection alone, so that the requests sent until releaseServer() take effect
+// together for every other client; whether it does. Safe to call from any thread.
+bool holdServer();
+void releaseServer();
+
 // Sends what Qt's connection holds: a request the frames wait for must not wait for Qt to send it.
 void flush();
 

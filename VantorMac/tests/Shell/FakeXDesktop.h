@@ -516,6 +516,16 @@ private:
                           int16_t(rect.y()), uint16_t(rect.width()), uint16_t(rect.height()), 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        // Where it asked to be, as the user placed it: a manager keeps it there instead of placing it its
+        // way.
+        uint32_t hints[18] = {};
+        hints[0] = 1 | 2 | 4 | 8; // USPosition, USSize, PPosition, PSize
+        hints[1] = uint32_t(rect.x());
+        hints[2] = uint32_t(rect.y());
+        hints[3] = uint32_t(rect.width());
+        hints[4] = uint32_t(rect.height());
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
+                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
         if (dock) {
             const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DOCK");
             xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"),

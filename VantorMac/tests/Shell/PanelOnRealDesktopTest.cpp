@@ -1,15 +1,18 @@
-// The popup on a desktop as a user has it: a real reparenting window manager (xfwm4), with its compositor
-// drawing the screen or without one, a bar with the tray icon at the top or the bottom of the screen, and the
-// app drawing with its default render loop and backend. The panel opens, shows the error banner, goes to the
+// The popup on a desktop as a user has it: a real reparenting window manager (xfwm4 or openbox), a compositor
+// drawing the screen (xfwm4's own, or picom with the example settings of its package or with its defaults) or
+// none, a bar with the tray icon at the top or the bottom of the screen, the app drawing with its default
+// render loop and backend, at Qt's own scale or at 1.5. The panel opens, shows the error banner, goes to the
 // permission screen and back (by Esc and by its 返回), to the environment check and back, loses the banner,
-// is put away and opened again; with the fade, and with reduced motion.
+// asks its two questions, each answered 取消 by a click, is put away and opened again; with the fade, and
+// with reduced motion.
 //
 // What the screen shows is read back from the root window, after the compositor: after each frame the app
 // drew, at each change of the geometry of its window or of the manager's frame around it, and every few
 // milliseconds between them, since the manager and the compositor draw on their own time. Every picture is
 // the desktop as it was (before the first frame and after the panel went away), or a whole card at the edge
-// next to the icon, exactly as the app drew it, with the desktop beyond it (or, without a compositor, the
-// panel's own colour where the window has room the card does not fill).
+// next to the icon, exactly as the app drew it, with the desktop beyond it. Without a compositor, the
+// manager's frame follows the window's shape some milliseconds after it; until it did, the panel's own colour
+// may show beyond the card, and only then.
 
 #include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
@@ -28,7 +31,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -43,43 +48,78 @@ namespace RealDesktopTest {
 
 using namespace VantorMac;
 using namespace std::chrono_literals;
+using VantorTest::Compositor;
 using VantorTest::rectText;
+using VantorTest::WindowManager;
 
 const QSize screenSize(1920, 1080);
 
 struct Desktop {
     const char* name;
+    WindowManager manager;
+    Compositor compositor;
     bool bottomBar;
-    bool compositor;
     bool reduceMotion;
+    double scale = 0;
+    bool composited() const { return compositor != Compositor::none; }
 };
 
 const Desktop desktops[] = {
-    {"TopBar", false, true, false},
-    {"TopBarReducedMotion", false, true, true},
-    {"BottomBar", true, true, false},
-    {"BottomBarReducedMotion", true, true, true},
-    {"TopBarWithoutCompositor", false, false, false},
-    {"TopBarWithoutCompositorReducedMotion", false, false, true},
-    {"BottomBarWithoutCompositor", true, false, false},
-    {"BottomBarWithoutCompositorReducedMotion", true, false, true},
+    {"Xfwm4TopBar", WindowManager::xfwm4, Compositor::xfwm4, false, false},
+    {"Xfwm4TopBarReducedMotion", WindowManager::xfwm4, Compositor::xfwm4, false, true},
+    {"Xfwm4BottomBar", WindowManager::xfwm4, Compositor::xfwm4, true, false},
+    {"Xfwm4BottomBarReducedMotion", WindowManager::xfwm4, Compositor::xfwm4, true, true},
+    {"Xfwm4TopBarWithoutCompositor", WindowManager::xfwm4, Compositor::none, false, false},
+    {"Xfwm4TopBarWithoutCompositorReducedMotion", WindowManager::xfwm4, Compositor::none, false, true},
+    {"Xfwm4BottomBarWithoutCompositor", WindowManager::xfwm4, Compositor::none, true, false},
+    {"Xfwm4BottomBarWithoutCompositorReducedMotion", WindowManager::xfwm4, Compositor::none, true, true},
+    {"Xfwm4TopBarAtOneAndAHalf", WindowManager::xfwm4, Compositor::xfwm4, false, false, 1.5},
+    {"Xfwm4BottomBarWithoutCompositorAtOneAndAHalf", WindowManager::xfwm4, Compositor::none, true, false,
+     1.5},
+    {"OpenboxPicomExampleTopBar", WindowManager::openbox, Compositor::picomExample, false, false},
+    {"OpenboxPicomExampleBottomBar", WindowManager::openbox, Compositor::picomExample, true, false},
+    {"OpenboxPicomDefaultsTopBar", WindowManager::openbox, Compositor::picomDefaults, false, false},
+    {"OpenboxPicomDefaultsBottomBar", WindowManager::openbox, Compositor::picomDefaults, true, false},
+    {"OpenboxPicomDefaultsGlBottomBar", WindowManager::openbox, Compositor::picomDefaultsGl, true, false},
+    {"OpenboxBottomBarWithoutCompositor", WindowManager::openbox, Compositor::none, true, false},
 };
 
 void PrintTo(const Desktop& desktop, std::ostream* out) {
     *out << desktop.name;
 }
 
-// What the app drew in one frame: the window's pixels, and what the item tree held as it was synchronised.
+// What the app drew in one frame: the window's pixels, and what the item tree held as it was synchronised
+// (in the window's device-independent pixels).
 struct Frame {
     VantorTest::RowPicture picture;
+    QSizeF window;
     QRectF surface;
     std::vector<QRectF> pages;
+    // What lies on the window's overlay and shows: questions, the layer that dims the panel under one, menus,
+    // tool tips.
+    std::vector<QRectF> overlay;
     int contentHeight = 0;
     bool fading = false;
     int pagesThere = 0;
+    // The opacity of the page of the screen shown (during a change, the incoming one).
+    qreal incoming = 0;
 };
 
-// The app's panel on a desktop with xfwm4, its frames and what the screen shows from its opening on.
+// The items on the window's overlay that show, in the scene.
+std::vector<QRectF> shownOnOverlay(QQuickWindow& window) {
+    std::vector<QRectF> shown;
+    for (QQuickItem* layer : window.contentItem()->childItems()) {
+        if (!layer->inherits("QQuickOverlay"))
+            continue;
+        for (QQuickItem* item : layer->childItems()) {
+            if (item->isVisible() && item->opacity() > 0 && item->width() > 0 && item->height() > 0)
+                shown.push_back(item->mapRectToScene(item->boundingRect()));
+        }
+    }
+    return shown;
+}
+
+// The app's panel on a real desktop, its frames and what the screen shows from its opening on.
 class RealDesktop : public VantorTest::PanelOnXServer {
 protected:
     void TearDown() override {
@@ -87,17 +127,29 @@ protected:
         VantorTest::PanelOnXServer::TearDown();
     }
 
-    // Runs the test again in a child on an X server with xfwm4 as `d` has it, and says so; in the child,
-    // where it does its work, says no.
+    // Runs the test again in a child on an X server with the desktop `d` describes, and says so; in the
+    // child, where it does its work, says no.
     static bool runOnXServer(const Desktop& d) {
         if (QGuiApplication::platformName() == QLatin1String("xcb"))
             return false;
         VantorTest::XServerSetup setup;
-        setup.manager = VantorTest::WindowManager::xfwm4;
-        setup.compositor = d.compositor ? VantorTest::Compositor::xfwm4 : VantorTest::Compositor::none;
+        setup.manager = d.manager;
+        setup.compositor = d.compositor;
         setup.softwareRenderer = false;
+        setup.scale = d.scale;
         VantorTest::runCurrentTestOnXServer(screenSize, setup);
         return true;
+    }
+
+    // The device pixels `logical` of Qt's pixels make on the screen.
+    int px(qreal logical) const { return qRound(logical * ratio); }
+    // At a fractional scale an edge of the card falls between two pixels: its outline's row, found by its
+    // colour, may be the one beside.
+    bool near(qreal a, qreal b) const { return std::abs(a - b) <= (ratio == std::floor(ratio) ? 0.0 : 1.5); }
+
+    // The card a picture shows, by its outline, plain or dimmed under a question.
+    VantorTest::CardRows cardOf(const VantorTest::RowPicture& picture) const {
+        return VantorTest::cardRowsOf(picture, windowColor.rgb());
     }
 
     // The desktop: a picture on its background, the bar with the tray icon (whose room the window manager
@@ -109,13 +161,15 @@ protected:
         desktop->setWallpaper();
         const QRect bar = d.bottomBar ? QRect(0, 1040, 1920, 40) : QRect(0, 0, 1920, 27);
         desktop->createBar(bar, !d.bottomBar);
-        const QRect workArea = d.bottomBar ? QRect(0, 0, 1920, 1040) : QRect(0, 27, 1920, 1053);
         QScreen* screen = QGuiApplication::primaryScreen();
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return screen->availableGeometry() == workArea; }, 10s))
+        ratio = screen->devicePixelRatio();
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] { return screen->availableGeometry().height() < screen->geometry().height(); }, 10s))
             << rectText(screen->availableGeometry());
         icon = QPoint(1792, bar.center().y());
-        QCursor::setPos(icon);
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return QCursor::pos() == icon; }, 10s));
+        const QPoint logicalIcon(qRound(icon.x() / ratio), qRound(icon.y() / ratio));
+        QCursor::setPos(logicalIcon);
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return QCursor::pos() == logicalIcon; }, 10s));
     }
 
     // Records from the moment the window is about to map: the screen in its columns, and each frame.
@@ -126,13 +180,17 @@ protected:
                 // The GUI thread waits meanwhile: the item tree holds still.
                 const std::lock_guard lock(framesMutex);
                 synced = Frame{};
+                synced.window = root->size();
                 synced.surface = surface->mapRectToScene(surface->boundingRect());
                 synced.contentHeight = qCeil(root->implicitHeight());
                 synced.fading = stack->property("fading").toBool();
                 synced.pages = pagesDrawn();
-                // The pages there, the incoming one too while it is readied unseen.
+                synced.overlay = shownOnOverlay(*panel);
+                // The pages there, the incoming one too while it is readied.
                 for (QQuickItem* loader : stack->childItems())
                     synced.pagesThere += loader->property("item").value<QQuickItem*>() ? 1 : 0;
+                if (auto* current = stack->property("current").value<QQuickItem*>())
+                    synced.incoming = current->opacity();
             },
             Qt::DirectConnection);
         QObject::connect(
@@ -156,15 +214,16 @@ protected:
         showFilter = std::make_unique<VantorTest::WindowEvents>(std::vector{QEvent::Show}, [this] {
             if (recorder)
                 return;
-            // Not mapped yet: what the screen shows now is the desktop beneath.
-            const QRect strip(panel->x(), 0, panel->width(), screenSize.height());
+            // Not mapped yet: what the screen shows now is the desktop beneath. The window's columns, in the
+            // server's pixels.
+            const QRect strip(px(panel->x()), 0, px(panel->width()), screenSize.height());
             const int radius = margin > 0 ? 12 : 0;
             VantorTest::CardColumns columns;
-            columns.outline = margin + qRound(stack->parentItem()->x()) - 2;
-            columns.innerLeft = margin + radius;
-            columns.innerRight = panel->width() - margin - radius;
+            columns.outline = px(margin + stack->parentItem()->x() - 2);
+            columns.innerLeft = px(margin + radius);
+            columns.innerRight = strip.width() - px(margin + radius);
             recorder = std::make_unique<VantorTest::ScreenRecorder>(qEnvironmentVariable("DISPLAY"), strip,
-                                                                    columns, window);
+                                                                    columns, this->window);
             desktopRows = recorder->snapDesktop().rows;
             recorder->start();
         });
@@ -198,20 +257,20 @@ protected:
         const Frame& last = all.back();
         if (last.fading || last.pages.size() != 1)
             return "the last frame is of the fade";
-        const VantorTest::CardRows drawn = VantorTest::cardRowsOf(last.picture, outline.rgb());
-        if (drawn.top < 0 || drawn.height() != last.contentHeight - 2 * margin ||
+        const VantorTest::CardRows drawn = cardOf(last.picture);
+        if (drawn.top < 0 || !near(drawn.height(), (last.contentHeight - 2 * margin) * ratio) ||
             last.contentHeight != qCeil(root->implicitHeight()))
             return "the last frame's card " + std::to_string(drawn.top) + ".." +
                    std::to_string(drawn.bottom) + " is not the content's " +
                    std::to_string(qCeil(root->implicitHeight()));
         // The screen shows it, with nothing but the desktop beyond.
         const VantorTest::RowPicture now = recorder->snap("settle");
-        const VantorTest::CardRows shown = VantorTest::cardRowsOf(now, outline.rgb());
+        const VantorTest::CardRows shown = cardOf(now);
         if (shown.top < 0 || shown.height() != drawn.height() ||
             VantorTest::cardSignature(now, shown) != VantorTest::cardSignature(last.picture, drawn))
             return "the screen shows another card than the last frame's";
         for (int y = 0; y < int(now.rows.size()); ++y) {
-            if ((y < shown.top - margin || y > shown.bottom + margin + shadowDrop) &&
+            if ((y < shown.top - px(margin) || y > shown.bottom + px(margin + shadowDrop)) &&
                 now.rows[y] != desktopRows[y])
                 return "row " + std::to_string(y) + " beyond the card is not the desktop";
         }
@@ -219,7 +278,8 @@ protected:
     }
 
     // Each frame the app drew is a whole card at the window's edge next to the icon, its pages whole on it
-    // and kept to that edge (the panel's padding from it). Returns the cards drawn, as their signatures.
+    // and kept to that edge (the panel's padding from it), and all that shows on the window's overlay lies on
+    // the card. Returns the cards drawn, as their signatures.
     std::unordered_set<uint64_t> expectEveryFrameWhole(const std::vector<Frame>& all) {
         const Desktop& d = desktopCase;
         const qreal padding = stack->parentItem()->x();
@@ -231,27 +291,31 @@ protected:
             // Drawn as the window went away: never shown.
             if (f.picture.rows.empty())
                 continue;
-            const VantorTest::CardRows card = VantorTest::cardRowsOf(f.picture, outline.rgb());
+            const VantorTest::CardRows card = cardOf(f.picture);
             if (card.top < 0) {
                 ADD_FAILURE() << "no card";
                 continue;
             }
-            EXPECT_EQ(
-                d.bottomBar ? f.picture.geometry.height() - 1 - margin - card.bottom : card.top - margin, 0)
-                << "the card away from the window's edge next to the icon";
-            EXPECT_EQ(d.bottomBar ? f.picture.geometry.height() - qRound(f.surface.bottom())
-                                  : qRound(f.surface.top()),
-                      margin)
+            const int fromEdge = d.bottomBar ? f.picture.geometry.height() - 1 - card.bottom : card.top;
+            EXPECT_TRUE(near(fromEdge, px(margin)))
+                << "the card " << fromEdge << " px away from the window's edge next to the icon";
+            EXPECT_EQ(d.bottomBar ? f.window.height() - f.surface.bottom() : f.surface.top(), margin)
                 << "the card in the item tree away from the window's edge next to the icon";
-            EXPECT_EQ(card.height(), qRound(f.surface.height()));
+            EXPECT_TRUE(near(card.height(), f.surface.height() * ratio))
+                << card.height() << " rows for a card of " << f.surface.height();
             drawn.insert(VantorTest::cardSignature(f.picture, card));
             for (const QRectF& page : f.pages) {
                 EXPECT_TRUE(f.surface.contains(page))
                     << "a page cut by the card: page " << rectText(page.toRect()) << " on "
                     << rectText(f.surface.toRect());
-                const qreal fromEdge =
+                const qreal fromCardEdge =
                     d.bottomBar ? f.surface.bottom() - page.bottom() : page.top() - f.surface.top();
-                EXPECT_EQ(fromEdge, padding) << "a page away from the edge next to the icon";
+                EXPECT_EQ(fromCardEdge, padding) << "a page away from the edge next to the icon";
+            }
+            for (const QRectF& item : f.overlay) {
+                EXPECT_TRUE(f.surface.contains(item))
+                    << rectText(item.toRect()) << " on the overlay, beyond the card "
+                    << rectText(f.surface.toRect());
             }
         }
         return drawn;
@@ -259,19 +323,20 @@ protected:
 
     // What the screen showed: the desktop where `desktopAllowed` says it may (before the first frame of an
     // opening, once the panel went away), else the card as the app drew it (`drawn`), its edge next to the
-    // icon where it stays, and beyond it the desktop (or the panel's colour in the window's room, without a
-    // compositor).
+    // icon where it stays, and beyond it the desktop; without a compositor, the panel's colour too while the
+    // manager's frame had not yet taken up the window's last change of shape.
     void expectEveryPictureWhole(const std::unordered_set<uint64_t>& drawn,
                                  const std::function<bool(int step, bool cardShownInStep)>& desktopAllowed) {
         const Desktop& d = desktopCase;
         const std::vector<VantorTest::RowPicture> pictures = recorder->pictures();
-        const VantorTest::CardRows settledCard = VantorTest::cardRowsOf(pictures.back(), outline.rgb());
+        const VantorTest::CardRows settledCard = cardOf(pictures.back());
         ASSERT_GE(settledCard.top, 0) << "the last picture shows no card";
         const int stays = d.bottomBar ? settledCard.bottom : settledCard.top;
         const std::vector<uint32_t> plainRow(size_t(recorder->strip().width()),
                                              windowColor.rgb() & 0xffffffu);
         const uint64_t plain = VantorTest::hashPixels(plainRow.data(), int(plainRow.size()));
         int faults = 0;
+        int plainBetweenShapes = 0;
         std::map<int, bool> shownInStep;
         for (size_t i = 0; i < pictures.size(); ++i) {
             const VantorTest::RowPicture& p = pictures[i];
@@ -284,11 +349,11 @@ protected:
                 continue;
             }
             shownInStep[p.step] = true;
-            const VantorTest::CardRows card = VantorTest::cardRowsOf(p, outline.rgb());
+            const VantorTest::CardRows card = cardOf(p);
             std::string fault;
             if (card.top < 0) {
                 fault = "no card, and not the desktop";
-            } else if ((d.bottomBar ? card.bottom : card.top) != stays) {
+            } else if (!near(d.bottomBar ? card.bottom : card.top, stays)) {
                 fault = "the card's edge next to the icon at " +
                         std::to_string(d.bottomBar ? card.bottom : card.top) + ", not " +
                         std::to_string(stays);
@@ -297,23 +362,60 @@ protected:
                         ": not a card the app drew";
             } else {
                 for (int y = 0; y < int(p.rows.size()); ++y) {
-                    const bool beyond = y < card.top - margin || y > card.bottom + margin + shadowDrop;
-                    if (beyond && p.rows[y] != desktopRows[y] && (d.compositor || p.rows[y] != plain)) {
-                        fault = "row " + std::to_string(y) + " beyond the card " + std::to_string(card.top) +
-                                ".." + std::to_string(card.bottom) +
-                                " is neither the desktop nor the panel's colour";
-                        break;
+                    const bool beyond =
+                        y < card.top - px(margin) || y > card.bottom + px(margin + shadowDrop);
+                    if (!beyond || p.rows[y] == desktopRows[y])
+                        continue;
+                    if (!d.composited() && p.rows[y] == plain && p.betweenShapes) {
+                        ++plainBetweenShapes;
+                        continue;
                     }
+                    fault =
+                        "row " + std::to_string(y) + " beyond the card " + std::to_string(card.top) + ".." +
+                        std::to_string(card.bottom) +
+                        (p.rows[y] == plain ? " is the panel's colour, and the manager's frame had taken up "
+                                              "the window's shape"
+                                            : " is neither the desktop nor the panel's colour");
+                    break;
                 }
             }
             if (!fault.empty() && ++faults <= 12)
                 ADD_FAILURE() << where << ": " << fault;
         }
         EXPECT_EQ(faults, 0) << "of " << pictures.size() << " pictures, " << recorder->reads() << " reads";
+        if (plainBetweenShapes)
+            std::cout << plainBetweenShapes
+                      << " rows of the panel's colour beyond the card, before the frame "
+                      << "followed the window's shape\n";
+    }
+
+    // The states the window manager keeps for the window while it shows it.
+    std::vector<std::string> windowStates() {
+        xcb_connection_t* c = x11->connection();
+        const auto atom = [c](const char* name) {
+            const VantorTest::XReply<xcb_intern_atom_reply_t> reply(
+                xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name), nullptr));
+            return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        };
+        std::vector<std::string> names;
+        const VantorTest::XReply<xcb_get_property_reply_t> states(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64), nullptr));
+        if (!states)
+            return names;
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(states.get()));
+        for (int i = 0; i < xcb_get_property_value_length(states.get()) / 4; ++i) {
+            const VantorTest::XReply<xcb_get_atom_name_reply_t> name(
+                xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atoms[i]), nullptr));
+            if (name)
+                names.emplace_back(xcb_get_atom_name_name(name.get()),
+                                   xcb_get_atom_name_name_length(name.get()));
+        }
+        return names;
     }
 
     Desktop desktopCase{};
-    QPoint icon;
+    qreal ratio = 1;
+    QPoint icon; // in the server's pixels
     std::string lastUnsettled;
     std::unique_ptr<VantorTest::ScreenRecorder> recorder;
     std::unique_ptr<VantorTest::WindowEvents> showFilter;
@@ -332,16 +434,20 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
     ASSERT_NO_FATAL_FAILURE(setUpRealDesktop(d));
     ASSERT_NO_FATAL_FAILURE(launch());
     panel->presenter()->setReduceMotion(d.reduceMotion);
-    ASSERT_EQ(margin > 0, d.compositor) << "a shadow where a compositor runs";
+    ASSERT_EQ(margin > 0, d.composited()) << "a shadow where a compositor runs";
     // A fade is held at its start until a frame of it has been drawn, however slowly frames come.
     QObject* fade = PanelTest::holdFadeAtItsStart(root);
     ASSERT_NE(fade, nullptr);
     record();
 
     VantorModel& model = lifecycle->model();
+    // Where the user finds a control: its centre, in the server's pixels.
     const auto controlCentre = [&](const char* name) {
-        auto* control = root->findChild<QQuickItem*>(QString::fromLatin1(name));
-        return control ? control->mapToGlobal(control->boundingRect().center()).toPoint() : QPoint();
+        QQuickItem* control = PanelTest::findItem(panel->contentItem(), QString::fromLatin1(name));
+        if (!control || !control->isVisible())
+            return QPoint();
+        const QPointF at = control->mapToGlobal(control->boundingRect().center());
+        return QPoint(px(at.x()), px(at.y()));
     };
     const auto clickOn = [&](const char* name) {
         const QPoint at = controlCentre(name);
@@ -368,6 +474,13 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
     const std::function<bool()> noBanner = [&] {
         return !model.hasErrorMessage();
     };
+    // A question shows, or none does and the panel still shows.
+    const auto question = [&](bool open) -> std::function<bool()> {
+        return [&, open] {
+            return !controlCentre("vantor.dialogCancel").isNull() == open && panel->isVisible() &&
+                   !shownOnOverlay(*panel).empty() == open;
+        };
+    };
     const std::vector<Step> steps = {
         {"the panel opens", [&] { lifecycle->tray()->togglePanel(); }, focused},
         {"the banner comes", [&] { model.openLogs(); }, banner},
@@ -380,7 +493,13 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
         {"to the environment check", [&] { model.selectScreen(Screen::setup); }, on(Screen::setup)},
         {"back by Esc again", [&] { desktop->typeKey(XK_Escape); }, on(Screen::status)},
         {"the banner goes by its 关闭", [&] { clickOn("vantor.errorClose"); }, noBanner},
+        {"the unbind question", [&] { panel->presenter()->perform(PanelLogic::Action::askUnbind); },
+         question(true)},
+        {"its 取消", [&] { clickOn("vantor.dialogCancel"); }, question(false)},
+        {"the replace-account question", [&] { model.setAccountReplacementPending(true); }, question(true)},
+        {"its 取消 too", [&] { clickOn("vantor.dialogCancel"); }, question(false)},
     };
+    const int firstQuestion = 9;
     std::vector<int> heights;
     const auto crossFadeDrawn = [&] {
         const std::vector<Frame> all = framesSoFar();
@@ -401,8 +520,16 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
         ASSERT_TRUE(waitUntilSettled()) << lastUnsettled << "; " << framesSoFar().size() << " frames, "
                                         << recorder->pictures().size() << " pictures";
         heights.push_back(framesSoFar().back().contentHeight);
+        if (step == 0) {
+            const std::vector<std::string> states = windowStates();
+            for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+                EXPECT_NE(std::find(states.begin(), states.end(), state), states.end())
+                    << "the window manager does not keep " << state
+                    << ": the panel shows in task lists or pagers";
+        }
     }
-    // The premise: each step changed the panel's height, a screen change one way and back the other.
+    // The premise: each step changed the panel's height, a screen change one way and back the other; a
+    // question changes nothing of the panel's size.
     ASSERT_EQ(heights.size(), steps.size());
     EXPECT_LT(heights[0], heights[1]);
     EXPECT_NE(heights[1], heights[2]);
@@ -412,6 +539,8 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
     EXPECT_NE(heights[1], heights[6]);
     EXPECT_EQ(heights[1], heights[7]);
     EXPECT_EQ(heights[0], heights[8]);
+    for (size_t i = firstQuestion; i < heights.size(); ++i)
+        EXPECT_EQ(heights[i], heights[0]);
 
     // Put away by Esc on the status screen, and opened again.
     const int putAway = step;
@@ -423,8 +552,9 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
     const int reopened = ++step;
     recorder->setStep(step);
     // By a click on the icon again.
-    QCursor::setPos(icon);
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return QCursor::pos() == icon; }, 10s));
+    const QPoint logicalIcon(qRound(icon.x() / ratio), qRound(icon.y() / ratio));
+    QCursor::setPos(logicalIcon);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return QCursor::pos() == logicalIcon; }, 10s));
     lifecycle->tray()->togglePanel();
     ASSERT_TRUE(waitUntilSettled()) << lastUnsettled;
     recorder->stop();
@@ -432,12 +562,20 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
     const std::vector<Frame> all = framesSoFar();
     const std::unordered_set<uint64_t> drawn = expectEveryFrameWhole(all);
     std::map<int, int> crossFading;
-    for (const Frame& f : all)
+    std::map<int, int> questionShown;
+    for (const Frame& f : all) {
         crossFading[f.picture.step] += f.pages.size() > 1 ? 1 : 0;
+        questionShown[f.picture.step] += f.overlay.empty() ? 0 : 1;
+    }
     for (const int changeStep : {2, 3, 4, 5, 6, 7})
         EXPECT_EQ(crossFading[changeStep] > 0, !d.reduceMotion) << "step " << changeStep;
+    for (const int questionStep : {firstQuestion, firstQuestion + 2})
+        EXPECT_GT(questionShown[questionStep], 0)
+            << "no frame of step " << questionStep << " drew its question";
     // A change of screens draws its incoming page once, unseen, at the size the panel had, before the panel
-    // takes its new size; where it grows, the first frame at the new size is one of the fade.
+    // takes its new size; where it grows, the first frame at the new size already shows the incoming page:
+    // fading in, or whole with reduced motion. The first changes to each screen are its first showing since
+    // the app started.
     for (const int changeStep : {2, 3, 4, 5, 6, 7}) {
         SCOPED_TRACE("step " + std::to_string(changeStep));
         const auto ofStep = [&](const Frame& f) {
@@ -453,8 +591,15 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
         const auto readied = std::find_if(
             first, resized, [](const Frame& f) { return f.pagesThere == 2 && f.pages.size() == 1; });
         EXPECT_NE(readied, resized) << "no frame drew the incoming page before the panel took its size";
-        if (!d.reduceMotion && resized->contentHeight > before) {
-            EXPECT_TRUE(resized->fading && resized->pages.size() == 2) << "the first frame at the new size";
+        if (resized->contentHeight > before) {
+            if (d.reduceMotion) {
+                EXPECT_EQ(resized->incoming, 1.0) << "the first frame at the new size";
+            } else {
+                EXPECT_TRUE(resized->fading && resized->pages.size() == 2)
+                    << "the first frame at the new size";
+                EXPECT_GT(resized->incoming, 0.0)
+                    << "the first frame at the new size shows the old page alone";
+            }
         }
     }
 
