@@ -298,7 +298,9 @@ PanelFrameGate::Shape PanelWindow::reshape(const std::optional<QRect>& part) {
 }
 
 void PanelWindow::noteFrameSynchronized() {
-    // The GUI thread waits meanwhile: what shows, and the card as it is, hold still.
+    // The GUI thread waits meanwhile: what shows, and the card as it is, hold still. A server held for the
+    // last frame is released by now in any case.
+    releaseServer();
     const QQuickItem* root = rootObject();
     if (!root || !m_cardItem)
         return;
@@ -353,7 +355,7 @@ void PanelWindow::noteFrameEnded() {
 }
 
 void PanelWindow::releaseServer() {
-    if (std::exchange(m_serverHeld, false))
+    if (m_serverHeld.exchange(false))
         PanelX11::releaseServer();
 }
 
@@ -447,6 +449,8 @@ void PanelWindow::showEvent(QShowEvent* event) {
 
 void PanelWindow::hideEvent(QHideEvent* event) {
     m_gate.setShown(false);
+    // Hidden, the window may draw no frame that would release the server.
+    releaseServer();
     m_frameInFlight = false;
     // Hidden for a click elsewhere, it listens on for the click's release and the press after it.
     if (m_outsideClicks && !hidForClickElsewhereJustNow())

@@ -146,7 +146,7 @@ private:
     std::optional<SyncedShrink> m_syncedShrink;
     // A frame was synchronised and is not swapped yet; the X server is held for its swap.
     std::atomic<bool> m_frameInFlight{false};
-    bool m_serverHeld = false;
+    std::atomic<bool> m_serverHeld{false};
     // The window's shapes as sent, from either thread. A shrink sent as its frame was swapped (the part of
     // the window it shows, and the shape) is what the gate asks for next, unless another shape went out since
     // (counted by the generation).

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -119,11 +120,26 @@ std::vector<QRectF> shownOnOverlay(QQuickWindow& window) {
     return shown;
 }
 
+// The lines the app logs that say its frames waited for the window manager in vain: a manager that answers
+// and follows the window's shape never makes a wait run out.
+std::atomic<int> g_waitsInVain{0};
+QtMessageHandler g_previousHandler = nullptr;
+void countWaitsInVain(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.startsWith(QLatin1String("panel frames: waited")))
+        ++g_waitsInVain;
+    g_previousHandler(type, context, message);
+}
+
 // The app's panel on a real desktop, its frames and what the screen shows from its opening on.
 class RealDesktop : public VantorTest::PanelOnXServer {
 protected:
+    void SetUp() override {
+        VantorTest::PanelOnXServer::SetUp();
+        g_previousHandler = qInstallMessageHandler(countWaitsInVain);
+    }
     void TearDown() override {
         recorder.reset();
+        qInstallMessageHandler(g_previousHandler);
         VantorTest::PanelOnXServer::TearDown();
     }
 
@@ -602,6 +618,8 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
             }
         }
     }
+
+    EXPECT_EQ(g_waitsInVain, 0) << "the frames waited for the window manager in vain";
 
     // The desktop shows before the first frame of an opening, and once the panel went away.
     expectEveryPictureWhole(drawn, [&](int pictureStep, bool cardShownInStep) {
