@@ -497,12 +497,44 @@ public:
         return QRect(geometry->x, geometry->y, geometry->width, geometry->height);
     }
 
+    // The window at the top level that the pointer is in, as the server finds it for the pointer's events
+    // (through the windows' input shapes); none over the bare desktop.
+    xcb_window_t windowUnderPointer() {
+        const XReply<xcb_query_pointer_reply_t> pointer(
+            xcb_query_pointer_reply(m_connection, xcb_query_pointer(m_connection, m_root), nullptr));
+        return pointer ? pointer->child : xcb_window_t(XCB_NONE);
+    }
+
     // Whether the keyboard focus is on the window that process `pid` shows.
     bool focusIsOnWindowOf(qint64 pid) {
         const xcb_window_t window = shownWindowIdOf(pid);
         const XReply<xcb_get_input_focus_reply_t> focus(
             xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
         return window != XCB_NONE && focus && focus->focus == window;
+    }
+
+    // The window that process `pid` shows (mapped, at the top level); none if it shows none.
+    xcb_window_t shownWindowIdOf(qint64 pid) {
+        pump();
+        const XReply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr));
+        if (!tree)
+            return XCB_NONE;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            const XReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+                m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr));
+            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+                continue;
+            const XReply<xcb_get_property_reply_t> owner(xcb_get_property_reply(
+                m_connection,
+                xcb_get_property(m_connection, 0, children[i], atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
+                nullptr));
+            if (owner && xcb_get_property_value_length(owner.get()) == 4 &&
+                *static_cast<const uint32_t*>(xcb_get_property_value(owner.get())) == uint32_t(pid))
+                return children[i];
+        }
+        return XCB_NONE;
     }
 
 private:
@@ -556,29 +588,6 @@ private:
                 return xcb_keycode_t(setup->min_keycode + i / perKey);
         }
         return 0;
-    }
-
-    xcb_window_t shownWindowIdOf(qint64 pid) {
-        pump();
-        const XReply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr));
-        if (!tree)
-            return XCB_NONE;
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-            const XReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
-                m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr));
-            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
-                continue;
-            const XReply<xcb_get_property_reply_t> owner(xcb_get_property_reply(
-                m_connection,
-                xcb_get_property(m_connection, 0, children[i], atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
-                nullptr));
-            if (owner && xcb_get_property_value_length(owner.get()) == 4 &&
-                *static_cast<const uint32_t*>(xcb_get_property_value(owner.get())) == uint32_t(pid))
-                return children[i];
-        }
-        return XCB_NONE;
     }
 
     xcb_connection_t* m_connection = nullptr;

@@ -242,6 +242,57 @@ TEST_P(PanelOutsideClicksTest, APressIsJudgedByWhereItWas) {
     }
 }
 
+// The card's shadow, where a compositor shows one, is only drawn: the pointer over it is over the window
+// beneath, and a press there goes to that window (and puts the panel away, as any press beside it).
+class PanelShadowTest : public ::testing::Test, protected AppOnTestDesktop {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startDesktop()); }
+    void buttonElsewhere(xcb_window_t window, bool pressed, QPoint) override {
+        if (pressed && window == beneath)
+            ++pressesBeneath;
+    }
+
+    xcb_window_t beneath = XCB_NONE;
+    int pressesBeneath = 0;
+};
+
+TEST_F(PanelShadowTest, ThePointerAndAPressOnTheShadowReachTheWindowBeneath) {
+    // Another application's window where the panel opens, beneath it.
+    beneath = desktop->createWindow(QRect(1300, 27, 620, 900), false);
+    startApp(DisplayFrom::environment);
+    clickWith(1, trayIcon.center());
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] { return panel().has_value() && desktop->focusIsOnWindowOf(app.processId()); }, 30s))
+        << output.toStdString();
+    const QRect window = *panel();
+    const xcb_window_t panelWindow = desktop->shownWindowIdOf(app.processId());
+    // The card's surface starts past the room for its shadow on each side.
+    constexpr int shadow = 18;
+    const int y = window.y() + 100;
+    const auto under = [&](int x) {
+        desktop->moveTo(QPoint(x, y));
+        desktop->sync();
+        return desktop->windowUnderPointer();
+    };
+    EXPECT_EQ(under(window.x() + shadow + 2), panelWindow) << "on the card, by its left edge";
+    EXPECT_EQ(under(window.right() - shadow - 2), panelWindow) << "on the card, by its right edge";
+    for (const int beside : {5, 10, 15}) {
+        EXPECT_EQ(under(window.x() + shadow - beside), beneath) << beside << " px left of the card";
+        EXPECT_EQ(under(window.right() - shadow + beside), beneath) << beside << " px right of the card";
+    }
+
+    const qsizetype from = output.size();
+    clickWith(1, QPoint(window.x() + shadow - 10, y));
+    EXPECT_TRUE(VantorTest::spinUntil(
+        [&] {
+            desktop->pump();
+            return pressesBeneath > 0 && logged("panel hidden: a press elsewhere", from) &&
+                   !panel().has_value();
+        },
+        10s))
+        << pressesBeneath << " presses beneath; " << output.toStdString();
+}
+
 // A button held down on the panel as the focus leaves it: at a focus loss the app counts the buttons down as
 // the press that took the focus away, so the tray's click leaves the panel closed until that button goes up,
 // whichever button of whichever hand it is.
