@@ -45,11 +45,10 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
     : PanelView(model, parent), m_mode(mode), m_gate(*this) {
     if (m_mode == Mode::popup) {
         setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-        // Like other popovers of the desktop, it floats on a shadow where one can be drawn; asked once, as
-        // the window's format cannot change once it exists.
-        if (PanelX11::compositorRuns())
+        // Like other popovers of the desktop, it floats on a shadow where one can be drawn.
+        m_composited = PanelX11::compositorRuns();
+        if (m_composited)
             setShadowMargin(popupShadowMargin);
-        m_composited = shadowMargin() > 0;
         m_outsideClicks = new PanelWindowOutsideClicks(*this, this);
         connect(m_outsideClicks, &PanelWindowOutsideClicks::pressedOutside, this,
                 &PanelWindow::onPressedOutside);
@@ -141,9 +140,19 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     // Laid out now, not with the first frame: the window maps at the size of what it shows.
     layOutContent();
     if (m_mode == Mode::popup) {
-        // A compositor may have started or gone since the window last showed.
-        if (!isVisible())
-            m_composited = shadowMargin() > 0 && PanelX11::compositorRuns();
+        // Under X11 a compositor may have started or gone since the window last showed: the window takes the
+        // format that shows its clear parts, or the panel's own colour, anew.
+        if (!isVisible() && PanelX11::connection()) {
+            m_composited = PanelX11::compositorRuns();
+            if (m_composited != (shadowMargin() > 0)) {
+                qCInfo(lcShell) << "panel window: a compositor" << (m_composited ? "runs" : "no longer runs")
+                                << "; made anew";
+                setShadowMargin(m_composited ? popupShadowMargin : 0);
+                const std::lock_guard lock(m_shapeMutex);
+                m_bounding.reset();
+                m_inputShaped = false;
+            }
+        }
         place();
     }
     show();

@@ -158,10 +158,22 @@ void PanelView::applyHeightCap() {
 
 void PanelView::setShadowMargin(int margin) {
     m_shadowMargin = margin;
-    if (margin > 0) {
-        QSurfaceFormat withAlpha = format();
-        withAlpha.setAlphaBufferSize(8);
-        setFormat(withAlpha);
+    QSurfaceFormat surface = format();
+    if ((surface.alphaBufferSize() > 0) != (margin > 0)) {
+        // A window's format is fixed once it exists: one that exists already is made anew as it shows next,
+        // and so is the graphics context, which draws in one format only.
+        if (handle() && !isVisible()) {
+            const bool graphics = isPersistentGraphics();
+            const bool sceneGraph = isPersistentSceneGraph();
+            setPersistentGraphics(false);
+            setPersistentSceneGraph(false);
+            releaseResources();
+            destroy();
+            setPersistentGraphics(graphics);
+            setPersistentSceneGraph(sceneGraph);
+        }
+        surface.setAlphaBufferSize(margin > 0 ? 8 : -1);
+        setFormat(surface);
     }
     applyWindowColor();
     if (QQuickItem* root = rootObject())

@@ -49,7 +49,8 @@ public:
     int maximumPanelHeight() const;
 
     // Room around the panel for its soft shadow, in a window whose clear parts a compositor shows (0: none,
-    // and a window of the panel's own colour). Set before the window is first shown.
+    // and a window of the panel's own colour). Set while the window does not show: a window that exists
+    // already is made anew with an alpha channel or without one as it shows next.
     void setShadowMargin(int margin);
     int shadowMargin() const { return m_shadowMargin; }
 

@@ -372,13 +372,20 @@ public:
         sync();
     }
 
-    // Claims the selection a compositing manager owns, so that clients draw their shadows.
+    // Claims the selection a compositing manager owns, so that clients draw their shadows; and gives it up, as
+    // a compositor that stops does.
     void claimCompositor() {
-        const xcb_window_t owner = xcb_generate_id(m_connection);
+        m_compositor = xcb_generate_id(m_connection);
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
-        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, owner, m_root, -10, -10, 1, 1, 0,
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_compositor, m_root, -10, -10, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, 0, nullptr);
-        xcb_set_selection_owner(m_connection, owner, atom("_NET_WM_CM_S0"), XCB_CURRENT_TIME);
+        xcb_set_selection_owner(m_connection, m_compositor, atom("_NET_WM_CM_S0"), XCB_CURRENT_TIME);
+        sync();
+    }
+    void releaseCompositor() {
+        if (m_compositor == XCB_NONE)
+            return;
+        xcb_destroy_window(m_connection, std::exchange(m_compositor, XCB_NONE));
         sync();
     }
 
@@ -592,6 +599,7 @@ private:
 
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = XCB_NONE;
+    xcb_window_t m_compositor = XCB_NONE;
     ButtonHandler m_onButton;
 };
 
