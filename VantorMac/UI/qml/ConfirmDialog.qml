@@ -15,10 +15,20 @@ Dialog {
     property int cancelAction: Logic.Action.none
     property bool answered: false
 
+    // The surface of the card of the panel it asks over (its parent), in the window: the window may be far
+    // larger than the card, and only the card shows and takes the pointer. The question is centred on the
+    // surface and kept inside it.
+    readonly property rect area: parent ? parent.surfaceRect : Qt.rect(0, 0, 0, 0)
+
     modal: true
     focus: true
-    anchors.centerIn: Overlay.overlay
-    width: Math.min(Style.dialogWidth, (parent ? parent.width : Style.dialogWidth) - 2 * Style.sectionSpacing)
+    x: Math.round(area.x + (area.width - width) / 2)
+    y: Math.round(area.y + (area.height - height) / 2)
+    leftMargin: area.x
+    topMargin: area.y
+    rightMargin: Overlay.overlay ? Math.max(0, Overlay.overlay.width - area.x - area.width) : 0
+    bottomMargin: Overlay.overlay ? Math.max(0, Overlay.overlay.height - area.y - area.height) : 0
+    width: Math.min(Style.dialogWidth, area.width - 2 * Style.sectionSpacing)
     padding: Style.dialogPadding
     topPadding: Style.cardSpacing
     closePolicy: Popup.CloseOnEscape
@@ -34,13 +44,16 @@ Dialog {
     }
     onOpened: cancelButton.forceActiveFocus(Presenter.keyboardNavigation ? Qt.TabFocusReason : Qt.OtherFocusReason)
 
-    // The panel dims under the question; its shadow, outside it, does not.
+    // The panel's surface dims under the question, with its rounded corners where it has them; the rest of
+    // the window (the card's shadow, the clear room beside the card) does not.
     Overlay.modal: Item {
         Rectangle {
-            readonly property int inset: dialog.parent && dialog.parent.shadowMargin ? dialog.parent.shadowMargin : 0
-            anchors.fill: parent
-            anchors.margins: inset
-            radius: inset > 0 ? Style.panelRadius : 0
+            objectName: "vantor.dialogScrim"
+            x: dialog.area.x
+            y: dialog.area.y
+            width: dialog.area.width
+            height: dialog.area.height
+            radius: dialog.parent && dialog.parent.shadowMargin > 0 ? Style.panelRadius : 0
             color: Style.dialogScrim
         }
     }

@@ -20,6 +20,7 @@ MoreMenu {
     parent: footer ? footer.menuButton : panel
     x: footer ? footer.menuButton.width - width : 0
     y: -implicitHeight - Style.menuGap
+    area: panel ? panel.surfaceRect : Qt.rect(0, 0, 0, 0)
 
     onFooterChanged: {
         if (!footer)

@@ -7,13 +7,21 @@ import Vantor.Panel
 // hands its action to the presenter.
 Menu {
     id: menu
+    // The surface of the panel's card in the window: the window may be larger than the card, and only the
+    // card shows and takes the pointer. The menu stays inside it, a little in from its edges.
+    property rect area
 
     objectName: "vantor.moreMenuPopup"
     // Opened from the keyboard, the first entry is highlighted so the arrows and Return work at once.
     onOpened: currentIndex = Presenter.keyboardNavigation ? 0 : -1
     width: Style.menuWidth
     padding: Style.menuPadding
-    margins: Style.menuPadding
+    leftMargin: area.x + Style.menuPadding
+    topMargin: area.y + Style.menuPadding
+    rightMargin: (Overlay.overlay ? Math.max(0, Overlay.overlay.width - area.x - area.width) : 0) +
+                 Style.menuPadding
+    bottomMargin: (Overlay.overlay ? Math.max(0, Overlay.overlay.height - area.y - area.height) : 0) +
+                  Style.menuPadding
 
     background: Item {
         implicitWidth: Style.menuWidth

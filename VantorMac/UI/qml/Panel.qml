@@ -22,6 +22,10 @@ Item {
     property bool fixedBottom: false
     // Where the card goes in a window taller than it (a popup's window takes all the room the panel may take).
     property int cardY: 0
+    // The card's surface in the window, which the root item fills from its top left corner. Only the card
+    // shows and takes the pointer: every popup of the panel (question, menu, tool tip) keeps to its surface.
+    readonly property rect surfaceRect: Qt.rect(card.x + surface.x, card.y + surface.y, surface.width,
+                                                surface.height)
     readonly property int naturalHeight: Math.ceil(column.implicitHeight + 2 * Style.panelPadding)
 
     objectName: "vantor.panel"
