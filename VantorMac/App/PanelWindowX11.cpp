@@ -50,11 +50,11 @@ uint8_t shapeNotifyCode(xcb_connection_t* connection) {
     return shape && shape->present ? uint8_t(shape->first_event + XCB_SHAPE_NOTIFY) : 0;
 }
 
-// The window system's pixels that `part` covers in a window of pixel ratio `ratio`: all of them, so that
-// nothing of a card drawn at a fractional position is cut.
+// The window system's pixels of `part` in a window of pixel ratio `ratio`, each edge rounded to the nearest
+// one, as Qt's scene graph places the edges of what it draws: at a fractional scale a shape rounded outwards
+// would show a sliver of the card's background beyond its outline.
 QRect nativeRect(const QRect& part, qreal ratio) {
-    return QRectF(part.x() * ratio, part.y() * ratio, part.width() * ratio, part.height() * ratio)
-        .toAlignedRect();
+    return QRectF(part.x() * ratio, part.y() * ratio, part.width() * ratio, part.height() * ratio).toRect();
 }
 
 void setShapeOf(xcb_connection_t* connection, xcb_window_t window, xcb_shape_kind_t kind,

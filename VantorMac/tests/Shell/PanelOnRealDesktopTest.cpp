@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -106,16 +107,25 @@ struct Frame {
     qreal incoming = 0;
 };
 
-// The items on the window's overlay that show, in the scene.
+// What shows on the window's overlay, in the scene: the popups whole, and what plain items that only hold
+// others (the layer that dims the panel under a question) hold.
+void shownIn(QQuickItem* item, std::vector<QRectF>& shown) {
+    if (!item->isVisible() || item->opacity() <= 0)
+        return;
+    if (std::strcmp(item->metaObject()->className(), "QQuickItem") == 0) {
+        for (QQuickItem* child : item->childItems())
+            shownIn(child, shown);
+    } else if (item->width() > 0 && item->height() > 0) {
+        shown.push_back(item->mapRectToScene(item->boundingRect()));
+    }
+}
 std::vector<QRectF> shownOnOverlay(QQuickWindow& window) {
     std::vector<QRectF> shown;
     for (QQuickItem* layer : window.contentItem()->childItems()) {
         if (!layer->inherits("QQuickOverlay"))
             continue;
-        for (QQuickItem* item : layer->childItems()) {
-            if (item->isVisible() && item->opacity() > 0 && item->width() > 0 && item->height() > 0)
-                shown.push_back(item->mapRectToScene(item->boundingRect()));
-        }
+        for (QQuickItem* item : layer->childItems())
+            shownIn(item, shown);
     }
     return shown;
 }
