@@ -47,7 +47,8 @@ AbstractButton {
         sourceComponent: Component {
             PanelToolTip {
                 text: control.toolTip
-                visible: true
+                // Shown once made, after the hint's delay: made visible while it is built, it would show at once.
+                Component.onCompleted: visible = true
             }
         }
     }

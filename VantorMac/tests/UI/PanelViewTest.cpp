@@ -178,7 +178,9 @@ TEST_F(PanelViewTest, ToolTipsAreDrawnAsThePanelsOwnPopupsWhenThePointerRests) {
     QMouseEvent move(QEvent::MouseMove, point, view->mapToGlobal(point), Qt::NoButton, Qt::NoButton,
                      Qt::NoModifier);
     QCoreApplication::sendEvent(view.get(), &move);
-    QObject* tip = nullptr;
+    QObject* tip = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.toolTip"));
+    ASSERT_NE(tip, nullptr) << "made as the pointer comes";
+    EXPECT_FALSE(tip->property("visible").toBool()) << "shown at once, before the pointer rested";
     ASSERT_TRUE(waitFor([&] {
         tip = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.toolTip"));
         return tip && tip->property("opened").toBool();
