@@ -245,12 +245,20 @@ void PanelView::forgetFocus() {
     // A question still open keeps its focus (on its cancel button): its items sit on the window's overlay,
     // outside the panel.
     QQuickItem* root = rootObject();
-    QQuickItem* focused = activeFocusItem();
+    QQuickItem* focused = rememberedFocusItem();
     if (!root || !root->isAncestorOf(focused))
         return;
     // Each focus scope on the way up remembers the item in it that had the focus, and would give it back.
     for (QQuickItem* item = focused; item && item != contentItem(); item = item->parentItem())
         item->setFocus(false);
+}
+
+QQuickItem* PanelView::rememberedFocusItem() const {
+    QQuickItem* focused = nullptr;
+    for (QQuickItem* item = contentItem()->scopedFocusItem(); item;
+         item = item->isFocusScope() ? item->scopedFocusItem() : nullptr)
+        focused = item;
+    return focused;
 }
 
 QImage PanelView::renderImage() {

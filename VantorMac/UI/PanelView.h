@@ -82,6 +82,11 @@ protected:
 
 private:
     void forgetFocus();
+    // The item that gets the keyboard's focus when the window next has it: the one each focus scope
+    // remembers, from the content item down. Unlike activeFocusItem(), it does not depend on whether the
+    // window has the keyboard now (a window that lost it has no active focus item, yet gives the focus back
+    // to the same item when it regains it).
+    QQuickItem* rememberedFocusItem() const;
     void followScreen(QScreen* screen);
     // The window's own colour follows the palette and the shadow margin.
     void applyWindowColor();

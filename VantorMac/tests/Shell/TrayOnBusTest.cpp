@@ -11,6 +11,7 @@
 #include "VantorMac/tests/App/ModelTestSupport.h"
 #include "VantorMac/tests/Shell/FakeStatusNotifierWatcher.h"
 #include "VantorMac/tests/Shell/FakeXDesktop.h"
+#include "VantorMac/tests/Shell/PanelFrames.h"
 
 #include <QAccessible>
 #include <QCursor>
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -384,6 +386,8 @@ protected:
     void launchOnDesktop(bool compositor = false) {
         desktop.emplace(qEnvironmentVariable("DISPLAY"));
         ASSERT_TRUE(desktop->isConnected());
+        server.reset(xcb_connect(qEnvironmentVariable("DISPLAY").toLatin1().constData(), nullptr));
+        ASSERT_FALSE(xcb_connection_has_error(server.get()));
         if (compositor)
             desktop->claimCompositor();
         dependencyProbe->result = ModelTest::FakeDependencyProbe::allAvailable();
@@ -412,17 +416,37 @@ protected:
             const QDBusMessage reply = chooseMenuItem(service, menuPath, openEntry);
             ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
         }
-        const qint64 pid = QCoreApplication::applicationPid();
         ASSERT_TRUE(VantorTest::spinUntil(
             [&] {
                 QQuickItem* root = panel->rootObject();
-                return panel->isVisible() && panel->isActive() && desktop->focusIsOnWindowOf(pid) &&
+                return panel->isVisible() && panel->isActive() && serverShowsPanelFocused() &&
                        !QQuickTest::qIsPolishScheduled(panel) &&
-                       panel->shownGeometry().height() == qCeil(root->implicitHeight()) &&
-                       desktop->shownWindowOf(pid) == panel->geometry();
+                       panel->shownGeometry().height() == qCeil(root->implicitHeight());
             },
             10s))
             << "shown " << panel->isVisible() << ", active " << panel->isActive();
+    }
+
+    // The server's word on the panel's own window, in a window manager's frame or at the top level: it is
+    // viewable where Qt has it, and has the keyboard's focus.
+    bool serverShowsPanelFocused() {
+        xcb_connection_t* connection = server.get();
+        const auto window = xcb_window_t(panel->winId());
+        const VantorTest::XReply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window),
+                                            nullptr));
+        const VantorTest::XReply<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && focus &&
+               focus->focus == window && VantorTest::screenRectOf(connection, window) == panel->geometry();
+    }
+
+    // The keyboard's focus is elsewhere, as the server and the app see it: a window manager moved it to
+    // another window as the panel went away, or, without one, the server gave it back to the root.
+    bool keyboardLeftPanel() {
+        const VantorTest::XReply<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(server.get(), xcb_get_input_focus(server.get()), nullptr));
+        return focus && focus->focus != xcb_window_t(panel->winId()) && !panel->isActive();
     }
 
     void typeTab() {
@@ -436,19 +460,39 @@ protected:
     }
 
     std::optional<VantorTest::FakeXDesktop> desktop;
+    // The test's own connection, to read what the server holds.
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> server{nullptr, &xcb_disconnect};
     PanelWindow* panel = nullptr;
     QString service;
     QString menuPath;
     int openEntry = 0;
 };
 
-class TrayReopeningTest : public TrayOnXServerTest, public ::testing::WithParamInterface<Opening> {};
+// A way of opening the panel again, on a desktop with or without a window manager that moves the keyboard's
+// focus as windows come and go.
+struct Reopening {
+    const char* name;
+    VantorTest::WindowManager manager;
+    Opening way;
+};
+
+void PrintTo(const Reopening& reopening, std::ostream* out) {
+    *out << reopening.name;
+}
+
+class TrayReopeningTest : public TrayOnXServerTest, public ::testing::WithParamInterface<Reopening> {};
 
 // Used from the keyboard and put away with Esc, the panel opens again as it did the first time: no control
 // has the focus, for a screen reader either, none shows a ring, and the first Tab rings its first control.
+// So it does whether the window has the keyboard as it shows or gets it only then: by the time the user opens
+// it again, the keyboard went elsewhere with the popup, moved by the window manager or, without one, by the
+// server itself.
 TEST_P(TrayReopeningTest, UsedFromTheKeyboardAndPutAwayItOpensAgainAsAtFirst) {
+    const Reopening& r = GetParam();
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080));
+        VantorTest::XServerSetup setup;
+        setup.manager = r.manager;
+        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080), setup);
         return;
     }
     ASSERT_NO_FATAL_FAILURE(launchOnDesktop());
@@ -456,12 +500,16 @@ TEST_P(TrayReopeningTest, UsedFromTheKeyboardAndPutAwayItOpensAgainAsAtFirst) {
     ASSERT_NO_FATAL_FAILURE(open(Opening::trayMenu, icon));
     ASSERT_NO_FATAL_FAILURE(typeTab());
     ASSERT_NO_FATAL_FAILURE(typeTab());
+    ASSERT_NO_FATAL_FAILURE(typeTab());
     QQuickItem* used = panel->activeFocusItem();
     ASSERT_TRUE(used->property("visualFocus").toBool());
     desktop->typeKey(XK_Escape);
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible(); }, 10s));
+    // Gone, as the user goes on elsewhere before opening it again: the keyboard moved away with it, and the
+    // app knows.
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible() && keyboardLeftPanel(); }, 10s))
+        << "shown " << panel->isVisible() << ", active " << panel->isActive();
 
-    ASSERT_NO_FATAL_FAILURE(open(GetParam(), icon));
+    ASSERT_NO_FATAL_FAILURE(open(r.way, icon));
     ASSERT_NE(panel->activeFocusItem(), nullptr);
     EXPECT_FALSE(panel->activeFocusItem()->activeFocusOnTab())
         << panel->activeFocusItem()->objectName().toStdString() << " has the focus";
@@ -480,10 +528,15 @@ TEST_P(TrayReopeningTest, UsedFromTheKeyboardAndPutAwayItOpensAgainAsAtFirst) {
     panel->hide();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, TrayReopeningTest, ::testing::Values(Opening::iconClick, Opening::trayMenu),
-                         [](const auto& param) {
-                             return std::string(param.param == Opening::iconClick ? "IconClick" : "TrayMenu");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, TrayReopeningTest,
+    ::testing::Values(Reopening{"NoManagerIconClick", VantorTest::WindowManager::none, Opening::iconClick},
+                      Reopening{"NoManagerTrayMenu", VantorTest::WindowManager::none, Opening::trayMenu},
+                      Reopening{"Xfwm4IconClick", VantorTest::WindowManager::xfwm4, Opening::iconClick},
+                      Reopening{"Xfwm4TrayMenu", VantorTest::WindowManager::xfwm4, Opening::trayMenu},
+                      Reopening{"OpenboxIconClick", VantorTest::WindowManager::openbox, Opening::iconClick},
+                      Reopening{"OpenboxTrayMenu", VantorTest::WindowManager::openbox, Opening::trayMenu}),
+    [](const ::testing::TestParamInfo<Reopening>& param) { return std::string(param.param.name); });
 
 std::string geometryText(const QRect& rect) {
     return QStringLiteral("%1x%2+%3+%4")

@@ -6,10 +6,12 @@
 #include <QAccessible>
 #include <QQuickItem>
 #include <QUrl>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 using namespace VantorMac;
 using namespace PanelTest;
@@ -259,6 +261,93 @@ TEST_F(PanelKeyboardTest, EscClosesWhatIsOpenFirstAndPutsThePanelAwayOnTheFirstS
     pressKey(view.get(), Qt::Key_Escape);
     EXPECT_EQ(dismissed, 1);
     EXPECT_EQ(model.screen(), Screen::status);
+}
+
+// Put away after keyboard use and shown again, the panel starts as at its first opening: no control has the
+// focus, for a screen reader either, none shows a ring, and the first Tab rings the first control; an open
+// question keeps the focus on its 取消. So it does wherever the keyboard went meanwhile: the window may keep
+// it until it shows again, lose it before it goes (a press elsewhere takes it, and the popup goes with it),
+// or just after (a window manager, or the X server, moves it on as the window goes). A window without the
+// keyboard has no active focus item, yet its focus scopes give their control the focus back when the window
+// has the keyboard again.
+TEST_F(PanelKeyboardTest, ShownAgainItStartsAsAtFirstWhereverTheKeyboardWentMeanwhile) {
+    enum class Keyboard { kept, lostBeforeHiding, lostAfterHiding };
+    struct Case {
+        const char* name;
+        Keyboard keyboard;
+    };
+    const Case cases[] = {{"the keyboard kept", Keyboard::kept},
+                          {"the keyboard lost before hiding", Keyboard::lostBeforeHiding},
+                          {"the keyboard lost after hiding", Keyboard::lostAfterHiding}};
+    for (const Case& c : cases) {
+        for (const bool question : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (question ? ", a question open" : ""));
+            PanelPreviewModel model;
+            model.applyPreviewState(QStringLiteral("paired"));
+            auto view = makeView(model);
+            pressKey(view.get(), Qt::Key_Tab);
+            QQuickItem* first = focused(*view);
+            ASSERT_NE(first, nullptr);
+            pressKey(view.get(), Qt::Key_Tab);
+            pressKey(view.get(), Qt::Key_Tab);
+            QQuickItem* used = focused(*view);
+            ASSERT_NE(used, nullptr);
+            ASSERT_NE(used, first);
+            ASSERT_TRUE(used->property("visualFocus").toBool());
+            QObject* dialog = nullptr;
+            if (question) {
+                view->openPopup(QStringLiteral("unbindDialog"));
+                dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.unbindDialog"));
+                ASSERT_NE(dialog, nullptr);
+                ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+                ASSERT_NE(focused(*view), nullptr);
+                ASSERT_EQ(focused(*view)->objectName(), QStringLiteral("vantor.dialogCancel"));
+            }
+
+            // Another window takes the keyboard: the panel's window hears of it as from any desktop.
+            QWindow elsewhere;
+            const auto loseKeyboard = [&] {
+                elsewhere.show();
+                elsewhere.requestActivate();
+                return waitFor([&] { return elsewhere.isActive() && !view->isActive(); });
+            };
+            if (c.keyboard == Keyboard::lostBeforeHiding) {
+                ASSERT_TRUE(loseKeyboard());
+            }
+            view->hide();
+            if (c.keyboard == Keyboard::lostAfterHiding) {
+                ASSERT_TRUE(loseKeyboard());
+            }
+            // The case's premise: the window has no active focus item, or it has its old one.
+            ASSERT_EQ(view->activeFocusItem() == nullptr, c.keyboard != Keyboard::kept);
+
+            view->show();
+            ASSERT_TRUE(waitFor([&] { return view->isActive() && laidOutAtItsSize(*view); }));
+            if (question) {
+                EXPECT_TRUE(dialog->property("visible").toBool());
+                QQuickItem* cancel = focused(*view);
+                ASSERT_NE(cancel, nullptr);
+                EXPECT_EQ(cancel->objectName(), QStringLiteral("vantor.dialogCancel"));
+                QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(cancel);
+                ASSERT_NE(spoken, nullptr);
+                EXPECT_TRUE(spoken->state().focused);
+                continue;
+            }
+            ASSERT_NE(focused(*view), nullptr);
+            EXPECT_FALSE(focused(*view)->activeFocusOnTab())
+                << focused(*view)->objectName().toStdString() << " has the focus";
+            EXPECT_FALSE(used->property("visualFocus").toBool());
+            EXPECT_FALSE(view->presenter()->keyboardNavigation());
+            for (QQuickItem* item : view->rootObject()->findChildren<QQuickItem*>()) {
+                QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+                EXPECT_FALSE(iface && iface->state().focused)
+                    << item->objectName().toStdString() << " reads as focused";
+            }
+            pressKey(view.get(), Qt::Key_Tab);
+            EXPECT_EQ(focused(*view), first);
+            EXPECT_TRUE(first->property("visualFocus").toBool());
+        }
+    }
 }
 
 // Focus stays where the user is: on the control after its action, and back on the control that opened a
