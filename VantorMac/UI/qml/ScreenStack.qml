@@ -9,10 +9,11 @@ import Vantor.Panel
 // The incoming page is readied first: built, and drawn once unseen, before it counts for the stack's height.
 // The first frame of a page is its slowest (its texts and images go to the graphics memory then), and the
 // frames of the change come quickly after it: the card grows, and the fade starts in the first frame at the
-// new size. During a fade the stack is as tall as the taller page, so that both show whole, and each page
-// keeps to the edge the panel grows from (`alignBottom`): the panel takes the new height before the fade when
-// the new page is taller, and only after it when the new page is shorter, so that no frame shows a page cut
-// or moved.
+// new size. The fade moves on with the frames the window draws (ScreenFade), never by more than two frames'
+// worth at once, and its first frame already shows the incoming page. During a fade the stack is as tall as
+// the taller page, so that both show whole, and each page keeps to the edge the panel grows from
+// (`alignBottom`): the panel takes the new height before the fade when the new page is taller, and only after
+// it when the new page is shorter, so that no frame shows a page cut or moved.
 Item {
     id: stack
     readonly property var entry: ViewModel.screen
@@ -92,16 +93,15 @@ Item {
         view.requestUpdate()
     }
 
-    // The incoming page is ready: it counts, and fades in, or takes the old one's place at once.
+    // The incoming page is ready: it counts, and fades in, or takes the old one's place at once (in one
+    // step, so that the first frame at its size shows it whole).
     function begin() {
         readying = null
         if (Presenter.reduceMotion || !outgoing) {
             settle()
             return
         }
-        fadeIn.target = current
-        fadeOut.target = outgoing
-        fade.start()
+        fade.start(current, outgoing)
     }
 
     Connections {
@@ -130,23 +130,11 @@ Item {
         opacity: 0
     }
 
-    ParallelAnimation {
+    ScreenFade {
         id: fade
         objectName: "vantor.fade"
-        NumberAnimation {
-            id: fadeIn
-            property: "opacity"
-            to: 1
-            duration: Style.fadeDuration
-            easing.type: Easing.InOutQuad
-        }
-        NumberAnimation {
-            id: fadeOut
-            property: "opacity"
-            to: 0
-            duration: Style.fadeDuration
-            easing.type: Easing.InOutQuad
-        }
+        window: stack.Window.window
+        duration: Style.fadeDuration
         onFinished: stack.settle()
     }
 }

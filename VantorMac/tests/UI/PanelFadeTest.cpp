@@ -1,13 +1,24 @@
 // A change of screens cross-fades two pages. Held at its start, the fade shows what it does to input: only
 // the incoming page takes clicks, keys and the focus, and a screen reader finds only its controls, while the
-// outgoing page looks as it did until it is gone.
+// outgoing page looks as it did until it is gone. The fade moves on with the frames the window draws, never
+// by more than two frames' worth at once, and its first frame already shows the incoming page.
+
+#include "VantorMac/UI/ScreenFade.h"
 
 #include "VantorMac/tests/UI/PanelTestSupport.h"
 
 #include <QAccessible>
+#include <QEasingCurve>
 #include <QQuickItem>
+#include <QScreen>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <vector>
 
 using namespace VantorMac;
 using namespace PanelTest;
@@ -55,6 +66,39 @@ void moveTo(QQuickWindow* window, QPointF point) {
     QMouseEvent move(QEvent::MouseMove, point, window->mapToGlobal(point), Qt::NoButton, Qt::NoButton,
                      Qt::NoModifier);
     QCoreApplication::sendEvent(window, &move);
+}
+
+QQuickItem* loaderOf(QQuickItem* stack, const char* property) {
+    return stack->property(property).value<QQuickItem*>();
+}
+
+// What one frame showed, as the item tree held it while the frame was synchronised.
+struct Frame {
+    bool fading = false;
+    qreal stackHeight = 0;
+    // The loaders of the page shown (during a fade, the incoming one) and of the one fading out: their
+    // opacity, -1 where there is none.
+    qreal incoming = -1;
+    qreal outgoing = -1;
+};
+
+Frame frameOf(QQuickItem* stack) {
+    Frame frame;
+    frame.fading = stack->property("fading").toBool();
+    frame.stackHeight = stack->height();
+    if (QQuickItem* current = loaderOf(stack, "current"))
+        frame.incoming = current->opacity();
+    QQuickItem* outgoing = loaderOf(stack, "outgoing");
+    if (outgoing && outgoing->property("item").value<QQuickItem*>())
+        frame.outgoing = outgoing->opacity();
+    return frame;
+}
+
+// The nominal time between two frames on the view's screen: its refresh rate, 60 Hz when it does not say.
+std::chrono::nanoseconds frameInterval(const QQuickWindow& view) {
+    const double rate =
+        view.screen() && view.screen()->refreshRate() >= 1 ? view.screen()->refreshRate() : 60;
+    return std::chrono::nanoseconds(std::llround(1e9 / rate));
 }
 
 } // namespace
@@ -107,8 +151,19 @@ TEST_F(PanelFadeTest, OnlyTheIncomingPageTakesInputAndTheOutgoingOneLooksAsItWas
         ASSERT_NE(outgoing, nullptr);
         ASSERT_NE(incoming, nullptr);
         ASSERT_TRUE(waitFor([&] { return laidOutAtItsSize(*view); }));
+        // The held first step already shows a little of the incoming page: the outgoing one, drawn alone and
+        // whole for the picture, shows as before the click, though it takes no input now.
+        QQuickItem* incomingLoader = incoming->parentItem();
+        QQuickItem* outgoingLoader = outgoing->parentItem();
+        const qreal incomingOpacity = incomingLoader->opacity();
+        const qreal outgoingOpacity = outgoingLoader->opacity();
+        EXPECT_GT(incomingOpacity, 0) << "the fade's first step shows the incoming page";
+        incomingLoader->setOpacity(0);
+        outgoingLoader->setOpacity(1);
         const QRect shows = outgoing->mapRectToScene(outgoing->boundingRect()).toAlignedRect();
         const QImage during = view->grabWindow();
+        incomingLoader->setOpacity(incomingOpacity);
+        outgoingLoader->setOpacity(outgoingOpacity);
         ASSERT_TRUE(before.rect().contains(shows) && during.rect().contains(shows));
         EXPECT_EQ(during.copy(shows), before.copy(shows)) << "the outgoing page changed its look";
 
@@ -164,5 +219,75 @@ TEST_F(PanelFadeTest, OnlyTheIncomingPageTakesInputAndTheOutgoingOneLooksAsItWas
 
         fade->setProperty("paused", false);
         EXPECT_TRUE(waitFor([&] { return !page(root, false); }));
+    }
+}
+
+// On a clock of the test's, which moves on by one frame interval as each frame is synchronised, and by ten
+// seconds at the third frame of the fade, as when the window holds its frames for a while or draws one
+// slowly: the fade starts one frame interval in, moves on by whole frame intervals, eased in and out as Qt's
+// InOutQuad curve, and from one frame to the next by two at most, after the held frame too, rather than
+// skipping to its end.
+TEST_F(PanelFadeTest, TheFadeMovesOnWithTheFramesAndAHeldFrameMakesItSkipNothing) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired"));
+    auto view = makeView(model, /*reduceMotion=*/false);
+    QQuickItem* root = view->rootObject();
+    QQuickItem* stack = findItem(root, QStringLiteral("vantor.screens"));
+    auto* fade = root->findChild<ScreenFade*>(QStringLiteral("vantor.fade"));
+    ASSERT_NE(stack, nullptr);
+    ASSERT_NE(fade, nullptr);
+    using std::chrono::nanoseconds;
+    std::atomic<int64_t> now{0};
+    fade->setClock([&] { return nanoseconds(now.load()); });
+    const nanoseconds interval = frameInterval(*view);
+    const nanoseconds held = std::chrono::seconds(10);
+    constexpr int heldFrame = 3;
+    std::vector<Frame> frames;
+    int fadeFrames = 0;
+    QObject::connect(
+        view.get(), &QQuickWindow::afterSynchronizing, view.get(),
+        [&] {
+            frames.push_back(frameOf(stack));
+            fadeFrames += frames.back().fading ? 1 : 0;
+            now += (frames.back().fading && fadeFrames == heldFrame ? held : interval).count();
+        },
+        Qt::DirectConnection);
+
+    model.selectScreen(Screen::permissions);
+    ASSERT_TRUE(waitUntilSettled(*view));
+    ASSERT_TRUE(waitFor([&] { return !frames.back().fading; })) << "a frame after the fade";
+
+    // How far into the fade a frame was, in frame intervals, from what it showed: by Qt's curve, inverted.
+    const double duration = double(std::chrono::milliseconds(fade->duration()) / nanoseconds(1));
+    const QEasingCurve inOut(QEasingCurve::InOutQuad);
+    const auto intervalsIn = [&](qreal shown) {
+        double low = 0;
+        double high = 1;
+        for (int i = 0; i < 60; ++i) {
+            const double middle = (low + high) / 2;
+            (inOut.valueForProgress(middle) < shown ? low : high) = middle;
+        }
+        return low * duration / double(interval.count());
+    };
+    std::vector<double> played;
+    for (const Frame& frame : frames) {
+        if (frame.fading) {
+            EXPECT_NEAR(frame.outgoing, 1 - frame.incoming, 1e-9);
+            played.push_back(intervalsIn(frame.incoming));
+        }
+    }
+    ASSERT_GT(played.size(), size_t(heldFrame));
+    EXPECT_NEAR(played.front(), 1, 1e-6) << "the first frame of the fade is one frame interval in";
+    // Then the frame after the last one of the fade, which shows the incoming page alone.
+    EXPECT_EQ(frames.back().incoming, 1);
+    EXPECT_EQ(frames.back().outgoing, -1) << "the outgoing page is gone";
+    played.push_back(duration / double(interval.count()));
+    for (size_t i = 1; i < played.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1) + " of the fade");
+        if (i + 1 < played.size()) {
+            EXPECT_NEAR(played[i], std::round(played[i]), 1e-6) << "whole frame intervals in";
+        }
+        EXPECT_GE(played[i], played[i - 1] - 1e-6);
+        EXPECT_LE(played[i], played[i - 1] + 2 + 1e-6) << "skipped";
     }
 }
