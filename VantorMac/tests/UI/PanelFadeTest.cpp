@@ -75,6 +75,9 @@ QQuickItem* loaderOf(QQuickItem* stack, const char* property) {
 // What one frame showed, as the item tree held it while the frame was synchronised.
 struct Frame {
     bool fading = false;
+    // The incoming page was being readied.
+    bool readying = false;
+    bool clipped = false;
     qreal stackHeight = 0;
     // The loaders of the page shown (during a fade, the incoming one) and of the one fading out: their
     // opacity, -1 where there is none.
@@ -85,6 +88,8 @@ struct Frame {
 Frame frameOf(QQuickItem* stack) {
     Frame frame;
     frame.fading = stack->property("fading").toBool();
+    frame.readying = loaderOf(stack, "readying") != nullptr;
+    frame.clipped = stack->clip();
     frame.stackHeight = stack->height();
     if (QQuickItem* current = loaderOf(stack, "current"))
         frame.incoming = current->opacity();
@@ -289,5 +294,54 @@ TEST_F(PanelFadeTest, TheFadeMovesOnWithTheFramesAndAHeldFrameMakesItSkipNothing
         }
         EXPECT_GE(played[i], played[i - 1] - 1e-6);
         EXPECT_LE(played[i], played[i - 1] + 2 + 1e-6) << "skipped";
+    }
+}
+
+// Where the incoming page is taller, it is readied first at the old height: drawn, cut at the stack's edge,
+// with the outgoing page, as the fade draws them (both translucent), but so that no pixel changes by more
+// than a level, nor so faint that Qt Quick leaves it out, glyphs and images unprepared. Then the first frame
+// at its height shows it already: partly, the fade under way with the outgoing page still there; at once and
+// whole, with reduced motion.
+TEST_F(PanelFadeTest, TheTallerPageIsReadiedUnseenAndTheFirstFrameAtItsHeightShowsIt) {
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduced motion" : "fading");
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("paired"));
+        auto view = makeView(model, reduceMotion);
+        QQuickItem* stack = findItem(view->rootObject(), QStringLiteral("vantor.screens"));
+        ASSERT_NE(stack, nullptr);
+        const qreal before = stack->height();
+        std::vector<Frame> frames;
+        QObject::connect(
+            view.get(), &QQuickWindow::afterSynchronizing, view.get(),
+            [&] { frames.push_back(frameOf(stack)); }, Qt::DirectConnection);
+
+        model.selectScreen(Screen::permissions);
+        ASSERT_TRUE(waitUntilSettled(*view));
+        const qreal after = stack->height();
+        ASSERT_GT(after, before) << "the permission page is the taller";
+        const auto readied =
+            std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.readying; });
+        ASSERT_NE(readied, frames.end());
+        EXPECT_EQ(readied->stackHeight, before);
+        EXPECT_TRUE(readied->clipped);
+        // Qt Quick's limits: what is fainter than 0.001 is left out, what is more opaque than 0.999 drawn as
+        // opaque; a level is 1/255.
+        EXPECT_GT(readied->incoming, 0.001);
+        EXPECT_LT(readied->incoming, 1.0 / 255);
+        EXPECT_LT(readied->outgoing, 0.999);
+        EXPECT_GT(readied->outgoing, 1 - 1.0 / 255);
+        const auto first = std::find_if(frames.begin(), frames.end(),
+                                        [&](const Frame& f) { return f.stackHeight == after; });
+        ASSERT_NE(first, frames.end());
+        if (reduceMotion) {
+            EXPECT_EQ(first->incoming, 1);
+            EXPECT_EQ(first->outgoing, -1) << "the outgoing page is gone";
+        } else {
+            EXPECT_TRUE(first->fading);
+            EXPECT_GT(first->incoming, 0);
+            EXPECT_LT(first->incoming, 1);
+            EXPECT_GT(first->outgoing, 0);
+        }
     }
 }
