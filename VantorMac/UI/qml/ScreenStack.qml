@@ -57,6 +57,20 @@ Item {
         return loader && loader !== readying && loader.item ? loader.item.implicitHeight : 0
     }
 
+    // How much shows of the pages taller than `room`: during a change, the sum of their opacities, at most 1
+    // (a page being readied does not count); else all. What goes with a page (the panel's scroll bar) shows
+    // as much.
+    function shownOfPagesTallerThan(room) {
+        if (!changing)
+            return 1
+        let shown = 0
+        for (const loader of [first, second]) {
+            if (loader !== readying && loader.item && loader.item.implicitHeight > room)
+                shown += loader.opacity
+        }
+        return Math.min(1, shown)
+    }
+
     function settle() {
         readying = null
         const other = current === first ? second : first

@@ -1,7 +1,8 @@
 // A change of screens cross-fades two pages. Held at its start, the fade shows what it does to input: only
 // the incoming page takes clicks, keys and the focus, and a screen reader finds only its controls, while the
 // outgoing page looks as it did until it is gone. The fade moves on with the frames the window draws, never
-// by more than two frames' worth at once, and its first frame already shows the incoming page.
+// by more than two frames' worth at once, and its first frame already shows the incoming page; the scroll bar
+// goes with the page that needs it.
 
 #include "VantorMac/UI/ScreenFade.h"
 
@@ -70,6 +71,16 @@ void moveTo(QQuickWindow* window, QPointF point) {
 
 QQuickItem* loaderOf(QQuickItem* stack, const char* property) {
     return stack->property(property).value<QQuickItem*>();
+}
+
+// The loader (of the stack's two) that holds the page with the item named `name`; none.
+QQuickItem* loaderShowing(QQuickItem* stack, const QString& name) {
+    for (QQuickItem* loader : stack->childItems()) {
+        auto* page = loader->property("item").value<QQuickItem*>();
+        if (page && findItem(page, name))
+            return loader;
+    }
+    return nullptr;
 }
 
 // What one frame showed, as the item tree held it while the frame was synchronised.
@@ -343,5 +354,62 @@ TEST_F(PanelFadeTest, TheTallerPageIsReadiedUnseenAndTheFirstFrameAtItsHeightSho
             EXPECT_LT(first->incoming, 1);
             EXPECT_GT(first->outgoing, 0);
         }
+    }
+}
+
+// On a panel too short for the permission page but not for the status page, the scroll bar goes with the
+// permission page: during a change of screens either way, it shows as much as that page does, and not while
+// that page is readied unseen.
+TEST_F(PanelFadeTest, TheScrollBarShowsAsMuchAsThePageThatNeedsIt) {
+    for (const bool toPermissions : {true, false}) {
+        SCOPED_TRACE(toPermissions ? "to the permission screen" : "back to the status screen");
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("paired"));
+        auto view = makeView(model, /*reduceMotion=*/false);
+        QQuickItem* root = view->rootObject();
+        QQuickItem* stack = findItem(root, QStringLiteral("vantor.screens"));
+        QQuickItem* bar = findItem(root, QStringLiteral("vantor.scrollBar"));
+        ASSERT_NE(stack, nullptr);
+        ASSERT_NE(bar, nullptr);
+        const int statusHeight = root->property("naturalHeight").toInt();
+        model.setScreen(Screen::permissions);
+        ASSERT_TRUE(waitUntilSettled(*view));
+        const int permissionsHeight = root->property("naturalHeight").toInt();
+        ASSERT_GT(permissionsHeight, statusHeight + 2);
+        view->setPanelHeightLimit((statusHeight + permissionsHeight) / 2);
+        if (toPermissions) {
+            model.setScreen(Screen::status);
+            ASSERT_TRUE(waitUntilSettled(*view));
+        }
+        ASSERT_EQ(bar->isVisible(), !toPermissions) << "only the permission page needs the bar";
+
+        // As each frame is synchronised: how much the bar shows, and how much the permission page does.
+        struct Shown {
+            bool fading;
+            qreal bar;
+            qreal page;
+        };
+        std::vector<Shown> frames;
+        QObject::connect(
+            view.get(), &QQuickWindow::afterSynchronizing, view.get(),
+            [&] {
+                QQuickItem* loader = loaderShowing(stack, QStringLiteral("vantor.permissionsScreen"));
+                const bool readying = loader && loader == loaderOf(stack, "readying");
+                frames.push_back({stack->property("fading").toBool(), bar->isVisible() ? bar->opacity() : 0,
+                                  loader && !readying ? loader->opacity() : 0});
+            },
+            Qt::DirectConnection);
+        model.selectScreen(toPermissions ? Screen::permissions : Screen::status);
+        ASSERT_TRUE(waitUntilSettled(*view));
+        ASSERT_TRUE(waitFor([&] { return !frames.back().fading; })) << "a frame after the fade";
+
+        int partly = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_NEAR(frames[i].bar, frames[i].page, 1e-9) << "frame " << i;
+            partly += frames[i].fading && frames[i].bar > 0 && frames[i].bar < 1 ? 1 : 0;
+        }
+        EXPECT_GT(partly, 0) << "the bar faded with its page";
+        EXPECT_EQ(bar->isVisible(), toPermissions);
+        EXPECT_EQ(bar->opacity(), 1);
     }
 }
