@@ -117,6 +117,14 @@ std::chrono::nanoseconds frameInterval(const QQuickWindow& view) {
     return std::chrono::nanoseconds(std::llround(1e9 / rate));
 }
 
+// How much the incoming page shows one frame interval into the fade, by Qt's curve.
+qreal oneFrameIn(const QQuickView& view) {
+    const QObject* fade = view.rootObject()->findChild<QObject*>(QStringLiteral("vantor.fade"));
+    const std::chrono::milliseconds duration(fade->property("duration").toInt());
+    return QEasingCurve(QEasingCurve::InOutQuad)
+        .valueForProgress(std::chrono::duration<double>(frameInterval(view)) / duration);
+}
+
 } // namespace
 
 // Clicked with the pointer resting on the control that changes the screen, which shows it (the hint's
@@ -173,7 +181,7 @@ TEST_F(PanelFadeTest, OnlyTheIncomingPageTakesInputAndTheOutgoingOneLooksAsItWas
         QQuickItem* outgoingLoader = outgoing->parentItem();
         const qreal incomingOpacity = incomingLoader->opacity();
         const qreal outgoingOpacity = outgoingLoader->opacity();
-        EXPECT_GT(incomingOpacity, 0) << "the fade's first step shows the incoming page";
+        EXPECT_NEAR(incomingOpacity, oneFrameIn(*view), 1e-9) << "the fade's first step";
         incomingLoader->setOpacity(0);
         outgoingLoader->setOpacity(1);
         const QRect shows = outgoing->mapRectToScene(outgoing->boundingRect()).toAlignedRect();
@@ -350,7 +358,7 @@ TEST_F(PanelFadeTest, TheTallerPageIsReadiedUnseenAndTheFirstFrameAtItsHeightSho
             EXPECT_EQ(first->outgoing, -1) << "the outgoing page is gone";
         } else {
             EXPECT_TRUE(first->fading);
-            EXPECT_GT(first->incoming, 0);
+            EXPECT_GE(first->incoming, oneFrameIn(*view) - 1e-9) << "the fade is one frame interval in";
             EXPECT_LT(first->incoming, 1);
             EXPECT_GT(first->outgoing, 0);
         }
