@@ -9,6 +9,7 @@
 #include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelViewModel.h"
+#include "VantorMac/UI/ScreenFade.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -73,6 +74,7 @@ void PanelView::registerQmlTypes() {
     qmlRegisterType<CrispImageItem>("Vantor.Panel", 1, 0, "CrispImage");
     qmlRegisterType<MascotImageItem>("Vantor.Panel", 1, 0, "MascotImage");
     qmlRegisterType<SoftShadowItem>("Vantor.Panel", 1, 0, "SoftShadow");
+    qmlRegisterType<ScreenFade>("Vantor.Panel", 1, 0, "ScreenFade");
     PanelAccessibility::install();
     // The QML files, the Style singleton among them, come from the module's compiled resources.
     // A style that draws the same everywhere; the panel draws most of its controls itself.

@@ -253,7 +253,10 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             interactive: contentHeight > height
             clip: interactive
-            ScrollBar.vertical: PanelScrollBar {}
+            ScrollBar.vertical: PanelScrollBar {
+                pages: screens
+                room: scroller.height - 2 * Style.panelPadding
+            }
             // Another screen starts at its top.
             Connections {
                 target: ViewModel

@@ -6,13 +6,16 @@ import Vantor.Panel
 // once when the desktop asks for reduced motion. Each screen's file is read when it is first shown: the
 // first frame does without the others.
 //
-// The incoming page is readied first: built, and drawn once unseen, before it counts for the stack's height.
-// The first frame of a page is its slowest (its texts and images go to the graphics memory then), and the
-// frames of the change come quickly after it: the card grows, and the fade starts in the first frame at the
-// new size. During a fade the stack is as tall as the taller page, so that both show whole, and each page
-// keeps to the edge the panel grows from (`alignBottom`): the panel takes the new height before the fade when
-// the new page is taller, and only after it when the new page is shorter, so that no frame shows a page cut
-// or moved.
+// The incoming page is readied first: built, and drawn once before it counts for the stack's height, as the
+// fade will draw both pages (translucent) but so that no pixel changes by more than a level, and cut at the
+// stack's edges. The first frame that draws a page is its slowest (its glyphs are rasterised, its images go
+// to the graphics memory, and the drawing states it needs are set up then), and the frames of the change come
+// quickly after it: the card grows, and the fade starts in the first frame at the new size. The fade moves on
+// with the frames the window draws (ScreenFade), never by more than two frames' worth at once, and its first
+// frame already shows the incoming page. During a fade the stack is as tall as the taller page, so that both
+// show whole, and each page keeps to the edge the panel grows from (`alignBottom`): the panel takes the new
+// height before the fade when the new page is taller, and only after it when the new page is shorter, so
+// that no frame shows a page cut or moved.
 Item {
     id: stack
     readonly property var entry: ViewModel.screen
@@ -26,6 +29,10 @@ Item {
     // The page fading out, and the incoming page while it is readied (it does not count yet).
     property Loader outgoing: null
     property Loader readying: null
+    // The opacity a page is readied at, and the outgoing page's less as much meanwhile. Qt Quick leaves out
+    // what is fainter than 0.001, its glyphs and images unprepared, and draws what is more than 0.999 opaque
+    // with other states than a translucent page; by less than 1/255 no pixel changes by more than a level.
+    readonly property real readyingOpacity: 0.002
     // Readied once a frame synchronised after this count of the window's (PanelView.synchronizedFrames).
     property int readyAfter: 0
     readonly property bool fading: fade.running
@@ -40,13 +47,28 @@ Item {
 
     // The page not shown is unloaded once the fade is over.
     implicitHeight: Math.max(countedHeight(first), countedHeight(second))
-    clip: fading
+    // Nothing of the pages shows beyond the stack while they change: the incoming one may be taller.
+    clip: changing
 
     onEntryChanged: show()
     Component.onCompleted: show()
 
     function countedHeight(loader) {
         return loader && loader !== readying && loader.item ? loader.item.implicitHeight : 0
+    }
+
+    // How much shows of the pages taller than `room`: during a change, the sum of their opacities, at most 1
+    // (a page being readied does not count); else all. What goes with a page (the panel's scroll bar) shows
+    // as much.
+    function shownOfPagesTallerThan(room) {
+        if (!changing)
+            return 1
+        let shown = 0
+        for (const loader of [first, second]) {
+            if (loader !== readying && loader.item && loader.item.implicitHeight > room)
+                shown += loader.opacity
+        }
+        return Math.min(1, shown)
     }
 
     function settle() {
@@ -88,20 +110,21 @@ Item {
             return
         }
         readying = incoming
+        incoming.opacity = readyingOpacity
+        previous.opacity = 1 - readyingOpacity
         readyAfter = view.synchronizedFrames
         view.requestUpdate()
     }
 
-    // The incoming page is ready: it counts, and fades in, or takes the old one's place at once.
+    // The incoming page is ready: it counts, and fades in, or takes the old one's place at once (in one
+    // step, so that the first frame at its size shows it whole).
     function begin() {
         readying = null
         if (Presenter.reduceMotion || !outgoing) {
             settle()
             return
         }
-        fadeIn.target = current
-        fadeOut.target = outgoing
-        fade.start()
+        fade.start(current, outgoing)
     }
 
     Connections {
@@ -130,23 +153,11 @@ Item {
         opacity: 0
     }
 
-    ParallelAnimation {
+    ScreenFade {
         id: fade
         objectName: "vantor.fade"
-        NumberAnimation {
-            id: fadeIn
-            property: "opacity"
-            to: 1
-            duration: Style.fadeDuration
-            easing.type: Easing.InOutQuad
-        }
-        NumberAnimation {
-            id: fadeOut
-            property: "opacity"
-            to: 0
-            duration: Style.fadeDuration
-            easing.type: Easing.InOutQuad
-        }
+        window: stack.Window.window
+        duration: Style.fadeDuration
         onFinished: stack.settle()
     }
 }

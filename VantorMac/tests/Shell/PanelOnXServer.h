@@ -173,13 +173,14 @@ protected:
     }
 
     // The pages a frame draws now, in the window (two while they cross-fade): the incoming page is readied
-    // unseen before it counts.
+    // unseen before it counts (drawn, but too faint to change a pixel by more than a level).
     std::vector<QRectF> pagesDrawn() const {
         std::vector<QRectF> pages;
         const bool fading = stack->property("fading").toBool();
+        const auto* readying = stack->property("readying").value<QQuickItem*>();
         for (QQuickItem* loader : stack->childItems()) {
             auto* page = loader->property("item").value<QQuickItem*>();
-            if (page && (fading || loader->opacity() > 0))
+            if (page && loader != readying && (fading || loader->opacity() > 0))
                 pages.push_back(page->mapRectToScene(page->boundingRect()));
         }
         return pages;

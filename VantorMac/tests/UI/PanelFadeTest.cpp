@@ -1,13 +1,25 @@
 // A change of screens cross-fades two pages. Held at its start, the fade shows what it does to input: only
 // the incoming page takes clicks, keys and the focus, and a screen reader finds only its controls, while the
-// outgoing page looks as it did until it is gone.
+// outgoing page looks as it did until it is gone. The fade moves on with the frames the window draws, never
+// by more than two frames' worth at once, and its first frame already shows the incoming page; the scroll bar
+// goes with the page that needs it.
+
+#include "VantorMac/UI/ScreenFade.h"
 
 #include "VantorMac/tests/UI/PanelTestSupport.h"
 
 #include <QAccessible>
+#include <QEasingCurve>
 #include <QQuickItem>
+#include <QScreen>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <vector>
 
 using namespace VantorMac;
 using namespace PanelTest;
@@ -55,6 +67,62 @@ void moveTo(QQuickWindow* window, QPointF point) {
     QMouseEvent move(QEvent::MouseMove, point, window->mapToGlobal(point), Qt::NoButton, Qt::NoButton,
                      Qt::NoModifier);
     QCoreApplication::sendEvent(window, &move);
+}
+
+QQuickItem* loaderOf(QQuickItem* stack, const char* property) {
+    return stack->property(property).value<QQuickItem*>();
+}
+
+// The loader (of the stack's two) that holds the page with the item named `name`; none.
+QQuickItem* loaderShowing(QQuickItem* stack, const QString& name) {
+    for (QQuickItem* loader : stack->childItems()) {
+        auto* page = loader->property("item").value<QQuickItem*>();
+        if (page && findItem(page, name))
+            return loader;
+    }
+    return nullptr;
+}
+
+// What one frame showed, as the item tree held it while the frame was synchronised.
+struct Frame {
+    bool fading = false;
+    // The incoming page was being readied.
+    bool readying = false;
+    bool clipped = false;
+    qreal stackHeight = 0;
+    // The loaders of the page shown (during a fade, the incoming one) and of the one fading out: their
+    // opacity, -1 where there is none.
+    qreal incoming = -1;
+    qreal outgoing = -1;
+};
+
+Frame frameOf(QQuickItem* stack) {
+    Frame frame;
+    frame.fading = stack->property("fading").toBool();
+    frame.readying = loaderOf(stack, "readying") != nullptr;
+    frame.clipped = stack->clip();
+    frame.stackHeight = stack->height();
+    if (QQuickItem* current = loaderOf(stack, "current"))
+        frame.incoming = current->opacity();
+    QQuickItem* outgoing = loaderOf(stack, "outgoing");
+    if (outgoing && outgoing->property("item").value<QQuickItem*>())
+        frame.outgoing = outgoing->opacity();
+    return frame;
+}
+
+// The nominal time between two frames on the view's screen: its refresh rate, 60 Hz when it does not say.
+std::chrono::nanoseconds frameInterval(const QQuickWindow& view) {
+    const double rate =
+        view.screen() && view.screen()->refreshRate() >= 1 ? view.screen()->refreshRate() : 60;
+    return std::chrono::nanoseconds(std::llround(1e9 / rate));
+}
+
+// How much the incoming page shows one frame interval into the fade, by Qt's curve.
+qreal oneFrameIn(const QQuickView& view) {
+    const QObject* fade = view.rootObject()->findChild<QObject*>(QStringLiteral("vantor.fade"));
+    const std::chrono::milliseconds duration(fade->property("duration").toInt());
+    return QEasingCurve(QEasingCurve::InOutQuad)
+        .valueForProgress(std::chrono::duration<double>(frameInterval(view)) / duration);
 }
 
 } // namespace
@@ -107,8 +175,19 @@ TEST_F(PanelFadeTest, OnlyTheIncomingPageTakesInputAndTheOutgoingOneLooksAsItWas
         ASSERT_NE(outgoing, nullptr);
         ASSERT_NE(incoming, nullptr);
         ASSERT_TRUE(waitFor([&] { return laidOutAtItsSize(*view); }));
+        // The held first step already shows a little of the incoming page: the outgoing one, drawn alone and
+        // whole for the picture, shows as before the click, though it takes no input now.
+        QQuickItem* incomingLoader = incoming->parentItem();
+        QQuickItem* outgoingLoader = outgoing->parentItem();
+        const qreal incomingOpacity = incomingLoader->opacity();
+        const qreal outgoingOpacity = outgoingLoader->opacity();
+        EXPECT_NEAR(incomingOpacity, oneFrameIn(*view), 1e-9) << "the fade's first step";
+        incomingLoader->setOpacity(0);
+        outgoingLoader->setOpacity(1);
         const QRect shows = outgoing->mapRectToScene(outgoing->boundingRect()).toAlignedRect();
         const QImage during = view->grabWindow();
+        incomingLoader->setOpacity(incomingOpacity);
+        outgoingLoader->setOpacity(outgoingOpacity);
         ASSERT_TRUE(before.rect().contains(shows) && during.rect().contains(shows));
         EXPECT_EQ(during.copy(shows), before.copy(shows)) << "the outgoing page changed its look";
 
@@ -164,5 +243,181 @@ TEST_F(PanelFadeTest, OnlyTheIncomingPageTakesInputAndTheOutgoingOneLooksAsItWas
 
         fade->setProperty("paused", false);
         EXPECT_TRUE(waitFor([&] { return !page(root, false); }));
+    }
+}
+
+// On a clock of the test's, which moves on by one frame interval as each frame is synchronised, and by ten
+// seconds at the third frame of the fade, as when the window holds its frames for a while or draws one
+// slowly: the fade starts one frame interval in, moves on by whole frame intervals, eased in and out as Qt's
+// InOutQuad curve, and from one frame to the next by two at most, after the held frame too, rather than
+// skipping to its end.
+TEST_F(PanelFadeTest, TheFadeMovesOnWithTheFramesAndAHeldFrameMakesItSkipNothing) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired"));
+    auto view = makeView(model, /*reduceMotion=*/false);
+    QQuickItem* root = view->rootObject();
+    QQuickItem* stack = findItem(root, QStringLiteral("vantor.screens"));
+    auto* fade = root->findChild<ScreenFade*>(QStringLiteral("vantor.fade"));
+    ASSERT_NE(stack, nullptr);
+    ASSERT_NE(fade, nullptr);
+    using std::chrono::nanoseconds;
+    std::atomic<int64_t> now{0};
+    fade->setClock([&] { return nanoseconds(now.load()); });
+    const nanoseconds interval = frameInterval(*view);
+    const nanoseconds held = std::chrono::seconds(10);
+    constexpr int heldFrame = 3;
+    std::vector<Frame> frames;
+    int fadeFrames = 0;
+    QObject::connect(
+        view.get(), &QQuickWindow::afterSynchronizing, view.get(),
+        [&] {
+            frames.push_back(frameOf(stack));
+            fadeFrames += frames.back().fading ? 1 : 0;
+            now += (frames.back().fading && fadeFrames == heldFrame ? held : interval).count();
+        },
+        Qt::DirectConnection);
+
+    model.selectScreen(Screen::permissions);
+    ASSERT_TRUE(waitUntilSettled(*view));
+    ASSERT_TRUE(waitFor([&] { return !frames.back().fading; })) << "a frame after the fade";
+
+    // How far into the fade a frame was, in frame intervals, from what it showed: by Qt's curve, inverted.
+    const double duration = double(std::chrono::milliseconds(fade->duration()) / nanoseconds(1));
+    const QEasingCurve inOut(QEasingCurve::InOutQuad);
+    const auto intervalsIn = [&](qreal shown) {
+        double low = 0;
+        double high = 1;
+        for (int i = 0; i < 60; ++i) {
+            const double middle = (low + high) / 2;
+            (inOut.valueForProgress(middle) < shown ? low : high) = middle;
+        }
+        return low * duration / double(interval.count());
+    };
+    std::vector<double> played;
+    for (const Frame& frame : frames) {
+        if (frame.fading) {
+            EXPECT_NEAR(frame.outgoing, 1 - frame.incoming, 1e-9);
+            played.push_back(intervalsIn(frame.incoming));
+        }
+    }
+    ASSERT_GT(played.size(), size_t(heldFrame));
+    EXPECT_NEAR(played.front(), 1, 1e-6) << "the first frame of the fade is one frame interval in";
+    // Then the frame after the last one of the fade, which shows the incoming page alone.
+    EXPECT_EQ(frames.back().incoming, 1);
+    EXPECT_EQ(frames.back().outgoing, -1) << "the outgoing page is gone";
+    played.push_back(duration / double(interval.count()));
+    for (size_t i = 1; i < played.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1) + " of the fade");
+        if (i + 1 < played.size()) {
+            EXPECT_NEAR(played[i], std::round(played[i]), 1e-6) << "whole frame intervals in";
+        }
+        EXPECT_GE(played[i], played[i - 1] - 1e-6);
+        EXPECT_LE(played[i], played[i - 1] + 2 + 1e-6) << "skipped";
+    }
+}
+
+// Where the incoming page is taller, it is readied first at the old height: drawn, cut at the stack's edge,
+// with the outgoing page, as the fade draws them (both translucent), but so that no pixel changes by more
+// than a level, nor so faint that Qt Quick leaves it out, glyphs and images unprepared. Then the first frame
+// at its height shows it already: partly, the fade under way with the outgoing page still there; at once and
+// whole, with reduced motion.
+TEST_F(PanelFadeTest, TheTallerPageIsReadiedUnseenAndTheFirstFrameAtItsHeightShowsIt) {
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduced motion" : "fading");
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("paired"));
+        auto view = makeView(model, reduceMotion);
+        QQuickItem* stack = findItem(view->rootObject(), QStringLiteral("vantor.screens"));
+        ASSERT_NE(stack, nullptr);
+        const qreal before = stack->height();
+        std::vector<Frame> frames;
+        QObject::connect(
+            view.get(), &QQuickWindow::afterSynchronizing, view.get(),
+            [&] { frames.push_back(frameOf(stack)); }, Qt::DirectConnection);
+
+        model.selectScreen(Screen::permissions);
+        ASSERT_TRUE(waitUntilSettled(*view));
+        const qreal after = stack->height();
+        ASSERT_GT(after, before) << "the permission page is the taller";
+        const auto readied =
+            std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.readying; });
+        ASSERT_NE(readied, frames.end());
+        EXPECT_EQ(readied->stackHeight, before);
+        EXPECT_TRUE(readied->clipped);
+        // Qt Quick's limits: what is fainter than 0.001 is left out, what is more opaque than 0.999 drawn as
+        // opaque; a level is 1/255.
+        EXPECT_GT(readied->incoming, 0.001);
+        EXPECT_LT(readied->incoming, 1.0 / 255);
+        EXPECT_LT(readied->outgoing, 0.999);
+        EXPECT_GT(readied->outgoing, 1 - 1.0 / 255);
+        const auto first = std::find_if(frames.begin(), frames.end(),
+                                        [&](const Frame& f) { return f.stackHeight == after; });
+        ASSERT_NE(first, frames.end());
+        if (reduceMotion) {
+            EXPECT_EQ(first->incoming, 1);
+            EXPECT_EQ(first->outgoing, -1) << "the outgoing page is gone";
+        } else {
+            EXPECT_TRUE(first->fading);
+            EXPECT_GE(first->incoming, oneFrameIn(*view) - 1e-9) << "the fade is one frame interval in";
+            EXPECT_LT(first->incoming, 1);
+            EXPECT_GT(first->outgoing, 0);
+        }
+    }
+}
+
+// On a panel too short for the permission page but not for the status page, the scroll bar goes with the
+// permission page: during a change of screens either way, it shows as much as that page does, and not while
+// that page is readied unseen.
+TEST_F(PanelFadeTest, TheScrollBarShowsAsMuchAsThePageThatNeedsIt) {
+    for (const bool toPermissions : {true, false}) {
+        SCOPED_TRACE(toPermissions ? "to the permission screen" : "back to the status screen");
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("paired"));
+        auto view = makeView(model, /*reduceMotion=*/false);
+        QQuickItem* root = view->rootObject();
+        QQuickItem* stack = findItem(root, QStringLiteral("vantor.screens"));
+        QQuickItem* bar = findItem(root, QStringLiteral("vantor.scrollBar"));
+        ASSERT_NE(stack, nullptr);
+        ASSERT_NE(bar, nullptr);
+        const int statusHeight = root->property("naturalHeight").toInt();
+        model.setScreen(Screen::permissions);
+        ASSERT_TRUE(waitUntilSettled(*view));
+        const int permissionsHeight = root->property("naturalHeight").toInt();
+        ASSERT_GT(permissionsHeight, statusHeight + 2);
+        view->setPanelHeightLimit((statusHeight + permissionsHeight) / 2);
+        if (toPermissions) {
+            model.setScreen(Screen::status);
+            ASSERT_TRUE(waitUntilSettled(*view));
+        }
+        ASSERT_EQ(bar->isVisible(), !toPermissions) << "only the permission page needs the bar";
+
+        // As each frame is synchronised: how much the bar shows, and how much the permission page does.
+        struct Shown {
+            bool fading;
+            qreal bar;
+            qreal page;
+        };
+        std::vector<Shown> frames;
+        QObject::connect(
+            view.get(), &QQuickWindow::afterSynchronizing, view.get(),
+            [&] {
+                QQuickItem* loader = loaderShowing(stack, QStringLiteral("vantor.permissionsScreen"));
+                const bool readying = loader && loader == loaderOf(stack, "readying");
+                frames.push_back({stack->property("fading").toBool(), bar->isVisible() ? bar->opacity() : 0,
+                                  loader && !readying ? loader->opacity() : 0});
+            },
+            Qt::DirectConnection);
+        model.selectScreen(toPermissions ? Screen::permissions : Screen::status);
+        ASSERT_TRUE(waitUntilSettled(*view));
+        ASSERT_TRUE(waitFor([&] { return !frames.back().fading; })) << "a frame after the fade";
+
+        int partly = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_NEAR(frames[i].bar, frames[i].page, 1e-9) << "frame " << i;
+            partly += frames[i].fading && frames[i].bar > 0 && frames[i].bar < 1 ? 1 : 0;
+        }
+        EXPECT_GT(partly, 0) << "the bar faded with its page";
+        EXPECT_EQ(bar->isVisible(), toPermissions);
+        EXPECT_EQ(bar->opacity(), 1);
     }
 }

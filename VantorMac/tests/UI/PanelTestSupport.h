@@ -90,9 +90,9 @@ inline bool screensSettled(QQuickView& view) {
     return !screens || !screens->property("changing").toBool();
 }
 
-// Holds the screens' fade (the animation "vantor.fade") at its start each time it starts, until the test
-// lets it go on (its `paused` set back to false): a frame of it is drawn however slowly frames come, and a
-// test can look at the panel as the fade begins. The fade, if there is one.
+// Holds the screens' fade ("vantor.fade") at its first step each time it starts, until the test lets it go on
+// (its `paused` set back to false): a frame of it is drawn however slowly frames come, and a test can look at
+// the panel as the fade begins. The fade, if there is one.
 inline QObject* holdFadeAtItsStart(QQuickItem* root) {
     QObject* fade = root ? root->findChild<QObject*>(QStringLiteral("vantor.fade")) : nullptr;
     if (fade) {
