@@ -142,6 +142,11 @@ void markAsPopup(QWindow& window, bool ownShadow) {
     }
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, uint32_t(states.size()),
                         states.data());
+    // Opaque, whether it has the focus or not: it shows while it has the focus, and a compositor that dims
+    // windows without it would show it dimmed for the moment before the manager hands the focus over.
+    const uint32_t opaque = 0xffffffffu;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atomNamed(c, "_NET_WM_WINDOW_OPACITY"),
+                        XCB_ATOM_CARDINAL, 32, 1, &opaque);
     // The property compositors read for a window's shadow: 0, none.
     const xcb_atom_t shadow = atomNamed(c, "_COMPTON_SHADOW");
     if (ownShadow) {

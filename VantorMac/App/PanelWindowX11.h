@@ -42,8 +42,8 @@ void keepLastFrameAtEdge(QWindow& window, Qt::Edge edge);
 void paintUndrawnParts(QWindow& window, bool clear);
 
 // Tells the desktop that the window is a popup, before it maps (a manager forgets the states of a window it
-// withdraws): in no task list or pager, and, where it draws its own shadow (`ownShadow`), asks compositors to
-// draw none around it.
+// withdraws): in no task list or pager, opaque whether it has the focus or not, and, where it draws its own
+// shadow (`ownShadow`), asks compositors to draw none around it.
 void markAsPopup(QWindow& window, bool ownShadow);
 
 // Shows `shown` of `window` (device-independent pixels in it, at pixel ratio `ratio`; none: all of it).

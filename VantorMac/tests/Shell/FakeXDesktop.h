@@ -179,7 +179,8 @@ private:
 };
 
 // picom's settings for `compositor`: the example configuration of its Debian package, without the vsync
-// that Xvfb cannot give, or its defaults (no file at all). The example is written to `folder`.
+// that Xvfb cannot give and without its fade of a window that maps or unmaps, or its defaults (no file at
+// all). The example is written to `folder`.
 inline QStringList picomArguments(Compositor compositor, const QString& folder) {
     if (compositor != Compositor::picomExample) {
         QStringList arguments{QStringLiteral("--config"), QStringLiteral("/dev/null")};
@@ -203,6 +204,9 @@ inline QStringList picomArguments(Compositor compositor, const QString& folder) 
                    "  dropdown_menu = { opacity = 0.8; }; };\n";
     }
     settings.replace("vsync = true;", "vsync = false;");
+    // The compositor's own fade of a window as it maps and unmaps blends what the app drew with the desktop,
+    // which a test that compares pictures with the app's frames cannot follow; its other fades stay.
+    settings += "\nno-fading-openclose = true;\n";
     const QString path = folder + QStringLiteral("/picom.conf");
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))

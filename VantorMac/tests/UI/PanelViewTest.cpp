@@ -375,14 +375,18 @@ TEST_F(PanelViewTest, ScreenChangeFadesOrSwapsAtOnceWithReducedMotion) {
         // How many pages each frame drew: both during a fade, one on either side of a swap.
         std::vector<int> drawn;
         QObject::connect(view.get(), &QQuickWindow::afterSynchronizing, view.get(), [&] {
+            // The page being readied is drawn too faint to see: it does not count.
+            const auto* readying = screens->property("readying").value<QQuickItem*>();
             int pages = 0;
             for (QQuickItem* loader : screens->childItems())
-                pages += loader->property("item").value<QQuickItem*>() && loader->opacity() > 0 ? 1 : 0;
+                pages += loader->property("item").value<QQuickItem*>() && loader != readying &&
+                                 loader->opacity() > 0
+                             ? 1
+                             : 0;
             drawn.push_back(pages);
         });
         model.selectScreen(Screen::setup);
-        ASSERT_TRUE(
-            waitFor([&] { return findItem(root, QStringLiteral("vantor.statusScreen")) == nullptr; }, 2000))
+        ASSERT_TRUE(waitFor([&] { return findItem(root, QStringLiteral("vantor.statusScreen")) == nullptr; }))
             << "the old screen is gone once the change is over";
         ASSERT_TRUE(waitUntilSettled(*view));
         EXPECT_NE(findItem(root, QStringLiteral("vantor.setupScreen")), nullptr);
