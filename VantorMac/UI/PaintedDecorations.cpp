@@ -204,8 +204,8 @@ SoftShadowItem::SoftShadowItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
     connect(this, &SoftShadowItem::shapeChanged, this, [this] { update(); });
 }
 
-QImage SoftShadowItem::shadowImage(QSizeF size, qreal devicePixelRatio, qreal spread, qreal cornerRadius,
-                                   qreal blurRadius, const QColor& color) {
+QImage SoftShadowItem::blurredShadow(QSizeF size, qreal devicePixelRatio, qreal spread, qreal cornerRadius,
+                                     qreal blurRadius, const QColor& color) {
     const QSize pixels(qCeil(size.width() * devicePixelRatio), qCeil(size.height() * devicePixelRatio));
     if (pixels.isEmpty()) {
         return {};
@@ -236,6 +236,52 @@ QImage SoftShadowItem::shadowImage(QSizeF size, qreal devicePixelRatio, qreal sp
     }
     image.setDevicePixelRatio(devicePixelRatio);
     return image;
+}
+
+namespace {
+
+// `small` stretched to `pixels`: its first and last `corner` rows and columns as they are, its middle row and
+// column repeated between them.
+QImage stretchedShadow(const QImage& small, QSize pixels, int corner) {
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    const int middleX = small.width() / 2;
+    const int middleY = small.height() / 2;
+    for (int y = 0; y < pixels.height(); ++y) {
+        const int from = y < corner                      ? y
+                         : y >= pixels.height() - corner ? small.height() - (pixels.height() - y)
+                                                         : middleY;
+        const auto* source = reinterpret_cast<const QRgb*>(small.constScanLine(from));
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        std::copy(source, source + corner, line);
+        std::fill(line + corner, line + pixels.width() - corner, source[middleX]);
+        std::copy(source + small.width() - corner, source + small.width(), line + pixels.width() - corner);
+    }
+    image.setDevicePixelRatio(small.devicePixelRatio());
+    return image;
+}
+
+} // namespace
+
+QImage SoftShadowItem::shadowImage(QSizeF size, qreal devicePixelRatio, qreal spread, qreal cornerRadius,
+                                   qreal blurRadius, const QColor& color) {
+    // Along its straight edges, the shadow of a large rectangle is the same from one row (or column) to the
+    // next: it is that of a rectangle just large enough for its corners (and what the blur carries from
+    // them), stretched. So the shadow of a card as tall as the screen costs what a small one does, on each
+    // change of the card's size.
+    const QSize pixels(qCeil(size.width() * devicePixelRatio), qCeil(size.height() * devicePixelRatio));
+    const int blur = 3 * qRound(blurRadius * devicePixelRatio / 2.0);
+    const int corner = qCeil((spread + cornerRadius) * devicePixelRatio) + blur + 2;
+    const int smallest = 2 * corner + 3;
+    if (pixels.width() <= smallest || pixels.height() <= smallest)
+        return blurredShadow(size, devicePixelRatio, spread, cornerRadius, blurRadius, color);
+    // Less by whole pixels than the shadow asked for, so that its far edges fall on the pixels as that one's
+    // do.
+    const QSizeF smaller =
+        size - QSizeF(pixels.width() - smallest, pixels.height() - smallest) / devicePixelRatio;
+    const QImage small = blurredShadow(smaller, devicePixelRatio, spread, cornerRadius, blurRadius, color);
+    if (small.width() != smallest || small.height() != smallest)
+        return blurredShadow(size, devicePixelRatio, spread, cornerRadius, blurRadius, color);
+    return stretchedShadow(small, pixels, corner);
 }
 
 void SoftShadowItem::paint(QPainter* painter) {

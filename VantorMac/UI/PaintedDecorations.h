@@ -63,6 +63,10 @@ public:
     // inside its edges filled with `color`, then blurred.
     static QImage shadowImage(QSizeF size, qreal devicePixelRatio, qreal spread, qreal cornerRadius,
                               qreal blurRadius, const QColor& color);
+    // The same, every pixel computed: shadowImage() stretches a small one along the straight edges of a large
+    // one, which comes to the same.
+    static QImage blurredShadow(QSizeF size, qreal devicePixelRatio, qreal spread, qreal cornerRadius,
+                                qreal blurRadius, const QColor& color);
 
 Q_SIGNALS:
     void shapeChanged();

@@ -527,6 +527,33 @@ TEST(SoftShadow, FillsTheRoundedShapeAtEveryScaleWithoutStartingThreads) {
     EXPECT_EQ(threadCount(), threadsBefore);
 }
 
+// The shadow of a card as tall as the screen, painted anew as the card changes size, is stretched from a
+// small one along its straight edges: pixel for pixel what computing each pixel gives, at every scale.
+TEST(SoftShadow, ALargeShadowIsStretchedFromASmallOneToTheSamePixels) {
+    using VantorMac::SoftShadowItem;
+    const QColor color(0, 0, 0, 51);
+    const struct {
+        QSizeF size;
+        qreal dpr, spread, corner, blur;
+    } cases[] = {
+        {{396, 1053}, 1, 18, 12, 14},                                // the panel's, beside a top bar
+        {{396, 1053}, 1.5, 18, 12, 14},                              // at a fractional scale
+        {{396, 700}, 2, 18, 12, 14},    {{328, 180}, 1, 14, 10, 12}, // a menu's
+        {{300, 90}, 1, 14, 10, 12},                                  // too small to stretch
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size.width()) + "x" + std::to_string(c.size.height()) + " at " +
+                     std::to_string(c.dpr));
+        const QImage stretched =
+            SoftShadowItem::shadowImage(c.size, c.dpr, c.spread, c.corner, c.blur, color);
+        const QImage computed =
+            SoftShadowItem::blurredShadow(c.size, c.dpr, c.spread, c.corner, c.blur, color);
+        ASSERT_EQ(stretched.size(), computed.size());
+        EXPECT_EQ(stretched.devicePixelRatio(), computed.devicePixelRatio());
+        EXPECT_TRUE(stretched == computed);
+    }
+}
+
 TEST_F(PanelViewTest, MascotFallsBackToTheComputerSymbol) {
     VantorMac::MascotImageItem mascot;
     mascot.setSource(QStringLiteral(":/vantor/Mascot.webp"));
