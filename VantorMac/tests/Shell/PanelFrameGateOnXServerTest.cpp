@@ -181,13 +181,12 @@ protected:
     FrameOnServer frameNow() const { return frameOnServer(reader, window); }
 
     // The card's part of the window as the server should hold it: as tall as the content, at the edge next to
-    // the icon, all the pixels it touches.
+    // the icon, its edges rounded to the pixels as the scene graph places the card's.
     QRect cardOnServer() const {
         const QSize size = panel->size();
         const int height = std::min(qCeil(root->implicitHeight()), size.height());
         const QRect card(0, GetParam().bottomBar ? size.height() - height : 0, size.width(), height);
-        return QRectF(card.x() * ratio, card.y() * ratio, card.width() * ratio, card.height() * ratio)
-            .toAlignedRect();
+        return QRectF(card.x() * ratio, card.y() * ratio, card.width() * ratio, card.height() * ratio).toRect();
     }
 
     // The step is done: laid out, its last frame drawn, the content as it is, and the window shaped to it.
