@@ -49,6 +49,19 @@ inline void waitForServer(xcb_connection_t* connection) {
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
+// The geometry a configure request asks for: what it names, the rest as the window has it now.
+inline QRect askedGeometry(const xcb_configure_request_event_t& request, QRect current) {
+    if (request.value_mask & XCB_CONFIG_WINDOW_X)
+        current.moveLeft(request.x);
+    if (request.value_mask & XCB_CONFIG_WINDOW_Y)
+        current.moveTop(request.y);
+    if (request.value_mask & XCB_CONFIG_WINDOW_WIDTH)
+        current.setWidth(request.width);
+    if (request.value_mask & XCB_CONFIG_WINDOW_HEIGHT)
+        current.setHeight(request.height);
+    return current;
+}
+
 // Xvfb on the first free display; ended with the object (and, failing that, with the test program).
 class XvfbServer {
 public:
@@ -376,8 +389,8 @@ public:
         sync();
     }
 
-    // Claims the selection a compositing manager owns, so that clients draw their shadows; and gives it up, as
-    // a compositor that stops does.
+    // Claims the selection a compositing manager owns, so that clients draw their shadows; and gives it up,
+    // as a compositor that stops does.
     void claimCompositor() {
         m_compositor = xcb_generate_id(m_connection);
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
@@ -686,15 +699,7 @@ private:
         if (!now)
             return;
         const QRect current(now->x, now->y, now->width, now->height);
-        QRect asked = current;
-        if (request.value_mask & XCB_CONFIG_WINDOW_X)
-            asked.moveLeft(request.x);
-        if (request.value_mask & XCB_CONFIG_WINDOW_Y)
-            asked.moveTop(request.y);
-        if (request.value_mask & XCB_CONFIG_WINDOW_WIDTH)
-            asked.setWidth(request.width);
-        if (request.value_mask & XCB_CONFIG_WINDOW_HEIGHT)
-            asked.setHeight(request.height);
+        const QRect asked = askedGeometry(request, current);
         const QRect given = m_answer(asked, current);
         ++m_answered;
         if (given == current) {

@@ -186,7 +186,8 @@ protected:
         const QSize size = panel->size();
         const int height = std::min(qCeil(root->implicitHeight()), size.height());
         const QRect card(0, GetParam().bottomBar ? size.height() - height : 0, size.width(), height);
-        return QRectF(card.x() * ratio, card.y() * ratio, card.width() * ratio, card.height() * ratio).toRect();
+        return QRectF(card.x() * ratio, card.y() * ratio, card.width() * ratio, card.height() * ratio)
+            .toRect();
     }
 
     // The step is done: laid out, its last frame drawn, the content as it is, and the window shaped to it.

@@ -10,6 +10,7 @@
 #include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
 
+#include "VantorMac/tests/Shell/PlacedPopup.h"
 #include "VantorMac/tests/UI/PanelTestSupport.h"
 
 #include <QImage>
@@ -30,22 +31,7 @@ namespace PopupsInCard {
 using namespace VantorMac;
 using namespace PanelTest;
 using PanelWindowPlacement::ScreenArea;
-
-// The popup on a screen whose whole and free area the test gives, with a shadow or without.
-class PlacedPopup : public PanelWindow {
-public:
-    PlacedPopup(PanelModel* model, const ScreenArea& area, int shadowMargin)
-        : PanelWindow(model, Mode::popup), m_area(area) {
-        presenter()->setReduceMotion(true);
-        setShadowMargin(shadowMargin);
-    }
-
-protected:
-    ScreenArea screenArea(QScreen&) const override { return m_area; }
-
-private:
-    ScreenArea m_area;
-};
+using VantorTest::PlacedPopup;
 
 struct Desktop {
     const char* name;

@@ -2,11 +2,10 @@
 // the window with its shadow inside the screen's free area, also after its content grew while it showed, and
 // what shows of the window where a panel of the content's size goes.
 
-#include "VantorMac/App/PanelWindow.h"
 #include "VantorMac/App/PanelWindowPlacement.h"
-#include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
 
+#include "VantorMac/tests/Shell/PlacedPopup.h"
 #include "VantorMac/tests/UI/PanelTestSupport.h"
 
 #include <QGuiApplication>
@@ -23,22 +22,6 @@ using PanelWindowPlacement::ScreenArea;
 namespace {
 
 constexpr int margin = 18;
-
-// The popup on a screen whose whole and free area the test gives.
-class PlacedPanelWindow : public PanelWindow {
-public:
-    PlacedPanelWindow(PanelModel* model, const ScreenArea& area)
-        : PanelWindow(model, Mode::popup), m_area(area) {
-        presenter()->setReduceMotion(true);
-        setShadowMargin(margin);
-    }
-
-protected:
-    ScreenArea screenArea(QScreen&) const override { return m_area; }
-
-private:
-    ScreenArea m_area;
-};
 
 struct Desktop {
     const char* name;
@@ -90,7 +73,7 @@ TEST(PanelWindowShadow, TheWindowStaysInsideTheFreeAreaWhenItsContentGrows) {
         const ScreenArea area{geometry, geometry.marginsRemoved(desktop.bars)};
         PanelPreviewModel model;
         model.applyPreviewState(QStringLiteral("unpaired"));
-        PlacedPanelWindow window(&model, area);
+        VantorTest::PlacedPopup window(&model, area, margin);
         QQuickItem* root = window.rootObject();
         ASSERT_NE(root, nullptr);
         window.showAnchored(desktop.icon);

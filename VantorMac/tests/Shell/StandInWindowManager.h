@@ -231,15 +231,7 @@ private:
         if (!current)
             return;
         // The place asked for is on the screen, whatever window holds the client.
-        QRect asked = *current;
-        if (request.value_mask & XCB_CONFIG_WINDOW_X)
-            asked.moveLeft(request.x);
-        if (request.value_mask & XCB_CONFIG_WINDOW_Y)
-            asked.moveTop(request.y);
-        if (request.value_mask & XCB_CONFIG_WINDOW_WIDTH)
-            asked.setWidth(request.width);
-        if (request.value_mask & XCB_CONFIG_WINDOW_HEIGHT)
-            asked.setHeight(request.height);
+        const QRect asked = askedGeometry(request, *current);
         const uint32_t placeAndSize =
             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
         if (framed == m_framed.end()) {
