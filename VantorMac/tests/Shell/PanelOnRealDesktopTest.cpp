@@ -93,6 +93,10 @@ void PrintTo(const Desktop& desktop, std::ostream* out) {
 // What the app drew in one frame: the window's pixels, and what the item tree held as it was synchronised
 // (in the window's device-independent pixels).
 struct Frame {
+    // The step the item tree was in as the frame was synchronised, and whether the step had been taken by
+    // then (what the user or the app did shows in the tree).
+    int step = 0;
+    bool taken = false;
     VantorTest::RowPicture picture;
     QSizeF window;
     QRectF surface;
@@ -206,6 +210,8 @@ protected:
                 // The GUI thread waits meanwhile: the item tree holds still.
                 const std::lock_guard lock(framesMutex);
                 synced = Frame{};
+                synced.step = step;
+                synced.taken = takenStep == step;
                 synced.window = root->size();
                 synced.surface = surface->mapRectToScene(surface->boundingRect());
                 synced.contentHeight = qCeil(root->implicitHeight());
@@ -261,6 +267,16 @@ protected:
         return frames;
     }
 
+    // What the step's action changed shows in the item tree: the frames synchronised from now on show it, and
+    // one more is asked for, since nothing may have changed on the screen.
+    void takeStep() {
+        {
+            const std::lock_guard lock(framesMutex);
+            takenStep = step;
+        }
+        panel->update();
+    }
+
     // The step's last frame is shown whole, as tall as the content, where it stays, and nothing moves.
     // Once settled, the step is done: a frame may follow that draws the same again, as a layout finishes.
     bool waitUntilSettled() {
@@ -278,8 +294,8 @@ protected:
         if (QQuickTest::qIsPolishScheduled(panel) || stack->property("changing").toBool() || !recorder)
             return "laying out, or changing screens";
         const std::vector<Frame> all = framesSoFar();
-        if (all.empty() || all.back().picture.step != step)
-            return "no frame of this step";
+        if (all.empty() || all.back().step != step || !all.back().taken)
+            return "no frame since the step was taken";
         const Frame& last = all.back();
         if (last.fading || last.pages.size() != 1)
             return "the last frame is of the fade";
@@ -312,8 +328,8 @@ protected:
         std::unordered_set<uint64_t> drawn;
         for (size_t i = 0; i < all.size(); ++i) {
             const Frame& f = all[i];
-            SCOPED_TRACE("frame " + std::to_string(i) + " of step " + std::to_string(f.picture.step) +
-                         " at " + rectText(f.picture.geometry));
+            SCOPED_TRACE("frame " + std::to_string(i) + " of step " + std::to_string(f.step) + " at " +
+                         rectText(f.picture.geometry));
             // Drawn as the window went away: never shown.
             if (f.picture.rows.empty())
                 continue;
@@ -443,6 +459,8 @@ protected:
     qreal ratio = 1;
     QPoint icon; // in the server's pixels
     std::string lastUnsettled;
+    // The last step whose action shows in the item tree; frames synchronised since then show it.
+    int takenStep = -1;
     std::unique_ptr<VantorTest::ScreenRecorder> recorder;
     std::unique_ptr<VantorTest::WindowEvents> showFilter;
     std::vector<uint64_t> desktopRows;
@@ -529,7 +547,7 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
     std::vector<int> heights;
     const auto crossFadeDrawn = [&] {
         const std::vector<Frame> all = framesSoFar();
-        return !all.empty() && all.back().picture.step == step && all.back().pages.size() == 2;
+        return !all.empty() && all.back().step == step && all.back().pages.size() == 2;
     };
     for (step = 0; step < int(steps.size()); ++step) {
         const Step& s = steps[size_t(step)];
@@ -538,6 +556,7 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
             recorder->setStep(step);
         ASSERT_NO_FATAL_FAILURE(s.take());
         ASSERT_TRUE(VantorTest::spinUntil(s.taken, 20s));
+        takeStep();
         if (!d.reduceMotion && step >= 2 && step <= 7) {
             ASSERT_TRUE(VantorTest::spinUntil([&] { return crossFadeDrawn(); }, 20s))
                 << "a frame of the fade";
@@ -582,6 +601,7 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
     QCursor::setPos(logicalIcon);
     ASSERT_TRUE(VantorTest::spinUntil([&] { return QCursor::pos() == logicalIcon; }, 10s));
     lifecycle->tray()->togglePanel();
+    takeStep();
     ASSERT_TRUE(waitUntilSettled()) << lastUnsettled;
     recorder->stop();
 
@@ -590,8 +610,8 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
     std::map<int, int> crossFading;
     std::map<int, int> questionShown;
     for (const Frame& f : all) {
-        crossFading[f.picture.step] += f.pages.size() > 1 ? 1 : 0;
-        questionShown[f.picture.step] += f.overlay.empty() ? 0 : 1;
+        crossFading[f.step] += f.pages.size() > 1 ? 1 : 0;
+        questionShown[f.step] += f.overlay.empty() ? 0 : 1;
     }
     for (const int changeStep : {2, 3, 4, 5, 6, 7})
         EXPECT_EQ(crossFading[changeStep] > 0, !d.reduceMotion) << "step " << changeStep;
@@ -605,7 +625,7 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
     for (const int changeStep : {2, 3, 4, 5, 6, 7}) {
         SCOPED_TRACE("step " + std::to_string(changeStep));
         const auto ofStep = [&](const Frame& f) {
-            return f.picture.step == changeStep;
+            return f.step == changeStep;
         };
         const auto first = std::find_if(all.begin(), all.end(), ofStep);
         ASSERT_NE(first, all.end());
