@@ -10,6 +10,10 @@ namespace {
 
 // The longest the frames wait, should the window manager never answer or never shape its frame.
 constexpr std::chrono::milliseconds defaultWaitLimit{300};
+// The longest they wait for a frame already drawn to be swapped. The render thread swaps it or ends it
+// without a swap, but on a loaded machine it may take its time, and a growth shown meanwhile would cut that
+// frame: only a render thread gone astray runs this out.
+constexpr std::chrono::milliseconds defaultSwapLimit{2000};
 
 // Whether an event made at `sequence` was made after the request that followed `mark`. Sequence numbers wrap
 // at 16 bits.
@@ -22,11 +26,12 @@ bool madeAfter(uint16_t sequence, uint16_t mark) {
 PanelFrameGate::PanelFrameGate(Window& window, QObject* parent) : QObject(parent), m_window(window) {
     for (QTimer* wait : {&m_geometryWait, &m_frameWait, &m_swapWait}) {
         wait->setSingleShot(true);
-        wait->setInterval(defaultWaitLimit);
+        wait->setInterval(wait == &m_swapWait ? defaultSwapLimit : defaultWaitLimit);
         connect(wait, &QTimer::timeout, this, [this, wait] {
             Q_EMIT waitRanOut(wait == &m_geometryWait ? "a geometry"
                               : wait == &m_frameWait  ? "a frame's shape"
-                                                      : "a frame's swap");
+                                                      : "a frame's swap",
+                              wait->intervalAsDuration());
             endWait();
         });
     }
@@ -36,10 +41,6 @@ void PanelFrameGate::setLimit(std::chrono::milliseconds limit) {
     m_geometryWait.setInterval(limit);
     m_frameWait.setInterval(limit);
     m_swapWait.setInterval(limit);
-}
-
-std::chrono::milliseconds PanelFrameGate::limit() const {
-    return m_frameWait.intervalAsDuration();
 }
 
 void PanelFrameGate::setShown(bool shown) {

@@ -71,9 +71,9 @@ public:
 
     explicit PanelFrameGate(Window& window, QObject* parent = nullptr);
 
-    // The longest a wait lasts.
+    // The longest a wait lasts, the wait for a swap's too (which, by default, waits longer: for the app's own
+    // render thread, not for the window manager).
     void setLimit(std::chrono::milliseconds limit);
-    std::chrono::milliseconds limit() const;
 
     // Whether the window shows: a hidden window waits for nothing and holds nothing.
     void setShown(bool shown);
@@ -125,8 +125,9 @@ public:
     bool holdExposure();
 
 Q_SIGNALS:
-    // A wait ran out before its answer came: for the geometry, the frame's shape, or a frame's swap.
-    void waitRanOut(const char* forWhat);
+    // A wait ran out before its answer came, after `limit`: for the geometry, the frame's shape, or a
+    // frame's swap.
+    void waitRanOut(const char* forWhat, std::chrono::milliseconds limit);
 
 private:
     void apply(const std::optional<QRect>& part);

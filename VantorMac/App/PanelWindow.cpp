@@ -90,10 +90,11 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
             connect(root, &QQuickItem::implicitWidthChanged, this, &PanelWindow::placeIfShown);
             m_cardItem = root->findChild<QQuickItem*>(QStringLiteral("vantor.card"));
         }
-        connect(&m_gate, &PanelFrameGate::waitRanOut, this, [this](const char* forWhat) {
-            qCInfo(lcShell).noquote() << "panel frames: waited" << m_gate.limit().count() << "ms for"
-                                      << forWhat << "in vain; drawing on";
-        });
+        connect(&m_gate, &PanelFrameGate::waitRanOut, this,
+                [](const char* forWhat, std::chrono::milliseconds limit) {
+                    qCInfo(lcShell).noquote() << "panel frames: waited" << limit.count() << "ms for"
+                                              << forWhat << "in vain; drawing on";
+                });
         // What each frame drew, for the part of the window that shows to follow it once it is on the screen.
         // With a render thread, the GUI thread runs on between a frame's synchronisation and its swap: what
         // the content is by then may not be what that frame drew.
