@@ -8,7 +8,10 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -28,6 +31,20 @@ xcb_atom_t atomNamed(xcb_connection_t* connection, const QByteArray& name, bool 
     return atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
+// The atoms `names` name, asked for together: one round trip to the server for all of them.
+template <std::size_t N>
+std::array<xcb_atom_t, N> atomsNamed(xcb_connection_t* connection, const std::array<const char*, N>& names) {
+    std::array<xcb_intern_atom_cookie_t, N> asked{};
+    for (std::size_t i = 0; i < N; ++i)
+        asked[i] = xcb_intern_atom(connection, 0, uint16_t(std::strlen(names[i])), names[i]);
+    std::array<xcb_atom_t, N> atoms{};
+    for (std::size_t i = 0; i < N; ++i) {
+        const Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(connection, asked[i], nullptr));
+        atoms[i] = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+    return atoms;
+}
+
 // An X11 compositing manager owns the selection _NET_WM_CM_S<screen> of the screen it composites.
 bool screenComposited(xcb_connection_t* connection, int screen) {
     // Asked only if it exists: no atom, nobody ever claimed the selection.
@@ -39,15 +56,14 @@ bool screenComposited(xcb_connection_t* connection, int screen) {
     return owner && owner->owner != XCB_NONE;
 }
 
-bool hasShape(xcb_connection_t* connection) {
-    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(connection, &xcb_shape_id);
-    return shape && shape->present;
-}
-
 // The code of the shape extension's notification on `connection`; 0 without the extension.
 uint8_t shapeNotifyCode(xcb_connection_t* connection) {
     const xcb_query_extension_reply_t* shape = xcb_get_extension_data(connection, &xcb_shape_id);
     return shape && shape->present ? uint8_t(shape->first_event + XCB_SHAPE_NOTIFY) : 0;
+}
+
+bool hasShape(xcb_connection_t* connection) {
+    return shapeNotifyCode(connection) != 0;
 }
 
 // The window system's pixels of `part` in a window of pixel ratio `ratio`, each edge rounded to the nearest
@@ -125,9 +141,11 @@ void markAsPopup(QWindow& window, bool ownShadow) {
     if (!c)
         return;
     const auto id = xcb_window_t(window.winId());
+    const auto [state, skipTaskbar, skipPager, opacity, shadow] =
+        atomsNamed<5>(c, {"_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+                          "_NET_WM_WINDOW_OPACITY", "_COMPTON_SHADOW"});
     // The states the window has asked for so far, and those of a popup: Qt adds its own as it maps the
     // window.
-    const xcb_atom_t state = atomNamed(c, "_NET_WM_STATE");
     std::vector<xcb_atom_t> states;
     const Reply<xcb_get_property_reply_t> current(
         xcb_get_property_reply(c, xcb_get_property(c, 0, id, state, XCB_ATOM_ATOM, 0, 64), nullptr));
@@ -135,8 +153,7 @@ void markAsPopup(QWindow& window, bool ownShadow) {
         const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(current.get()));
         states.assign(atoms, atoms + xcb_get_property_value_length(current.get()) / 4);
     }
-    for (const char* name : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
-        const xcb_atom_t atom = atomNamed(c, name);
+    for (const xcb_atom_t atom : {skipTaskbar, skipPager}) {
         if (std::find(states.begin(), states.end(), atom) == states.end())
             states.push_back(atom);
     }
@@ -145,10 +162,8 @@ void markAsPopup(QWindow& window, bool ownShadow) {
     // Opaque, whether it has the focus or not: it shows while it has the focus, and a compositor that dims
     // windows without it would show it dimmed for the moment before the manager hands the focus over.
     const uint32_t opaque = 0xffffffffu;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atomNamed(c, "_NET_WM_WINDOW_OPACITY"),
-                        XCB_ATOM_CARDINAL, 32, 1, &opaque);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, opacity, XCB_ATOM_CARDINAL, 32, 1, &opaque);
     // The property compositors read for a window's shadow: 0, none.
-    const xcb_atom_t shadow = atomNamed(c, "_COMPTON_SHADOW");
     if (ownShadow) {
         const uint32_t none = 0;
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, shadow, XCB_ATOM_CARDINAL, 32, 1, &none);

@@ -136,14 +136,20 @@ struct XServerSetup {
     double scale = 0;
 };
 
+// The atom `name` names on the server `connection` talks to; none if the server could not make it.
+inline xcb_atom_t atomNamed(xcb_connection_t* connection, const char* name) {
+    const XReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name), nullptr));
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
 // Whether someone owns the selection `name` on the server `connection` talks to.
 inline bool selectionOwned(xcb_connection_t* connection, const char* name) {
-    const XReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name), nullptr));
-    if (!atom)
+    const xcb_atom_t atom = atomNamed(connection, name);
+    if (atom == XCB_ATOM_NONE)
         return false;
     const XReply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr));
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom), nullptr));
     return owner && owner->owner != XCB_NONE;
 }
 
@@ -590,11 +596,7 @@ private:
         return window;
     }
 
-    xcb_atom_t atom(const char* name) {
-        const XReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-            m_connection, xcb_intern_atom(m_connection, 0, uint16_t(qstrlen(name)), name), nullptr));
-        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    }
+    xcb_atom_t atom(const char* name) { return atomNamed(m_connection, name); }
 
     // The first key of the server's keyboard map that types `keysym`; 0 if none does.
     xcb_keycode_t keycodeOf(xcb_keysym_t keysym) {

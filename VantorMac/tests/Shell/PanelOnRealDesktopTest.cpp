@@ -434,14 +434,11 @@ protected:
     // The states the window manager keeps for the window while it shows it.
     std::vector<std::string> windowStates() {
         xcb_connection_t* c = x11->connection();
-        const auto atom = [c](const char* name) {
-            const VantorTest::XReply<xcb_intern_atom_reply_t> reply(
-                xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name), nullptr));
-            return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        };
         std::vector<std::string> names;
         const VantorTest::XReply<xcb_get_property_reply_t> states(xcb_get_property_reply(
-            c, xcb_get_property(c, 0, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64), nullptr));
+            c,
+            xcb_get_property(c, 0, window, VantorTest::atomNamed(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64),
+            nullptr));
         if (!states)
             return names;
         const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(states.get()));
