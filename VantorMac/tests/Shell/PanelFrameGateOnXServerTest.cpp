@@ -72,6 +72,8 @@ void PrintTo(const Manager& manager, std::ostream* out) {
 
 // The window and the frame it is in, as the server holds them (its own pixels).
 struct FrameOnServer {
+    // Whether the window shows: a frame drawn as it went away is never seen.
+    bool viewable = false;
     // The windows between the window and the root, the frame last.
     int depth = 0;
     // The window's shape, in it; the frame's, in the frame; where the window lies in the frame.
@@ -101,8 +103,11 @@ std::pair<QRect, bool> boundingOf(xcb_connection_t* connection, xcb_window_t win
     return {geometry ? QRect(0, 0, geometry->width, geometry->height) : QRect(), false};
 }
 
-FrameOnServer frameOnServer(xcb_connection_t* connection, xcb_window_t window) {
+FrameOnServer frameOnHeldServer(xcb_connection_t* connection, xcb_window_t window) {
     FrameOnServer f;
+    const XReply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr));
+    f.viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     xcb_window_t top = window;
     while (true) {
         const XReply<xcb_query_tree_reply_t> tree(
@@ -118,6 +123,16 @@ FrameOnServer frameOnServer(xcb_connection_t* connection, xcb_window_t window) {
         connection, xcb_translate_coordinates(connection, window, top, 0, 0), nullptr));
     if (origin)
         f.offset = QPoint(origin->dst_x, origin->dst_y);
+    return f;
+}
+
+// Read with the server held, all of it as it was at one moment: the manager may take the window out of its
+// frame and destroy the frame meanwhile.
+FrameOnServer frameOnServer(xcb_connection_t* connection, xcb_window_t window) {
+    xcb_grab_server(connection);
+    const FrameOnServer f = frameOnHeldServer(connection, window);
+    xcb_ungrab_server(connection);
+    xcb_flush(connection);
     return f;
 }
 
@@ -380,6 +395,9 @@ TEST_P(PanelFrameGateOnXServerTest, FramesWaitUntilTheManagersFrameHoldsTheWindo
         const Swap& s = all[i];
         SCOPED_TRACE("frame " + std::to_string(i) + " of step " + std::to_string(s.step) + ": " +
                      s.frame.text());
+        // Drawn as the window went away: never shown.
+        if (!s.frame.viewable)
+            continue;
         if (m.style.shaping == Shaping::onlyAtMap && s.step > 0 && !s.frame.holdsWindow()) {
             // The manager never follows: the frames go on once the wait for it ran out.
             EXPECT_GT(s.ranOut, ranOutBefore[size_t(s.step - 1)]) << "drawn cut before the wait ran out";
