@@ -8,7 +8,7 @@ namespace VantorMac {
 
 namespace {
 
-// The longest the frames wait, should the window manager never answer or never shape its frame.
+// The longest the frames wait for a geometry, should its answer never come.
 constexpr std::chrono::milliseconds defaultWaitLimit{300};
 // The longest they wait for a frame already drawn to be swapped. The render thread swaps it or ends it
 // without a swap, but on a loaded machine it may take its time, and a growth shown meanwhile would cut that
@@ -24,13 +24,11 @@ bool madeAfter(uint16_t sequence, uint16_t mark) {
 } // namespace
 
 PanelFrameGate::PanelFrameGate(Window& window, QObject* parent) : QObject(parent), m_window(window) {
-    for (QTimer* wait : {&m_geometryWait, &m_frameWait, &m_swapWait}) {
+    for (QTimer* wait : {&m_geometryWait, &m_swapWait}) {
         wait->setSingleShot(true);
         wait->setInterval(wait == &m_swapWait ? defaultSwapLimit : defaultWaitLimit);
         connect(wait, &QTimer::timeout, this, [this, wait] {
-            Q_EMIT waitRanOut(wait == &m_geometryWait ? "a geometry"
-                              : wait == &m_frameWait  ? "a frame's shape"
-                                                      : "a frame's swap",
+            Q_EMIT waitRanOut(wait == &m_geometryWait ? "a geometry" : "a frame's swap",
                               wait->intervalAsDuration());
             endWait();
         });
@@ -39,7 +37,6 @@ PanelFrameGate::PanelFrameGate(Window& window, QObject* parent) : QObject(parent
 
 void PanelFrameGate::setLimit(std::chrono::milliseconds limit) {
     m_geometryWait.setInterval(limit);
-    m_frameWait.setInterval(limit);
     m_swapWait.setInterval(limit);
 }
 
@@ -49,7 +46,6 @@ void PanelFrameGate::setShown(bool shown) {
         return;
     // Hidden, it waits for nothing: it is placed afresh when it shows again.
     m_geometryWait.stop();
-    m_frameWait.stop();
     m_swapWait.stop();
     m_answeredSize.reset();
     m_frameHeld = false;
@@ -78,11 +74,7 @@ void PanelFrameGate::showAtLeast(const QRect& part) {
     const std::optional<QRect> shown = wanted.contains(whole) ? std::nullopt : std::optional<QRect>(wanted);
     if (shown == m_shownPart)
         return;
-    const bool grows = !shownRect().contains(shown.value_or(whole));
     apply(shown);
-    // Until the frame shows what the window shows now, a frame drawn would show partly.
-    if (grows && m_shown && !frameShowsWindow())
-        m_frameWait.start();
 }
 
 void PanelFrameGate::frameSwapped(const QRect& card, QSize window, const QRect& wanted) {
@@ -112,45 +104,7 @@ std::optional<QRect> PanelFrameGate::shrinkAfter(const QRect& card, QSize window
 
 void PanelFrameGate::apply(const std::optional<QRect>& part) {
     m_shownPart = part;
-    const Shape shape = m_window.reshape(part);
-    // The manager takes up a new shape of the window some time after it: until then, what it last said of its
-    // frame is stale.
-    if (shape.mark != m_shape.mark)
-        m_frameShapeCurrent = false;
-    m_shape = shape;
-}
-
-bool PanelFrameGate::frameShowsWindow() const {
-    if (!m_frame.id)
-        return true;
-    // A frame without a shape of its own shows all of the window, unless the manager is about to shape it:
-    // one that never shaped it is taken not to.
-    if (!m_frame.shape)
-        return m_frameShapeCurrent || !m_frameEverShaped;
-    if (!m_frameShapeCurrent)
-        return false;
-    const QRect window = m_shape.extents.value_or(
-        QRect(0, 0, qRound(m_windowSize.width() * m_ratio), qRound(m_windowSize.height() * m_ratio)));
-    return m_frame.shape->contains(window.translated(m_frame.offset));
-}
-
-void PanelFrameGate::frameChanged(const Frame& frame) {
-    if (frame.id != m_frame.id)
-        m_frameEverShaped = false;
-    m_frame = frame;
-    m_frameEverShaped = m_frameEverShaped || frame.shape.has_value();
-    m_frameShapeCurrent = madeAfter(frame.sequence, m_shape.mark);
-    checkFrame();
-}
-
-void PanelFrameGate::frameShaped(uint16_t sequence, const std::optional<QRect>& extents) {
-    if (!m_frame.id)
-        return;
-    m_frame.shape = extents;
-    m_frame.sequence = sequence;
-    m_frameEverShaped = m_frameEverShaped || extents.has_value();
-    m_frameShapeCurrent = madeAfter(sequence, m_shape.mark);
-    checkFrame();
+    m_window.reshape(part);
 }
 
 void PanelFrameGate::awaitSwap() {
@@ -163,13 +117,6 @@ void PanelFrameGate::frameEnded() {
         return;
     m_swapWait.stop();
     endWait();
-}
-
-void PanelFrameGate::checkFrame() {
-    if (m_frameWait.isActive() && frameShowsWindow()) {
-        m_frameWait.stop();
-        endWait();
-    }
 }
 
 void PanelFrameGate::geometryAsked(uint16_t mark) {

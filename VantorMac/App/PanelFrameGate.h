@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <QTimer>
@@ -20,48 +19,27 @@ namespace VantorMac {
 // never has a size no frame drew.
 //
 // Two things make a frame wait, since a frame drawn meanwhile would show cut or in the wrong place:
-//  - the answer to a geometry the window asked for while shown: the window manager's configure notification
-//    made after the request, and then the window at the size it gave;
-//  - a window manager's frame. A manager that puts the window in a frame of its own shapes that frame after
-//    the window, some milliseconds later; until it did, what the window draws where it grew is cut by the
-//    frame. The frames wait until the frame's shape, as the manager set it after the window's last change of
-//    shape, holds all that shows of the window. A frame shape from before that change is stale (a shrink
-//    the manager has not taken up yet) and does not count.
-// A wait ends when its answer comes, or after a limit, should the manager never answer or never shape.
+//  - a geometry the window asked for while shown: until the window system says the window has it (its
+//    configure notification made after the request, and then the window at that size), a frame would be
+//    drawn at the old size;
+//  - a frame drawn but not swapped yet, where what shows is about to grow: the part it grows by would show
+//    that frame's background beyond its card.
+// A wait ends when its answer comes, or after a limit, should the answer never come.
 //
-// The gate only decides; its window acts, through Window. All sizes and places of the frame and of the
-// shapes the window system holds are in its own pixels ("native"); what shows is in the window's
-// device-independent pixels. Sequence numbers are the low 16 bits of the X server's request counter on the
-// window's connection: an event that carries a sequence after a mark was made after the request that
-// followed the mark.
+// The gate only decides; its window acts, through Window. Sizes the window system reports are in its own
+// pixels ("native"); what shows is in the window's device-independent pixels. Sequence numbers are the low 16
+// bits of the X server's request counter on the window's connection: an event that carries a sequence after a
+// mark was made after the request that followed the mark.
 class PanelFrameGate : public QObject {
     Q_OBJECT
 
 public:
-    // The window's shape as the window system holds it after a change: its extents, none for an unshaped
-    // window (all of it shows), and a mark made just before the change. A new mark says the window's shape
-    // changed; the same one, that it did not (only the part that takes the pointer did).
-    struct Shape {
-        std::optional<QRect> extents;
-        uint16_t mark = 0;
-    };
-
-    // The frame a window manager put the window in: the top-level window that holds it (0: none, the window
-    // is a top level of its own), where the window lies in it, and its shape (extents; none: unshaped), read
-    // at `sequence`.
-    struct Frame {
-        uint32_t id = 0;
-        QPoint offset;
-        std::optional<QRect> shape;
-        uint16_t sequence = 0;
-    };
-
     // What the gate needs of the window it guards.
     class Window {
     public:
         virtual ~Window() = default;
-        // Shows `part` of the window (none: all of it) and says what the window system holds now.
-        virtual Shape reshape(const std::optional<QRect>& part) = 0;
+        // Shows `part` of the window (none: all of it).
+        virtual void reshape(const std::optional<QRect>& part) = 0;
         // A wait is over: takes up what changed meanwhile. May ask for another geometry, or show more of the
         // window, and so wait again.
         virtual void resume() = 0;
@@ -107,33 +85,20 @@ public:
     void awaitSwap();
     void frameEnded();
 
-    // The frame the window is in changed (reparented, moved in it, or read again).
-    void frameChanged(const Frame& frame);
-    // The frame's shape changed at `sequence`: its extents, none when it has no shape of its own.
-    void frameShaped(uint16_t sequence, const std::optional<QRect>& extents);
-
-    // Whether the frames wait now: for the answer to a geometry, for the frame's shape, for a frame to be
-    // swapped.
-    bool waiting() const {
-        return m_geometryWait.isActive() || m_frameWait.isActive() || m_swapWait.isActive();
-    }
+    // Whether the frames wait now: for the answer to a geometry, or for a frame to be swapped.
+    bool waiting() const { return m_geometryWait.isActive() || m_swapWait.isActive(); }
     bool waitingForGeometry() const { return m_geometryWait.isActive(); }
-    bool waitingForFrame() const { return m_frameWait.isActive(); }
     // A frame is due: whether it is held back (the frames wait), to be drawn once the wait is over.
     bool holdFrame();
     // The window system asks for the window to be drawn again: whether that waits too.
     bool holdExposure();
 
 Q_SIGNALS:
-    // A wait ran out before its answer came, after `limit`: for the geometry, the frame's shape, or a
-    // frame's swap.
+    // A wait ran out before its answer came, after `limit`: for the geometry or a frame's swap.
     void waitRanOut(const char* forWhat, std::chrono::milliseconds limit);
 
 private:
     void apply(const std::optional<QRect>& part);
-    // Whether the frame shows all that shows of the window.
-    bool frameShowsWindow() const;
-    void checkFrame();
     void checkGeometry();
     void endWait();
 
@@ -142,20 +107,12 @@ private:
     QSize m_windowSize;
     qreal m_ratio = 1;
     std::optional<QRect> m_shownPart;
-    // The window's shape as last set.
-    Shape m_shape;
-    Frame m_frame;
-    // The frame's shape counts only once read after the window's last change of shape.
-    bool m_frameShapeCurrent = true;
-    // Whether the manager ever shaped this frame: one that never did is taken to leave it unshaped.
-    bool m_frameEverShaped = false;
     // The answer to the geometry asked for: the mark before the request, the size the answer gave.
     uint16_t m_geometryMark = 0;
     std::optional<QSize> m_answeredSize;
     bool m_frameHeld = false;
     bool m_exposureHeld = false;
     QTimer m_geometryWait;
-    QTimer m_frameWait;
     QTimer m_swapWait;
 };
 

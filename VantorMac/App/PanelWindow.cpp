@@ -3,6 +3,7 @@
 #include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/PanelWindowOutsideClicks.h"
 #include "VantorMac/App/PanelWindowPlacement.h"
+#include "VantorMac/App/PanelWindowStacking.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include <QCloseEvent>
@@ -44,11 +45,13 @@ QScreen* screenFor(const std::optional<QRect>& anchor) {
 PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
     : PanelView(model, parent), m_mode(mode), m_gate(*this) {
     if (m_mode == Mode::popup) {
-        setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        // As the desktop's menus and the bar's own popups: a window no manager frames, places or stacks.
+        setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint);
         // Like other popovers of the desktop, it floats on a shadow where one can be drawn.
         m_composited = PanelX11::compositorRuns();
         if (m_composited)
             setShadowMargin(popupShadowMargin);
+        m_stacking = new PanelWindowStacking(*this, this);
         m_outsideClicks = new PanelWindowOutsideClicks(*this, this);
         connect(m_outsideClicks, &PanelWindowOutsideClicks::pressedOutside, this,
                 &PanelWindow::onPressedOutside);
@@ -107,18 +110,21 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
         connect(this, &QQuickWindow::afterFrameEnd, this, &PanelWindow::noteFrameEnded, Qt::DirectConnection);
         connect(this, &QQuickWindow::frameSwapped, this, &PanelWindow::noteFrameSwapped,
                 Qt::DirectConnection);
-        // Where a window manager puts the window, how it shapes the frame it puts it in, and its answers.
+        // The window system's answers to the geometries asked for, and a compositor that comes or goes.
         if (PanelX11::connection()) {
             m_windowWatch = std::make_unique<PanelX11::WindowWatch>(
                 *this, PanelX11::WindowWatch::Handlers{
-                           [this](const PanelFrameGate::Frame& frame) { m_gate.frameChanged(frame); },
-                           [this](uint16_t sequence, const std::optional<QRect>& extents) {
-                               m_gate.frameShaped(sequence, extents);
-                           },
-                           [this](uint16_t sequence, QSize size) {
-                               m_gate.configured(sequence, size);
+                           [this](uint16_t sequence, QSize size) { m_gate.configured(sequence, size); },
+                           [this](bool composited) {
+                               setComposited(composited);
                            }});
         }
+        // The keyboard goes back before the window unmaps: once it has, the server has sent the focus
+        // elsewhere already.
+        connect(this, &QWindow::visibleChanged, this, [this](bool visible) {
+            if (!visible)
+                giveKeyboardBack();
+        });
     }
     connect(this, &QWindow::screenChanged, this, &PanelWindow::watchScreen);
     watchScreen(screen());
@@ -140,25 +146,68 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     m_anchor = anchor;
     // Laid out now, not with the first frame: the window maps at the size of what it shows.
     layOutContent();
-    if (m_mode == Mode::popup) {
-        // Under X11 a compositor may have started or gone since the window last showed: the window takes the
-        // format that shows its clear parts, or the panel's own colour, anew.
-        if (!isVisible() && PanelX11::connection()) {
-            m_composited = PanelX11::compositorRuns();
-            if (m_composited != (shadowMargin() > 0)) {
-                qCInfo(lcShell) << "panel window: a compositor" << (m_composited ? "runs" : "no longer runs")
-                                << "; made anew";
-                setShadowMargin(m_composited ? popupShadowMargin : 0);
-                const std::lock_guard lock(m_shapeMutex);
-                m_bounding.reset();
-                m_inputShaped = false;
-            }
-        }
+    if (m_mode == Mode::popup)
         place();
+    if (!isVisible() && m_mode == Mode::popup && PanelX11::connection()) {
+        // Who has the keyboard before the popup takes it, to have it back.
+        if (!m_keyboardBefore) {
+            m_keyboardBefore = PanelX11::focus();
+            if (m_keyboardBefore && m_keyboardBefore->window == uint32_t(winId()))
+                m_keyboardBefore.reset();
+        }
+        m_takeKeyboardOnExpose = true;
     }
     show();
     raise();
-    requestActivate();
+    if (m_mode != Mode::popup || !PanelX11::connection())
+        requestActivate();
+}
+
+bool PanelWindow::showsAsTheDesktopDoes() const {
+    return m_mode != Mode::popup || !PanelX11::connection() || PanelX11::compositorRuns() == m_composited;
+}
+
+PanelWindow::Handover PanelWindow::handOver() {
+    Handover handover{isVisible(), m_anchor, m_transient, std::exchange(m_keyboardBefore, std::nullopt)};
+    hide();
+    return handover;
+}
+
+void PanelWindow::takeOver(const Handover& handover) {
+    setTransient(handover.transient);
+    if (!handover.shown)
+        return;
+    m_keyboardBefore = handover.keyboardBefore;
+    showAnchored(handover.anchor);
+}
+
+void PanelWindow::setComposited(bool composited) {
+    if (m_mode != Mode::popup || composited == m_composited)
+        return;
+    qCInfo(lcShell) << "panel window: a compositor" << (composited ? "runs" : "no longer runs");
+    // What the window shows is drawn for the other look: clear beyond the card shows black once no
+    // compositor runs. Nothing of it shows until it is made anew.
+    if (isVisible()) {
+        const std::lock_guard lock(m_shapeMutex);
+        ++m_shapeGeneration;
+        m_sentEarly.reset();
+        m_wholeShape = false;
+        PanelX11::setBoundingShape(uint32_t(winId()), devicePixelRatio(), QRect());
+    }
+    Q_EMIT lookOutdated();
+}
+
+void PanelWindow::takeKeyboard() {
+    m_takeKeyboardOnExpose = false;
+    if (isVisible())
+        PanelX11::takeFocus(uint32_t(winId()));
+}
+
+void PanelWindow::giveKeyboardBack() {
+    m_takeKeyboardOnExpose = false;
+    if (const std::optional<PanelX11::Focus> before = std::exchange(m_keyboardBefore, std::nullopt);
+        before && handle())
+        PanelX11::giveFocusBack(uint32_t(winId()), *before);
 }
 
 QRect PanelWindow::shownGeometry() const {
@@ -276,7 +325,7 @@ QRect PanelWindow::surfaceIn(const std::optional<QRect>& part) const {
         .marginsRemoved({margin, margin, margin, margin});
 }
 
-PanelFrameGate::Shape PanelWindow::reshape(const std::optional<QRect>& part) {
+void PanelWindow::reshape(const std::optional<QRect>& part) {
     const auto id = uint32_t(winId());
     const qreal ratio = devicePixelRatio();
     const std::lock_guard lock(m_shapeMutex);
@@ -285,11 +334,12 @@ PanelFrameGate::Shape PanelWindow::reshape(const std::optional<QRect>& part) {
         // The window keeps its whole shape and draws clear beyond the card, whose surface alone takes
         // the pointer; its shadow lets presses through to what lies beneath.
         m_sentEarly.reset();
-        if (!m_bounding || m_bounding->extents)
-            m_bounding = PanelX11::setBoundingShape(id, ratio, std::nullopt);
+        if (!m_wholeShape)
+            PanelX11::setBoundingShape(id, ratio, std::nullopt);
+        m_wholeShape = true;
         PanelX11::setInputShape(id, ratio, surfaceIn(part));
         m_inputShaped = true;
-        return *m_bounding;
+        return;
     }
     // Shaped to the card's surface, which also bounds where it takes the pointer. A shrink may have
     // gone out already, as its frame was swapped.
@@ -297,14 +347,12 @@ PanelFrameGate::Shape PanelWindow::reshape(const std::optional<QRect>& part) {
         PanelX11::setInputShape(id, ratio, std::nullopt);
         m_inputShaped = false;
     }
-    if (m_sentEarly && m_sentEarly->first == part) {
-        m_bounding = m_sentEarly->second;
-    } else {
-        m_bounding = PanelX11::setBoundingShape(
-            id, ratio, part || shadowMargin() > 0 ? std::optional<QRect>(surfaceIn(part)) : std::nullopt);
-    }
+    const std::optional<QRect> shape =
+        part || shadowMargin() > 0 ? std::optional<QRect>(surfaceIn(part)) : std::nullopt;
+    if (!m_sentEarly || !part || *m_sentEarly != *part)
+        PanelX11::setBoundingShape(id, ratio, shape);
     m_sentEarly.reset();
-    return *m_bounding;
+    m_wholeShape = !shape;
 }
 
 void PanelWindow::noteFrameSynchronized() {
@@ -345,8 +393,9 @@ void PanelWindow::noteFrameSwapped() {
         const std::lock_guard lock(m_shapeMutex);
         if (m_syncedShrink->generation == m_shapeGeneration) {
             const SyncedShrink& shrink = *m_syncedShrink;
-            m_sentEarly.emplace(shrink.part,
-                                PanelX11::setBoundingShape(shrink.window, shrink.ratio, shrink.surface));
+            PanelX11::setBoundingShape(shrink.window, shrink.ratio, shrink.surface);
+            m_sentEarly = shrink.part;
+            m_wholeShape = false;
             ++m_shapeGeneration;
         }
     }
@@ -401,10 +450,6 @@ void PanelWindow::sendGeometry(const QRect& geometry) {
     m_gate.geometryAsked(mark);
 }
 
-void PanelWindow::setGeometryWaitLimit(std::chrono::milliseconds limit) {
-    m_gate.setLimit(limit);
-}
-
 bool PanelWindow::event(QEvent* event) {
     if (m_mode != Mode::popup)
         return PanelView::event(event);
@@ -418,6 +463,9 @@ bool PanelWindow::event(QEvent* event) {
             return true;
         break;
     case QEvent::Expose:
+        // Mapped: now the window can take the keyboard.
+        if (isExposed() && m_takeKeyboardOnExpose)
+            takeKeyboard();
         // The server shows the window's new size before Qt hands the window its resize: a frame drawn for
         // that exposure would be of the old size. The first exposure (showing) is never held.
         if (isExposed() && m_gate.holdExposure())
@@ -455,10 +503,14 @@ void PanelWindow::showEvent(QShowEvent* event) {
     m_stopListening.stop();
     if (m_outsideClicks && m_transient)
         m_outsideClicks->start();
+    if (m_stacking)
+        m_stacking->start();
 }
 
 void PanelWindow::hideEvent(QHideEvent* event) {
     m_gate.setShown(false);
+    if (m_stacking)
+        m_stacking->stop();
     // Hidden, the window may draw no frame that would release the server.
     releaseServer();
     m_frameInFlight = false;
@@ -510,7 +562,10 @@ void PanelWindow::onActiveChanged() {
         hideForClickElsewhere("focus lost", true);
     else if (m_mode == Mode::popup && isVisible()) {
         qCInfo(lcShell) << "panel focus: lost before this showing had it, asked for again";
-        requestActivate();
+        if (PanelX11::connection())
+            takeKeyboard();
+        else
+            requestActivate();
     }
 }
 

@@ -21,26 +21,29 @@ class QQuickItem;
 namespace VantorMac {
 
 class PanelWindowOutsideClicks;
+class PanelWindowStacking;
 
-// The window that hosts the panel. As a popup it is frameless, sits above other windows next to its anchor,
-// inside the free area of its screen with its shadow, and stays there while its content grows or the screen
-// changes; it is in no task list or pager; it hides on a press anywhere outside the card (under X11, also on
-// the desktop's bar or the bare desktop) and when it loses focus, unless made non-transient, as the test hook
-// does. As a normal window (no tray to anchor it) it has a frame and asks to quit when the user closes it.
+// The window that hosts the panel. As a popup it is a window the window manager leaves alone, as the
+// desktop's menus are: frameless, placed by the app next to its anchor, inside the free area of its screen
+// with its shadow, and kept there while its content grows or the screen changes; in no task list or pager;
+// above the windows of the manager while it shows. It takes the keyboard as it opens and gives it back to the
+// window that had it as it goes. It hides on a press anywhere outside the card (under X11, also on the
+// desktop's bar or the bare desktop) and when another window takes the keyboard, unless made non-transient,
+// as the test hook does. As a normal window (no tray to anchor it) it has a frame and asks to quit when the
+// user closes it.
 //
 // Every frame of the popup is whole and in its place. As a popup, the window takes all the room the panel may
 // take next to its anchor (beside a top or a bottom bar, from the edge next to the icon to the far end of the
 // free area), and only the card shows and takes the pointer: as large as its content, where the placement
 // puts a panel of that size. When the content changes size, the window stays as it is and the card follows in
 // it (PanelFrameGate decides when frames may be drawn and what shows); the window moves or changes size only
-// when the screen's free area or the anchor changes. Whatever geometry the window manager gives, the panel is
-// drawn at it.
+// when the screen's free area or the anchor changes.
 //
-// Where a compositor runs, the window has an alpha channel and the room beyond the card is drawn clear: only
-// the card's surface takes the pointer (its shadow does not), the window keeps its whole shape, so a
-// manager's frame never has to follow, and compositors are asked to add no shadow of their own. Without one,
-// the window is shaped to the card, and a manager's frame must follow that shape before a frame drawn where
-// it grew can show.
+// Where a compositor runs, the window has an alpha channel, the room beyond the card is drawn clear and the
+// window keeps its whole shape: only the card's surface takes the pointer (its shadow does not), and
+// compositors are asked to add no shadow of their own. Without one, the window is opaque and shaped to the
+// card. Its look is fixed as it is made: when a compositor starts or stops, it shows nothing more and asks to
+// be made anew (lookOutdated()); the new window takes over where it was (handOver(), takeOver()).
 class PanelWindow : public PanelView, private PanelFrameGate::Window {
     Q_OBJECT
 
@@ -67,13 +70,27 @@ public:
     // a normal window.
     QRect shownGeometry() const;
 
-    // The longest the frames wait for the window manager: for its answer to a geometry the popup asked for,
-    // or for its frame to show what the popup shows.
-    void setGeometryWaitLimit(std::chrono::milliseconds limit);
+    // Whether the window can show the panel as the desktop shows windows now: a popup made for a compositor
+    // that has gone, or without one for a compositor that has come, cannot.
+    bool showsAsTheDesktopDoes() const;
+    // What a window made anew takes over from this one: where and whether it showed, whether it was
+    // transient, and who is to have the keyboard back.
+    struct Handover {
+        bool shown = false;
+        std::optional<QRect> anchor;
+        bool transient = true;
+        std::optional<PanelX11::Focus> keyboardBefore;
+    };
+    // Hides the window and hands over what the next one takes; the keyboard stays with this window until
+    // the next one takes it.
+    Handover handOver();
+    void takeOver(const Handover& handover);
 
 Q_SIGNALS:
     // The user closed the normal window.
     void closeRequested();
+    // A compositor started or stopped: the popup shows nothing until it is made anew.
+    void lookOutdated();
 
 protected:
     bool event(QEvent* event) override;
@@ -106,11 +123,16 @@ private:
     // The card's surface: `part` of the window (none: all of it) less the room for its shadow.
     QRect surfaceIn(const std::optional<QRect>& part) const;
     // PanelFrameGate::Window
-    PanelFrameGate::Shape reshape(const std::optional<QRect>& part) override;
+    void reshape(const std::optional<QRect>& part) override;
     void resume() override;
     void redraw(bool whole) override;
     void watchScreen(QScreen* screen);
+    // The keyboard: taken as the popup maps, given back as it goes.
+    void takeKeyboard();
+    void giveKeyboardBack();
     void onActiveChanged();
+    // A compositor started or stopped: the popup takes the look that shows on the desktop as it is now.
+    void setComposited(bool composited);
     void hideForClickElsewhere(const char* reason, bool focusLost);
     // Within the debounce of the click elsewhere that hid it (or of that click's release).
     bool hidForClickElsewhereJustNow() const;
@@ -148,13 +170,13 @@ private:
     std::atomic<bool> m_frameInFlight{false};
     std::atomic<bool> m_serverHeld{false};
     // The window's shapes as sent, from either thread. A shrink sent as its frame was swapped (the part of
-    // the window it shows, and the shape) is what the gate asks for next, unless another shape went out since
-    // (counted by the generation).
+    // the window it shows) is what the gate asks for next, unless another shape went out since (counted by
+    // the generation).
     std::mutex m_shapeMutex;
     uint64_t m_shapeGeneration = 0;
-    std::optional<std::pair<QRect, PanelFrameGate::Shape>> m_sentEarly;
-    std::optional<PanelFrameGate::Shape> m_bounding;
-    bool m_inputShaped = false;
+    std::optional<QRect> m_sentEarly;
+    bool m_wholeShape = false;
+    bool m_inputShaped = true;
     // The edge the window keeps its last frame by while it changes size: the one next to its anchor.
     Qt::Edge m_fixedEdge = Qt::TopEdge;
     // A compositor shows the window's clear parts: it keeps its whole shape, and only the pointer's region
@@ -162,6 +184,10 @@ private:
     bool m_composited = false;
     PanelFrameGate m_gate;
     std::unique_ptr<PanelX11::WindowWatch> m_windowWatch;
+    PanelWindowStacking* m_stacking = nullptr;
+    // Who had the keyboard before the popup took it; and whether it is to take it once it maps.
+    std::optional<PanelX11::Focus> m_keyboardBefore;
+    bool m_takeKeyboardOnExpose = false;
     QMetaObject::Connection m_screenGeometry;
     QMetaObject::Connection m_screenAvailableGeometry;
     PanelWindowOutsideClicks* m_outsideClicks = nullptr;

@@ -6,14 +6,18 @@
 
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace VantorMac::PanelX11 {
 
@@ -56,21 +60,9 @@ bool screenComposited(xcb_connection_t* connection, int screen) {
     return owner && owner->owner != XCB_NONE;
 }
 
-// The code of the shape extension's notification on `connection`; 0 without the extension.
-uint8_t shapeNotifyCode(xcb_connection_t* connection) {
-    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(connection, &xcb_shape_id);
-    return shape && shape->present ? uint8_t(shape->first_event + XCB_SHAPE_NOTIFY) : 0;
-}
-
 bool hasShape(xcb_connection_t* connection) {
-    return shapeNotifyCode(connection) != 0;
-}
-
-// The window system's pixels of `part` in a window of pixel ratio `ratio`, each edge rounded to the nearest
-// one, as Qt's scene graph places the edges of what it draws: at a fractional scale a shape rounded outwards
-// would show a sliver of the card's background beyond its outline.
-QRect nativeRect(const QRect& part, qreal ratio) {
-    return QRectF(part.x() * ratio, part.y() * ratio, part.width() * ratio, part.height() * ratio).toRect();
+    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(connection, &xcb_shape_id);
+    return shape && shape->present;
 }
 
 void setShapeOf(xcb_connection_t* connection, xcb_window_t window, xcb_shape_kind_t kind,
@@ -141,26 +133,9 @@ void markAsPopup(QWindow& window, bool ownShadow) {
     if (!c)
         return;
     const auto id = xcb_window_t(window.winId());
-    const auto [state, skipTaskbar, skipPager, opacity, shadow] =
-        atomsNamed<5>(c, {"_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
-                          "_NET_WM_WINDOW_OPACITY", "_COMPTON_SHADOW"});
-    // The states the window has asked for so far, and those of a popup: Qt adds its own as it maps the
-    // window.
-    std::vector<xcb_atom_t> states;
-    const Reply<xcb_get_property_reply_t> current(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, id, state, XCB_ATOM_ATOM, 0, 64), nullptr));
-    if (current && current->type == XCB_ATOM_ATOM && current->format == 32) {
-        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(current.get()));
-        states.assign(atoms, atoms + xcb_get_property_value_length(current.get()) / 4);
-    }
-    for (const xcb_atom_t atom : {skipTaskbar, skipPager}) {
-        if (std::find(states.begin(), states.end(), atom) == states.end())
-            states.push_back(atom);
-    }
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, uint32_t(states.size()),
-                        states.data());
+    const auto [opacity, shadow] = atomsNamed<2>(c, {"_NET_WM_WINDOW_OPACITY", "_COMPTON_SHADOW"});
     // Opaque, whether it has the focus or not: it shows while it has the focus, and a compositor that dims
-    // windows without it would show it dimmed for the moment before the manager hands the focus over.
+    // windows without it would show it dimmed for the moment before it takes the keyboard.
     const uint32_t opaque = 0xffffffffu;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, opacity, XCB_ATOM_CARDINAL, 32, 1, &opaque);
     // The property compositors read for a window's shadow: 0, none.
@@ -172,19 +147,24 @@ void markAsPopup(QWindow& window, bool ownShadow) {
     }
 }
 
-PanelFrameGate::Shape setBoundingShape(uint32_t window, qreal ratio, const std::optional<QRect>& shown) {
+QRect nativeRect(const QRect& part, qreal ratio) {
+    // Each edge on its own: rounding the width as well would put the far edge a pixel off wherever both the
+    // near edge and the width fall on half a pixel.
+    const auto edge = [ratio](int logical) {
+        return int(std::lround(logical * ratio));
+    };
+    const int left = edge(part.x());
+    const int top = edge(part.y());
+    return {left, top, edge(part.x() + part.width()) - left, edge(part.y() + part.height()) - top};
+}
+
+void setBoundingShape(uint32_t window, qreal ratio, const std::optional<QRect>& shown) {
     xcb_connection_t* c = connection();
     if (!c || !hasShape(c))
-        return {};
-    PanelFrameGate::Shape shape;
-    if (shown)
-        shape.extents = nativeRect(*shown, ratio);
-    shape.mark = mark();
-    setShapeOf(c, window, XCB_SHAPE_SK_BOUNDING, shape.extents);
-    // Sent now: the frames may wait for the manager to take it up, and until then nothing else may send Qt's
-    // requests.
+        return;
+    setShapeOf(c, window, XCB_SHAPE_SK_BOUNDING,
+               shown ? std::optional<QRect>(nativeRect(*shown, ratio)) : std::nullopt);
     xcb_flush(c);
-    return shape;
 }
 
 void setInputShape(uint32_t window, qreal ratio, const std::optional<QRect>& pointer) {
@@ -201,17 +181,30 @@ uint16_t mark() {
     return c ? uint16_t(xcb_no_operation(c).sequence) : 0;
 }
 
+namespace {
+// Holds of the server, from any thread: the server is held from the first until the last is let go.
+std::mutex serverHoldMutex;
+int serverHolds = 0;
+} // namespace
+
 bool holdServer() {
     xcb_connection_t* c = connection();
     if (!c)
         return false;
-    xcb_grab_server(c);
-    xcb_flush(c);
+    const std::lock_guard lock(serverHoldMutex);
+    if (serverHolds++ == 0) {
+        xcb_grab_server(c);
+        xcb_flush(c);
+    }
     return true;
 }
 
 void releaseServer() {
-    if (xcb_connection_t* c = connection()) {
+    xcb_connection_t* c = connection();
+    if (!c)
+        return;
+    const std::lock_guard lock(serverHoldMutex);
+    if (serverHolds > 0 && --serverHolds == 0) {
         xcb_ungrab_server(c);
         xcb_flush(c);
     }
@@ -222,10 +215,190 @@ void flush() {
         xcb_flush(c);
 }
 
+std::optional<Focus> focus() {
+    xcb_connection_t* c = connection();
+    if (!c)
+        return std::nullopt;
+    const Reply<xcb_get_input_focus_reply_t> focus(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (!focus)
+        return std::nullopt;
+    return Focus{focus->focus, focus->revert_to};
+}
+
+void takeFocus(uint32_t window) {
+    xcb_connection_t* c = connection();
+    if (!c)
+        return;
+    // Should the window go, the keyboard goes to the root, and so to whatever window the pointer is in.
+    dropError(c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME));
+}
+
+void giveFocusBack(uint32_t from, const Focus& to) {
+    xcb_connection_t* c = connection();
+    if (!c || !holdServer())
+        return;
+    const std::optional<Focus> now = focus();
+    // Where the window it goes back to is gone or no longer shows, the request fails: the keyboard then goes
+    // where the server sends it as the popup unmaps.
+    if (now && now->window == from)
+        dropError(c, xcb_set_input_focus_checked(c, to.revertTo, to.window, XCB_CURRENT_TIME));
+    releaseServer();
+}
+
+namespace {
+
+// A strip along an edge of the root window that a dock keeps for itself, in the root's pixels.
+struct Strut {
+    Qt::Edge edge;
+    QRect strip;
+};
+
+// A dock's struts, from its properties.
+std::vector<Strut> strutsOf(const xcb_get_property_reply_t* partial, const xcb_get_property_reply_t* whole,
+                            QSize root) {
+    std::vector<Strut> strips;
+    const auto values = [](const xcb_get_property_reply_t* reply, int count) -> const uint32_t* {
+        if (!reply || reply->type != XCB_ATOM_CARDINAL || reply->format != 32 ||
+            xcb_get_property_value_length(reply) < count * 4)
+            return nullptr;
+        return static_cast<const uint32_t*>(xcb_get_property_value(reply));
+    };
+    // left, right, top, bottom, then where each runs along its edge: left and right from y to y, top and
+    // bottom from x to x, both ends in the strip. The older form runs each along its whole edge.
+    uint32_t strut[12] = {};
+    if (const uint32_t* given = values(partial, 12)) {
+        std::copy(given, given + 12, strut);
+    } else if (const uint32_t* older = values(whole, 4)) {
+        std::copy(older, older + 4, strut);
+        strut[5] = strut[7] = uint32_t(root.height() - 1);
+        strut[9] = strut[11] = uint32_t(root.width() - 1);
+    } else {
+        return strips;
+    }
+    const auto span = [](uint32_t from, uint32_t to) {
+        return to >= from ? int(std::min<uint32_t>(to - from + 1, 1u << 16)) : 0;
+    };
+    const auto width = [](uint32_t thickness) {
+        return int(std::min<uint32_t>(thickness, 1u << 16));
+    };
+    if (strut[0])
+        strips.push_back({Qt::LeftEdge, QRect(0, int(strut[4]), width(strut[0]), span(strut[4], strut[5]))});
+    if (strut[1])
+        strips.push_back({Qt::RightEdge, QRect(root.width() - width(strut[1]), int(strut[6]), width(strut[1]),
+                                               span(strut[6], strut[7]))});
+    if (strut[2])
+        strips.push_back({Qt::TopEdge, QRect(int(strut[8]), 0, span(strut[8], strut[9]), width(strut[2]))});
+    if (strut[3])
+        strips.push_back({Qt::BottomEdge, QRect(int(strut[10]), root.height() - width(strut[3]),
+                                                span(strut[10], strut[11]), width(strut[3]))});
+    return strips;
+}
+
+} // namespace
+
+QRect freeAreaByStruts(const QRect& screen) {
+    xcb_connection_t* c = connection();
+    if (!c)
+        return screen;
+    const xcb_screen_t* first = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const QSize rootSize(first->width_in_pixels, first->height_in_pixels);
+    const auto [strutPartial, strutWhole, wmState] =
+        atomsNamed<3>(c, {"_NET_WM_STRUT_PARTIAL", "_NET_WM_STRUT", "WM_STATE"});
+    // The docks are the desktop's own windows: at the top level, or, where a window manager put them in a
+    // frame, the window in it that has a state of its own (the manager's frames hold no struts). Each level
+    // is asked for all at once: one round trip a level.
+    std::vector<Strut> struts;
+    std::vector<xcb_window_t> level{first->root};
+    for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+        std::vector<xcb_query_tree_cookie_t> trees;
+        for (const xcb_window_t window : level)
+            trees.push_back(xcb_query_tree(c, window));
+        std::vector<xcb_window_t> children;
+        for (const xcb_query_tree_cookie_t tree : trees) {
+            const Reply<xcb_query_tree_reply_t> reply(xcb_query_tree_reply(c, tree, nullptr));
+            if (!reply)
+                continue;
+            const xcb_window_t* ids = xcb_query_tree_children(reply.get());
+            children.insert(children.end(), ids, ids + xcb_query_tree_children_length(reply.get()));
+        }
+        struct Asked {
+            xcb_window_t window;
+            xcb_get_window_attributes_cookie_t attributes;
+            xcb_get_property_cookie_t partial, whole, state;
+        };
+        std::vector<Asked> asked;
+        asked.reserve(children.size());
+        for (const xcb_window_t window : children)
+            asked.push_back({window, xcb_get_window_attributes(c, window),
+                             xcb_get_property(c, 0, window, strutPartial, XCB_ATOM_CARDINAL, 0, 12),
+                             xcb_get_property(c, 0, window, strutWhole, XCB_ATOM_CARDINAL, 0, 4),
+                             xcb_get_property(c, 0, window, wmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 1)});
+        level.clear();
+        for (const Asked& a : asked) {
+            const Reply<xcb_get_window_attributes_reply_t> attributes(
+                xcb_get_window_attributes_reply(c, a.attributes, nullptr));
+            const Reply<xcb_get_property_reply_t> partial(xcb_get_property_reply(c, a.partial, nullptr));
+            const Reply<xcb_get_property_reply_t> whole(xcb_get_property_reply(c, a.whole, nullptr));
+            const Reply<xcb_get_property_reply_t> state(xcb_get_property_reply(c, a.state, nullptr));
+            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+                continue;
+            const std::vector<Strut> own = strutsOf(partial.get(), whole.get(), rootSize);
+            struts.insert(struts.end(), own.begin(), own.end());
+            // A window with a state of its own is an application's or a dock's: what lies in it is its own
+            // too. A manager's frame has none, and holds one.
+            const bool client = state && state->type != XCB_ATOM_NONE;
+            if (!client && own.empty() && !attributes->override_redirect)
+                level.push_back(a.window);
+        }
+    }
+    // Each strip that reaches into the screen takes the screen's part between it and the edge it stands on.
+    QRect free = screen;
+    for (const auto& [edge, strip] : struts) {
+        const QRect in = strip & screen;
+        if (in.isEmpty())
+            continue;
+        switch (edge) {
+        case Qt::LeftEdge:
+            free.setLeft(std::max(free.left(), in.right() + 1));
+            break;
+        case Qt::RightEdge:
+            free.setRight(std::min(free.right(), in.left() - 1));
+            break;
+        case Qt::TopEdge:
+            free.setTop(std::max(free.top(), in.bottom() + 1));
+            break;
+        case Qt::BottomEdge:
+            free.setBottom(std::min(free.bottom(), in.top() - 1));
+            break;
+        }
+    }
+    return free;
+}
+
 WindowWatch::WindowWatch(QWindow& window, Handlers handlers)
     : m_window(window), m_handlers(std::move(handlers)) {
-    if (xcb_connection_t* c = connection())
-        m_shapeNotify = shapeNotifyCode(c);
+    if (xcb_connection_t* c = connection()) {
+        // Told when the compositor's selection changes owner: a compositor starts, stops or is replaced.
+        const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+        if (fixes && fixes->present) {
+            // Qt has agreed a version of the extension on its connection already; asking again is harmless.
+            std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+            m_selectionNotify = uint8_t(fixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+            int number = 0;
+            for (auto screen = xcb_setup_roots_iterator(xcb_get_setup(c)); screen.rem;
+                 xcb_screen_next(&screen), ++number) {
+                const xcb_atom_t selection = atomNamed(c, "_NET_WM_CM_S" + QByteArray::number(number));
+                xcb_xfixes_select_selection_input(
+                    c, screen.data->root, selection,
+                    XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+                m_compositorSelections.push_back(selection);
+            }
+            xcb_flush(c);
+        }
+    }
     qApp->installNativeEventFilter(this);
 }
 
@@ -234,103 +407,22 @@ WindowWatch::~WindowWatch() {
 }
 
 bool WindowWatch::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
-    if (eventType != "xcb_generic_event_t" || !m_window.handle())
+    if (eventType != "xcb_generic_event_t")
         return false;
     const auto& event = *static_cast<const xcb_generic_event_t*>(message);
-    const auto self = xcb_window_t(m_window.winId());
     const uint8_t type = event.response_type & 0x7f;
-    const auto ancestor = [this](xcb_window_t window) {
-        return std::find(m_ancestors.begin(), m_ancestors.end(), window) != m_ancestors.end();
-    };
-    switch (type) {
-    case XCB_REPARENT_NOTIFY: {
-        const auto& reparent = reinterpret_cast<const xcb_reparent_notify_event_t&>(event);
-        // The window, or one of the windows around it, went into another.
-        if (reparent.window == self || ancestor(reparent.window))
-            readFrame();
-        break;
-    }
-    case XCB_CONFIGURE_NOTIFY: {
+    if (type == XCB_CONFIGURE_NOTIFY) {
         const auto& configure = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
-        if (configure.window == self && m_handlers.configured)
+        if (m_window.handle() && configure.window == xcb_window_t(m_window.winId()) && m_handlers.configured)
             m_handlers.configured(event.sequence, QSize(configure.width, configure.height));
-        // A real move of the window, or of a wrapper, inside the frame moves it against the frame's shape.
-        const bool real = !(event.response_type & 0x80);
-        const bool inside = configure.window == self ||
-                            (ancestor(configure.window) && configure.window != m_ancestors.back());
-        if (real && inside && m_frame.id)
-            readFrame();
-        break;
-    }
-    case XCB_DESTROY_NOTIFY: {
-        const auto& destroy = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
-        if (ancestor(destroy.window))
-            readFrame();
-        break;
-    }
-    default:
-        if (m_shapeNotify && type == m_shapeNotify) {
-            const auto& shape = reinterpret_cast<const xcb_shape_notify_event_t&>(event);
-            if (m_frame.id && shape.affected_window == m_frame.id &&
-                shape.shape_kind == XCB_SHAPE_SK_BOUNDING && m_handlers.frameShaped) {
-                m_handlers.frameShaped(
-                    event.sequence,
-                    shape.shaped ? std::optional<QRect>(QRect(shape.extents_x, shape.extents_y,
-                                                              shape.extents_width, shape.extents_height))
-                                 : std::nullopt);
-            }
-        }
-        break;
+    } else if (m_selectionNotify && type == m_selectionNotify) {
+        const auto& notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(event);
+        const bool compositor = std::find(m_compositorSelections.begin(), m_compositorSelections.end(),
+                                          notify.selection) != m_compositorSelections.end();
+        if (compositor && m_handlers.compositorChanged)
+            m_handlers.compositorChanged(compositorRuns());
     }
     return false;
-}
-
-void WindowWatch::readFrame() {
-    xcb_connection_t* c = connection();
-    if (!c)
-        return;
-    const auto self = xcb_window_t(m_window.winId());
-    // Up from the window to the root: the last window before it is the frame.
-    std::vector<uint32_t> ancestors;
-    for (xcb_window_t window = self;;) {
-        const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
-        if (!tree || tree->parent == XCB_NONE || tree->parent == tree->root)
-            break;
-        window = tree->parent;
-        ancestors.push_back(window);
-    }
-    PanelFrameGate::Frame frame;
-    if (!ancestors.empty()) {
-        // Told when any of them goes into another window, moves, or goes; and of each change of the frame's
-        // shape.
-        for (const uint32_t window : ancestors) {
-            if (std::find(m_ancestors.begin(), m_ancestors.end(), window) != m_ancestors.end())
-                continue;
-            const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-            dropError(c, xcb_change_window_attributes_checked(c, window, XCB_CW_EVENT_MASK, &mask));
-        }
-        frame.id = ancestors.back();
-        if (m_shapeNotify)
-            dropError(c, xcb_shape_select_input_checked(c, frame.id, 1));
-        if (m_shapeNotify) {
-            const xcb_shape_query_extents_cookie_t query = xcb_shape_query_extents(c, frame.id);
-            frame.sequence = uint16_t(query.sequence);
-            const Reply<xcb_shape_query_extents_reply_t> extents(
-                xcb_shape_query_extents_reply(c, query, nullptr));
-            if (extents && extents->bounding_shaped)
-                frame.shape =
-                    QRect(extents->bounding_shape_extents_x, extents->bounding_shape_extents_y,
-                          extents->bounding_shape_extents_width, extents->bounding_shape_extents_height);
-        }
-        const Reply<xcb_translate_coordinates_reply_t> origin(
-            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, self, frame.id, 0, 0), nullptr));
-        if (origin)
-            frame.offset = QPoint(origin->dst_x, origin->dst_y);
-    }
-    m_ancestors = std::move(ancestors);
-    m_frame = frame;
-    if (m_handlers.frameChanged)
-        m_handlers.frameChanged(frame);
 }
 
 } // namespace VantorMac::PanelX11

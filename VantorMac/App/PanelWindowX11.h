@@ -1,15 +1,19 @@
 #pragma once
 
 // The popup window's dealings with an X11 desktop, on Qt's own connection to the X server: whether a
-// compositor runs, what the server shows where the window has drawn nothing, how the window tells the desktop
-// that it is a popup, its shapes, and the frame a window manager puts it in.
+// compositor runs and when that changes, what the server shows where the window has drawn nothing, what the
+// window tells compositors, its shapes, the keyboard's focus it takes and gives back, and the free area the
+// desktop's docks leave.
+//
+// The popup is a window the window manager leaves alone (override-redirect), as the desktop's menus and tool
+// tips are: no manager's frame takes the pointer around it, shadows it or places it, and its shapes act on
+// the screen as soon as the server has them. In exchange the app does what a manager would: it places the
+// window, hands it the keyboard and gives the keyboard back, and keeps it above other windows.
 //
 // Failure policy: on another platform, or where the server lacks what a call needs (the shape extension, a
-// true-colour visual), each call does nothing and says so where it answers: the popup then shows whole and
-// waits for no frame. Requests about windows of other clients (a manager's frame) may fail when the manager
+// true-colour visual), each call does nothing and says so where it answers: the popup then shows whole.
+// Requests about windows of other clients (the window that had the focus, a dock) may fail when their client
 // destroys them meanwhile: those errors are taken and dropped, never left for Qt to report.
-
-#include "VantorMac/App/PanelFrameGate.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QRect>
@@ -41,38 +45,60 @@ void keepLastFrameAtEdge(QWindow& window, Qt::Edge edge);
 // there until then (no background), so that the first change the screen shows is the panel as drawn.
 void paintUndrawnParts(QWindow& window, bool clear);
 
-// Tells the desktop that the window is a popup, before it maps (a manager forgets the states of a window it
-// withdraws): in no task list or pager, opaque whether it has the focus or not, and, where it draws its own
-// shadow (`ownShadow`), asks compositors to draw none around it.
+// Tells compositors how to draw the window, before it maps: opaque whether it has the focus or not, and,
+// where it draws its own shadow (`ownShadow`), with no shadow of theirs.
 void markAsPopup(QWindow& window, bool ownShadow);
 
-// Shows `shown` of `window` (device-independent pixels in it, at pixel ratio `ratio`; none: all of it).
-// Returns the shape the server holds now, in its pixels, with a mark made just before it was changed. Safe
+// The window system's pixels of `part` in a window of pixel ratio `ratio`: each edge rounded to the nearest
+// one, as the scene graph places the edges of what it draws. A shape rounded outwards would show a sliver of
+// the card's background beyond its outline at a fractional scale.
+QRect nativeRect(const QRect& part, qreal ratio);
+
+// Shows `shown` of `window` (device-independent pixels in it, at pixel ratio `ratio`; none: all of it). Safe
 // to call from any thread.
-PanelFrameGate::Shape setBoundingShape(uint32_t window, qreal ratio, const std::optional<QRect>& shown);
+void setBoundingShape(uint32_t window, qreal ratio, const std::optional<QRect>& shown);
 // Lets only `pointer` of `window` take the pointer (none: what shows). Safe to call from any thread.
 void setInputShape(uint32_t window, qreal ratio, const std::optional<QRect>& pointer);
 
 // A mark: events that carry a sequence after it were made after the requests that follow it.
 uint16_t mark();
 // Holds the X server for Qt's connection alone, so that the requests sent until releaseServer() take effect
-// together for every other client; whether it does. Safe to call from any thread.
+// together for every other client; whether it does. Holds may nest: the server is let go with the last
+// release. Safe to call from any thread.
 bool holdServer();
 void releaseServer();
 
 // Sends what Qt's connection holds: a request the frames wait for must not wait for Qt to send it.
 void flush();
 
-// Watches the X events of Qt's connection about `window`: the frame a window manager put it in, which is the
-// top-level window that holds it however deep (a manager may put an unshaped wrapper between the window and
-// its frame), the frame's shape, and the window's configure notifications. Installed on the application for
-// as long as it lives; `window` must outlive it.
+// The keyboard's focus as the server has it: the window (or PointerRoot, 1, or None, 0) and where it goes
+// should that window go.
+struct Focus {
+    uint32_t window = 0;
+    uint8_t revertTo = 0;
+};
+std::optional<Focus> focus();
+// Gives `window`, which must be mapped, the keyboard. The server's time is used, not the time of the last
+// event the app saw, which a focus change since then (the user's click on another window) makes stale: the
+// server would ignore the request.
+void takeFocus(uint32_t window);
+// Gives the keyboard back to `to` if `from` has it still, in one step no other client can come between: a
+// window manager that gave the focus to the window the user just clicked keeps it there.
+void giveFocusBack(uint32_t from, const Focus& to);
+
+// The part of `screen` (the server's pixels) that the desktop's docks leave free, as their struts say: what a
+// window manager publishes as the work area, known also where none publishes one (a tiling manager), and for
+// each screen of several.
+QRect freeAreaByStruts(const QRect& screen);
+
+// Watches the X events of Qt's connection about `window`: its configure notifications, and, on its screen,
+// a compositor that starts or stops. Installed on the application for as long as it lives; `window` must
+// outlive it.
 class WindowWatch final : public QAbstractNativeEventFilter {
 public:
     struct Handlers {
-        std::function<void(const PanelFrameGate::Frame&)> frameChanged;
-        std::function<void(uint16_t sequence, const std::optional<QRect>& extents)> frameShaped;
         std::function<void(uint16_t sequence, QSize size)> configured;
+        std::function<void(bool composited)> compositorChanged;
     };
 
     WindowWatch(QWindow& window, Handlers handlers);
@@ -81,15 +107,10 @@ public:
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
-    // Finds the window's frame anew and reports it.
-    void readFrame();
-
     QWindow& m_window;
     Handlers m_handlers;
-    uint8_t m_shapeNotify = 0;
-    // The windows between the window and the root, the frame last.
-    std::vector<uint32_t> m_ancestors;
-    PanelFrameGate::Frame m_frame;
+    uint8_t m_selectionNotify = 0;
+    std::vector<uint32_t> m_compositorSelections;
 };
 
 } // namespace VantorMac::PanelX11

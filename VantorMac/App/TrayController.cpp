@@ -68,9 +68,7 @@ TrayController::~TrayController() {
 
 void TrayController::install(std::optional<bool> trayAvailable) {
     const bool withTray = trayAvailable ? *trayAvailable : StatusNotifierItem::isTrayAvailable(m_bus);
-    m_panel = new PanelWindow(&m_model, withTray ? PanelWindow::Mode::popup : PanelWindow::Mode::window);
-    connect(m_panel->presenter(), &PanelPresenter::quitRequested, this, &TrayController::quitRequested);
-    connect(m_panel, &PanelWindow::closeRequested, this, &TrayController::quitRequested);
+    createPanel(withTray ? PanelWindow::Mode::popup : PanelWindow::Mode::window);
     if (withTray) {
         createTrayIcon();
     } else {
@@ -79,20 +77,44 @@ void TrayController::install(std::optional<bool> trayAvailable) {
     }
 }
 
+void TrayController::createPanel(PanelWindow::Mode mode) {
+    m_panel = new PanelWindow(&m_model, mode);
+    connect(m_panel->presenter(), &PanelPresenter::quitRequested, this, &TrayController::quitRequested);
+    connect(m_panel, &PanelWindow::closeRequested, this, &TrayController::quitRequested);
+    // Later, not while the window that asks is still busy with what made it ask.
+    connect(m_panel, &PanelWindow::lookOutdated, this, &TrayController::remakePanelIfOutdated,
+            Qt::QueuedConnection);
+    if (m_trayIcon)
+        connect(m_panel->palette(), &PanelPalette::changed, this, &TrayController::drawTrayIcon);
+}
+
+void TrayController::remakePanelIfOutdated() {
+    if (!m_panel || m_panel->showsAsTheDesktopDoes())
+        return;
+    qCInfo(lcShell) << "panel window made anew for the desktop as it is now";
+    const PanelWindow::Handover handover = m_panel->handOver();
+    // Gone before the next one draws: Qt's render loop may draw every window with one graphics context,
+    // made for the first window's format, and let go of it only with the last window.
+    delete m_panel;
+    createPanel(PanelWindow::Mode::popup);
+    m_panel->takeOver(handover);
+}
+
+void TrayController::drawTrayIcon() {
+    // The drawn monitor has no bar colour to follow: it takes the desktop's scheme instead, light strokes
+    // for a dark desktop and dark ones for a light desktop.
+    const QColor color = m_panel->palette()->dark() ? QColor(0xe6, 0xe6, 0xe6) : QColor(0x30, 0x30, 0x30);
+    QList<QImage> images;
+    for (int size : {22, 32, 48, 64})
+        images.append(drawnComputerIcon(size, color));
+    m_trayIcon->setIcon(trayIconName(), images);
+}
+
 void TrayController::createTrayIcon() {
     m_trayIcon = new StatusNotifierItem(m_bus, QStringLiteral("Vantor"));
     m_trayIcon->setToolTip(QStringLiteral("Vantor"));
-    // The drawn monitor has no bar colour to follow: it takes the desktop's scheme instead, light strokes
-    // for a dark desktop and dark ones for a light desktop.
-    const auto drawIcon = [this] {
-        const QColor color = m_panel->palette()->dark() ? QColor(0xe6, 0xe6, 0xe6) : QColor(0x30, 0x30, 0x30);
-        QList<QImage> images;
-        for (int size : {22, 32, 48, 64})
-            images.append(drawnComputerIcon(size, color));
-        m_trayIcon->setIcon(trayIconName(), images);
-    };
-    drawIcon();
-    connect(m_panel->palette(), &PanelPalette::changed, m_trayIcon, drawIcon);
+    drawTrayIcon();
+    connect(m_panel->palette(), &PanelPalette::changed, this, &TrayController::drawTrayIcon);
 
     DBusMenu* menu = m_trayIcon->menu();
     menu->addAction(QStringLiteral("打开面板"), [this] { showPanel(true); });
@@ -153,6 +175,9 @@ void TrayController::showPanelAnchored(const std::optional<QRect>& anchor) {
         return;
     m_model.refreshSystemState();
     m_model.refreshPermissions();
+    // A compositor may have started or gone unseen since the popup was made.
+    if (!m_panel->isVisible())
+        remakePanelIfOutdated();
     m_panel->showAnchored(anchor);
     qCInfo(lcShell).noquote() << "panel shown, screen" << m_model.screenName();
     Q_EMIT panelShown(m_model.screenName());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VantorMac/App/PanelWindow.h"
 #include "VantorMac/System/CommandRunning.h"
 
 #include <QDBusConnection>
@@ -13,7 +14,6 @@
 
 namespace VantorMac {
 
-class PanelWindow;
 class StatusNotifierItem;
 class VantorModel;
 
@@ -48,6 +48,7 @@ public:
 
     bool hasTrayIcon() const { return m_trayIcon != nullptr; }
     StatusNotifierItem* trayIcon() const { return m_trayIcon; }
+    // The panel's window. A compositor that starts or stops has it made anew: the pointer changes then.
     PanelWindow* panel() const { return m_panel; }
 
     // The test hook's decision: the value to apply, or none.
@@ -60,7 +61,12 @@ Q_SIGNALS:
     void panelShown(const QString& screen);
 
 private:
+    void createPanel(PanelWindow::Mode mode);
+    // A compositor started or stopped since the popup was made: another takes its place, and shows where it
+    // showed.
+    void remakePanelIfOutdated();
     void createTrayIcon();
+    void drawTrayIcon();
     // A click on the tray icon at `position`, when the tray says where.
     void toggleFromClick(std::optional<QPoint> position);
     void showPanelAnchored(const std::optional<QRect>& anchor);

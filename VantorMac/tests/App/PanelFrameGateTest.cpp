@@ -1,13 +1,12 @@
-// The popup's frame gate alone, on a window of its own making: when frames wait for a window manager's frame
-// and for its answer to a geometry, when they go on, and what shows of the window meanwhile. The window
-// system is played by the test: sequence numbers, shapes in native pixels, the manager's notifications.
+// The popup's frame gate alone, on a window of its own making: when frames wait for the answer to a geometry
+// and for a frame under way, when they go on, and what shows of the window meanwhile. The window system is
+// played by the test: sequence numbers and configure notifications.
 
 #include "VantorMac/App/PanelFrameGate.h"
 
 #include "tests/support/CoroutineTest.h"
 
 #include <QCoreApplication>
-#include <QRectF>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace PanelFrameGateTests {
@@ -31,26 +29,11 @@ std::string text(const std::optional<QRect>& rect) {
            "x" + std::to_string(rect->height());
 }
 
-// The window system's pixels that a part of the window covers at `ratio`: all of them, as the X side sends
-// it.
-QRect nativeOf(const QRect& part, qreal ratio) {
-    return QRectF(part.x() * ratio, part.y() * ratio, part.width() * ratio, part.height() * ratio)
-        .toAlignedRect();
-}
-
-// The window the gate guards, as the X side is: a change of its shape is one request after a mark (a request
-// of its own), and the server then holds the part's native pixels. `sequence` is the last request sent.
+// The window the gate guards: the parts it was told to show, in order. `sequence` is the last request sent
+// on its connection.
 class FakeWindow final : public PanelFrameGate::Window {
 public:
-    PanelFrameGate::Shape reshape(const std::optional<QRect>& part) override {
-        shown.push_back(part);
-        PanelFrameGate::Shape shape;
-        if (part)
-            shape.extents = nativeOf(*part, ratio);
-        shape.mark = ++sequence;
-        ++sequence;
-        return shape;
-    }
+    void reshape(const std::optional<QRect>& part) override { shown.push_back(part); }
     void resume() override {
         ++resumes;
         if (onResume)
@@ -58,11 +41,6 @@ public:
     }
     void redraw(bool whole) override { redraws.push_back(whole); }
 
-    // An event the server made once it had carried out the last request; and one it made just before.
-    uint16_t after() const { return sequence; }
-    uint16_t before() const { return uint16_t(sequence - 1); }
-
-    qreal ratio = 1;
     uint16_t sequence = 100;
     std::vector<std::optional<QRect>> shown;
     int resumes = 0;
@@ -71,262 +49,42 @@ public:
 };
 
 const QSize windowSize(400, 800);
-constexpr uint32_t frameId = 7;
 
-// A gate on a shown window of 400x800 that shows `card`, in a frame that shows it, at `offset` in the frame.
+// A gate on a shown window of 400x800 that shows `card`.
 class GateFixture {
 protected:
-    void showIn(const QRect& card, qreal ratio = 1, QPoint offset = {}, uint16_t firstSequence = 100) {
-        window.ratio = ratio;
-        window.sequence = firstSequence;
+    void showIn(const QRect& card, qreal ratio = 1) {
         gate.setLimit(1h);
         gate.setWindowSize(windowSize, ratio);
         gate.showExactly(card);
         gate.setShown(true);
-        frame = {frameId, offset, nativeOf(card, ratio).translated(offset), window.after()};
-        gate.frameChanged(frame);
         ASSERT_FALSE(gate.waiting());
-    }
-    // The frame's shape as the manager sets it to follow `part` of the window.
-    std::optional<QRect> frameFor(const QRect& part) const {
-        return nativeOf(part, window.ratio).translated(frame.offset);
     }
 
     FakeWindow window;
     PanelFrameGate gate{window};
-    PanelFrameGate::Frame frame;
 };
-
-// The card grows; the frame's shape comes after, and the frames drawn meanwhile wait for one that shows all
-// that shows of the window, as the manager set it after that change.
-enum class FrameShape {
-    grownWindow,      // the window's new shape
-    formerWindow,     // the window's shape before it grew
-    none,             // the manager took the frame's shape away
-    grownAtItsCorner, // the window's new shape, as if it lay at the frame's corner
-    grownLessTopRow,  // one native row short
-};
-
-struct FrameShapeCase {
-    const char* name;
-    qreal ratio;
-    QPoint offset;
-    QRect from;
-    QRect to;
-    bool madeAfterTheChange;
-    FrameShape shape;
-    bool ends;
-    uint16_t firstSequence = 100;
-};
-
-const FrameShapeCase frameShapeCases[] = {
-    {"ShapedToTheGrownWindow",
-     1,
-     {},
-     {0, 0, 400, 200},
-     {0, 0, 400, 300},
-     true,
-     FrameShape::grownWindow,
-     true},
-    {"ShapedSoBeforeTheWindowGrew",
-     1,
-     {},
-     {0, 0, 400, 200},
-     {0, 0, 400, 300},
-     false,
-     FrameShape::grownWindow,
-     false},
-    {"ShapedAfterToTheFormerWindow",
-     1,
-     {},
-     {0, 0, 400, 200},
-     {0, 0, 400, 300},
-     true,
-     FrameShape::formerWindow,
-     false},
-    {"ShapeTakenAway", 1, {}, {0, 0, 400, 200}, {0, 0, 400, 300}, true, FrameShape::none, true},
-    {"AtAnOffset", 1, {5, 24}, {0, 600, 400, 200}, {0, 500, 400, 300}, true, FrameShape::grownWindow, true},
-    {"AtAnOffsetShapedAsAtTheCorner",
-     1,
-     {5, 24},
-     {0, 600, 400, 200},
-     {0, 500, 400, 300},
-     true,
-     FrameShape::grownAtItsCorner,
-     false},
-    // At 1.5, a card at an odd logical y starts and ends mid-pixel: the window system holds all the pixels it
-    // touches, and the manager copies exactly those.
-    {"AtAFractionalScale",
-     1.5,
-     {},
-     {0, 499, 400, 301},
-     {0, 399, 400, 401},
-     true,
-     FrameShape::grownWindow,
-     true},
-    {"AtAFractionalScaleOneRowShort",
-     1.5,
-     {},
-     {0, 499, 400, 301},
-     {0, 399, 400, 401},
-     true,
-     FrameShape::grownLessTopRow,
-     false},
-    {"AsTheSequenceWraps",
-     1,
-     {},
-     {0, 0, 400, 200},
-     {0, 0, 400, 300},
-     true,
-     FrameShape::grownWindow,
-     true,
-     65532},
-    {"SoBeforeAsTheSequenceWraps",
-     1,
-     {},
-     {0, 0, 400, 200},
-     {0, 0, 400, 300},
-     false,
-     FrameShape::grownWindow,
-     false,
-     65532},
-};
-
-void PrintTo(const FrameShapeCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-// Told by the frame's shape notification, or read with the frame afresh (as after a reparenting).
-class PanelFrameGateShapeTest : public GateFixture,
-                                public ::testing::TestWithParam<std::tuple<FrameShapeCase, bool>> {};
-
-TEST_P(PanelFrameGateShapeTest, AGrowthWaitsForTheFramesShapeMadeAfterItThatHoldsTheWindow) {
-    const auto& [c, read] = GetParam();
-    ASSERT_NO_FATAL_FAILURE(showIn(c.from, c.ratio, c.offset, c.firstSequence));
-    const std::optional<QRect> grown = frameFor(c.to);
-    const std::optional<QRect> shapes[] = {grown, frameFor(c.from), std::nullopt, nativeOf(c.to, c.ratio),
-                                           grown->adjusted(0, 1, 0, 0)};
-    const auto report = [&](uint16_t sequence, const std::optional<QRect>& shape) {
-        if (read)
-            gate.frameChanged({frameId, c.offset, shape, sequence});
-        else
-            gate.frameShaped(sequence, shape);
-    };
-
-    gate.showAtLeast(c.to);
-    // What shows grew at once, before any frame that draws it.
-    EXPECT_EQ(gate.shownPart(), c.to) << text(gate.shownPart());
-    ASSERT_EQ(window.shown.size(), 2u);
-    EXPECT_EQ(window.shown.back(), c.to);
-    ASSERT_TRUE(gate.waitingForFrame()) << "the frame's shape is older than the window's";
-    EXPECT_TRUE(gate.holdFrame());
-    EXPECT_TRUE(gate.holdFrame());
-
-    report(c.madeAfterTheChange ? window.after() : window.before(), shapes[int(c.shape)]);
-    EXPECT_EQ(gate.waitingForFrame(), !c.ends) << "frame shaped " << text(shapes[int(c.shape)]);
-    EXPECT_EQ(gate.holdFrame(), !c.ends);
-    if (!c.ends) {
-        EXPECT_EQ(window.resumes, 0);
-        EXPECT_TRUE(window.redraws.empty());
-        // Until the frame follows the window.
-        report(window.after(), grown);
-        EXPECT_FALSE(gate.waitingForFrame());
-    }
-    EXPECT_EQ(window.resumes, 1);
-    // The frames held meanwhile are drawn once.
-    EXPECT_EQ(window.redraws, std::vector<bool>{false});
-    EXPECT_FALSE(gate.holdFrame());
-    EXPECT_EQ(window.shown.size(), 2u) << "what shows did not change as the wait ended";
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, PanelFrameGateShapeTest,
-                         ::testing::Combine(::testing::ValuesIn(frameShapeCases), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<FrameShapeCase, bool>>& param) {
-                             return std::string(std::get<0>(param.param).name) +
-                                    (std::get<1>(param.param) ? "Read" : "Notified");
-                         });
 
 class PanelFrameGateTest : public GateFixture, public ::testing::Test {};
 
-// The manager took up a shrink of the window only after the card grew again: its frame's shape, larger, from
-// before the shrink, is about to go; the shrink's own, made before the growth, is stale too.
-TEST_F(PanelFrameGateTest, AFrameShapeOlderThanTheWindowsLastChangeDoesNotEndAGrowthsWait) {
-    const QRect large(0, 0, 400, 300);
-    const QRect small(0, 0, 400, 200);
-    ASSERT_NO_FATAL_FAILURE(showIn(large));
-    // A frame drew the card smaller: what shows shrinks with it.
-    gate.frameSwapped(small, windowSize, small);
-    ASSERT_EQ(gate.shownPart(), small) << text(gate.shownPart());
-    const uint16_t shrunk = window.after();
-    gate.showAtLeast(large);
-    EXPECT_TRUE(gate.waitingForFrame()) << "the frame's shape, read before the shrink, still holds the card";
-    gate.frameShaped(shrunk, frameFor(small));
-    EXPECT_TRUE(gate.waitingForFrame()) << "the shrink's frame shape came before the growth";
-    gate.frameShaped(window.after(), frameFor(large));
-    EXPECT_FALSE(gate.waitingForFrame());
-    EXPECT_EQ(window.resumes, 1);
-}
-
-// A manager that never shaped the frame is taken to leave it unshaped; one that did is waited for, until the
-// window is in a frame of another.
-TEST_F(PanelFrameGateTest, AFrameNeverShapedIsNotWaitedForOneShapedOnceIs) {
-    const QRect cards[] = {{0, 300, 400, 100}, {0, 200, 400, 200}, {0, 100, 400, 300}, {0, 0, 400, 400}};
-    window.sequence = 100;
-    gate.setLimit(1h);
-    gate.setWindowSize(windowSize, 1);
-    gate.showExactly(cards[0]);
-    gate.setShown(true);
-    gate.frameChanged({frameId, {}, std::nullopt, window.after()});
-
-    gate.showAtLeast(cards[1]);
-    EXPECT_FALSE(gate.waiting()) << "a frame never shaped";
+// The card grows: what shows grows at once, before the frame that draws it, and the frames go on, as no
+// other client stands between the window's shape and the screen.
+TEST_F(PanelFrameGateTest, AGrowthShowsAtOnceAndHoldsNoFrame) {
+    ASSERT_NO_FATAL_FAILURE(showIn({0, 600, 400, 200}));
+    gate.showAtLeast({0, 500, 400, 300});
+    EXPECT_EQ(gate.shownPart(), QRect(0, 500, 400, 300)) << text(gate.shownPart());
+    ASSERT_EQ(window.shown.size(), 2u);
+    EXPECT_EQ(window.shown.back(), QRect(0, 500, 400, 300));
+    EXPECT_FALSE(gate.waiting());
     EXPECT_FALSE(gate.holdFrame());
-
-    gate.frameShaped(window.after(), frameFor(cards[1]));
-    gate.showAtLeast(cards[2]);
-    EXPECT_TRUE(gate.waitingForFrame()) << "a frame shaped once";
-    // Its shape taken away after the change: the frame shows all of the window.
-    gate.frameShaped(window.after(), std::nullopt);
-    EXPECT_FALSE(gate.waiting());
-    EXPECT_EQ(window.resumes, 1);
-    // Unshaped now, but by a manager that shapes it: it may cut the window again.
-    gate.frameSwapped(cards[1], windowSize, cards[1]);
-    gate.showAtLeast(cards[2]);
-    EXPECT_TRUE(gate.waitingForFrame()) << "a frame unshaped since before the change";
-    gate.frameShaped(window.after(), std::nullopt);
-    EXPECT_FALSE(gate.waiting());
-
-    // In a frame of another manager (or the same one's new frame), never shaped so far.
-    gate.frameChanged({frameId + 1, {}, std::nullopt, window.after()});
-    gate.showAtLeast(cards[3]);
-    EXPECT_FALSE(gate.waiting()) << "a new frame never shaped";
+    // As large as the window: all of it shows, unshaped.
+    gate.showAtLeast({0, 0, 400, 800});
+    EXPECT_EQ(gate.shownPart(), std::nullopt);
+    EXPECT_EQ(window.shown.back(), std::nullopt);
 }
 
-// Without a frame (a window of its own at the top level) nothing is waited for; once in one that is shaped,
-// as the manager takes the window in, its shape counts.
-TEST_F(PanelFrameGateTest, OnlyAWindowInAFrameWaitsForIt) {
-    const QRect small(0, 0, 400, 200);
-    const QRect large(0, 0, 400, 300);
-    gate.setLimit(1h);
-    gate.setWindowSize(windowSize, 1);
-    gate.showExactly(small);
-    gate.setShown(true);
-    gate.frameShaped(window.after(), frameFor(small)); // not its frame: it has none
-    gate.showAtLeast(large);
-    EXPECT_FALSE(gate.waiting());
-    gate.frameChanged({frameId, {}, frameFor(small), window.after()});
-    EXPECT_TRUE(gate.shownRect().contains(large));
-    gate.frameSwapped(small, windowSize, small);
-    gate.showAtLeast(large);
-    EXPECT_TRUE(gate.waitingForFrame());
-    // Out of the frame again (the manager went): nothing to wait for.
-    gate.frameChanged({});
-    EXPECT_FALSE(gate.waiting());
-    EXPECT_EQ(window.resumes, 1);
-}
-
-// The frames wait for the manager's answer to a geometry asked for: its first configure notification made
-// after the request, and then the window at the size it gave (logical at the window's ratio).
+// The frames wait for the window system's answer to a geometry asked for: the first configure notification
+// made after the request, and then the window at the size it gave (logical at the window's ratio).
 struct GeometryCase {
     const char* name;
     qreal ratio;
@@ -390,7 +148,7 @@ TEST_F(PanelFrameGateTest, TheWindowWhereItAskedToBeEndsTheGeometrysWait) {
 }
 
 // Should the answer never come, the limit ends each kind of wait, and the frames held are drawn.
-enum class Wait { geometry, frameShape, swap };
+enum class Wait { geometry, swap };
 
 struct LimitCase {
     const char* name;
@@ -400,7 +158,6 @@ struct LimitCase {
 
 const LimitCase limitCases[] = {
     {"Geometry", Wait::geometry, "a geometry"},
-    {"FrameShape", Wait::frameShape, "a frame's shape"},
     {"Swap", Wait::swap, "a frame's swap"},
 };
 
@@ -415,9 +172,6 @@ void startWait(PanelFrameGate& gate, FakeWindow& window, Wait kind) {
     switch (kind) {
     case Wait::geometry:
         gate.geometryAsked(++window.sequence);
-        break;
-    case Wait::frameShape:
-        gate.showAtLeast({0, 0, 400, 300});
         break;
     case Wait::swap:
         gate.awaitSwap();
@@ -455,7 +209,7 @@ TEST_P(PanelFrameGateLimitTest, AHiddenGateWaitsForNothing) {
     EXPECT_FALSE(gate.waiting());
     EXPECT_FALSE(gate.holdFrame());
     EXPECT_FALSE(gate.holdExposure());
-    gate.frameShaped(window.after(), frameFor({0, 0, 400, 400}));
+    gate.configured(++window.sequence, {400, 700});
     gate.frameEnded();
     EXPECT_EQ(window.resumes, 0);
     EXPECT_TRUE(window.redraws.empty());
@@ -594,19 +348,19 @@ TEST_F(PanelFrameGateTest, FramesWaitForTheSwapOfAFrameUnderWay) {
 // are drawn once that wait is over too, and a held exposure draws the whole window.
 TEST_F(PanelFrameGateTest, WhatWasHeldIsDrawnOnceAfterTheLastWait) {
     ASSERT_NO_FATAL_FAILURE(showIn({0, 0, 400, 200}));
-    gate.showAtLeast({0, 0, 400, 300});
-    ASSERT_TRUE(gate.waitingForFrame());
+    gate.geometryAsked(++window.sequence);
+    ASSERT_TRUE(gate.waitingForGeometry());
     EXPECT_TRUE(gate.holdFrame());
     EXPECT_TRUE(gate.holdExposure());
     window.onResume = [&] {
         window.onResume = nullptr;
-        gate.showAtLeast({0, 0, 400, 400});
+        gate.geometryAsked(++window.sequence);
     };
-    gate.frameShaped(window.after(), frameFor({0, 0, 400, 300}));
+    gate.geometryReported(true);
     EXPECT_EQ(window.resumes, 1);
-    EXPECT_TRUE(gate.waitingForFrame()) << "the card grew on meanwhile";
+    EXPECT_TRUE(gate.waitingForGeometry()) << "the room changed on meanwhile";
     EXPECT_TRUE(window.redraws.empty());
-    gate.frameShaped(window.after(), frameFor({0, 0, 400, 400}));
+    gate.geometryReported(true);
     EXPECT_FALSE(gate.waiting());
     EXPECT_EQ(window.resumes, 2);
     EXPECT_EQ(window.redraws, std::vector<bool>{true});

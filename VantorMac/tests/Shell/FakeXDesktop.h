@@ -3,7 +3,7 @@
 // A desktop of the test's own on a private X server: Xvfb on a free display, windows the test makes (a bar,
 // another application's window), the pointer driven through XTest, and what a window manager would publish
 // (the work area, a running compositor) set by the test itself. There is no window manager unless a test
-// starts its stand-in (FakeWindowManager): a window is where it asks to be, and the keyboard focus moves
+// starts a real one (runCurrentTestOnXServer): a window is where it asks to be, and the keyboard focus moves
 // only when someone sets it.
 
 #include "tests/support/CoroutineTest.h"
@@ -47,19 +47,6 @@ template <typename T> using XReply = std::unique_ptr<T, FreeXReply>;
 // Waits until the server has carried out every request sent so far on `connection`.
 inline void waitForServer(xcb_connection_t* connection) {
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-}
-
-// The geometry a configure request asks for: what it names, the rest as the window has it now.
-inline QRect askedGeometry(const xcb_configure_request_event_t& request, QRect current) {
-    if (request.value_mask & XCB_CONFIG_WINDOW_X)
-        current.moveLeft(request.x);
-    if (request.value_mask & XCB_CONFIG_WINDOW_Y)
-        current.moveTop(request.y);
-    if (request.value_mask & XCB_CONFIG_WINDOW_WIDTH)
-        current.setWidth(request.width);
-    if (request.value_mask & XCB_CONFIG_WINDOW_HEIGHT)
-        current.setHeight(request.height);
-    return current;
 }
 
 // Xvfb on the first free display; ended with the object (and, failing that, with the test program).
@@ -117,8 +104,8 @@ private:
 };
 
 // The window manager that runs on the X server beside a test (see runCurrentTestOnXServer): none (the test
-// plays the manager's part itself where it needs one: FakeXDesktop, FakeWindowManager), or a real one from
-// Debian that reparents each window into a frame of its own.
+// plays the manager's part itself where it needs one: FakeXDesktop), or a real one from Debian that
+// reparents each window into a frame of its own.
 enum class WindowManager { none, xfwm4, openbox };
 // What composites the screen: nothing, xfwm4's own compositor, or picom beside any manager, with the example
 // configuration of its Debian package (shadows, fading, inactive windows dimmed) or with its defaults, drawn
@@ -224,8 +211,10 @@ inline QStringList picomArguments(Compositor compositor, const QString& folder) 
     }
     settings.replace("vsync = true;", "vsync = false;");
     // The compositor's own fade of a window as it maps and unmaps blends what the app drew with the desktop,
-    // which a test that compares pictures with the app's frames cannot follow; its other fades stay.
-    settings += "\nno-fading-openclose = true;\n";
+    // which a test that compares pictures with the app's frames cannot follow; its other fades stay. A
+    // window that bypasses the manager, as menus and the popup do, it fades as it maps and unmaps whatever
+    // the first setting says.
+    settings += "\nno-fading-openclose = true;\nfade-exclude = [ \"override_redirect = true\" ];\n";
     const QString path = folder + QStringLiteral("/picom.conf");
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -620,116 +609,6 @@ private:
     xcb_window_t m_root = XCB_NONE;
     xcb_window_t m_compositor = XCB_NONE;
     ButtonHandler m_onButton;
-};
-
-// A window manager of the test's own on its own connection and thread: it maps the windows that ask to be
-// mapped, and answers each request to place or size one with the geometry `answer` gives for the one asked
-// (where the window is, with what the request changes) and the one it has, as a manager with rules of its
-// own does. When it
-// leaves the window as it was, it says so with a configure notification of its own, as managers must.
-class FakeWindowManager {
-public:
-    using Answer = std::function<QRect(const QRect& asked, const QRect& current)>;
-
-    // Its checks are fatal failures: call it through ASSERT_NO_FATAL_FAILURE.
-    void start(const QString& display, Answer answer) {
-        m_answer = std::move(answer);
-        m_connection = xcb_connect(display.toLatin1().constData(), nullptr);
-        ASSERT_FALSE(xcb_connection_has_error(m_connection));
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
-        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
-        const XReply<xcb_generic_error_t> refused(
-            xcb_request_check(m_connection, xcb_change_window_attributes_checked(m_connection, screen->root,
-                                                                                 XCB_CW_EVENT_MASK, &mask)));
-        ASSERT_FALSE(refused) << "another window manager runs";
-        // Its own window, to hear that it should stop.
-        m_own = xcb_generate_id(m_connection);
-        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_own, screen->root, -10, -10, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, 0, nullptr);
-        xcb_flush(m_connection);
-        m_thread = std::thread([this] { run(); });
-    }
-    FakeWindowManager() = default;
-    FakeWindowManager(const FakeWindowManager&) = delete;
-    FakeWindowManager& operator=(const FakeWindowManager&) = delete;
-    ~FakeWindowManager() {
-        if (m_thread.joinable()) {
-            xcb_client_message_event_t stop{};
-            stop.response_type = XCB_CLIENT_MESSAGE;
-            stop.format = 32;
-            stop.window = m_own;
-            xcb_send_event(m_connection, 0, m_own, XCB_EVENT_MASK_NO_EVENT,
-                           reinterpret_cast<const char*>(&stop));
-            xcb_flush(m_connection);
-            m_thread.join();
-        }
-        if (m_connection)
-            xcb_disconnect(m_connection);
-    }
-
-    // How many requests to place or size a window it answered.
-    int answered() const { return m_answered; }
-
-private:
-    void run() {
-        while (true) {
-            const XReply<xcb_generic_event_t> event(xcb_wait_for_event(m_connection));
-            if (!event)
-                return;
-            switch (event->response_type & 0x7f) {
-            case XCB_CLIENT_MESSAGE:
-                if (reinterpret_cast<const xcb_client_message_event_t*>(event.get())->window == m_own)
-                    return;
-                break;
-            case XCB_MAP_REQUEST:
-                xcb_map_window(m_connection,
-                               reinterpret_cast<const xcb_map_request_event_t*>(event.get())->window);
-                break;
-            case XCB_CONFIGURE_REQUEST:
-                configure(*reinterpret_cast<const xcb_configure_request_event_t*>(event.get()));
-                break;
-            default:
-                break;
-            }
-            xcb_flush(m_connection);
-        }
-    }
-
-    void configure(const xcb_configure_request_event_t& request) {
-        const XReply<xcb_get_geometry_reply_t> now(
-            xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, request.window), nullptr));
-        if (!now)
-            return;
-        const QRect current(now->x, now->y, now->width, now->height);
-        const QRect asked = askedGeometry(request, current);
-        const QRect given = m_answer(asked, current);
-        ++m_answered;
-        if (given == current) {
-            xcb_configure_notify_event_t notify{};
-            notify.response_type = XCB_CONFIGURE_NOTIFY;
-            notify.event = request.window;
-            notify.window = request.window;
-            notify.x = int16_t(current.x());
-            notify.y = int16_t(current.y());
-            notify.width = uint16_t(current.width());
-            notify.height = uint16_t(current.height());
-            xcb_send_event(m_connection, 0, request.window, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
-                           reinterpret_cast<const char*>(&notify));
-            return;
-        }
-        const uint32_t values[] = {uint32_t(given.x()), uint32_t(given.y()), uint32_t(given.width()),
-                                   uint32_t(given.height())};
-        xcb_configure_window(m_connection, request.window,
-                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                                 XCB_CONFIG_WINDOW_HEIGHT,
-                             values);
-    }
-
-    xcb_connection_t* m_connection = nullptr;
-    xcb_window_t m_own = XCB_NONE;
-    Answer m_answer;
-    std::thread m_thread;
-    std::atomic<int> m_answered{0};
 };
 
 } // namespace VantorTest

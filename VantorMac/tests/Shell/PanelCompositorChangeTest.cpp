@@ -32,12 +32,9 @@ TEST_F(PanelCompositorChangeTest, ThePanelOpensAsTheDesktopIsNow) {
     const auto openAndLook = [&](bool composited) {
         SCOPED_TRACE(composited ? "with a compositor" : "without one");
         lifecycle->tray()->togglePanel();
+        ASSERT_NO_FATAL_FAILURE(findPanel());
         ASSERT_TRUE(panel->isVisible());
-        margin = panel->shadowMargin();
         EXPECT_EQ(margin > 0, composited);
-        const QQuickItem* shadow = root->findChild<QQuickItem*>(QStringLiteral("vantor.shadow"));
-        shadowDrop = margin > 0 && shadow ? qRound(shadow->y()) : 0;
-        window = xcb_window_t(panel->winId());
         VantorTest::Shown last{};
         ASSERT_TRUE(VantorTest::spinUntil(
             [&] {

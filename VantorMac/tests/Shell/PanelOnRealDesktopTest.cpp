@@ -431,25 +431,24 @@ protected:
                       << "followed the window's shape\n";
     }
 
-    // The states the window manager keeps for the window while it shows it.
-    std::vector<std::string> windowStates() {
+    // Whether the window manager handles the window: frames it, or lists it among the windows it manages,
+    // which task lists and pagers show.
+    bool managed() {
         xcb_connection_t* c = x11->connection();
-        std::vector<std::string> names;
-        const VantorTest::XReply<xcb_get_property_reply_t> states(xcb_get_property_reply(
+        const VantorTest::XReply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+        if (!tree || tree->parent != tree->root)
+            return true;
+        const VantorTest::XReply<xcb_get_property_reply_t> clients(xcb_get_property_reply(
             c,
-            xcb_get_property(c, 0, window, VantorTest::atomNamed(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64),
+            xcb_get_property(c, 0, tree->root, VantorTest::atomNamed(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW,
+                             0, 1024),
             nullptr));
-        if (!states)
-            return names;
-        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(states.get()));
-        for (int i = 0; i < xcb_get_property_value_length(states.get()) / 4; ++i) {
-            const VantorTest::XReply<xcb_get_atom_name_reply_t> name(
-                xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atoms[i]), nullptr));
-            if (name)
-                names.emplace_back(xcb_get_atom_name_name(name.get()),
-                                   xcb_get_atom_name_name_length(name.get()));
-        }
-        return names;
+        if (!clients)
+            return false;
+        const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(clients.get()));
+        const int count = xcb_get_property_value_length(clients.get()) / 4;
+        return std::find(ids, ids + count, window) != ids + count;
     }
 
     Desktop desktopCase{};
@@ -563,11 +562,8 @@ TEST_P(PanelOnRealDesktopTest, EveryPictureOnTheScreenIsTheDesktopOrAWholeCardBy
                                         << recorder->pictures().size() << " pictures";
         heights.push_back(framesSoFar().back().contentHeight);
         if (step == 0) {
-            const std::vector<std::string> states = windowStates();
-            for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
-                EXPECT_NE(std::find(states.begin(), states.end(), state), states.end())
-                    << "the window manager does not keep " << state
-                    << ": the panel shows in task lists or pagers";
+            EXPECT_FALSE(managed())
+                << "the window manager frames the panel, lists it for task lists and pagers";
         }
     }
     // The premise: each step changed the panel's height, a screen change one way and back the other; a

@@ -117,7 +117,11 @@ protected:
         lifecycle->finishLaunching(true);
         ASSERT_TRUE(spinUntil([&] { return dependencyProbe->calls > 0; }, std::chrono::seconds(10)));
         ModelTest::settle();
+        ASSERT_NO_FATAL_FAILURE(findPanel());
+    }
 
+    // Finds the panel's window and parts, anew after the app made its window anew.
+    void findPanel() {
         panel = lifecycle->tray()->panel();
         root = panel->rootObject();
         ASSERT_NE(root, nullptr);
