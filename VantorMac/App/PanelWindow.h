@@ -86,6 +86,11 @@ public:
     Handover handOver();
     void takeOver(const Handover& handover);
 
+    // The screen's whole and free area the popup is placed in: the free area the window manager publishes,
+    // less what the desktop's docks keep for themselves (where no manager publishes one, or one per screen).
+    // A test may give its own.
+    virtual PanelWindowPlacement::ScreenArea screenArea(QScreen& screen) const;
+
 Q_SIGNALS:
     // The user closed the normal window.
     void closeRequested();
@@ -97,12 +102,14 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
-    // The screen's whole and free area the popup is placed in; a test may give its own.
-    virtual PanelWindowPlacement::ScreenArea screenArea(QScreen& screen) const;
 
 private:
     void place();
     void placeIfShown();
+    // What the desktop's docks leave free of `screen`, as their struts say now (none: not known here); read
+    // and kept for the screen the popup shows on.
+    static std::optional<QRect> docksLeave(QScreen& screen);
+    void readDocks(QScreen* screen);
     // Gives the window `room` and the card `card` in it (window coordinates): where the window has that room
     // already, by what of it shows; else in one request (move and resize together), after which a shown
     // window draws nothing new until it has the answer, since a frame drawn meanwhile would show the panel
@@ -145,6 +152,8 @@ private:
     // Whether the window had the focus since it was last shown: a focus loss before that is not the user's.
     bool m_activeSinceShown = false;
     std::optional<QRect> m_anchor;
+    // The part of a screen the desktop's docks leave free, as last read.
+    std::optional<std::pair<QScreen*, QRect>> m_docksLeave;
     // The window's geometry as the window system last reported it (or as asked for before showing), and the
     // geometry last asked for.
     QRect m_reportedGeometry;

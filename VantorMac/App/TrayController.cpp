@@ -161,7 +161,7 @@ std::optional<QRect> TrayController::pointerAnchor() const {
     if (!cursor)
         return m_iconAnchor;
     QScreen* screen = QGuiApplication::screenAt(cursor->topLeft());
-    const PanelWindowPlacement::ScreenArea area{screen->geometry(), screen->availableGeometry()};
+    const PanelWindowPlacement::ScreenArea area = m_panel->screenArea(*screen);
     const QRect onPanel = PanelWindowPlacement::anchorOnPanel(*cursor, area);
     if (onPanel == *cursor)
         return cursor;

@@ -18,7 +18,6 @@ public:
         setShadowMargin(shadowMargin);
     }
 
-protected:
     VantorMac::PanelWindowPlacement::ScreenArea screenArea(QScreen&) const override { return m_area; }
 
 private:
