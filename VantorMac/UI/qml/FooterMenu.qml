@@ -6,7 +6,8 @@ import Vantor.Panel
 // button goes (an error banner that comes moves the footer) and however tall its entries make it; on a change
 // of screens it goes with the footer shown, and a screen without a footer closes it. A menu that closes leaves
 // the focus nowhere, so it hands the focus back to its button (Esc, a click elsewhere, an entry such as
-// restarting the daemon), unless the choice opened another screen or a question: those take it.
+// restarting the daemon), unless the choice opened another screen or a question: those take it, or it closed
+// as the panel went away: the panel shows again with nothing focused.
 MoreMenu {
     id: menu
     // The panel it belongs to, and its screens, whose page shown has the footer the menu opens from.
@@ -28,7 +29,8 @@ MoreMenu {
     }
     onAboutToShow: openedOn = ViewModel.screen.name
     onClosed: {
-        if (footer && ViewModel.screen.name === openedOn && !panel.questionOpen)
+        if (footer && ViewModel.screen.name === openedOn && !panel.questionOpen && panel.Window.window &&
+                panel.Window.window.visible)
             footer.focusMenuButton()
     }
 }

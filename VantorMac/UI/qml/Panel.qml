@@ -319,6 +319,15 @@ Item {
                 setSource("FooterMenu.qml", { panel: panel, screens: screens })
             item.open()
         }
+        // Put away, the panel takes its menu with it, to show again as at its first opening; a question stays
+        // open until it is answered.
+        Connections {
+            target: moreMenu.item ? panel.Window.window : null
+            function onVisibleChanged() {
+                if (!panel.Window.window.visible)
+                    moreMenu.item.close()
+            }
+        }
     }
 
     // The two questions are read and built the first time they are asked: the first frame does without them.

@@ -40,4 +40,13 @@ ToolTip {
         border.width: 1
         border.color: Style.popupStroke
     }
+
+    // It goes with the window: shown again, the panel has no hint until the pointer rests on a control anew.
+    Connections {
+        target: tip.parent ? tip.parent.Window.window : null
+        function onVisibleChanged() {
+            if (!tip.parent.Window.window.visible)
+                tip.close()
+        }
+    }
 }

@@ -4,7 +4,10 @@
 #include "VantorMac/tests/UI/PanelTestSupport.h"
 
 #include <QAccessible>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QQuickItem>
+#include <QSet>
 #include <QUrl>
 #include <QWindow>
 
@@ -263,15 +266,16 @@ TEST_F(PanelKeyboardTest, EscClosesWhatIsOpenFirstAndPutsThePanelAwayOnTheFirstS
     EXPECT_EQ(model.screen(), Screen::status);
 }
 
-// Put away after keyboard use and shown again, the panel starts as at its first opening: no control has the
-// focus, for a screen reader either, none shows a ring, and the first Tab rings the first control; an open
-// question keeps the focus on its 取消. So it does wherever the keyboard went meanwhile: the window may keep
-// it until it shows again, lose it before it goes (a press elsewhere takes it, and the popup goes with it),
-// or just after (a window manager, or the X server, moves it on as the window goes). A window without the
-// keyboard has no active focus item, yet its focus scopes give their control the focus back when the window
-// has the keyboard again.
+// Put away after keyboard use and shown again, the panel starts as at its first opening: no menu or tool tip
+// is open, no control has the focus, for a screen reader either, none shows a ring, and the first Tab rings
+// the first control; an open question stays open and keeps the focus on its 取消. So it does wherever the
+// keyboard went meanwhile: the window may keep it until it shows again, lose it before it goes (a press
+// elsewhere takes it, and the popup goes with it), or just after (a window manager, or the X server, moves
+// it on as the window goes). A window without the keyboard has no active focus item, yet its focus scopes
+// give their control the focus back when the window has the keyboard again.
 TEST_F(PanelKeyboardTest, ShownAgainItStartsAsAtFirstWhereverTheKeyboardWentMeanwhile) {
     enum class Keyboard { kept, lostBeforeHiding, lostAfterHiding };
+    enum class Open { nothing, question, menuFromKeyboard, menuByPointer, toolTip };
     struct Case {
         const char* name;
         Keyboard keyboard;
@@ -279,12 +283,22 @@ TEST_F(PanelKeyboardTest, ShownAgainItStartsAsAtFirstWhereverTheKeyboardWentMean
     const Case cases[] = {{"the keyboard kept", Keyboard::kept},
                           {"the keyboard lost before hiding", Keyboard::lostBeforeHiding},
                           {"the keyboard lost after hiding", Keyboard::lostAfterHiding}};
+    struct Opened {
+        const char* name;
+        Open open;
+    };
+    const Opened opened[] = {{"", Open::nothing},
+                             {", a question open", Open::question},
+                             {", the menu opened from the keyboard", Open::menuFromKeyboard},
+                             {", the menu opened with the pointer", Open::menuByPointer},
+                             {", a tool tip showing", Open::toolTip}};
     for (const Case& c : cases) {
-        for (const bool question : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (question ? ", a question open" : ""));
+        for (const Opened& o : opened) {
+            SCOPED_TRACE(std::string(c.name) + o.name);
             PanelPreviewModel model;
             model.applyPreviewState(QStringLiteral("paired"));
             auto view = makeView(model);
+            QQuickItem* root = view->rootObject();
             pressKey(view.get(), Qt::Key_Tab);
             QQuickItem* first = focused(*view);
             ASSERT_NE(first, nullptr);
@@ -294,14 +308,50 @@ TEST_F(PanelKeyboardTest, ShownAgainItStartsAsAtFirstWhereverTheKeyboardWentMean
             ASSERT_NE(used, nullptr);
             ASSERT_NE(used, first);
             ASSERT_TRUE(used->property("visualFocus").toBool());
-            QObject* dialog = nullptr;
-            if (question) {
+            // What is open as the window goes.
+            QPointer<QObject> popup;
+            switch (o.open) {
+            case Open::nothing:
+                break;
+            case Open::question:
                 view->openPopup(QStringLiteral("unbindDialog"));
-                dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("vantor.unbindDialog"));
-                ASSERT_NE(dialog, nullptr);
-                ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+                popup = root->findChild<QObject*>(QStringLiteral("vantor.unbindDialog"));
+                ASSERT_NE(popup, nullptr);
+                ASSERT_TRUE(waitFor([&] { return popup->property("opened").toBool(); }));
                 ASSERT_NE(focused(*view), nullptr);
                 ASSERT_EQ(focused(*view)->objectName(), QStringLiteral("vantor.dialogCancel"));
+                break;
+            case Open::menuFromKeyboard:
+            case Open::menuByPointer: {
+                ASSERT_TRUE(tabTo(*view, QStringLiteral("vantor.moreMenu")));
+                used = focused(*view);
+                if (o.open == Open::menuByPointer)
+                    click(view.get(), used);
+                else
+                    pressKey(view.get(), Qt::Key_Space);
+                popup = root->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup"));
+                ASSERT_NE(popup, nullptr);
+                ASSERT_TRUE(waitFor([&] { return popup->property("opened").toBool(); }));
+                // The premise: the keyboard's focus is in the menu, outside the panel.
+                ASSERT_NE(focused(*view), nullptr);
+                ASSERT_FALSE(root->isAncestorOf(focused(*view)))
+                    << focused(*view)->objectName().toStdString();
+                break;
+            }
+            case Open::toolTip: {
+                // The pointer rests on a control with a hint.
+                QQuickItem* login = findItem(root, QStringLiteral("vantor.loginItem"));
+                ASSERT_NE(login, nullptr);
+                const QPointF point = login->mapToScene(QPointF(login->width() / 2, login->height() / 2));
+                QMouseEvent move(QEvent::MouseMove, point, view->mapToGlobal(point), Qt::NoButton,
+                                 Qt::NoButton, Qt::NoModifier);
+                QCoreApplication::sendEvent(view.get(), &move);
+                ASSERT_TRUE(waitFor([&] {
+                    popup = root->findChild<QObject*>(QStringLiteral("vantor.toolTip"));
+                    return popup && popup->property("opened").toBool();
+                }));
+                break;
+            }
             }
 
             // Another window takes the keyboard: the panel's window hears of it as from any desktop.
@@ -315,6 +365,12 @@ TEST_F(PanelKeyboardTest, ShownAgainItStartsAsAtFirstWhereverTheKeyboardWentMean
                 ASSERT_TRUE(loseKeyboard());
             }
             view->hide();
+            // A menu closing as the window goes gives the focus to no control, which a screen reader would
+            // read out as the panel goes.
+            if (o.open == Open::menuFromKeyboard || o.open == Open::menuByPointer) {
+                EXPECT_FALSE(view->activeFocusItem() && view->activeFocusItem()->activeFocusOnTab())
+                    << view->activeFocusItem()->objectName().toStdString() << " took the focus";
+            }
             if (c.keyboard == Keyboard::lostAfterHiding) {
                 ASSERT_TRUE(loseKeyboard());
             }
@@ -322,9 +378,11 @@ TEST_F(PanelKeyboardTest, ShownAgainItStartsAsAtFirstWhereverTheKeyboardWentMean
             ASSERT_EQ(view->activeFocusItem() == nullptr, c.keyboard != Keyboard::kept);
 
             view->show();
+            // Its first frame shows none of what was open but a question.
+            EXPECT_EQ(popup && popup->property("visible").toBool(), o.open == Open::question);
             ASSERT_TRUE(waitFor([&] { return view->isActive() && laidOutAtItsSize(*view); }));
-            if (question) {
-                EXPECT_TRUE(dialog->property("visible").toBool());
+            if (o.open == Open::question) {
+                EXPECT_TRUE(popup->property("visible").toBool());
                 QQuickItem* cancel = focused(*view);
                 ASSERT_NE(cancel, nullptr);
                 EXPECT_EQ(cancel->objectName(), QStringLiteral("vantor.dialogCancel"));
@@ -333,12 +391,19 @@ TEST_F(PanelKeyboardTest, ShownAgainItStartsAsAtFirstWhereverTheKeyboardWentMean
                 EXPECT_TRUE(spoken->state().focused);
                 continue;
             }
+            EXPECT_TRUE(!popup || !popup->property("visible").toBool());
             ASSERT_NE(focused(*view), nullptr);
             EXPECT_FALSE(focused(*view)->activeFocusOnTab())
                 << focused(*view)->objectName().toStdString() << " has the focus";
             EXPECT_FALSE(used->property("visualFocus").toBool());
             EXPECT_FALSE(view->presenter()->keyboardNavigation());
-            for (QQuickItem* item : view->rootObject()->findChildren<QQuickItem*>()) {
+            // Every item of the panel, and of the window's overlay, where its popups were.
+            QSet<QQuickItem*> items;
+            for (const QObject* tree : QList<const QObject*>{view->contentItem(), root}) {
+                for (QQuickItem* item : tree->findChildren<QQuickItem*>())
+                    items.insert(item);
+            }
+            for (QQuickItem* item : std::as_const(items)) {
                 QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
                 EXPECT_FALSE(iface && iface->state().focused)
                     << item->objectName().toStdString() << " reads as focused";
@@ -346,6 +411,7 @@ TEST_F(PanelKeyboardTest, ShownAgainItStartsAsAtFirstWhereverTheKeyboardWentMean
             pressKey(view.get(), Qt::Key_Tab);
             EXPECT_EQ(focused(*view), first);
             EXPECT_TRUE(first->property("visualFocus").toBool());
+            EXPECT_TRUE(!popup || !popup->property("visible").toBool());
         }
     }
 }
