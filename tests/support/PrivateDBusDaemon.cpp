@@ -5,7 +5,7 @@
 
 namespace VantorTest {
 
-QString PrivateDBusDaemon::start() {
+QString PrivateDBusDaemon::start(bool startsServices) {
     if (!m_dir.isValid())
         return QStringLiteral("no temporary folder");
     const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
@@ -21,7 +21,7 @@ QString PrivateDBusDaemon::start() {
 <busconfig>
   <type>session</type>
   <listen>unix:dir=%1</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>%2
   <policy context="default">
     <allow send_destination="*"/>
     <allow receive_sender="*"/>
@@ -29,7 +29,8 @@ QString PrivateDBusDaemon::start() {
   </policy>
 </busconfig>
 )")
-            .arg(m_dir.path())
+            .arg(m_dir.path(),
+                 startsServices ? QStringLiteral("\n  <standard_session_servicedirs/>") : QString())
             .toUtf8());
     file.close();
     m_daemon.setProgram(daemon);

@@ -16,8 +16,9 @@ public:
     PrivateDBusDaemon& operator=(const PrivateDBusDaemon&) = delete;
     ~PrivateDBusDaemon() { stop(); }
 
-    // Starts the daemon: empty when it runs, else the reason it does not.
-    QString start();
+    // Starts the daemon: empty when it runs, else the reason it does not. `startsServices`: it starts the
+    // services installed on the system when they are first called, as a desktop's session bus does.
+    QString start(bool startsServices = false);
 
     QString address() const { return m_address; }
 

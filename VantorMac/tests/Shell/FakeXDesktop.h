@@ -7,6 +7,7 @@
 // only when someone sets it.
 
 #include "tests/support/CoroutineTest.h"
+#include "tests/support/PrivateDBusDaemon.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -141,8 +143,8 @@ inline bool selectionOwned(xcb_connection_t* connection, const char* name) {
 }
 
 // A program of the desktop (a window manager, a compositor) on `display`, ended with the object (and, failing
-// that, with the test program). Started without the session bus: it runs on its built-in or given settings,
-// and starts nothing there.
+// that, with the test program). Started without the user's session bus and settings folder: it runs on its
+// built-in or given settings, and starts nothing on the user's bus.
 class DesktopProgram {
 public:
     DesktopProgram() = default;
@@ -151,12 +153,18 @@ public:
     ~DesktopProgram() { XvfbServer::endProcess(m_process); }
 
     // Empty once it owns each selection of `selections` (WM_S0 for a manager, _NET_WM_CM_S0 for a
-    // compositor), else why not.
+    // compositor), else why not. `settings`: the session bus and the folder where it keeps its settings.
     QString start(const QString& display, const QString& program, const QStringList& arguments,
-                  const std::vector<const char*>& selections) {
+                  const std::vector<const char*>& selections,
+                  const std::optional<std::pair<QString, QString>>& settings = std::nullopt) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), display);
         environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_settings.path());
+        if (settings) {
+            environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), settings->first);
+            environment.insert(QStringLiteral("XDG_CONFIG_HOME"), settings->second);
+        }
         environment.remove(QStringLiteral("SESSION_MANAGER"));
         environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
         m_process.setProcessEnvironment(environment);
@@ -181,6 +189,7 @@ public:
     }
 
 private:
+    QTemporaryDir m_settings;
     QProcess m_process;
 };
 
@@ -232,6 +241,18 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
     XvfbServer xvfb;
     const QString failure = xvfb.start(size);
     ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    // xfwm4 reads its settings from xfconf's daemon, which a session bus starts: a bus of its own, keeping
+    // what it is told in a folder of its own, so that it runs on its defaults whatever the machine's user set
+    // (without a bus it would start one tied to the display, which would outlive the test). A test changes
+    // them with xfconf-query on the bus that VANTOR_TEST_SETTINGS_BUS names in its environment.
+    PrivateDBusDaemon settingsBus;
+    QTemporaryDir settingsHome;
+    std::optional<std::pair<QString, QString>> managerSettings;
+    if (setup.manager == WindowManager::xfwm4) {
+        const QString busRefused = settingsBus.start(true);
+        ASSERT_TRUE(busRefused.isEmpty()) << busRefused.toStdString();
+        managerSettings.emplace(settingsBus.address(), settingsHome.path());
+    }
     DesktopProgram manager;
     QString refused;
     if (setup.manager == WindowManager::xfwm4) {
@@ -240,7 +261,7 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
             xvfb.display(), QStringLiteral("xfwm4"),
             {composited ? QStringLiteral("--compositor=on") : QStringLiteral("--compositor=off"),
              QStringLiteral("--sm-client-disable")},
-            composited ? std::vector{"WM_S0", "_NET_WM_CM_S0"} : std::vector{"WM_S0"});
+            composited ? std::vector{"WM_S0", "_NET_WM_CM_S0"} : std::vector{"WM_S0"}, managerSettings);
     } else if (setup.manager == WindowManager::openbox) {
         refused = manager.start(xvfb.display(), QStringLiteral("openbox"), {QStringLiteral("--sm-disable")},
                                 {"WM_S0"});
@@ -257,6 +278,8 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    if (managerSettings)
+        environment.insert(QStringLiteral("VANTOR_TEST_SETTINGS_BUS"), managerSettings->first);
     if (setup.scale > 0)
         environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(setup.scale));
     // Drawn on the GUI thread, without GL on the server: a test can read each frame back as it is swapped.
@@ -326,28 +349,8 @@ public:
     // paints wherever the desktop shows, and the pixmap a compositor draws the desktop from.
     void setWallpaper() {
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
-        const int width = screen->width_in_pixels;
-        const int height = screen->height_in_pixels;
-        const xcb_pixmap_t pixmap = xcb_generate_id(m_connection);
-        xcb_create_pixmap(m_connection, screen->root_depth, pixmap, m_root, uint16_t(width),
-                          uint16_t(height));
-        const xcb_gcontext_t gc = xcb_generate_id(m_connection);
-        xcb_create_gc(m_connection, gc, pixmap, 0, nullptr);
-        // A band of rows per request, well below the server's request size.
-        const int band = 64;
-        std::vector<uint32_t> pixels(size_t(width) * band);
-        for (int top = 0; top < height; top += band) {
-            const int rows = std::min(band, height - top);
-            for (int y = 0; y < rows; ++y) {
-                for (int x = 0; x < width; ++x)
-                    pixels[size_t(y) * width + x] = wallpaperPixel(x, top + y);
-            }
-            xcb_put_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(width),
-                          uint16_t(rows), 0, int16_t(top), 0, screen->root_depth,
-                          uint32_t(size_t(width) * rows * 4),
-                          reinterpret_cast<const uint8_t*>(pixels.data()));
-        }
-        xcb_free_gc(m_connection, gc);
+        const xcb_pixmap_t pixmap =
+            paintedPixmap(QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels), wallpaperPixel);
         xcb_change_window_attributes(m_connection, m_root, XCB_CW_BACK_PIXMAP, &pixmap);
         for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
             xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_root, atom(name), XCB_ATOM_PIXMAP, 32,
@@ -490,18 +493,123 @@ public:
     // Waits until the server has carried out every request sent so far.
     void sync() { waitForServer(m_connection); }
 
-    // Hands the button events that arrived to onButton().
+    // What one of the test's windows heard from the user, so far.
+    struct Heard {
+        int enters = 0;  // the pointer came in
+        int presses = 0; // a button went down on it
+        int keys = 0;    // a key went down while it had the keyboard
+        QPoint lastEnter;
+        QPoint lastPress;
+    };
+    // Reads the events that arrived: hands the buttons to onButton(), and notes what each window heard.
     void pump() {
         while (true) {
             const XReply<xcb_generic_event_t> event(xcb_poll_for_event(m_connection));
             if (!event)
                 return;
             const uint8_t type = event->response_type & 0x7f;
-            if ((type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) && m_onButton) {
+            if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
                 const auto* button = reinterpret_cast<const xcb_button_press_event_t*>(event.get());
-                m_onButton(button->event, type == XCB_BUTTON_PRESS, QPoint(button->root_x, button->root_y));
+                const QPoint at(button->root_x, button->root_y);
+                if (type == XCB_BUTTON_PRESS) {
+                    ++m_heard[button->event].presses;
+                    m_heard[button->event].lastPress = at;
+                }
+                if (m_onButton)
+                    m_onButton(button->event, type == XCB_BUTTON_PRESS, at);
+            } else if (type == XCB_ENTER_NOTIFY) {
+                const auto* enter = reinterpret_cast<const xcb_enter_notify_event_t*>(event.get());
+                if (enter->mode == XCB_NOTIFY_MODE_NORMAL) {
+                    ++m_heard[enter->event].enters;
+                    m_heard[enter->event].lastEnter = QPoint(enter->root_x, enter->root_y);
+                }
+            } else if (type == XCB_KEY_PRESS) {
+                ++m_heard[reinterpret_cast<const xcb_key_press_event_t*>(event.get())->event].keys;
             }
         }
+    }
+    Heard heard(xcb_window_t window) {
+        pump();
+        return m_heard[window];
+    }
+
+    // An application's window that hears the pointer come in, its presses and, where it takes the keyboard
+    // (`takesKeyboard`), its keys; its picture is `pixel` of the screen's pixels it covers (far from any
+    // grey, as the wallpaper is), without the window manager's decorations (whose colours change as the focus
+    // moves). Mapped once the server has it.
+    xcb_window_t createAppWindow(const QRect& rect, uint32_t (*pixel)(int x, int y), bool takesKeyboard) {
+        const xcb_window_t window = xcb_generate_id(m_connection);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const xcb_pixmap_t picture = paintedPixmap(rect, pixel);
+        const uint32_t values[] = {picture, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                                XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_KEY_PRESS};
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, m_root, int16_t(rect.x()),
+                          int16_t(rect.y()), uint16_t(rect.width()), uint16_t(rect.height()), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXMAP | XCB_CW_EVENT_MASK, values);
+        uint32_t hints[18] = {};
+        hints[0] = 1 | 2 | 4 | 8; // USPosition, USSize, PPosition, PSize: where it asked, as the user put it
+        hints[1] = uint32_t(rect.x());
+        hints[2] = uint32_t(rect.y());
+        hints[3] = uint32_t(rect.width());
+        hints[4] = uint32_t(rect.height());
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
+                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+        // flags (InputHint), input.
+        const uint32_t wmHints[9] = {1, takesKeyboard ? 1u : 0u};
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS,
+                            32, 9, wmHints);
+        // flags (MWM_HINTS_DECORATIONS), functions, decorations: none.
+        const uint32_t motif[5] = {2, 0, 0, 0, 0};
+        const xcb_atom_t motifHints = atom("_MOTIF_WM_HINTS");
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, motifHints, motifHints, 32, 5,
+                            motif);
+        xcb_map_window(m_connection, window);
+        sync();
+        return window;
+    }
+
+    void destroyWindow(xcb_window_t window) {
+        xcb_destroy_window(m_connection, window);
+        sync();
+    }
+
+    // The deepest window at `at` that would take the pointer there, as the server finds it for the pointer's
+    // events (through the windows' input shapes); the root where none is.
+    xcb_window_t deepestWindowAt(QPoint at) {
+        xcb_window_t window = m_root;
+        for (int depth = 0; depth < 16; ++depth) {
+            const XReply<xcb_translate_coordinates_reply_t> under(xcb_translate_coordinates_reply(
+                m_connection,
+                xcb_translate_coordinates(m_connection, m_root, window, int16_t(at.x()), int16_t(at.y())),
+                nullptr));
+            if (!under || under->child == XCB_NONE)
+                break;
+            window = under->child;
+        }
+        return window;
+    }
+
+    // The window that has the keyboard.
+    xcb_window_t keyboardFocus() {
+        const XReply<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+        return focus ? focus->focus : xcb_window_t(XCB_NONE);
+    }
+
+    // Asks the window manager to give `window` the keyboard, as a task list or Alt+Tab does.
+    void activate(xcb_window_t window) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = atom("_NET_ACTIVE_WINDOW");
+        message.data.data32[0] = 2; // asked for by a pager: the manager does as told
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(m_connection, 0, m_root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&message));
+        sync();
     }
 
     // The geometry of the window that process `pid` shows (mapped, at the top level), if it shows one.
@@ -557,6 +665,32 @@ public:
     }
 
 private:
+    // A pixmap of `rect`'s size painted with `pixel` of the screen's pixels it stands for.
+    xcb_pixmap_t paintedPixmap(const QRect& rect, uint32_t (*pixel)(int x, int y)) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const xcb_pixmap_t pixmap = xcb_generate_id(m_connection);
+        xcb_create_pixmap(m_connection, screen->root_depth, pixmap, m_root, uint16_t(rect.width()),
+                          uint16_t(rect.height()));
+        const xcb_gcontext_t gc = xcb_generate_id(m_connection);
+        xcb_create_gc(m_connection, gc, pixmap, 0, nullptr);
+        // A band of rows per request, well below the server's request size.
+        const int band = 64;
+        std::vector<uint32_t> pixels(size_t(rect.width()) * band);
+        for (int top = 0; top < rect.height(); top += band) {
+            const int rows = std::min(band, rect.height() - top);
+            for (int y = 0; y < rows; ++y) {
+                for (int x = 0; x < rect.width(); ++x)
+                    pixels[size_t(y) * rect.width() + x] = pixel(rect.x() + x, rect.y() + top + y);
+            }
+            xcb_put_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(rect.width()),
+                          uint16_t(rows), 0, int16_t(top), 0, screen->root_depth,
+                          uint32_t(size_t(rect.width()) * rows * 4),
+                          reinterpret_cast<const uint8_t*>(pixels.data()));
+        }
+        xcb_free_gc(m_connection, gc);
+        return pixmap;
+    }
+
     // The window createWindow() shows, not mapped yet.
     xcb_window_t makeWindow(const QRect& rect, bool dock) {
         const xcb_window_t window = xcb_generate_id(m_connection);
@@ -609,6 +743,7 @@ private:
     xcb_window_t m_root = XCB_NONE;
     xcb_window_t m_compositor = XCB_NONE;
     ButtonHandler m_onButton;
+    std::map<xcb_window_t, Heard> m_heard;
 };
 
 } // namespace VantorTest

@@ -1,15 +1,14 @@
 #pragma once
 
-// What the screen shows where the popup is, read back as the user sees it: the root window's pixels (after
-// the compositor, where one runs) in the columns of the popup's window, every row of the screen. A thread of
-// its own reads them every few milliseconds, and at once when the window or the frame a window manager put it
-// in changes its geometry; a test reads them too whenever it likes (after each frame the app drew). What the
-// app drew is read from the window itself. Each picture says whether the window's shape had changed and the
-// frame had not yet followed, as far as the events the server made before it read the picture tell.
+// What the screen shows, read back as the user sees it: the root window's pixels (after the compositor, where
+// one runs), the whole screen. A thread of its own reads them every few milliseconds, and at once when a
+// window maps, unmaps or changes its geometry; a test reads them too whenever it likes (after each frame the
+// app drew). What the app drew is read from the window itself.
 //
-// Each picture is kept as hashes of its rows and the pixels of one column, which is what the checks compare:
-// a whole card is found by its outline down that column, and it is whole when its rows are those of a card
-// the app drew, and the rows beyond it those of the desktop.
+// Each picture is kept as hashes of its rows across the popup's columns (the strip) and the pixels of one
+// column there, which is what the checks compare: a whole card is found by its outline down that column, and
+// it is whole when its rows are those of a card the app drew, and the rows beyond it those of the desktop.
+// Beside the strip the screen must be the desktop as it was: each picture says where it is not.
 
 #include "VantorMac/tests/Shell/PanelFrames.h"
 
@@ -18,7 +17,6 @@
 #include <QImage>
 #include <QRect>
 
-#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <poll.h>
@@ -27,7 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,9 +54,8 @@ struct RowPicture {
     std::vector<uint64_t> rows;   // each row, across the picture
     std::vector<uint64_t> inner;  // each row, across the inner columns
     std::vector<uint32_t> column; // the outline column, as 0xRRGGBB
-    // Read after the window's shape changed and before the frame a window manager put it in took that change
-    // up (as far as the server's notifications tell, read before the picture).
-    bool betweenShapes = false;
+    // The first row of the screen where the screen beside the strip is not the desktop; -1: nowhere.
+    int changedBeside = -1;
 };
 
 inline uint64_t hashPixels(const uint32_t* pixels, int count) {
@@ -135,26 +132,27 @@ inline uint64_t cardSignature(const RowPicture& picture, const CardRows& card) {
     return hashPixels(reinterpret_cast<const uint32_t*>(signature.data()), int(signature.size() * 2));
 }
 
-// Reads what the screen shows in `strip` (a band of columns, every row) and keeps each picture that differs
-// from the one before it.
+// The whole screen of `connection`'s first root window, as the server shows it now; a null image if it
+// cannot be read.
+inline QImage readScreen(xcb_connection_t* connection) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    return readDrawable(connection, screen->root,
+                        QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels));
+}
+
+// Reads what the screen shows and keeps each picture that differs from the one before it, boiled down to the
+// popup's columns (`strip`, every row) and whether the screen beside them is the desktop.
 class ScreenRecorder {
 public:
-    // Watches the geometry and the shape of `window` and of the frame a window manager puts it in, on a
-    // connection of its own to `display`, the one that reads the screen.
-    ScreenRecorder(const QString& display, const QRect& strip, const CardColumns& columns,
-                   xcb_window_t window)
-        : m_strip(strip), m_columns(columns), m_window(window) {
+    // `desktop`: the whole screen as it was before the popup showed. Reads, and hears of the windows'
+    // changes, on a connection of its own to `display`; `window` is the popup's.
+    ScreenRecorder(const QString& display, const QImage& desktop, const QRect& strip,
+                   const CardColumns& columns, xcb_window_t window)
+        : m_strip(strip), m_columns(columns), m_window(window), m_desktop(desktop) {
         m_connection = xcb_connect(display.toLatin1().constData(), nullptr);
         m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
         const uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &rootMask);
-        const uint32_t windowMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        xcb_change_window_attributes(m_connection, window, XCB_CW_EVENT_MASK, &windowMask);
-        const xcb_query_extension_reply_t* shape = xcb_get_extension_data(m_connection, &xcb_shape_id);
-        if (shape && shape->present) {
-            m_shapeNotify = uint8_t(shape->first_event + XCB_SHAPE_NOTIFY);
-            xcb_shape_select_input(m_connection, window, 1);
-        }
         xcb_flush(m_connection);
         m_start = std::chrono::steady_clock::now();
         const QString folder = qEnvironmentVariable("VANTOR_TEST_PICTURES");
@@ -185,54 +183,40 @@ public:
     void setStep(int step) { m_step = step; }
     int step() const { return m_step; }
 
-    // Reads the desktop as it is before the window shows, beneath what the window will show: where the window
-    // has an alpha channel, what it drew is laid over it. Kept as the first picture.
-    RowPicture snapDesktop() {
-        {
-            const std::lock_guard lock(m_readMutex);
-            m_desktop = readDrawable(m_connection, m_root, m_strip);
-            if (!m_pictureFolder.isEmpty())
-                m_desktop.save(m_pictureFolder + QStringLiteral("/desktop.png"));
-        }
-        return snap("desktop");
+    // The desktop as it was, boiled down as the pictures are.
+    RowPicture desktopPicture() const {
+        RowPicture picture = rowPictureOf(m_desktop.copy(m_strip), m_columns);
+        picture.when = "desktop";
+        picture.geometry = m_strip;
+        return picture;
     }
 
     // Reads the screen now, from any thread, and keeps the picture if it differs from the last one kept.
     // Returns it either way.
     RowPicture snap(const char* when) {
         const std::lock_guard lock(m_readMutex);
-        bool moved = takeEvents(std::nullopt);
-        // The events the server made before it read the screen are in before the pixels, on the same
-        // connection: what they told holds for the picture, and those made after it wait for the next one.
-        const xcb_get_image_cookie_t request =
-            xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, m_root, int16_t(m_strip.x()),
-                          int16_t(m_strip.y()), uint16_t(m_strip.width()), uint16_t(m_strip.height()), ~0u);
-        const XReply<xcb_get_image_reply_t> pixels(xcb_get_image_reply(m_connection, request, nullptr));
-        moved = takeEvents(uint16_t(request.sequence)) || moved;
-        const bool betweenShapes = m_windowReshaped;
-        QImage image;
-        if (pixels && xcb_get_image_data_length(pixels.get()) == m_strip.width() * m_strip.height() * 4)
-            image = QImage(xcb_get_image_data(pixels.get()), m_strip.width(), m_strip.height(),
-                           QImage::Format_RGB32)
-                        .copy();
+        const bool moved = takeEvents();
+        const QImage screen = readScreen(m_connection);
+        QImage image = screen.isNull() ? QImage() : screen.copy(m_strip);
         RowPicture picture = rowPictureOf(image, m_columns);
         picture.step = m_step;
         picture.when = when;
         picture.at = std::chrono::steady_clock::now() - m_start;
         picture.geometry = m_strip;
-        picture.betweenShapes = betweenShapes;
+        if (!screen.isNull())
+            picture.changedBeside = firstChangeBeside(screen);
         if (moved && picture.when == std::string("poll"))
             picture.when = "geometry";
         const std::lock_guard keep(m_mutex);
         if (!image.isNull() && (m_pictures.empty() || m_pictures.back().rows != picture.rows ||
-                                m_pictures.back().betweenShapes != picture.betweenShapes)) {
+                                m_pictures.back().changedBeside != picture.changedBeside)) {
             m_pictures.push_back(picture);
             if (!m_pictureFolder.isEmpty())
-                image.save(QStringLiteral("%1/screen-%2-%3-%4.png")
-                               .arg(m_pictureFolder)
-                               .arg(m_pictures.size(), 4, 10, QLatin1Char('0'))
-                               .arg(picture.step)
-                               .arg(QString::fromStdString(picture.when)));
+                screen.save(QStringLiteral("%1/screen-%2-%3-%4.png")
+                                .arg(m_pictureFolder)
+                                .arg(m_pictures.size(), 4, 10, QLatin1Char('0'))
+                                .arg(picture.step)
+                                .arg(QString::fromStdString(picture.when)));
         }
         ++m_reads;
         return picture;
@@ -265,7 +249,7 @@ public:
                     continue;
                 auto* line = reinterpret_cast<uint32_t*>(image.scanLine(y));
                 const auto* under = reinterpret_cast<const uint32_t*>(m_desktop.constScanLine(screenY));
-                const int offset = picture.geometry.x() - m_strip.x();
+                const int offset = picture.geometry.x();
                 for (int x = 0; x < image.width(); ++x) {
                     if (x + offset >= 0 && x + offset < m_desktop.width())
                         line[x] = 0xff000000u | compositeOver(line[x], under[x + offset]);
@@ -304,55 +288,33 @@ private:
         }
     }
 
-    // Takes the events the connection has, those made before the request `before` where one is given (the
-    // others are kept for the next time): whether the window or its frame moved, mapped or went into another
-    // window. Follows the frame's shape against the window's.
-    bool takeEvents(std::optional<uint16_t> before) {
-        while (true) {
-            if (XReply<xcb_generic_event_t> event(xcb_poll_for_event(m_connection)); event)
-                m_pending.push_back(std::move(event));
-            else
-                break;
-        }
+    // Takes the events the connection has: whether a window moved, mapped or unmapped since last time.
+    bool takeEvents() {
         bool moved = false;
-        while (!m_pending.empty()) {
-            const xcb_generic_event_t& event = *m_pending.front();
-            if (before && int16_t(uint16_t(event.sequence - *before)) >= 0)
-                break;
-            const uint8_t type = event.response_type & 0x7f;
-            moved = moved || type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY ||
-                    type == XCB_UNMAP_NOTIFY || type == XCB_REPARENT_NOTIFY;
-            if (type == XCB_REPARENT_NOTIFY &&
-                reinterpret_cast<const xcb_reparent_notify_event_t&>(event).window == m_window)
-                followFrame();
-            if (m_shapeNotify && type == m_shapeNotify) {
-                const auto& shape = reinterpret_cast<const xcb_shape_notify_event_t&>(event);
-                // The frame follows the window: until it did, the two differ.
-                if (shape.shape_kind == XCB_SHAPE_SK_BOUNDING && shape.affected_window == m_window)
-                    m_windowReshaped = m_frame != XCB_NONE;
-                else if (shape.shape_kind == XCB_SHAPE_SK_BOUNDING && shape.affected_window == m_frame)
-                    m_windowReshaped = false;
-            }
-            m_pending.pop_front();
+        while (true) {
+            const XReply<xcb_generic_event_t> event(xcb_poll_for_event(m_connection));
+            if (!event)
+                return moved;
+            const uint8_t type = event->response_type & 0x7f;
+            moved =
+                moved || type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY;
         }
-        return moved;
     }
 
-    // The frame the window is in now: the top-level window that holds it; its shape changes are watched.
-    void followFrame() {
-        xcb_window_t frame = XCB_NONE;
-        for (xcb_window_t window = m_window;;) {
-            const XReply<xcb_query_tree_reply_t> tree(
-                xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr));
-            if (!tree || tree->parent == XCB_NONE || tree->parent == tree->root)
-                break;
-            window = frame = tree->parent;
+    // The first row where `screen` beside the strip is not the desktop; -1 where it is everywhere.
+    int firstChangeBeside(const QImage& screen) const {
+        if (screen.size() != m_desktop.size() || screen.format() != m_desktop.format())
+            return 0;
+        const int left = m_strip.x();
+        const int right = m_strip.x() + m_strip.width();
+        for (int y = 0; y < screen.height(); ++y) {
+            const auto* now = reinterpret_cast<const uint32_t*>(screen.constScanLine(y));
+            const auto* was = reinterpret_cast<const uint32_t*>(m_desktop.constScanLine(y));
+            if (std::memcmp(now, was, size_t(left) * 4) != 0 ||
+                std::memcmp(now + right, was + right, size_t(screen.width() - right) * 4) != 0)
+                return y;
         }
-        m_frame = frame;
-        m_windowReshaped = false;
-        if (m_frame != XCB_NONE && m_shapeNotify)
-            xcb_shape_select_input(m_connection, m_frame, 1);
-        xcb_flush(m_connection);
+        return -1;
     }
 
     QRect m_strip;
@@ -361,12 +323,6 @@ private:
     xcb_window_t m_root = XCB_NONE;
     // One connection reads the screen and hears of the window: its events come in order with its replies.
     xcb_connection_t* m_connection = nullptr;
-    std::deque<XReply<xcb_generic_event_t>> m_pending;
-    uint8_t m_shapeNotify = 0;
-    // The frame the window is in (none: a top level of its own), and whether the window's shape changed
-    // since the frame's last did. Both under the read mutex.
-    xcb_window_t m_frame = XCB_NONE;
-    bool m_windowReshaped = false;
     std::chrono::steady_clock::time_point m_start;
     QString m_pictureFolder;
     QImage m_desktop;
