@@ -200,7 +200,14 @@ void PanelWindow::setComposited(bool composited) {
 void PanelWindow::takeKeyboard() {
     m_takeKeyboardOnExpose = false;
     if (isVisible())
-        PanelX11::takeFocus(uint32_t(winId()));
+        m_keyboardTaken = PanelX11::takeFocus(uint32_t(winId()));
+}
+
+bool PanelWindow::keyboardTakenAway() const {
+    if (!m_keyboardTaken || !isVisible())
+        return false;
+    const std::optional<PanelX11::Focus> now = PanelX11::focus();
+    return now && now->window != uint32_t(winId());
 }
 
 void PanelWindow::giveKeyboardBack() {
@@ -539,6 +546,7 @@ void PanelWindow::showEvent(QShowEvent* event) {
     }
     PanelView::showEvent(event);
     m_activeSinceShown = false;
+    m_keyboardTaken = false;
     m_clickElsewhereHide.invalidate();
     m_stopListening.stop();
     if (m_outsideClicks && m_transient)
@@ -597,8 +605,9 @@ void PanelWindow::onActiveChanged() {
     }
     // Only a focus this showing had can be lost. Shown again right after a hide, the window can still count
     // as Qt's focus window when the X server's late word on the earlier showing's focus arrives: that is no
-    // user's doing, and the window asks for the focus it was shown to take.
-    if (m_activeSinceShown)
+    // user's doing, and the window asks for the focus it was shown to take. Where it took the keyboard
+    // already and the server says another window has it now, that window took it.
+    if (m_activeSinceShown || keyboardTakenAway())
         hideForClickElsewhere("focus lost", true);
     else if (m_mode == Mode::popup && isVisible()) {
         qCInfo(lcShell) << "panel focus: lost before this showing had it, asked for again";

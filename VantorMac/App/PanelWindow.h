@@ -137,6 +137,8 @@ private:
     // The keyboard: taken as the popup maps, given back as it goes.
     void takeKeyboard();
     void giveKeyboardBack();
+    // Whether the popup took the keyboard as it showed, and the server gives it to another window now.
+    bool keyboardTakenAway() const;
     void onActiveChanged();
     // A compositor started or stopped: the popup takes the look that shows on the desktop as it is now.
     void setComposited(bool composited);
@@ -197,6 +199,7 @@ private:
     // Who had the keyboard before the popup took it; and whether it is to take it once it maps.
     std::optional<PanelX11::Focus> m_keyboardBefore;
     bool m_takeKeyboardOnExpose = false;
+    bool m_keyboardTaken = false;
     QMetaObject::Connection m_screenGeometry;
     QMetaObject::Connection m_screenAvailableGeometry;
     PanelWindowOutsideClicks* m_outsideClicks = nullptr;

@@ -226,12 +226,14 @@ std::optional<Focus> focus() {
     return Focus{focus->focus, focus->revert_to};
 }
 
-void takeFocus(uint32_t window) {
+bool takeFocus(uint32_t window) {
     xcb_connection_t* c = connection();
     if (!c)
-        return;
+        return false;
     // Should the window go, the keyboard goes to the root, and so to whatever window the pointer is in.
-    dropError(c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME));
+    const Reply<xcb_generic_error_t> error(xcb_request_check(
+        c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME)));
+    return !error;
 }
 
 void giveFocusBack(uint32_t from, const Focus& to) {

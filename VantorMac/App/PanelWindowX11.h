@@ -78,10 +78,10 @@ struct Focus {
     uint8_t revertTo = 0;
 };
 std::optional<Focus> focus();
-// Gives `window`, which must be mapped, the keyboard. The server's time is used, not the time of the last
-// event the app saw, which a focus change since then (the user's click on another window) makes stale: the
-// server would ignore the request.
-void takeFocus(uint32_t window);
+// Gives `window`, which must be mapped, the keyboard; whether the server did. The server's time is used, not
+// the time of the last event the app saw, which a focus change since then (the user's click on another
+// window) makes stale: the server would ignore the request.
+bool takeFocus(uint32_t window);
 // Gives the keyboard back to `to` if `from` has it still, in one step no other client can come between: a
 // window manager that gave the focus to the window the user just clicked keeps it there.
 void giveFocusBack(uint32_t from, const Focus& to);
