@@ -1,11 +1,12 @@
 #include "tests/support/PrivateDBusDaemon.h"
 
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 
 namespace VantorTest {
 
-QString PrivateDBusDaemon::start(bool startsServices) {
+QString PrivateDBusDaemon::start(bool startsServices, const QString& servicesConfigHome) {
     if (!m_dir.isValid())
         return QStringLiteral("no temporary folder");
     const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
@@ -33,6 +34,11 @@ QString PrivateDBusDaemon::start(bool startsServices) {
                  startsServices ? QStringLiteral("\n  <standard_session_servicedirs/>") : QString())
             .toUtf8());
     file.close();
+    if (!servicesConfigHome.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), servicesConfigHome);
+        m_daemon.setProcessEnvironment(environment);
+    }
     m_daemon.setProgram(daemon);
     m_daemon.setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--print-address"),
                            QStringLiteral("--nofork")});

@@ -17,8 +17,9 @@ public:
     ~PrivateDBusDaemon() { stop(); }
 
     // Starts the daemon: empty when it runs, else the reason it does not. `startsServices`: it starts the
-    // services installed on the system when they are first called, as a desktop's session bus does.
-    QString start(bool startsServices = false);
+    // services installed on the system when they are first called, as a desktop's session bus does, with
+    // `servicesConfigHome` as their settings folder (XDG_CONFIG_HOME) where one is given.
+    QString start(bool startsServices = false, const QString& servicesConfigHome = {});
 
     QString address() const { return m_address; }
 

@@ -123,6 +123,8 @@ struct XServerSetup {
     bool softwareRenderer = true;
     // Qt's scale factor for the app (QT_SCALE_FACTOR); 0: none set.
     double scale = 0;
+    // Qt Quick's render loop for the app (QSG_RENDER_LOOP: "basic", "threaded"); none: Qt's choice.
+    const char* renderLoop = nullptr;
 };
 
 // The atom `name` names on the server `connection` talks to; none if the server could not make it.
@@ -249,7 +251,7 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
     QTemporaryDir settingsHome;
     std::optional<std::pair<QString, QString>> managerSettings;
     if (setup.manager == WindowManager::xfwm4) {
-        const QString busRefused = settingsBus.start(true);
+        const QString busRefused = settingsBus.start(true, settingsHome.path());
         ASSERT_TRUE(busRefused.isEmpty()) << busRefused.toStdString();
         managerSettings.emplace(settingsBus.address(), settingsHome.path());
     }
@@ -282,6 +284,10 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
         environment.insert(QStringLiteral("VANTOR_TEST_SETTINGS_BUS"), managerSettings->first);
     if (setup.scale > 0)
         environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(setup.scale));
+    if (setup.renderLoop)
+        environment.insert(QStringLiteral("QSG_RENDER_LOOP"), QString::fromLatin1(setup.renderLoop));
+    else
+        environment.remove(QStringLiteral("QSG_RENDER_LOOP"));
     // Drawn on the GUI thread, without GL on the server: a test can read each frame back as it is swapped.
     if (setup.softwareRenderer) {
         environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));

@@ -1,10 +1,18 @@
-// A compositor that starts or stops while the app runs: the popup opens next time as the desktop is then,
-// with an alpha channel, its shadow and clear room beyond the card where a compositor runs, opaque and shaped
-// to its card where none does. On the app's default render loop and backend, whose window is made anew.
+// A compositor that starts or stops while the app runs. The popup shows as the desktop is then: with an alpha
+// channel, its shadow and clear room beyond the card where a compositor runs, opaque and shaped to its card
+// where none does; its window is made anew for it. With Qt's threaded render loop and with its basic one,
+// which draws every window with one graphics context made for the first window's format.
+//
+// Between openings, on the test's desktop. And while the panel shows, under xfwm4, whose compositor is
+// switched off and on again through its settings as a user does: once the app has drawn a frame after the
+// change, every picture of the screen is a whole card with the desktop beyond it, and the panel keeps the
+// keyboard.
 
-#include "VantorMac/tests/Shell/PanelOnXServer.h"
+#include "VantorMac/tests/Shell/RealDesktop.h"
 
 #include <QGuiApplication>
+#include <QPointer>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using VantorTest::rectText;
 
-class PanelCompositorChangeTest : public VantorTest::PanelOnXServer {};
+const char* const renderLoops[] = {"threaded", "basic"};
 
-TEST_F(PanelCompositorChangeTest, ThePanelOpensAsTheDesktopIsNow) {
+class PanelCompositorChangeTest : public VantorTest::PanelOnXServer,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PanelCompositorChangeTest, ThePanelOpensAsTheDesktopIsNow) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         VantorTest::XServerSetup setup;
         setup.softwareRenderer = false;
+        setup.renderLoop = GetParam();
         VantorTest::runCurrentTestOnXServer(QSize(1920, 1080), setup);
         return;
     }
@@ -67,5 +79,95 @@ TEST_F(PanelCompositorChangeTest, ThePanelOpensAsTheDesktopIsNow) {
     desktop->releaseCompositor();
     ASSERT_NO_FATAL_FAILURE(openAndLook(false));
 }
+
+INSTANTIATE_TEST_SUITE_P(RenderLoops, PanelCompositorChangeTest, ::testing::ValuesIn(renderLoops),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param);
+                         });
+
+class PanelCompositorChangeWhileShownTest : public VantorTest::RealDesktop,
+                                            public ::testing::WithParamInterface<const char*> {
+protected:
+    // Sets one of xfwm4's settings, as its settings dialog does.
+    void setXfwm4(const QString& property, bool value) {
+        QProcess query;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           qEnvironmentVariable("VANTOR_TEST_SETTINGS_BUS"));
+        query.setProcessEnvironment(environment);
+        query.setProcessChannelMode(QProcess::MergedChannels);
+        query.start(QStringLiteral("xfconf-query"),
+                    {QStringLiteral("-c"), QStringLiteral("xfwm4"), QStringLiteral("-p"), property,
+                     QStringLiteral("-n"), QStringLiteral("-t"), QStringLiteral("bool"), QStringLiteral("-s"),
+                     value ? QStringLiteral("true") : QStringLiteral("false")});
+        ASSERT_TRUE(query.waitForFinished(20000)) << query.errorString().toStdString();
+        ASSERT_EQ(query.exitCode(), 0) << query.readAll().toStdString();
+    }
+
+    // Switches xfwm4's compositor on or off through its settings, and waits until it did.
+    void setCompositing(bool on) {
+        ASSERT_NO_FATAL_FAILURE(setXfwm4(QStringLiteral("/general/use_compositing"), on));
+        xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+        ASSERT_TRUE(
+            VantorTest::spinUntil([&] { return VantorTest::selectionOwned(c, "_NET_WM_CM_S0") == on; }, 20s))
+            << "xfwm4's compositor did not " << (on ? "start" : "stop");
+    }
+};
+
+TEST_P(PanelCompositorChangeWhileShownTest, TheOpenPanelFollowsAsXfwm4sCompositorStopsAndStarts) {
+    VantorTest::XServerSetup setup;
+    setup.manager = VantorTest::WindowManager::xfwm4;
+    setup.compositor = VantorTest::Compositor::xfwm4;
+    setup.renderLoop = GetParam();
+    if (runOnXServer(setup))
+        return;
+    // The shadow xfwm4's compositor draws under the desktop's bar comes back or not as it starts again; the
+    // desktop the panel must leave as it was is the same throughout without it.
+    ASSERT_NO_FATAL_FAILURE(setXfwm4(QStringLiteral("/general/show_dock_shadow"), false));
+    ASSERT_NO_FATAL_FAILURE(setUpRealDesktop(false));
+    // The desktop as each look shows it.
+    ASSERT_NO_FATAL_FAILURE(setCompositing(false));
+    const QImage plain = settledDesktop();
+    ASSERT_NO_FATAL_FAILURE(setCompositing(true));
+    const QImage composited = settledDesktop();
+    ASSERT_FALSE(plain.isNull() || composited.isNull());
+    desktopImage = composited;
+    ASSERT_NO_FATAL_FAILURE(launch());
+    record();
+
+    step = 0;
+    desktop->click(icon);
+    lifecycle->tray()->togglePanel();
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return panel->isVisible() && panel->isActive(); }, 20s));
+    takeStep();
+    ASSERT_TRUE(waitUntilSettled()) << lastUnsettled;
+    ASSERT_GT(margin, 0);
+    expectEverythingWhole([](int, bool cardShown) { return !cardShown; });
+
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "the compositor starts" : "the compositor stops");
+        ++step;
+        desktopImage = on ? composited : plain;
+        const QPointer<VantorMac::PanelWindow> before = lifecycle->tray()->panel();
+        ASSERT_NO_FATAL_FAILURE(setCompositing(on));
+        // Made anew, and shown where it was.
+        ASSERT_TRUE(
+            VantorTest::spinUntil([&] { return !before && recorded == lifecycle->tray()->panel(); }, 20s));
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return panel->isVisible(); }, 20s));
+        takeStep();
+        ASSERT_TRUE(waitUntilSettled()) << lastUnsettled;
+        EXPECT_EQ(margin > 0, on);
+        EXPECT_TRUE(VantorTest::spinUntil(
+            [&] { return panel->isActive() && desktop->keyboardFocus() == window; }, 10s))
+            << "the panel made anew has no keyboard";
+        expectEverythingWhole([](int, bool) { return false; }, true);
+    }
+    panel->hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(RenderLoops, PanelCompositorChangeWhileShownTest, ::testing::ValuesIn(renderLoops),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param);
+                         });
 
 } // namespace

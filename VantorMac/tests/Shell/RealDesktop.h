@@ -19,6 +19,7 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQuickItem>
 #include <QtQuickTest/quicktest.h>
 
@@ -112,6 +113,8 @@ protected:
         g_previousHandler = qInstallMessageHandler(countWaitsInVain);
     }
     void TearDown() override {
+        if (showFilter)
+            qApp->removeEventFilter(showFilter.get());
         recorder.reset();
         qInstallMessageHandler(g_previousHandler);
         PanelOnXServer::TearDown();
@@ -155,9 +158,15 @@ protected:
             << rectText(screen->availableGeometry());
         icon = QPoint(1792, bar.center().y());
         pointAt(icon);
-        // The compositor, where one runs, is done with what the desktop shows: a window that comes and goes
-        // again has been drawn and drawn away. And the screen holds still, read after read.
+        desktopImage = settledDesktop();
+    }
+
+    // The screen once the compositor, where one runs, is done with what the desktop shows (a window that
+    // comes and goes again has been drawn and drawn away) and it holds still, read after read; a null image
+    // if it never does. The test's window beneath lies where it is.
+    QImage settledDesktop() {
         xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+        const QRect free = bottomBar ? QRect(0, 0, 1920, 1040) : QRect(0, 27, 1920, 1053);
         const QRect probe(200, free.y() + 100, 40, 40);
         const QPoint inProbe = probe.center();
         const uint32_t wallpaperThere = FakeXDesktop::wallpaperPixel(inProbe.x(), inProbe.y());
@@ -166,12 +175,12 @@ protected:
             return !now.isNull() && ((now.pixel(inProbe) & 0xffffffu) == wallpaperThere) != probeShown;
         };
         const xcb_window_t probeWindow = desktop->createAppWindow(probe, beneathPixel, false);
-        ASSERT_TRUE(spinUntil([&] { return shown(true); }, 20s)) << "the desktop shows no window that maps";
+        EXPECT_TRUE(spinUntil([&] { return shown(true); }, 20s)) << "the desktop shows no window that maps";
         desktop->destroyWindow(probeWindow);
-        ASSERT_TRUE(spinUntil([&] { return shown(false); }, 20s)) << "the desktop shows a window that went";
+        EXPECT_TRUE(spinUntil([&] { return shown(false); }, 20s)) << "the desktop shows a window that went";
         QImage last;
         int unchanged = 0;
-        ASSERT_TRUE(spinUntil(
+        const bool still = spinUntil(
             [&] {
                 if (unchanged >= 10)
                     return true;
@@ -181,8 +190,9 @@ protected:
                 return unchanged >= 10 &&
                        desktop->deepestWindowAt(QPoint(1500, free.center().y())) == beneath;
             },
-            20s));
-        desktopImage = last;
+            20s);
+        EXPECT_TRUE(still) << "the desktop never holds still";
+        return still ? last : QImage();
     }
 
     // Puts the pointer at `at` (the server's pixels), as the user's hand does.
@@ -192,8 +202,43 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return QCursor::pos() == logical; }, 10s));
     }
 
-    // Records from the moment the window is about to map: the screen, and each frame.
+    // Records from the moment the window is about to map: the screen, and each frame. Where the app makes
+    // its window anew, recording starts anew with the new window as it shows (with `desktopImage` as the
+    // desktop then): frames() and the pictures are the new window's.
     void record() {
+        showFilter = std::make_unique<WindowEvents>(std::vector{QEvent::Show}, [this] { recordWindow(); });
+        qApp->installEventFilter(showFilter.get());
+    }
+
+    std::vector<DrawnFrame> framesSoFar() {
+        const std::lock_guard lock(framesMutex);
+        return frames;
+    }
+
+    // Judges what the window that shows now drew and what the screen showed since it started recording (from
+    // its first frame on, where `fromFirstFrame`).
+    void expectEverythingWhole(const std::function<bool(int step, bool cardShownInStep)>& desktopAllowed,
+                               bool fromFirstFrame = false) {
+        const std::vector<DrawnFrame> all = framesSoFar();
+        const std::unordered_set<uint64_t> drawn = expectEveryFrameWhole(all);
+        expectEveryPictureWhole(drawn, desktopAllowed,
+                                fromFirstFrame && !all.empty() ? all.front().picture.at
+                                                               : std::chrono::nanoseconds());
+    }
+
+    // The window the app shows now, if it is not recorded yet: its frames, and the screen from now on.
+    void recordWindow() {
+        VantorMac::PanelWindow* shown = lifecycle->tray()->panel();
+        if (!shown || shown == recorded)
+            return;
+        recorded = shown;
+        ASSERT_NO_FATAL_FAILURE(findPanel());
+        if (recorder)
+            recorder->stop();
+        {
+            const std::lock_guard lock(framesMutex);
+            frames.clear();
+        }
         QObject::connect(
             panel, &QQuickWindow::afterSynchronizing, panel,
             [this] {
@@ -218,8 +263,6 @@ protected:
         QObject::connect(
             panel, &QQuickWindow::frameSwapped, panel,
             [this] {
-                if (!recorder)
-                    return;
                 // Once the server has what the swap sent.
                 waitForServer(x11->connection());
                 DrawnFrame frame;
@@ -233,27 +276,18 @@ protected:
                 frames.push_back(std::move(frame));
             },
             Qt::DirectConnection);
-        showFilter = std::make_unique<WindowEvents>(std::vector{QEvent::Show}, [this] {
-            if (recorder)
-                return;
-            // The window's columns, in the server's pixels.
-            const QRect strip(px(panel->x()), 0, px(panel->width()), screenSize.height());
-            const int radius = margin > 0 ? 12 : 0;
-            CardColumns columns;
-            columns.outline = px(margin + stack->parentItem()->x() - 2);
-            columns.innerLeft = px(margin + radius);
-            columns.innerRight = strip.width() - px(margin + radius);
-            recorder = std::make_unique<ScreenRecorder>(qEnvironmentVariable("DISPLAY"), desktopImage, strip,
-                                                        columns, this->window);
-            desktopRows = recorder->desktopPicture().rows;
-            recorder->start();
-        });
-        panel->installEventFilter(showFilter.get());
-    }
-
-    std::vector<DrawnFrame> framesSoFar() {
-        const std::lock_guard lock(framesMutex);
-        return frames;
+        // Not mapped yet. The window's columns, in the server's pixels.
+        const QRect strip(px(panel->x()), 0, px(panel->width()), screenSize.height());
+        const int radius = margin > 0 ? 12 : 0;
+        CardColumns columns;
+        columns.outline = px(margin + stack->parentItem()->x() - 2);
+        columns.innerLeft = px(margin + radius);
+        columns.innerRight = strip.width() - px(margin + radius);
+        recorder = std::make_unique<ScreenRecorder>(qEnvironmentVariable("DISPLAY"), desktopImage, strip,
+                                                    columns, window);
+        recorder->setStep(step);
+        desktopRows = recorder->desktopPicture().rows;
+        recorder->start();
     }
 
     // What the step's action changed shows in the item tree: the frames synchronised from now on show it, and
@@ -499,6 +533,8 @@ protected:
     std::string lastUnsettled;
     // The last step whose action shows in the item tree; frames synchronised since then show it.
     int takenStep = -1;
+    // The window recorded: gone once the app made it anew (another may then live where it lived).
+    QPointer<VantorMac::PanelWindow> recorded;
     std::unique_ptr<ScreenRecorder> recorder;
     std::unique_ptr<WindowEvents> showFilter;
     std::vector<uint64_t> desktopRows;

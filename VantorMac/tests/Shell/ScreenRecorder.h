@@ -157,7 +157,9 @@ public:
         m_start = std::chrono::steady_clock::now();
         const QString folder = qEnvironmentVariable("VANTOR_TEST_PICTURES");
         if (!folder.isEmpty() && QDir().mkpath(folder))
-            m_pictureFolder = folder;
+            m_pictureFolder = folder + QStringLiteral("/recording-%1").arg(++s_recordings);
+        if (!m_pictureFolder.isEmpty())
+            QDir().mkpath(m_pictureFolder);
     }
     ScreenRecorder(const ScreenRecorder&) = delete;
     ScreenRecorder& operator=(const ScreenRecorder&) = delete;
@@ -324,7 +326,9 @@ private:
     // One connection reads the screen and hears of the window: its events come in order with its replies.
     xcb_connection_t* m_connection = nullptr;
     std::chrono::steady_clock::time_point m_start;
+    // The folder this recording keeps its pictures in, one for each recording of the test.
     QString m_pictureFolder;
+    static inline std::atomic<int> s_recordings{0};
     QImage m_desktop;
     std::atomic<bool> m_running{false};
     std::atomic<int> m_step{0};
