@@ -114,6 +114,7 @@ void PanelWindowStacking::Impl::readEvents() {
             break;
         }
         switch (event->response_type & 0x7f) {
+        case 0: // an error: a raise that failed, the window it was to go above having gone meanwhile
         case XCB_CONFIGURE_NOTIFY:
         case XCB_MAP_NOTIFY:
         case XCB_CIRCULATE_NOTIFY:
@@ -148,8 +149,10 @@ void PanelWindowStacking::Impl::check() {
     const auto self = xcb_window_t(window.winId());
     const Reply<xcb_query_tree_reply_t> tree(
         xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr));
-    if (!tree)
+    if (!tree) {
+        readEvents();
         return;
+    }
     // The children of the root, from the bottom to the top.
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
@@ -161,14 +164,17 @@ void PanelWindowStacking::Impl::check() {
     std::vector<xcb_get_window_attributes_cookie_t> asked;
     for (int i = at + 1; i < count; ++i)
         asked.push_back(xcb_get_window_attributes(connection, children[i]));
-    bool managedAbove = false;
-    for (const xcb_get_window_attributes_cookie_t cookie : asked) {
+    // The highest window of the manager's above the popup.
+    xcb_window_t managedAbove = XCB_NONE;
+    for (int i = at + 1; i < count; ++i) {
         const Reply<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(connection, cookie, nullptr));
-        managedAbove = managedAbove || (attributes && !attributes->override_redirect &&
-                                        attributes->map_state == XCB_MAP_STATE_VIEWABLE);
+            xcb_get_window_attributes_reply(connection, asked[size_t(i - at - 1)], nullptr));
+        if (attributes && !attributes->override_redirect && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+            managedAbove = children[i];
     }
-    if (at == count || !managedAbove)
+    // What changed while the server answered was read with its answers, and the socket no longer tells of it.
+    readEvents();
+    if (!connection || at == count || managedAbove == XCB_NONE)
         return;
     if (!second.isValid() || second.elapsed() >= 1000) {
         second.start();
@@ -181,8 +187,10 @@ void PanelWindowStacking::Impl::check() {
     }
     ++raises;
     qCDebug(lcShell) << "panel window raised above a window that went above it";
-    const uint32_t above = XCB_STACK_MODE_ABOVE;
-    xcb_configure_window(connection, self, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    // Just above that window, not to the top: a window that bypasses the manager above it (another
+    // application's menu, a screen locker) stays above the popup.
+    const uint32_t values[] = {managedAbove, XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(connection, self, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
     xcb_flush(connection);
 }
 

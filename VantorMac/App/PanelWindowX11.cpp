@@ -278,22 +278,25 @@ std::vector<Strut> strutsOf(const xcb_get_property_reply_t* partial, const xcb_g
     } else {
         return strips;
     }
-    const auto span = [](uint32_t from, uint32_t to) {
-        return to >= from ? int(std::min<uint32_t>(to - from + 1, 1u << 16)) : 0;
+    // Values far past any screen are cut short, as a rectangle holds them. A strip's length is counted in 64
+    // bits: one that runs to the largest end a property holds is that long, not empty.
+    const auto value = [](uint32_t given) {
+        return int(std::min<uint32_t>(given, 1u << 16));
     };
-    const auto width = [](uint32_t thickness) {
-        return int(std::min<uint32_t>(thickness, 1u << 16));
+    const auto span = [](uint32_t from, uint32_t to) {
+        return to >= from ? int(std::min<uint64_t>(uint64_t(to) - from + 1, 1u << 16)) : 0;
     };
     if (strut[0])
-        strips.push_back({Qt::LeftEdge, QRect(0, int(strut[4]), width(strut[0]), span(strut[4], strut[5]))});
+        strips.push_back(
+            {Qt::LeftEdge, QRect(0, value(strut[4]), value(strut[0]), span(strut[4], strut[5]))});
     if (strut[1])
-        strips.push_back({Qt::RightEdge, QRect(root.width() - width(strut[1]), int(strut[6]), width(strut[1]),
-                                               span(strut[6], strut[7]))});
+        strips.push_back({Qt::RightEdge, QRect(root.width() - value(strut[1]), value(strut[6]),
+                                               value(strut[1]), span(strut[6], strut[7]))});
     if (strut[2])
-        strips.push_back({Qt::TopEdge, QRect(int(strut[8]), 0, span(strut[8], strut[9]), width(strut[2]))});
+        strips.push_back({Qt::TopEdge, QRect(value(strut[8]), 0, span(strut[8], strut[9]), value(strut[2]))});
     if (strut[3])
-        strips.push_back({Qt::BottomEdge, QRect(int(strut[10]), root.height() - width(strut[3]),
-                                                span(strut[10], strut[11]), width(strut[3]))});
+        strips.push_back({Qt::BottomEdge, QRect(value(strut[10]), root.height() - value(strut[3]),
+                                                span(strut[10], strut[11]), value(strut[3]))});
     return strips;
 }
 
@@ -354,11 +357,15 @@ QRect freeAreaByStruts(const QRect& screen) {
                 level.push_back(a.window);
         }
     }
-    // Each strip that reaches into the screen takes the screen's part between it and the edge it stands on.
+    // Each strip that reaches into the screen takes the screen's part between it and the edge it stands on. A
+    // strip that reaches across the whole screen belongs to a dock on a screen beyond it: a dock at an edge
+    // between two screens keeps the root's part up to there, the whole of the screen before it included.
     QRect free = screen;
     for (const auto& [edge, strip] : struts) {
         const QRect in = strip & screen;
-        if (in.isEmpty())
+        const bool across = edge == Qt::LeftEdge || edge == Qt::RightEdge ? in.width() == screen.width()
+                                                                          : in.height() == screen.height();
+        if (in.isEmpty() || across)
             continue;
         switch (edge) {
         case Qt::LeftEdge:

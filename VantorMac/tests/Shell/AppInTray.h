@@ -51,16 +51,30 @@ protected:
         ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
         watcher = &bus.startWatcher();
 
-        bar = desktop->createWindow(barRect, true);
-        desktop->setWorkArea(topBarArea);
+        if (layout.workArea) {
+            bar = desktop->createWindow(layout.bar, true);
+            desktop->setWorkArea(*layout.workArea);
+        } else {
+            bar = desktop->createBar(layout.bar, layout.bar.top() == 0);
+        }
         desktop->claimCompositor();
         desktop->onButton([this](xcb_window_t window, bool pressed, QPoint at) {
-            if (window == bar && !pressed && trayIcon.contains(at))
+            if (window == bar && !pressed && layout.icon.contains(at))
                 activate(at);
             else
                 buttonElsewhere(window, pressed, at);
         });
     }
+
+    // Where startDesktop() puts the bar and its icon, and the free area beside the bar that the window
+    // manager publishes. None published: the bar keeps its part of the screen by its struts alone, as under a
+    // manager that publishes no free area (a tiling one). A fixture may change it before startDesktop().
+    struct Layout {
+        QRect bar = barRect;
+        QRect icon = trayIcon;
+        std::optional<QRect> workArea = topBarArea;
+    };
+    Layout layout;
 
     // A button pressed or released on one of the test's windows other than the tray icon.
     virtual void buttonElsewhere(xcb_window_t /*window*/, bool /*pressed*/, QPoint /*at*/) {}
