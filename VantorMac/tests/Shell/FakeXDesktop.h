@@ -341,6 +341,16 @@ public:
         sync();
         return window;
     }
+    // Another application's menu, which bypasses the window manager as the panel does, and reports the
+    // pointer's buttons to onButton(): mapped above every window there is.
+    xcb_window_t createMenu(const QRect& rect) {
+        const xcb_window_t window = makeWindow(rect, false);
+        const uint32_t bypass = 1;
+        xcb_change_window_attributes(m_connection, window, XCB_CW_OVERRIDE_REDIRECT, &bypass);
+        xcb_map_window(m_connection, window);
+        sync();
+        return window;
+    }
 
     // The colour of the desktop's picture at (x, y): every row and column differ, in hues far from any grey,
     // so that no part of it is taken for a panel's outline, and no panel's pixels for it.

@@ -103,7 +103,7 @@ QPoint besideIt(const QRect&) {
 QPoint onTheIcon(const QRect&) {
     return VantorTest::AppInTray::trayIcon.center();
 }
-// A window of another application that covers part of the panel.
+// Another application's menu that covers part of the panel.
 QRect coveringWindow(const QRect& window) {
     return QRect(window.x() + 120, window.y() + 40, 120, 80);
 }
@@ -126,7 +126,7 @@ const Case cases[] = {
      Outcome::staysOpen},
     {"a press beside the panel, moved onto it", DisplayFrom::environment, false, besideIt, onThePanel,
      Outcome::closedByThePress},
-    {"a press on a window above the panel, moved onto the panel", DisplayFrom::environment, true,
+    {"a press on a menu above the panel, moved onto the panel", DisplayFrom::environment, true,
      onTheCoveringWindow, onThePanel, Outcome::closedByThePress},
     {"a press on the panel's shadow, moved off it", DisplayFrom::environment, false, onItsShadow, besideIt,
      Outcome::closedByThePress},
@@ -188,10 +188,11 @@ TEST_P(PanelOutsideClicksTest, APressIsJudgedByWhereItWas) {
     const QRect window = *panel();
     if (c.covered) {
         // Covered once the app is done showing the panel: its last step, taking the focus, follows its
-        // raising the window, which would put the panel back above a window covering it before.
+        // raising the window, which would put the panel back above a window covering it before. By another
+        // application's menu: the panel stays above an application's window, but not above a menu.
         ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->focusIsOnWindowOf(app.processId()); }, 10s))
             << output.toStdString();
-        desktop->createWindow(coveringWindow(window), false);
+        desktop->createMenu(coveringWindow(window));
     }
 
     const qsizetype from = output.size();
