@@ -121,7 +121,7 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
         }
         // The keyboard goes back before the window unmaps: once it has, the server has sent the focus
         // elsewhere already.
-        connect(this, &QWindow::visibleChanged, this, [this](bool visible) {
+        m_visibility = connect(this, &QWindow::visibleChanged, this, [this](bool visible) {
             if (!visible)
                 giveKeyboardBack();
         });
@@ -130,7 +130,15 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
     watchScreen(screen());
 }
 
-PanelWindow::~PanelWindow() = default;
+PanelWindow::~PanelWindow() {
+    // The window system's window goes only in QWindow's destructor, which hides it and may say it lost the
+    // focus: by then this class is gone, and must not hear of it.
+    if (isVisible())
+        giveKeyboardBack();
+    disconnect(m_visibility);
+    disconnect(this, &QWindow::activeChanged, this, &PanelWindow::onActiveChanged);
+    disconnect(this, &QWindow::screenChanged, this, &PanelWindow::watchScreen);
+}
 
 void PanelWindow::setTransient(bool transient) {
     m_transient = transient;

@@ -200,6 +200,7 @@ private:
     std::optional<PanelX11::Focus> m_keyboardBefore;
     bool m_takeKeyboardOnExpose = false;
     bool m_keyboardTaken = false;
+    QMetaObject::Connection m_visibility;
     QMetaObject::Connection m_screenGeometry;
     QMetaObject::Connection m_screenAvailableGeometry;
     PanelWindowOutsideClicks* m_outsideClicks = nullptr;
