@@ -84,11 +84,17 @@ TEST_P(PanelKeyboardOnDesktopTest, ThePanelTakesTheKeyboardAndGivesItBackToTheWi
     const QRect bar(0, 0, 1920, 27);
     desktop->createBar(bar, true);
     icon = QPoint(1792, 13);
-    // Another application's window, away from where the panel opens, holding the keyboard: the manager gives
-    // it to a window that maps, and the test asks for it besides, as a user's click would.
-    editor = desktop->createAppWindow(QRect(100, 200, 800, 600), VantorTest::beneathPixel, true);
-    desktop->activate(editor);
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return focus() == editor; }, 10s))
+    // Another application's window, away from where the panel opens, holding the keyboard: the user clicked
+    // it, and the manager gave it the keyboard.
+    const QRect editorRect(100, 200, 800, 600);
+    editor = desktop->createAppWindow(editorRect, VantorTest::beneathPixel, true);
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] {
+            if (desktop->deepestWindowAt(editorRect.center()) == editor && focus() != editor)
+                desktop->click(editorRect.center());
+            return focus() == editor;
+        },
+        10s))
         << "the editor has no keyboard";
     ASSERT_NO_FATAL_FAILURE(launch());
 

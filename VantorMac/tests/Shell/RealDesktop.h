@@ -271,7 +271,7 @@ protected:
                     frame = synced;
                 }
                 frame.picture = recorder->readWindow("frame");
-                recorder->snap("after-frame");
+                recorder->snap("after-frame", false);
                 const std::lock_guard lock(framesMutex);
                 frames.push_back(std::move(frame));
             },
@@ -328,27 +328,36 @@ protected:
             return "the last frame's card " + std::to_string(drawn.top) + ".." +
                    std::to_string(drawn.bottom) + " is not the content's " +
                    std::to_string(qCeil(root->implicitHeight()));
-        // The screen shows it, with nothing but the desktop beyond.
-        const RowPicture now = recorder->snap("settle");
-        const CardRows shown = cardOf(now);
-        if (shown.top < 0 || shown.height() != drawn.height() ||
-            cardSignature(now, shown) != cardSignature(last.picture, drawn))
-            return "the screen shows another card than the last frame's";
-        if (now.changedBeside >= 0)
-            return "row " + std::to_string(now.changedBeside) +
-                   " beside the panel's columns is not the desktop";
-        for (int y = 0; y < int(now.rows.size()); ++y) {
-            if ((y < shown.top - px(margin) || y > shown.bottom + px(margin + shadowDrop)) &&
-                now.rows[y] != desktopRows[y])
-                return "row " + std::to_string(y) + " beyond the card is not the desktop";
+        // The screen shows it, with nothing but the desktop beyond: in the panel's columns first, and then,
+        // read whole, beside them too.
+        for (const bool whole : {false, true}) {
+            const RowPicture now = recorder->snap("settle", whole);
+            const CardRows shown = cardOf(now);
+            if (shown.top < 0 || shown.height() != drawn.height() ||
+                cardSignature(now, shown) != cardSignature(last.picture, drawn))
+                return "the screen shows another card than the last frame's";
+            if (now.changedBeside >= 0)
+                return "row " + std::to_string(now.changedBeside) +
+                       " beside the panel's columns is not the desktop";
+            for (int y = 0; y < int(now.rows.size()); ++y) {
+                if ((y < shown.top - px(margin) || y > shown.bottom + px(margin + shadowDrop)) &&
+                    now.rows[y] != desktopRows[y])
+                    return "row " + std::to_string(y) + " beyond the card is not the desktop";
+            }
         }
         return {};
     }
 
     // Waits until the panel went away and the screen shows the desktop as it was.
     bool waitUntilGone() {
-        return spinUntil([&] { return !panel->isVisible() && recorder->snap("hidden").rows == desktopRows; },
-                         20s);
+        return spinUntil(
+            [&] {
+                if (panel->isVisible() || recorder->snap("hidden", false).rows != desktopRows)
+                    return false;
+                const RowPicture whole = recorder->snap("hidden");
+                return whole.rows == desktopRows && whole.changedBeside < 0;
+            },
+            20s);
     }
 
     // Each frame the app drew is a whole card at the window's edge next to the icon, its pages whole on it

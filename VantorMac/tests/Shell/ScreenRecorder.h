@@ -194,12 +194,16 @@ public:
     }
 
     // Reads the screen now, from any thread, and keeps the picture if it differs from the last one kept.
-    // Returns it either way.
-    RowPicture snap(const char* when) {
+    // Returns it either way. `whole`: the whole screen, and whether it is the desktop beside the strip; else
+    // the strip alone (a read of a fifth of the screen), which says nothing of what lies beside it.
+    RowPicture snap(const char* when, bool whole = true) {
         const std::lock_guard lock(m_readMutex);
         const bool moved = takeEvents();
-        const QImage screen = readScreen(m_connection);
-        QImage image = screen.isNull() ? QImage() : screen.copy(m_strip);
+        whole = whole || moved;
+        const QImage screen = whole ? readScreen(m_connection) : QImage();
+        QImage image = !whole            ? readDrawable(m_connection, m_root, m_strip)
+                       : screen.isNull() ? QImage()
+                                         : screen.copy(m_strip);
         RowPicture picture = rowPictureOf(image, m_columns);
         picture.step = m_step;
         picture.when = when;
@@ -211,14 +215,15 @@ public:
             picture.when = "geometry";
         const std::lock_guard keep(m_mutex);
         if (!image.isNull() && (m_pictures.empty() || m_pictures.back().rows != picture.rows ||
-                                m_pictures.back().changedBeside != picture.changedBeside)) {
+                                (whole && m_pictures.back().changedBeside != picture.changedBeside))) {
             m_pictures.push_back(picture);
             if (!m_pictureFolder.isEmpty())
-                screen.save(QStringLiteral("%1/screen-%2-%3-%4.png")
-                                .arg(m_pictureFolder)
-                                .arg(m_pictures.size(), 4, 10, QLatin1Char('0'))
-                                .arg(picture.step)
-                                .arg(QString::fromStdString(picture.when)));
+                (whole ? screen : image)
+                    .save(QStringLiteral("%1/screen-%2-%3-%4.png")
+                              .arg(m_pictureFolder)
+                              .arg(m_pictures.size(), 4, 10, QLatin1Char('0'))
+                              .arg(picture.step)
+                              .arg(QString::fromStdString(picture.when)));
         }
         ++m_reads;
         return picture;
@@ -282,11 +287,13 @@ public:
     int reads() const { return m_reads; }
 
 private:
+    // The strip at every read, the whole screen at every tenth and as windows move: what lies beside the
+    // strip changes as the window manager and the compositor draw, which they do from one frame to the next.
     void watch() {
         pollfd descriptor{xcb_get_file_descriptor(m_connection), POLLIN, 0};
-        while (m_running) {
+        for (int read = 0; m_running; ++read) {
             ::poll(&descriptor, 1, 4);
-            snap("poll");
+            snap("poll", read % 10 == 0);
         }
     }
 
