@@ -149,13 +149,21 @@ void markAsPopup(QWindow& window, bool ownShadow) {
 
 QRect nativeRect(const QRect& part, qreal ratio) {
     // Each edge on its own: rounding the width as well would put the far edge a pixel off wherever both the
-    // near edge and the width fall on half a pixel.
-    const auto edge = [ratio](int logical) {
-        return int(std::lround(logical * ratio));
+    // near edge and the width fall on half a pixel. The default renderer (OpenGL) fills the pixels whose
+    // centre lies inside a hard edge, and gives one whose centre lies on the edge to the side above it, or
+    // right of it where the edge stands upright: an edge on half a pixel goes down, or left. The software
+    // renderer gives that pixel to the side left of an upright edge: its card is a column off the shape at
+    // such an edge. An antialiased edge (the card's, where a compositor runs) covers the pixels inside by
+    // half or more, and those outside by half or less.
+    const auto column = [ratio](int logical) {
+        return int(std::ceil(logical * ratio - 0.5));
     };
-    const int left = edge(part.x());
-    const int top = edge(part.y());
-    return {left, top, edge(part.x() + part.width()) - left, edge(part.y() + part.height()) - top};
+    const auto row = [ratio](int logical) {
+        return int(std::floor(logical * ratio + 0.5));
+    };
+    const int left = column(part.x());
+    const int top = row(part.y());
+    return {left, top, column(part.x() + part.width()) - left, row(part.y() + part.height()) - top};
 }
 
 void setBoundingShape(uint32_t window, qreal ratio, const std::optional<QRect>& shown) {

@@ -49,9 +49,10 @@ void paintUndrawnParts(QWindow& window, bool clear);
 // where it draws its own shadow (`ownShadow`), with no shadow of theirs.
 void markAsPopup(QWindow& window, bool ownShadow);
 
-// The window system's pixels of `part` in a window of pixel ratio `ratio`: each edge rounded to the nearest
-// one, as the scene graph places the edges of what it draws. A shape rounded outwards would show a sliver of
-// the card's background beyond its outline at a fractional scale.
+// The window system's pixels of `part` in a window of pixel ratio `ratio`: each edge on the pixel boundary
+// nearest to it, as the scene graph's default renderer draws it; one on exactly half a pixel goes down, or
+// left where it stands upright. A shape rounded outwards would show a sliver of the card's background beyond
+// its outline at a fractional scale; one rounded inwards would cut a row of the card off.
 QRect nativeRect(const QRect& part, qreal ratio);
 
 // Shows `shown` of `window` (device-independent pixels in it, at pixel ratio `ratio`; none: all of it). Safe

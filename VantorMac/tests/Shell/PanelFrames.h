@@ -34,6 +34,9 @@ struct XPicture {
     QRect window;
     // The part that shows, in the window.
     QRect shown;
+    // The part that must hold the card exactly, in the window: the window's shape, or, where it keeps its
+    // whole shape and draws clear beyond the card, the part that takes the pointer.
+    QRect card;
     // Beyond that part, the window is clear: nothing of it shows where a compositor lays it over the desktop.
     bool clearBeyond = true;
     // Where it is not, the first pixel that is not clear.
@@ -99,14 +102,17 @@ inline XPicture pictureOf(xcb_connection_t* connection, xcb_window_t window, int
     picture.window = *onScreen;
     const QRect whole(QPoint(), onScreen->size());
     picture.shown = whole;
+    picture.card = whole;
     const XReply<xcb_shape_query_extents_reply_t> shape(
         xcb_shape_query_extents_reply(connection, xcb_shape_query_extents(connection, window), nullptr));
     bool cardOnly = false;
     if (shape && shape->bounding_shaped) {
         picture.shown &= QRect(shape->bounding_shape_extents_x, shape->bounding_shape_extents_y,
                                shape->bounding_shape_extents_width, shape->bounding_shape_extents_height);
+        picture.card = picture.shown;
     } else if (const std::optional<QRect> input = inputPartOf(connection, window, whole)) {
         picture.shown = input->adjusted(-shadowMargin, -shadowMargin, shadowMargin, shadowMargin) & whole;
+        picture.card = *input & whole;
         cardOnly = true;
     }
     picture.geometry = picture.shown.translated(picture.window.topLeft());
@@ -134,20 +140,23 @@ inline XPicture pictureOf(xcb_connection_t* connection, xcb_window_t window, int
 
 // The panel's card as a picture of its window shows it: the rows its outline spans down column `x` (one in
 // the card's padding, past its rounded corners, where the outline lies over the card's own colour and not
-// over content that scrolls beneath it), `margin` (the room for its shadow, which falls `shadowDrop` pixels
-// lower) inside the window's edges, at the edge that stays in place (`fixedBottom`) when the window is taller
-// than the card.
+// over content that scrolls beneath it), inside the part `part` that must hold it (in the picture; with
+// `margin` of room around it for its shadow, which falls `shadowDrop` pixels lower), at the edge of it that
+// stays in place (`fixedBottom`) when the window is taller than the card; and the columns it spans halfway
+// down, the part's first and last.
 struct CardInPicture {
     int top = -1;
-    int bottom = -1;   // the last row
+    int bottom = -1; // the last row
+    int left = -1;
+    int right = -1;    // the last column
     std::string fault; // empty when the card is whole
 };
 
 // Finds the card in `image` and says why it is not whole: a cut card lacks an edge of its outline, a shifted
 // one is away from the edge that stays, a partly drawn one has holes. Beyond the card (and its shadow) the
 // window is clear, or of the panel's own colour `window` where it has no alpha channel: never old pixels.
-inline CardInPicture cardIn(const QImage& image, int x, int margin, int shadowDrop, bool fixedBottom,
-                            const QColor& outline, const QColor& window) {
+inline CardInPicture cardIn(const QImage& image, int x, const QRect& part, int margin, int shadowDrop,
+                            bool fixedBottom, const QColor& outline, const QColor& window) {
     CardInPicture card;
     if (image.isNull()) {
         card.fault = "no picture";
@@ -166,11 +175,12 @@ inline CardInPicture cardIn(const QImage& image, int x, int margin, int shadowDr
     }
     const std::string rows = "outline rows " + std::to_string(card.top) + ".." + std::to_string(card.bottom) +
                              " of " + std::to_string(image.height());
-    if (card.top < margin || card.bottom > image.height() - 1 - margin) {
-        card.fault = rows + ": not inside the window's margin of " + std::to_string(margin);
+    if (card.top < part.top() || card.bottom > part.bottom()) {
+        card.fault = rows + ": not inside rows " + std::to_string(part.top()) + ".." +
+                     std::to_string(part.bottom()) + " that hold the card";
         return card;
     }
-    if (fixedBottom ? card.bottom != image.height() - 1 - margin : card.top != margin) {
+    if (fixedBottom ? card.bottom != part.bottom() : card.top != part.top()) {
         card.fault = rows + ": away from the edge that stays";
         return card;
     }
@@ -179,6 +189,21 @@ inline CardInPicture cardIn(const QImage& image, int x, int margin, int shadowDr
             card.fault = rows + ": a hole at row " + std::to_string(y);
             return card;
         }
+    }
+    // Halfway down, the outline's first and last columns: nothing of the page comes as near to the sides.
+    const int middle = (card.top + card.bottom) / 2;
+    for (int column = 0; column < image.width(); ++column) {
+        if (near(image.pixelColor(column, middle), outline)) {
+            card.right = column;
+            if (card.left < 0)
+                card.left = column;
+        }
+    }
+    if (card.left != part.left() || card.right != part.right()) {
+        card.fault = rows + ", outline columns " + std::to_string(card.left) + ".." +
+                     std::to_string(card.right) + ": not columns " + std::to_string(part.left()) + ".." +
+                     std::to_string(part.right()) + " that hold the card";
+        return card;
     }
     const bool clear = image.hasAlphaChannel();
     const QColor beyond = clear ? QColor(0, 0, 0, 0) : window;

@@ -17,6 +17,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QQuickItem>
+#include <QSGRendererInterface>
 #include <QScreen>
 #include <QThread>
 #include <QtGui/qguiapplication_platform.h>
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,8 +43,8 @@ struct Shown {
     int step;
     bool betweenFrames;
     XPicture picture;
-    // Of a frame: the card's surface and the pages on it (two while they cross-fade), in the window;
-    // the height the content asked for; whether the status screen's readiness hint was there.
+    // Of a frame: the card's surface and the pages on it (two while they cross-fade), in the window, in Qt's
+    // pixels; the height the content asked for; whether the status screen's readiness hint was there.
     QRectF surface;
     std::vector<QRectF> pages;
     int contentHeight = 0;
@@ -76,7 +78,8 @@ protected:
         ModelTest::ModelFixture::TearDown();
     }
 
-    // The desktop: its free area beside the bar, a compositor or none, the pointer on the tray icon.
+    // The desktop: its free area beside the bar, a compositor or none, the pointer on the tray icon (the
+    // server's pixels).
     void setUpDesktop(const QRect& workArea, QPoint icon, bool compositor) {
         desktop.emplace(qEnvironmentVariable("DISPLAY"));
         ASSERT_TRUE(desktop->isConnected());
@@ -84,11 +87,13 @@ protected:
         if (compositor)
             desktop->claimCompositor();
         QScreen* screen = QGuiApplication::primaryScreen();
-        ASSERT_TRUE(
-            spinUntil([&] { return screen->availableGeometry() == workArea; }, std::chrono::seconds(10)))
+        ASSERT_TRUE(spinUntil([&] { return isServerRect(screen->availableGeometry(), workArea); },
+                              std::chrono::seconds(10)))
             << rectText(screen->availableGeometry());
-        QCursor::setPos(icon);
-        ASSERT_TRUE(spinUntil([&] { return QCursor::pos() == icon; }, std::chrono::seconds(10)));
+        const qreal ratio = screen->devicePixelRatio();
+        const QPoint at(qRound(icon.x() / ratio), qRound(icon.y() / ratio));
+        QCursor::setPos(at);
+        ASSERT_TRUE(spinUntil([&] { return QCursor::pos() == at; }, std::chrono::seconds(10)));
     }
 
     // Starts the app in its tray and finds the panel's parts. Not paired, every component there, a
@@ -104,7 +109,8 @@ protected:
         missing.state = VantorMac::PermissionState::denied;
         VantorMac::PermissionSnapshot permissions;
         permissions.items = {missing};
-        for (int i = 0; i < 16; ++i)
+        // One for each refresh: every opening asks again.
+        for (int i = 0; i < 64; ++i)
             permissionProbe->answers.push_back({permissions, checkTakes});
         urlOpenerAccepts = false;
 
@@ -152,24 +158,18 @@ protected:
                 waitForServer(x11->connection());
                 Shown frame{step,
                             false,
-                            pictureOf(x11->connection(), window, margin, shadowDrop),
-                            {},
-                            {},
+                            pictureNow(),
+                            surface->mapRectToScene(surface->boundingRect()),
+                            pagesDrawn(),
                             qCeil(root->implicitHeight()),
                             !panel->viewModel()->permissionHint().isEmpty()};
-                // In the part of the window that shows, as the picture is.
-                const QPointF shownAt = frame.picture.shown.topLeft();
-                frame.surface = surface->mapRectToScene(surface->boundingRect()).translated(-shownAt);
-                for (const QRectF& page : pagesDrawn())
-                    frame.pages.push_back(page.translated(-shownAt));
                 shown.push_back(std::move(frame));
             },
             Qt::DirectConnection);
         // From the first frame on: before it, the window is not on the screen yet.
         geometryChanges = std::make_unique<WindowEvents>(std::vector{QEvent::Resize, QEvent::Move}, [this] {
             if (!shown.empty())
-                shown.push_back(
-                    {step, true, pictureOf(x11->connection(), window, margin, shadowDrop), {}, {}});
+                shown.push_back({step, true, pictureNow(), {}, {}});
         });
         panel->installEventFilter(geometryChanges.get());
         lifecycle->tray()->togglePanel();
@@ -196,10 +196,12 @@ protected:
     bool settled() {
         lookBetweenFrames();
         const Shown* frame = lastFrame();
-        return !QQuickTest::qIsPolishScheduled(panel) && !stack->property("changing").toBool() && frame &&
-               frame->step == step &&
-               shown.back().picture.geometry.height() == qCeil(root->implicitHeight()) &&
-               shown.back().picture.window == panel->geometry();
+        if (QQuickTest::qIsPolishScheduled(panel) || stack->property("changing").toBool() || !frame ||
+            frame->step != step)
+            return false;
+        const XPicture& now = shown.back().picture;
+        return spans(now.card.height(), qCeil(root->implicitHeight()) - 2 * margin) &&
+               isServerRect(panel->geometry(), now.window);
     }
 
     // The last frame drawn; none yet.
@@ -228,7 +230,7 @@ protected:
     void lookBetweenFrames() {
         if (shown.empty() || !panel->isVisible())
             return;
-        XPicture now = pictureOf(x11->connection(), window, margin, shadowDrop);
+        XPicture now = pictureNow();
         const XPicture& last = shown.back().picture;
         if (now.geometry != last.geometry || now.image != last.image)
             shown.push_back({step, true, std::move(now), {}, {}});
@@ -237,9 +239,10 @@ protected:
     // The card `s` shows, checked whole, at the edge that stays (`fixedBottom`).
     CardInPicture cardShown(const Shown& s, bool fixedBottom) const {
         // Down a column in the card's padding, where nothing scrolls beneath the outline.
-        const int column = margin + qRound(stack->parentItem()->x()) - 2;
-        CardInPicture card =
-            cardIn(s.picture.image, column, margin, shadowDrop, fixedBottom, outline, windowColor);
+        const int column =
+            qRound((margin + stack->parentItem()->x() - 2) * pixelRatio()) - s.picture.shown.x();
+        CardInPicture card = cardIn(s.picture.image, column, cardPartDrawn(s), shadowRoom(), shadowDropRoom(),
+                                    fixedBottom, outline, windowColor);
         if (card.fault.empty() && !s.picture.clearBeyond)
             card.fault = "the window is not clear beyond the card: at " +
                          std::to_string(s.picture.notClearAt.x()) + "," +
@@ -247,6 +250,62 @@ protected:
                          rectText(s.picture.shown);
         return card;
     }
+
+    // What shows of the window now, as pictureOf() reads it.
+    XPicture pictureNow() const {
+        return pictureOf(x11->connection(), window, shadowRoom(), shadowDropRoom());
+    }
+
+    // Whether what `s` shows is the card it shows and no more: its outline on the first and last of the rows
+    // and columns of the window's shape, or, where a compositor runs, of the part that takes the pointer.
+    bool fillsWhatShows(const Shown& s, const CardInPicture& card) const {
+        const QRect part = cardPartDrawn(s);
+        return card.fault.empty() && card.top == part.top() && card.bottom == part.bottom() &&
+               card.left == part.left() && card.right == part.right();
+    }
+
+    // Qt's pixels and the server's, which Qt's scale factor sets apart. The shapes put each edge where the
+    // default renderer draws a hard edge: on the pixel boundary nearest to it, one on exactly half a pixel
+    // going down, or left where it stands upright. The software renderer, which draws the frames these tests
+    // read, takes an upright one right too (PanelShapeEdgesTest shows both).
+    qreal pixelRatio() const {
+        return panel ? panel->devicePixelRatio() : QGuiApplication::primaryScreen()->devicePixelRatio();
+    }
+    // The row or column where the software renderer starts or ends a hard edge at `logical` in the window:
+    // the nearest pixel boundary, a half going down or right.
+    int edgePixel(qreal logical) const { return qFloor(logical * pixelRatio() + 0.5); }
+    // The part of `s` that must hold the card (in the picture), as the renderer draws it: with the software
+    // renderer, a column further right where a side of the card falls on exactly half a pixel.
+    QRect cardPartDrawn(const Shown& s) const {
+        QRect part = s.picture.card.translated(-s.picture.shown.topLeft());
+        if (panel->rendererInterface()->graphicsApi() != QSGRendererInterface::Software)
+            return part;
+        // The card's sides stay where they are whatever it shows.
+        const QRectF sides = surface->mapRectToScene(surface->boundingRect());
+        const auto onHalf = [this](qreal logical) {
+            const qreal at = logical * pixelRatio();
+            return at - std::floor(at) == 0.5;
+        };
+        part.setLeft(part.left() + (onHalf(sides.left()) ? 1 : 0));
+        part.setRight(part.right() + (onHalf(sides.right()) ? 1 : 0));
+        return part;
+    }
+    // Whether a span of `pixels` of the server's is one of `logical` of Qt's: less than a pixel apart, as
+    // with each end on the nearest pixel.
+    bool spans(int pixels, qreal logical) const { return std::abs(pixels - logical * pixelRatio()) < 1; }
+    // Whether `server` is where Qt puts `logical`: its position and its size each on the nearest pixel.
+    bool isServerRect(const QRect& logical, const QRect& server) const {
+        const qreal ratio = pixelRatio();
+        const auto near = [ratio](int logicalValue, int serverValue) {
+            return std::abs(logicalValue * ratio - serverValue) <= ratio / 2;
+        };
+        return near(logical.x(), server.x()) && near(logical.y(), server.y()) &&
+               near(logical.width(), server.width()) && near(logical.height(), server.height());
+    }
+    // The room for the card's shadow around it, and the drop of the shadow, in the server's pixels: every
+    // pixel a part of them touches.
+    int shadowRoom() const { return qCeil(margin * pixelRatio()); }
+    int shadowDropRoom() const { return qCeil(shadowDrop * pixelRatio()); }
 
     std::optional<FakeXDesktop> desktop;
     std::optional<VantorMac::AppLifecycle> lifecycle;

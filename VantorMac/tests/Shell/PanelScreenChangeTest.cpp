@@ -1,10 +1,15 @@
 // The open popup on a real X server while what it shows changes size: the error banner comes, the permission
 // screen and the environment check open from the status screen and close again (cross-faded, or swapped at
 // once for reduced motion), the banner goes. Beside a top and a bottom bar, with a compositor (a shadow,
-// clear room around the card) and without one (an opaque window). Every frame, and every moment between a
-// change of the window's geometry and the frame drawn for it, shows the whole card with its edge next to the
-// tray icon where it was; each page on it is whole and keeps to that edge; where the window grew there is
-// nothing, or the panel's own colour, never old pixels.
+// clear room around the card) and without one (an opaque window), at Qt's own scale and at 1.25, 1.5 and
+// 1.75, where the card's edges fall between the server's pixels; drawn by the software renderer, and one
+// opaque desktop by the default one (OpenGL). Every frame, and every moment between a change of the
+// window's geometry and the frame drawn for it, shows the whole card with its edge next to the tray icon
+// where it was; each page on it is whole and keeps to that edge; where the window grew there is nothing, or
+// the panel's own colour, never old pixels. Once a step is done, what shows is the card exactly: its outline
+// on the first and last rows and columns of the window's shape, or of the part that takes the pointer where
+// a compositor runs (where a side falls on exactly half a pixel, the software renderer puts it a column
+// right of the default renderer, which the shapes follow).
 //
 // The frames are read back from the X server as they are swapped, and the moments between from the server
 // as soon as the window learns its new geometry, before anything is drawn for it (see PanelFrames.h).
@@ -17,6 +22,7 @@
 
 #include <QGuiApplication>
 #include <QQuickItem>
+#include <QSGRendererInterface>
 #include <QtQuickTest/quicktest.h>
 
 #include <xcb/xcb.h>
@@ -44,12 +50,22 @@ const QSize screenSize(1920, 1080);
 
 struct Desktop {
     const char* name;
-    QRect workArea;
-    QPoint icon; // where the pointer is as the tray icon is clicked
+    QRect workArea; // in the server's pixels, as the pointer's place
+    QPoint icon;    // where the pointer is as the tray icon is clicked
     bool bottomBar;
     bool compositor;
     bool reduceMotion;
+    double scale = 0; // Qt's scale factor; 0: none
+    QSize screen = screenSize;
+    // Drawn by the default renderer (OpenGL) instead of the software one, on the GUI thread all the same, so
+    // that each frame is read back as it is swapped. Its antialiased card where a compositor runs shows no
+    // outline of a colour to find: opaque desktops only.
+    bool defaultRenderer = false;
 };
+
+// At 1.75 a screen of 1080 rows is too short for the tallest screen of the panel, which would scroll: one of
+// 1440 rows, as such scales are used on.
+const QSize tallScreen(2560, 1440);
 
 const Desktop desktops[] = {
     {"TopBar", QRect(0, 27, 1920, 1053), QPoint(1792, 13), false, true, false},
@@ -58,6 +74,27 @@ const Desktop desktops[] = {
     {"BottomBarReducedMotion", QRect(0, 0, 1920, 1040), QPoint(1792, 1060), true, true, true},
     {"TopBarWithoutCompositor", QRect(0, 27, 1920, 1053), QPoint(1792, 13), false, false, false},
     {"BottomBarWithoutCompositor", QRect(0, 0, 1920, 1040), QPoint(1792, 1060), true, false, false},
+    {"TopBarAtOneAndAQuarter", QRect(0, 27, 1920, 1053), QPoint(1792, 13), false, true, false, 1.25},
+    {"BottomBarAtOneAndAQuarter", QRect(0, 0, 1920, 1040), QPoint(1792, 1060), true, true, false, 1.25},
+    {"TopBarWithoutCompositorAtOneAndAQuarter", QRect(0, 27, 1920, 1053), QPoint(1792, 13), false, false,
+     false, 1.25},
+    // Without a compositor the card fills its window but for its edge away from the icon: a bar of 38 rows
+    // (44 at 1.75) puts the window's edge, and the card's, beside the bottom bar on half a pixel.
+    {"BottomBarWithoutCompositorAtOneAndAQuarter", QRect(0, 0, 1920, 1042), QPoint(1792, 1061), true, false,
+     false, 1.25},
+    {"BottomBarWithoutCompositorAtOneAndAQuarterByTheDefaultRenderer", QRect(0, 0, 1920, 1042),
+     QPoint(1792, 1061), true, false, false, 1.25, screenSize, true},
+    {"TopBarAtOneAndAHalf", QRect(0, 27, 1920, 1053), QPoint(1792, 13), false, true, false, 1.5},
+    {"BottomBarWithoutCompositorAtOneAndAHalf", QRect(0, 0, 1920, 1040), QPoint(1792, 1060), true, false,
+     false, 1.5},
+    {"TopBarAtOneAndThreeQuarters", QRect(0, 27, 2560, 1413), QPoint(2432, 13), false, true, false, 1.75,
+     tallScreen},
+    {"BottomBarAtOneAndThreeQuarters", QRect(0, 0, 2560, 1400), QPoint(2432, 1420), true, true, false, 1.75,
+     tallScreen},
+    {"TopBarWithoutCompositorAtOneAndThreeQuarters", QRect(0, 27, 2560, 1413), QPoint(2432, 13), false, false,
+     false, 1.75, tallScreen},
+    {"BottomBarWithoutCompositorAtOneAndThreeQuarters", QRect(0, 0, 2560, 1396), QPoint(2432, 1418), true,
+     false, false, 1.75, tallScreen},
 };
 
 void PrintTo(const Desktop& desktop, std::ostream* out) {
@@ -68,11 +105,17 @@ class PanelScreenChangeTest : public VantorTest::PanelOnXServer,
                               public ::testing::WithParamInterface<Desktop> {};
 
 TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
+    const Desktop& d = GetParam();
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-        VantorTest::runCurrentTestOnXServer(screenSize);
+        VantorTest::XServerSetup setup;
+        setup.scale = d.scale;
+        setup.softwareRenderer = !d.defaultRenderer;
+        VantorTest::runCurrentTestOnXServer(d.screen, setup);
         return;
     }
-    const Desktop& d = GetParam();
+    // Read as the scene graph makes its first window.
+    if (d.defaultRenderer)
+        qputenv("QSG_RENDER_LOOP", "basic");
     ASSERT_NO_FATAL_FAILURE(setUpDesktop(d.workArea, d.icon, d.compositor));
     ASSERT_NO_FATAL_FAILURE(launch());
     panel->presenter()->setReduceMotion(d.reduceMotion);
@@ -82,6 +125,17 @@ TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
     VantorTest::XGeometryWatch watch(qEnvironmentVariable("DISPLAY"), window);
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shownSoFar();
+    ASSERT_EQ(panel->rendererInterface()->graphicsApi() == QSGRendererInterface::Software,
+              !d.defaultRenderer);
+    // Once a step is done, what shows is the card, whole, and no more.
+    const auto expectExactlyTheCard = [&] {
+        const Shown& s = shown.back();
+        const VantorTest::CardInPicture card = cardShown(s, d.bottomBar);
+        EXPECT_TRUE(fillsWhatShows(s, card))
+            << "outline from " << card.left << "," << card.top << " to " << card.right << "," << card.bottom
+            << " in " << rectText(s.picture.shown) << " of the window: " << card.fault;
+    };
+    expectExactlyTheCard();
 
     VantorModel& model = lifecycle->model();
     const std::vector<std::pair<const char*, std::function<void()>>> steps = {
@@ -128,6 +182,7 @@ TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
             fade->setProperty("paused", false);
         }
         ASSERT_TRUE(VantorTest::spinUntil([&] { return settled(); }, 20s)) << shownSoFar();
+        expectExactlyTheCard();
         heights.push_back(shown.back().picture.geometry.height());
     }
     // The premise: each step changed the panel's height, a screen change one way and back the other.
@@ -157,9 +212,13 @@ TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
         EXPECT_TRUE(card.fault.empty()) << card.fault;
         if (s.betweenFrames)
             continue;
-        // The frame draws what the item tree held: its card where the pixels show it.
-        EXPECT_EQ(qRound(s.surface.top()), card.top);
-        EXPECT_EQ(qRound(s.surface.bottom()) - 1, card.bottom);
+        // The frame draws what the item tree held: its card where the pixels show it, each edge where the
+        // renderer draws it.
+        const QPoint at = s.picture.shown.topLeft();
+        EXPECT_EQ(edgePixel(s.surface.top()), at.y() + card.top);
+        EXPECT_EQ(edgePixel(s.surface.bottom()) - 1, at.y() + card.bottom);
+        EXPECT_EQ(edgePixel(s.surface.left()), at.x() + card.left);
+        EXPECT_EQ(edgePixel(s.surface.right()) - 1, at.x() + card.right);
         ASSERT_FALSE(s.pages.empty());
         if (s.pages.size() > 1)
             ++crossFading[s.step];
