@@ -201,12 +201,16 @@ Item {
     }
 
     // A click on the shadow, or on the window's clear part beside the panel, is a click beside the panel: it
-    // goes away, as for any click elsewhere.
+    // goes away, as for any click elsewhere. A press comes at the corner of the screen's pixel it hit: one on
+    // the pixel at the card's edge, which the card covers by half or more, lies up to a pixel outside it.
     MouseArea {
         anchors.fill: parent
         enabled: panel.shadowMargin > 0
         onPressed: mouse => {
-            const inside = surface.contains(mapToItem(surface, mouse.x, mouse.y))
+            const pixel = 1 / Screen.devicePixelRatio
+            const at = mapToItem(surface, mouse.x, mouse.y)
+            const inside = at.x >= -pixel && at.y >= -pixel && at.x < surface.width + pixel &&
+                    at.y < surface.height + pixel
             mouse.accepted = !inside
             if (!inside)
                 Presenter.dismiss()
