@@ -28,12 +28,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,6 +51,31 @@ template <typename T> using XReply = std::unique_ptr<T, FreeXReply>;
 // Waits until the server has carried out every request sent so far on `connection`.
 inline void waitForServer(xcb_connection_t* connection) {
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
+
+// A test case's name (`name`, in words) in the letters a test's name may hold.
+template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* at = info.param.name; *at; ++at) {
+        if (std::isalnum(static_cast<unsigned char>(*at)))
+            name += *at;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    return name;
+}
+
+// Asks a window manager to put `window` where it asks to be, `rect`, as the user placed it: a manager keeps
+// it there instead of placing it its way.
+inline void placeAsAsked(xcb_connection_t* connection, xcb_window_t window, const QRect& rect) {
+    uint32_t hints[18] = {};
+    hints[0] = 1 | 2 | 4 | 8; // USPosition, USSize, PPosition, PSize
+    hints[1] = uint32_t(rect.x());
+    hints[2] = uint32_t(rect.y());
+    hints[3] = uint32_t(rect.width());
+    hints[4] = uint32_t(rect.height());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
 }
 
 // Xvfb on the first free display; ended with the object (and, failing that, with the test program).
@@ -563,14 +590,7 @@ public:
                           int16_t(rect.y()), uint16_t(rect.width()), uint16_t(rect.height()), 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                           XCB_CW_BACK_PIXMAP | XCB_CW_EVENT_MASK, values);
-        uint32_t hints[18] = {};
-        hints[0] = 1 | 2 | 4 | 8; // USPosition, USSize, PPosition, PSize: where it asked, as the user put it
-        hints[1] = uint32_t(rect.x());
-        hints[2] = uint32_t(rect.y());
-        hints[3] = uint32_t(rect.width());
-        hints[4] = uint32_t(rect.height());
-        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
-                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+        placeAsAsked(m_connection, window, rect);
         // flags (InputHint), input.
         const uint32_t wmHints[9] = {1, takesKeyboard ? 1u : 0u};
         xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS,
@@ -717,16 +737,7 @@ private:
                           int16_t(rect.y()), uint16_t(rect.width()), uint16_t(rect.height()), 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-        // Where it asked to be, as the user placed it: a manager keeps it there instead of placing it its
-        // way.
-        uint32_t hints[18] = {};
-        hints[0] = 1 | 2 | 4 | 8; // USPosition, USSize, PPosition, PSize
-        hints[1] = uint32_t(rect.x());
-        hints[2] = uint32_t(rect.y());
-        hints[3] = uint32_t(rect.width());
-        hints[4] = uint32_t(rect.height());
-        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
-                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+        placeAsAsked(m_connection, window, rect);
         if (dock) {
             const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DOCK");
             xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"),

@@ -382,20 +382,9 @@ void PrintTo(const HeldCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-// The case's name, in the letters a test's name may hold.
-template <typename C> std::string caseName(const ::testing::TestParamInfo<C>& info) {
-    std::string name;
-    for (const char* at = info.param.name; *at; ++at) {
-        if (std::isalnum(static_cast<unsigned char>(*at)))
-            name += *at;
-        else if (!name.empty() && name.back() != '_')
-            name += '_';
-    }
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Presses, PanelOutsideClicksTest, ::testing::ValuesIn(cases), caseName<Case>);
+INSTANTIATE_TEST_SUITE_P(Presses, PanelOutsideClicksTest, ::testing::ValuesIn(cases),
+                         VantorTest::caseName<Case>);
 INSTANTIATE_TEST_SUITE_P(Presses, PanelHeldAsFocusLeavesTest, ::testing::ValuesIn(heldCases),
-                         caseName<HeldCase>);
+                         VantorTest::caseName<HeldCase>);
 
 } // namespace OutsideClicksOnXServer

@@ -54,14 +54,7 @@ public:
     // Asks a window manager to map `window` where it asked to be, without the keyboard's focus: the user has
     // not touched it yet (its last use, 0), as with a window that opens on its own.
     void mapWithoutFocus(xcb_window_t window, const QRect& rect) {
-        uint32_t hints[18] = {};
-        hints[0] = 1 | 2; // USPosition, USSize
-        hints[1] = uint32_t(rect.x());
-        hints[2] = uint32_t(rect.y());
-        hints[3] = uint32_t(rect.width());
-        hints[4] = uint32_t(rect.height());
-        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
-                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+        VantorTest::placeAsAsked(m_connection, window, rect);
         const uint32_t never = 0;
         xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window,
                             VantorTest::atomNamed(m_connection, "_NET_WM_USER_TIME"), XCB_ATOM_CARDINAL, 32,
@@ -295,18 +288,6 @@ void PrintTo(const Case& c, std::ostream* out) {
     *out << c.name;
 }
 
-// The case's name, in the letters a test's name may hold.
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    std::string name;
-    for (const char* at = info.param.name; *at; ++at) {
-        if (std::isalnum(static_cast<unsigned char>(*at)))
-            name += *at;
-        else if (!name.empty() && name.back() != '_')
-            name += '_';
-    }
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Windows, PanelStackingTest, ::testing::ValuesIn(cases), caseName);
+INSTANTIATE_TEST_SUITE_P(Windows, PanelStackingTest, ::testing::ValuesIn(cases), VantorTest::caseName<Case>);
 
 } // namespace PanelStacking

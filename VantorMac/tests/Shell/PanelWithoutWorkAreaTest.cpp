@@ -308,18 +308,7 @@ void PrintTo(const Case& c, std::ostream* out) {
     *out << c.name;
 }
 
-// The case's name, in the letters a test's name may hold.
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    std::string name;
-    for (const char* at = info.param.name; *at; ++at) {
-        if (std::isalnum(static_cast<unsigned char>(*at)))
-            name += *at;
-        else if (!name.empty() && name.back() != '_')
-            name += '_';
-    }
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Bars, PanelWithoutWorkAreaTest, ::testing::ValuesIn(cases), caseName);
+INSTANTIATE_TEST_SUITE_P(Bars, PanelWithoutWorkAreaTest, ::testing::ValuesIn(cases),
+                         VantorTest::caseName<Case>);
 
 } // namespace PanelWithoutWorkArea
