@@ -172,7 +172,9 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
 }
 
 bool PanelWindow::showsAsTheDesktopDoes() const {
-    return m_mode != Mode::popup || !PanelX11::connection() || PanelX11::compositorRuns() == m_composited;
+    // One that showed nothing more as the compositor changed is made anew even if it has changed back since.
+    return m_mode != Mode::popup || !PanelX11::connection() ||
+           (!m_blanked && PanelX11::compositorRuns() == m_composited);
 }
 
 PanelWindow::Handover PanelWindow::handOver() {
@@ -201,6 +203,7 @@ void PanelWindow::setComposited(bool composited) {
         m_sentEarly.reset();
         m_wholeShape = false;
         PanelX11::setBoundingShape(uint32_t(winId()), devicePixelRatio(), QRect());
+        m_blanked = true;
     }
     Q_EMIT lookOutdated();
 }

@@ -188,6 +188,8 @@ private:
     std::optional<QRect> m_sentEarly;
     bool m_wholeShape = false;
     bool m_inputShaped = true;
+    // Shows nothing since a compositor started or stopped, until it is made anew.
+    bool m_blanked = false;
     // The edge the window keeps its last frame by while it changes size: the one next to its anchor.
     Qt::Edge m_fixedEdge = Qt::TopEdge;
     // A compositor shows the window's clear parts: it keeps its whole shape, and only the pointer's region
