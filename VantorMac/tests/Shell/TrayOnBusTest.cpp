@@ -538,6 +538,59 @@ INSTANTIATE_TEST_SUITE_P(
                       Reopening{"OpenboxTrayMenu", VantorTest::WindowManager::openbox, Opening::trayMenu}),
     [](const ::testing::TestParamInfo<Reopening>& param) { return std::string(param.param.name); });
 
+class TrayMenuLeftOpenTest : public TrayOnXServerTest, public ::testing::WithParamInterface<Reopening> {};
+
+// The "更多设置" menu opened from the keyboard, and a press on the bare desktop puts the panel away: it opens
+// again as it did the first time, with no menu and nothing focused.
+TEST_P(TrayMenuLeftOpenTest, AMenuOpenAsAPressElsewherePutsThePanelAwayIsGoneAtTheNextOpening) {
+    const Reopening& r = GetParam();
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        VantorTest::XServerSetup setup;
+        setup.manager = r.manager;
+        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080), setup);
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(launchOnDesktop());
+    const QPoint icon(1792, 13);
+    ASSERT_NO_FATAL_FAILURE(open(r.way, icon));
+    const auto menu = [&] {
+        return panel->rootObject()->findChild<QObject*>(QStringLiteral("vantor.moreMenuPopup"));
+    };
+    for (int tabs = 0;
+         tabs < 20 && panel->activeFocusItem()->objectName() != QLatin1String("vantor.moreMenu"); ++tabs)
+        ASSERT_NO_FATAL_FAILURE(typeTab());
+    ASSERT_EQ(panel->activeFocusItem()->objectName().toStdString(), "vantor.moreMenu");
+    desktop->typeKey(XK_space);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return menu() && menu()->property("opened").toBool(); }, 10s));
+
+    desktop->click(QPoint(900, 700));
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible(); }, 10s));
+
+    // Opened again after the press, as a user does: a new click on the icon.
+    if (r.way == Opening::iconClick)
+        desktop->click(icon);
+    ASSERT_NO_FATAL_FAILURE(open(r.way, icon));
+    EXPECT_FALSE(menu() && menu()->property("visible").toBool()) << "the menu is still open";
+    ASSERT_NE(panel->activeFocusItem(), nullptr);
+    EXPECT_FALSE(panel->activeFocusItem()->activeFocusOnTab())
+        << panel->activeFocusItem()->objectName().toStdString() << " has the focus";
+    for (QQuickItem* item : panel->contentItem()->findChildren<QQuickItem*>()) {
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+        EXPECT_FALSE(iface && iface->state().focused)
+            << item->objectName().toStdString() << " reads as focused";
+    }
+    ASSERT_NO_FATAL_FAILURE(typeTab());
+    EXPECT_EQ(panel->activeFocusItem()->objectName().toStdString(), "vantor.allowPairing");
+    panel->hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, TrayMenuLeftOpenTest,
+    ::testing::Values(Reopening{"NoManagerIconClick", VantorTest::WindowManager::none, Opening::iconClick},
+                      Reopening{"Xfwm4TrayMenu", VantorTest::WindowManager::xfwm4, Opening::trayMenu},
+                      Reopening{"OpenboxIconClick", VantorTest::WindowManager::openbox, Opening::iconClick}),
+    [](const ::testing::TestParamInfo<Reopening>& param) { return std::string(param.param.name); });
+
 std::string geometryText(const QRect& rect) {
     return QStringLiteral("%1x%2+%3+%4")
         .arg(rect.width())
