@@ -550,27 +550,56 @@ public:
             const XReply<xcb_generic_event_t> event(xcb_poll_for_event(m_connection));
             if (!event)
                 return;
-            const uint8_t type = event->response_type & 0x7f;
-            if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
-                const auto* button = reinterpret_cast<const xcb_button_press_event_t*>(event.get());
-                const QPoint at(button->root_x, button->root_y);
-                if (type == XCB_BUTTON_PRESS) {
-                    ++m_heard[button->event].presses;
-                    m_heard[button->event].lastPress = at;
-                }
-                if (m_onButton)
-                    m_onButton(button->event, type == XCB_BUTTON_PRESS, at);
-            } else if (type == XCB_ENTER_NOTIFY) {
-                const auto* enter = reinterpret_cast<const xcb_enter_notify_event_t*>(event.get());
-                if (enter->mode == XCB_NOTIFY_MODE_NORMAL) {
-                    ++m_heard[enter->event].enters;
-                    m_heard[enter->event].lastEnter = QPoint(enter->root_x, enter->root_y);
-                }
-            } else if (type == XCB_KEY_PRESS) {
-                ++m_heard[reinterpret_cast<const xcb_key_press_event_t*>(event.get())->event].keys;
-            }
+            take(event.get());
         }
     }
+    // The server's time now, as the events of a user's action now carry it: it changes a property of a window
+    // of its own and reads the time from the notice.
+    xcb_timestamp_t serverTime() {
+        if (m_clock == XCB_NONE) {
+            m_clock = xcb_generate_id(m_connection);
+            const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_create_window(m_connection, 0, m_clock, m_root, -10, -10, 1, 1, 0,
+                              XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+        }
+        xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, m_clock, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            0, nullptr);
+        xcb_flush(m_connection);
+        while (true) {
+            const XReply<xcb_generic_event_t> event(xcb_wait_for_event(m_connection));
+            if (!event)
+                return XCB_CURRENT_TIME;
+            const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+            if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && property->window == m_clock)
+                return property->time;
+            take(event.get());
+        }
+    }
+
+private:
+    void take(const xcb_generic_event_t* event) {
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+            const auto* button = reinterpret_cast<const xcb_button_press_event_t*>(event);
+            const QPoint at(button->root_x, button->root_y);
+            if (type == XCB_BUTTON_PRESS) {
+                ++m_heard[button->event].presses;
+                m_heard[button->event].lastPress = at;
+            }
+            if (m_onButton)
+                m_onButton(button->event, type == XCB_BUTTON_PRESS, at);
+        } else if (type == XCB_ENTER_NOTIFY) {
+            const auto* enter = reinterpret_cast<const xcb_enter_notify_event_t*>(event);
+            if (enter->mode == XCB_NOTIFY_MODE_NORMAL) {
+                ++m_heard[enter->event].enters;
+                m_heard[enter->event].lastEnter = QPoint(enter->root_x, enter->root_y);
+            }
+        } else if (type == XCB_KEY_PRESS) {
+            ++m_heard[reinterpret_cast<const xcb_key_press_event_t*>(event)->event].keys;
+        }
+    }
+
+public:
     Heard heard(xcb_window_t window) {
         pump();
         return m_heard[window];
@@ -603,6 +632,13 @@ public:
         xcb_map_window(m_connection, window);
         sync();
         return window;
+    }
+
+    // Whether `window` shows: mapped, and so are the windows it lies in (a manager's frame, where one runs).
+    bool viewable(xcb_window_t window) {
+        const XReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+            m_connection, xcb_get_window_attributes(m_connection, window), nullptr));
+        return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     }
 
     void destroyWindow(xcb_window_t window) {
@@ -641,7 +677,9 @@ public:
         message.window = window;
         message.type = atom("_NET_ACTIVE_WINDOW");
         message.data.data32[0] = 2; // asked for by a pager: the manager does as told
-        message.data.data32[1] = XCB_CURRENT_TIME;
+        // Stamped as the user's key or click that asks for it: a manager hands a time it has seen on to the
+        // focus it sets, and the server drops a focus older than the last one set.
+        message.data.data32[1] = serverTime();
         xcb_send_event(m_connection, 0, m_root,
                        XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                        reinterpret_cast<const char*>(&message));
@@ -771,6 +809,7 @@ private:
     xcb_window_t m_compositor = XCB_NONE;
     ButtonHandler m_onButton;
     std::map<xcb_window_t, Heard> m_heard;
+    xcb_window_t m_clock = XCB_NONE; // a window of its own whose property changes tell the server's time
 };
 
 } // namespace VantorTest

@@ -118,6 +118,8 @@ TEST_P(PanelKeyboardOnDesktopTest, ThePanelTakesTheKeyboardAndGivesItBackToTheWi
     // Another window brought forward, as Alt+Tab asks the manager to.
     const xcb_window_t browser =
         desktop->createAppWindow(QRect(120, 240, 700, 500), VantorTest::beneathPixel, true);
+    // The manager gives the new window the keyboard as it shows it; then the user goes back to the editor.
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return focus() == browser; }, 10s));
     desktop->activate(editor);
     ASSERT_TRUE(VantorTest::spinUntil([&] { return focus() == editor; }, 10s));
     ASSERT_NO_FATAL_FAILURE(openByIcon());
@@ -129,6 +131,8 @@ TEST_P(PanelKeyboardOnDesktopTest, ThePanelTakesTheKeyboardAndGivesItBackToTheWi
     ASSERT_NO_FATAL_FAILURE(openByIcon());
     const xcb_window_t dialog =
         desktop->createAppWindow(QRect(300, 300, 300, 200), VantorTest::beneathPixel, true);
+    // Shown by the manager, it asks for the keyboard, as an application does.
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->viewable(dialog); }, 10s));
     desktop->activate(dialog);
     EXPECT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible() && focus() == dialog; }, 10s))
         << "the panel still shows as a window that opened took the keyboard";
