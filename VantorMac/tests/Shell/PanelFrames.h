@@ -15,6 +15,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,15 +126,25 @@ inline XPicture pictureOf(xcb_connection_t* connection, xcb_window_t window, int
         return picture;
     picture.image = all.copy(picture.shown);
     const QRect withShadow = picture.shown.adjusted(0, 0, 0, shadowDrop);
+    const bool alpha = all.hasAlphaChannel();
     for (int y = 0; y < all.height() && picture.clearBeyond; ++y) {
         const auto* line = reinterpret_cast<const uint32_t*>(all.constScanLine(y));
-        for (int x = 0; x < all.width(); ++x) {
-            if (!withShadow.contains(x, y) && (!all.hasAlphaChannel() || qAlpha(line[x]) != 0)) {
-                picture.clearBeyond = false;
-                picture.notClearAt = QPoint(x, y);
-                break;
+        // Whether the columns `from` to `to` of this row are clear; where one is not, notes it.
+        const auto clear = [&](int from, int to) {
+            for (int x = from; x < to; ++x) {
+                if (!alpha || qAlpha(line[x]) != 0) {
+                    picture.clearBeyond = false;
+                    picture.notClearAt = QPoint(x, y);
+                    return false;
+                }
             }
-        }
+            return true;
+        };
+        // Beyond the card and its shadow: the whole row, or the columns beside them.
+        if (y < withShadow.top() || y > withShadow.bottom())
+            clear(0, all.width());
+        else if (clear(0, std::clamp(withShadow.left(), 0, all.width())))
+            clear(std::clamp(withShadow.right() + 1, 0, all.width()), all.width());
     }
     return picture;
 }
