@@ -381,6 +381,28 @@ enum class Opening { iconClick, trayMenu };
 // The app in its tray on the X server this program runs on, opened as a user opens it.
 class TrayOnXServerTest : public TrayOnBusTest {
 protected:
+    // Runs the test again in a child on an X server under `manager`, and says so; in the child, says no.
+    static bool runOnXServer(VantorTest::WindowManager manager) {
+        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+            return false;
+        VantorTest::XServerSetup setup;
+        setup.manager = manager;
+        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080), setup);
+        return true;
+    }
+
+    // As at a first opening: no control under `root` has the keyboard's focus or reads as focused.
+    void expectNoControlFocused(QQuickItem* root) {
+        ASSERT_NE(panel->activeFocusItem(), nullptr);
+        EXPECT_FALSE(panel->activeFocusItem()->activeFocusOnTab())
+            << panel->activeFocusItem()->objectName().toStdString() << " has the focus";
+        for (QQuickItem* item : root->findChildren<QQuickItem*>()) {
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+            EXPECT_FALSE(iface && iface->state().focused)
+                << item->objectName().toStdString() << " reads as focused";
+        }
+    }
+
     // Launches the app with every component there: the status screen offers to pair a phone. `compositor`:
     // the desktop composites, and the panel floats on a shadow.
     void launchOnDesktop(bool compositor = false) {
@@ -489,12 +511,8 @@ class TrayReopeningTest : public TrayOnXServerTest, public ::testing::WithParamI
 // server itself.
 TEST_P(TrayReopeningTest, UsedFromTheKeyboardAndPutAwayItOpensAgainAsAtFirst) {
     const Reopening& r = GetParam();
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-        VantorTest::XServerSetup setup;
-        setup.manager = r.manager;
-        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080), setup);
+    if (runOnXServer(r.manager))
         return;
-    }
     ASSERT_NO_FATAL_FAILURE(launchOnDesktop());
     const QPoint icon(1792, 13);
     ASSERT_NO_FATAL_FAILURE(open(Opening::trayMenu, icon));
@@ -510,16 +528,9 @@ TEST_P(TrayReopeningTest, UsedFromTheKeyboardAndPutAwayItOpensAgainAsAtFirst) {
         << "shown " << panel->isVisible() << ", active " << panel->isActive();
 
     ASSERT_NO_FATAL_FAILURE(open(r.way, icon));
-    ASSERT_NE(panel->activeFocusItem(), nullptr);
-    EXPECT_FALSE(panel->activeFocusItem()->activeFocusOnTab())
-        << panel->activeFocusItem()->objectName().toStdString() << " has the focus";
+    ASSERT_NO_FATAL_FAILURE(expectNoControlFocused(panel->rootObject()));
     EXPECT_FALSE(used->property("visualFocus").toBool());
     EXPECT_FALSE(panel->presenter()->keyboardNavigation());
-    for (QQuickItem* item : panel->rootObject()->findChildren<QQuickItem*>()) {
-        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
-        EXPECT_FALSE(iface && iface->state().focused)
-            << item->objectName().toStdString() << " reads as focused";
-    }
 
     ASSERT_NO_FATAL_FAILURE(typeTab());
     QQuickItem* first = panel->activeFocusItem();
@@ -544,12 +555,8 @@ class TrayMenuLeftOpenTest : public TrayOnXServerTest, public ::testing::WithPar
 // again as it did the first time, with no menu and nothing focused.
 TEST_P(TrayMenuLeftOpenTest, AMenuOpenAsAPressElsewherePutsThePanelAwayIsGoneAtTheNextOpening) {
     const Reopening& r = GetParam();
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-        VantorTest::XServerSetup setup;
-        setup.manager = r.manager;
-        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080), setup);
+    if (runOnXServer(r.manager))
         return;
-    }
     ASSERT_NO_FATAL_FAILURE(launchOnDesktop());
     const QPoint icon(1792, 13);
     ASSERT_NO_FATAL_FAILURE(open(r.way, icon));
@@ -571,14 +578,7 @@ TEST_P(TrayMenuLeftOpenTest, AMenuOpenAsAPressElsewherePutsThePanelAwayIsGoneAtT
         desktop->click(icon);
     ASSERT_NO_FATAL_FAILURE(open(r.way, icon));
     EXPECT_FALSE(menu() && menu()->property("visible").toBool()) << "the menu is still open";
-    ASSERT_NE(panel->activeFocusItem(), nullptr);
-    EXPECT_FALSE(panel->activeFocusItem()->activeFocusOnTab())
-        << panel->activeFocusItem()->objectName().toStdString() << " has the focus";
-    for (QQuickItem* item : panel->contentItem()->findChildren<QQuickItem*>()) {
-        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
-        EXPECT_FALSE(iface && iface->state().focused)
-            << item->objectName().toStdString() << " reads as focused";
-    }
+    ASSERT_NO_FATAL_FAILURE(expectNoControlFocused(panel->contentItem()));
     ASSERT_NO_FATAL_FAILURE(typeTab());
     EXPECT_EQ(panel->activeFocusItem()->objectName().toStdString(), "vantor.allowPairing");
     panel->hide();
