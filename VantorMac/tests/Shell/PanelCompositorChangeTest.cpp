@@ -50,8 +50,7 @@ TEST_P(PanelCompositorChangeTest, ThePanelOpensAsTheDesktopIsNow) {
         VantorTest::Shown last{};
         ASSERT_TRUE(VantorTest::spinUntil(
             [&] {
-                last = {
-                    0, true, VantorTest::pictureOf(x11->connection(), window, margin, shadowDrop), {}, {}};
+                last = {0, true, VantorTest::pictureOf(*reader, window, margin, shadowDrop), {}, {}};
                 return !QQuickTest::qIsPolishScheduled(panel) &&
                        last.picture.geometry.height() == qCeil(root->implicitHeight()) &&
                        cardShown(last, false).fault.empty();

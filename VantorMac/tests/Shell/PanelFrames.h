@@ -13,7 +13,11 @@
 #include <QRect>
 
 #include <xcb/shape.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 #include <optional>
@@ -73,6 +77,92 @@ inline QImage readDrawable(xcb_connection_t* connection, xcb_drawable_t drawable
         .copy();
 }
 
+// Reads windows' pixels into memory it shares with the X server (MIT-SHM), which copies them there itself: a
+// read is then no reply of up to megabytes through the socket into a fresh buffer, for a read at every frame
+// or a few hundred times a second. The memory grows to the largest read. Where the server offers no shared
+// memory, each read is a plain reply (readDrawable). Reads on one connection from one thread at a time.
+class SharedImageReader {
+public:
+    explicit SharedImageReader(xcb_connection_t* connection) : m_connection(connection) {
+        const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
+        m_shared = shm && shm->present;
+    }
+    SharedImageReader(const SharedImageReader&) = delete;
+    SharedImageReader& operator=(const SharedImageReader&) = delete;
+    // Lets go of the memory; before the connection closes.
+    ~SharedImageReader() { detach(); }
+
+    xcb_connection_t* connection() const { return m_connection; }
+
+    // The pixels of `drawable` in `rect`, as readDrawable() reads them; a null image if they cannot be read.
+    // It shares the memory of the next read: use or copy it before that.
+    QImage read(xcb_drawable_t drawable, const QRect& rect) {
+        const size_t size = size_t(rect.width()) * size_t(rect.height()) * 4;
+        if (!m_shared || (size > m_size && !attach(size)))
+            return readDrawable(m_connection, drawable, rect);
+        const XReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+            m_connection,
+            xcb_shm_get_image(m_connection, drawable, int16_t(rect.x()), int16_t(rect.y()),
+                              uint16_t(rect.width()), uint16_t(rect.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                              m_segment, 0),
+            nullptr));
+        // The server refuses a window's part beyond the screen here, where a plain read gives a redirected
+        // window's whole content.
+        if (!reply)
+            return readDrawable(m_connection, drawable, rect);
+        if ((reply->depth != 24 && reply->depth != 32) || reply->size != size)
+            return {};
+        return QImage(m_memory, rect.width(), rect.height(),
+                      reply->depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    }
+
+private:
+    // Shares `size` bytes with the server in place of what it shared before; where it cannot, reads go
+    // through the socket from then on.
+    bool attach(size_t size) {
+        detach();
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) {
+            m_shared = false;
+            return false;
+        }
+        void* memory = shmat(id, nullptr, 0);
+        const xcb_shm_seg_t segment = xcb_generate_id(m_connection);
+        const XReply<xcb_generic_error_t> error(
+            memory == reinterpret_cast<void*>(-1)
+                ? nullptr
+                : xcb_request_check(m_connection,
+                                    xcb_shm_attach_checked(m_connection, segment, uint32_t(id), 0)));
+        // The server holds the segment now (or never will): it goes once both let go of it.
+        shmctl(id, IPC_RMID, nullptr);
+        if (memory == reinterpret_cast<void*>(-1) || error) {
+            if (memory != reinterpret_cast<void*>(-1))
+                shmdt(memory);
+            m_shared = false;
+            return false;
+        }
+        m_memory = static_cast<uchar*>(memory);
+        m_size = size;
+        m_segment = segment;
+        return true;
+    }
+    void detach() {
+        if (!m_memory)
+            return;
+        xcb_shm_detach(m_connection, m_segment);
+        xcb_flush(m_connection);
+        shmdt(m_memory);
+        m_memory = nullptr;
+        m_size = 0;
+    }
+
+    xcb_connection_t* m_connection;
+    bool m_shared = false;
+    uchar* m_memory = nullptr;
+    size_t m_size = 0;
+    xcb_shm_seg_t m_segment = 0;
+};
+
 // The part of `window` that takes the pointer, in it: the extents of its input shape; none where that is
 // the whole window.
 inline std::optional<QRect> inputPartOf(xcb_connection_t* connection, xcb_window_t window,
@@ -94,8 +184,9 @@ inline std::optional<QRect> inputPartOf(xcb_connection_t* connection, xcb_window
 // beyond its card (a popup where a compositor runs), the card: the part that takes the pointer with
 // `shadowMargin` of room around it for its shadow, and the rest of the window must be clear but for the
 // shadow, which falls `shadowDrop` lower.
-inline XPicture pictureOf(xcb_connection_t* connection, xcb_window_t window, int shadowMargin = 0,
+inline XPicture pictureOf(SharedImageReader& reader, xcb_window_t window, int shadowMargin = 0,
                           int shadowDrop = 0) {
+    xcb_connection_t* connection = reader.connection();
     const std::optional<QRect> onScreen = screenRectOf(connection, window);
     if (!onScreen)
         return {};
@@ -118,10 +209,10 @@ inline XPicture pictureOf(xcb_connection_t* connection, xcb_window_t window, int
     }
     picture.geometry = picture.shown.translated(picture.window.topLeft());
     if (!cardOnly) {
-        picture.image = readDrawable(connection, window, picture.shown);
+        picture.image = reader.read(window, picture.shown).copy();
         return picture;
     }
-    const QImage all = readDrawable(connection, window, whole);
+    const QImage all = reader.read(window, whole);
     if (all.isNull())
         return picture;
     picture.image = all.copy(picture.shown);

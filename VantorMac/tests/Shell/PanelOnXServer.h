@@ -74,6 +74,7 @@ private:
 class PanelOnXServer : public ModelTest::ModelFixture {
 protected:
     void TearDown() override {
+        reader.reset();
         lifecycle.reset();
         ModelTest::ModelFixture::TearDown();
     }
@@ -145,6 +146,8 @@ protected:
         windowColor = colors.window;
         x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
         ASSERT_NE(x11, nullptr);
+        if (!reader)
+            reader.emplace(x11->connection());
         window = xcb_window_t(panel->winId());
     }
 
@@ -252,9 +255,7 @@ protected:
     }
 
     // What shows of the window now, as pictureOf() reads it.
-    XPicture pictureNow() const {
-        return pictureOf(x11->connection(), window, shadowRoom(), shadowDropRoom());
-    }
+    XPicture pictureNow() const { return pictureOf(*reader, window, shadowRoom(), shadowDropRoom()); }
 
     // Whether what `s` shows is the card it shows and no more: its outline on the first and last of the rows
     // and columns of the window's shape, or, where a compositor runs, of the part that takes the pointer.
@@ -318,6 +319,8 @@ protected:
     QColor outline;
     QColor windowColor;
     QNativeInterface::QX11Application* x11 = nullptr;
+    // Reads the window's pixels on Qt's connection, from the GUI thread.
+    mutable std::optional<SharedImageReader> reader;
     xcb_window_t window = XCB_NONE;
     std::unique_ptr<WindowEvents> geometryChanges;
     int step = 0;

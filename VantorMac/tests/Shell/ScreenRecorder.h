@@ -17,12 +17,9 @@
 #include <QImage>
 #include <QRect>
 
-#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <poll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,80 +140,6 @@ inline QImage readScreen(xcb_connection_t* connection) {
                         QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels));
 }
 
-// Reads parts of the screen into memory it shares with the X server (MIT-SHM), which copies the pixels there
-// itself: a read of the whole screen is then no 8 MB reply through the socket into a fresh buffer, read a few
-// hundred times a second. Where the server offers no shared memory, each read is a plain reply.
-class SharedScreenReader {
-public:
-    explicit SharedScreenReader(xcb_connection_t* connection) : m_connection(connection) {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-        m_root = screen->root;
-        m_screen = QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels);
-        const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
-        if (!shm || !shm->present)
-            return;
-        const size_t size = size_t(screen->width_in_pixels) * screen->height_in_pixels * 4;
-        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (id < 0)
-            return;
-        void* memory = shmat(id, nullptr, 0);
-        const xcb_shm_seg_t segment = xcb_generate_id(connection);
-        const XReply<xcb_generic_error_t> error(
-            memory == reinterpret_cast<void*>(-1)
-                ? nullptr
-                : xcb_request_check(connection,
-                                    xcb_shm_attach_checked(connection, segment, uint32_t(id), 0)));
-        // The server holds the segment now (or never will): it goes once both let go of it.
-        shmctl(id, IPC_RMID, nullptr);
-        if (memory == reinterpret_cast<void*>(-1))
-            return;
-        if (error) {
-            shmdt(memory);
-            return;
-        }
-        m_memory = static_cast<uchar*>(memory);
-        m_size = size;
-        m_segment = segment;
-    }
-    SharedScreenReader(const SharedScreenReader&) = delete;
-    SharedScreenReader& operator=(const SharedScreenReader&) = delete;
-    ~SharedScreenReader() {
-        if (!m_memory)
-            return;
-        xcb_shm_detach(m_connection, m_segment);
-        xcb_flush(m_connection);
-        shmdt(m_memory);
-    }
-
-    // The whole screen.
-    const QRect& screen() const { return m_screen; }
-
-    // The pixels of the root window in `rect`; a null image if they cannot be read. It shares the memory of
-    // the next read: use or copy it before that.
-    QImage read(const QRect& rect) {
-        if (!m_memory)
-            return readDrawable(m_connection, m_root, rect);
-        const XReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-            m_connection,
-            xcb_shm_get_image(m_connection, m_root, int16_t(rect.x()), int16_t(rect.y()),
-                              uint16_t(rect.width()), uint16_t(rect.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                              m_segment, 0),
-            nullptr));
-        if (!reply || reply->depth != 24 || reply->size != uint32_t(rect.width() * rect.height() * 4) ||
-            reply->size > m_size)
-            return {};
-        return QImage(m_memory, rect.width(), rect.height(), QImage::Format_RGB32);
-    }
-
-private:
-    xcb_connection_t* m_connection;
-    xcb_window_t m_root = XCB_NONE;
-    QRect m_screen;
-    uchar* m_memory = nullptr;
-    size_t m_size = 0;
-    xcb_shm_seg_t m_segment = 0;
-};
-
 // Reads what the screen shows and keeps each picture that differs from the one before it, boiled down to the
 // popup's columns (`strip`, every row) and whether the screen beside them is the desktop.
 class ScreenRecorder {
@@ -227,7 +150,9 @@ public:
                    const CardColumns& columns, xcb_window_t window)
         : m_strip(strip), m_columns(columns), m_window(window), m_desktop(desktop) {
         m_connection = xcb_connect(display.toLatin1().constData(), nullptr);
-        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        m_root = screen->root;
+        m_screen = QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels);
         const uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &rootMask);
         xcb_flush(m_connection);
@@ -279,10 +204,10 @@ public:
         const std::lock_guard lock(m_readMutex);
         const bool moved = takeEvents();
         whole = whole || moved;
-        const QImage screen = whole ? m_reader->read(m_reader->screen()) : QImage();
+        const QImage screen = whole ? m_reader->read(m_root, m_screen) : QImage();
         // The strip, in the screen's pixels where the whole screen was read.
         const QImage image =
-            !whole            ? m_reader->read(m_strip)
+            !whole            ? m_reader->read(m_root, m_strip)
             : screen.isNull() ? QImage()
                               : QImage(screen.constScanLine(m_strip.y()) + m_strip.x() * 4, m_strip.width(),
                                        m_strip.height(), screen.bytesPerLine(), screen.format());
@@ -323,7 +248,7 @@ public:
         if (!onScreen)
             return picture;
         picture.geometry = *onScreen;
-        QImage image = readDrawable(m_connection, m_window, QRect(QPoint(), picture.geometry.size()));
+        QImage image = m_reader->read(m_window, QRect(QPoint(), picture.geometry.size()));
         if (image.isNull())
             return picture;
         if (!m_pictureFolder.isEmpty())
@@ -412,9 +337,10 @@ private:
     CardColumns m_columns;
     xcb_window_t m_window;
     xcb_window_t m_root = XCB_NONE;
+    QRect m_screen;
     // One connection reads the screen and hears of the window: its events come in order with its replies.
     xcb_connection_t* m_connection = nullptr;
-    std::optional<SharedScreenReader> m_reader; // on m_connection, under m_readMutex
+    std::optional<SharedImageReader> m_reader; // on m_connection, under m_readMutex
     std::chrono::steady_clock::time_point m_start;
     // The folder this recording keeps its pictures in, one for each recording of the test.
     QString m_pictureFolder;
