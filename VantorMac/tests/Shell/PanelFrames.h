@@ -122,22 +122,20 @@ private:
     bool attach(size_t size) {
         detach();
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (id < 0) {
+        void* memory = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
+        if (memory == reinterpret_cast<void*>(-1)) {
+            if (id >= 0)
+                shmctl(id, IPC_RMID, nullptr);
             m_shared = false;
             return false;
         }
-        void* memory = shmat(id, nullptr, 0);
         const xcb_shm_seg_t segment = xcb_generate_id(m_connection);
         const XReply<xcb_generic_error_t> error(
-            memory == reinterpret_cast<void*>(-1)
-                ? nullptr
-                : xcb_request_check(m_connection,
-                                    xcb_shm_attach_checked(m_connection, segment, uint32_t(id), 0)));
+            xcb_request_check(m_connection, xcb_shm_attach_checked(m_connection, segment, uint32_t(id), 0)));
         // The server holds the segment now (or never will): it goes once both let go of it.
         shmctl(id, IPC_RMID, nullptr);
-        if (memory == reinterpret_cast<void*>(-1) || error) {
-            if (memory != reinterpret_cast<void*>(-1))
-                shmdt(memory);
+        if (error) {
+            shmdt(memory);
             m_shared = false;
             return false;
         }
