@@ -2,7 +2,7 @@
 
 #include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/LaunchAgentMigration.h"
-#include "VantorMac/App/PanelWindow.h"
+#include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/App/SignalWatcher.h"
 #include "VantorMac/App/TrayController.h"
 #include "VantorMac/System/CommandRunner.h"

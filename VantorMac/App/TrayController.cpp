@@ -1,8 +1,8 @@
 #include "VantorMac/App/TrayController.h"
 
 #include "VantorMac/App/AppLogging.h"
-#include "VantorMac/App/PanelWindow.h"
-#include "VantorMac/App/PanelWindowPlacement.h"
+#include "VantorMac/Popup/PanelWindow.h"
+#include "VantorMac/Popup/PanelWindowPlacement.h"
 #include "VantorMac/App/VantorModel.h"
 #include "VantorMac/Tray/DBusMenu.h"
 #include "VantorMac/Tray/StatusNotifierItem.h"

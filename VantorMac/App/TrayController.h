@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VantorMac/App/PanelWindow.h"
+#include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/System/CommandRunning.h"
 
 #include <QDBusConnection>

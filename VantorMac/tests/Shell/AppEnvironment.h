@@ -45,7 +45,8 @@ inline QProcessEnvironment appEnvironment(const AppFolders& folders, bool checkL
     environment.insert(QStringLiteral("VANTOR_BIN_DIR"), folders.bin);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("QT_LOGGING_RULES"),
-                       QStringLiteral("dev.vantor.app.shell.info=true\ndev.vantor.app.refresh.debug=true"));
+                       QStringLiteral("dev.vantor.app.shell.info=true\ndev.vantor.app.popup.info=true\n"
+                                      "dev.vantor.app.refresh.debug=true"));
     return environment;
 }
 

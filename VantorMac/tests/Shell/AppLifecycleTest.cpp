@@ -1,5 +1,5 @@
 #include "VantorMac/App/AppLifecycle.h"
-#include "VantorMac/App/PanelWindow.h"
+#include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/App/TrayController.h"
 #include "VantorMac/Tray/DBusMenu.h"
 #include "VantorMac/Tray/StatusNotifierItem.h"

@@ -6,7 +6,7 @@
 // server as they are swapped and as the moments between a new geometry and the frame drawn for it.
 
 #include "VantorMac/App/AppLifecycle.h"
-#include "VantorMac/App/PanelWindow.h"
+#include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/App/TrayController.h"
 #include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelViewModel.h"

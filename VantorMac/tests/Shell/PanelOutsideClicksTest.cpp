@@ -160,7 +160,7 @@ protected:
         // The watch's word on each press it finds on the panel.
         environment.insert(QStringLiteral("QT_LOGGING_RULES"),
                            environment.value(QStringLiteral("QT_LOGGING_RULES")) +
-                               QStringLiteral("\ndev.vantor.app.shell.debug=true"));
+                               QStringLiteral("\ndev.vantor.app.popup.debug=true"));
         AppInTray::startApp(environment, arguments);
     }
 

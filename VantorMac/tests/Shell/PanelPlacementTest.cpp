@@ -1,4 +1,4 @@
-#include "VantorMac/App/PanelWindowPlacement.h"
+#include "VantorMac/Popup/PanelWindowPlacement.h"
 
 #include <gtest/gtest.h>
 

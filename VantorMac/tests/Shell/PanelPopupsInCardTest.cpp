@@ -5,8 +5,8 @@
 // surface only, nothing is drawn beyond the card while it is open, and its "取消" is pressed where the window
 // shows.
 
-#include "VantorMac/App/PanelWindow.h"
-#include "VantorMac/App/PanelWindowPlacement.h"
+#include "VantorMac/Popup/PanelWindow.h"
+#include "VantorMac/Popup/PanelWindowPlacement.h"
 #include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
 

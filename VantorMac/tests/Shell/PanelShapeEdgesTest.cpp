@@ -7,7 +7,7 @@
 // beside it by half or less. The software renderer draws every straight edge hard, and an upright one on
 // exactly half a pixel a column right of the default renderer's, and so of the shape's.
 
-#include "VantorMac/App/PanelWindowX11.h"
+#include "VantorMac/Popup/PanelWindowX11.h"
 
 #include "VantorMac/tests/Shell/PanelFrames.h"
 

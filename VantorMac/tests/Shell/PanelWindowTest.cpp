@@ -2,7 +2,7 @@
 // the window with its shadow inside the screen's free area, also after its content grew while it showed, and
 // what shows of the window where a panel of the content's size goes.
 
-#include "VantorMac/App/PanelWindowPlacement.h"
+#include "VantorMac/Popup/PanelWindowPlacement.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
 
 #include "VantorMac/tests/Shell/PlacedPopup.h"

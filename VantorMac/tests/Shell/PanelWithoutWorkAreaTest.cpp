@@ -3,7 +3,7 @@
 // part of the screen the bar leaves, whether it is opened by a click on the icon or from the tray's menu, and
 // a click on the icon closes it again. Then what the app reads of the docks' struts, desktop by desktop.
 
-#include "VantorMac/App/PanelWindowX11.h"
+#include "VantorMac/Popup/PanelWindowX11.h"
 #include "VantorMac/tests/Shell/AppInTray.h"
 
 #include <QDBusArgument>

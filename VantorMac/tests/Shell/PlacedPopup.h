@@ -3,8 +3,8 @@
 // The popup on a screen whose whole and free area the test gives, with a shadow of the test's size around it
 // or none, its screen changes swapped at once.
 
-#include "VantorMac/App/PanelWindow.h"
-#include "VantorMac/App/PanelWindowPlacement.h"
+#include "VantorMac/Popup/PanelWindow.h"
+#include "VantorMac/Popup/PanelWindowPlacement.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 namespace VantorTest {

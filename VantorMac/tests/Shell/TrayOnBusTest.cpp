@@ -2,7 +2,7 @@
 // everything read and clicked through real D-Bus calls.
 
 #include "VantorMac/App/AppLifecycle.h"
-#include "VantorMac/App/PanelWindow.h"
+#include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/App/TrayController.h"
 #include "VantorMac/Tray/StatusNotifierItem.h"
 #include "VantorMac/UI/PanelPalette.h"

@@ -1,4 +1,4 @@
-#include "VantorMac/App/PanelFrameGate.h"
+#include "VantorMac/Popup/PanelFrameGate.h"
 
 #include <QtMath>
 

@@ -1,6 +1,6 @@
-#include "VantorMac/App/PanelWindowOutsideClicks.h"
+#include "VantorMac/Popup/PanelWindowOutsideClicks.h"
 
-#include "VantorMac/App/AppLogging.h"
+#include "VantorMac/Popup/PopupLogging.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
@@ -112,7 +112,7 @@ bool PanelWindowOutsideClicks::Impl::open() {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return false;
     const auto fail = [this](const char* why) {
-        qCWarning(lcShell) << "clicks beside the panel are not seen:" << why;
+        qCWarning(lcPopup) << "clicks beside the panel are not seen:" << why;
         close();
         return false;
     };
@@ -192,7 +192,7 @@ void PanelWindowOutsideClicks::Impl::select(bool on) {
     const Reply<xcb_generic_error_t> error(xcb_request_check(
         connection, xcb_input_xi_select_events_checked(connection, root, 1, &selection.head)));
     if (error)
-        qCWarning(lcShell) << "clicks beside the panel are not seen: the X server refused the selection";
+        qCWarning(lcPopup) << "clicks beside the panel are not seen: the X server refused the selection";
     readEventsSoon();
 }
 
@@ -209,7 +209,7 @@ void PanelWindowOutsideClicks::Impl::readEvents() {
         const Reply<xcb_generic_event_t> event(xcb_poll_for_event(connection));
         if (!event) {
             if (xcb_connection_has_error(connection)) {
-                qCWarning(lcShell) << "clicks beside the panel are no longer seen: the X connection broke";
+                qCWarning(lcPopup) << "clicks beside the panel are no longer seen: the X connection broke";
                 close();
             }
             break;
@@ -295,7 +295,7 @@ void PanelWindowOutsideClicks::Impl::judge() {
         const quint32 bit = buttonBit(button.button);
         if (button.press) {
             if (!button.whileHidden && takeWindowPress(button.time)) {
-                qCDebug(lcShell) << "press on the panel";
+                qCDebug(lcPopup) << "press on the panel";
                 continue;
             }
             // Already counted: adopted at a focus loss.
@@ -379,7 +379,7 @@ void PanelWindowOutsideClicks::start() {
 void PanelWindowOutsideClicks::stop() {
     if (d->listening && d->connection) {
         d->select(false);
-        qCDebug(lcShell) << "presses beside the panel no longer watched";
+        qCDebug(lcPopup) << "presses beside the panel no longer watched";
     }
 }
 

@@ -1,4 +1,4 @@
-#include "VantorMac/App/PanelWindowX11.h"
+#include "VantorMac/Popup/PanelWindowX11.h"
 
 #include <QGuiApplication>
 #include <QWindow>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VantorMac/App/PanelFrameGate.h"
-#include "VantorMac/App/PanelWindowPlacement.h"
-#include "VantorMac/App/PanelWindowX11.h"
+#include "VantorMac/Popup/PanelFrameGate.h"
+#include "VantorMac/Popup/PanelWindowPlacement.h"
+#include "VantorMac/Popup/PanelWindowX11.h"
 #include "VantorMac/UI/PanelView.h"
 
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 // and for a frame under way, when they go on, and what shows of the window meanwhile. The window system is
 // played by the test: sequence numbers and configure notifications.
 
-#include "VantorMac/App/PanelFrameGate.h"
+#include "VantorMac/Popup/PanelFrameGate.h"
 
 #include "tests/support/CoroutineTest.h"
 

@@ -1,6 +1,6 @@
-#include "VantorMac/App/PanelWindowStacking.h"
+#include "VantorMac/Popup/PanelWindowStacking.h"
 
-#include "VantorMac/App/AppLogging.h"
+#include "VantorMac/Popup/PopupLogging.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -69,7 +69,7 @@ bool PanelWindowStacking::Impl::open() {
     if (display)
         connection = xcb_connect(XDisplayString(display), nullptr);
     if (!connection || xcb_connection_has_error(connection)) {
-        qCWarning(lcShell) << "the panel is not kept above other windows: no connection to the X server";
+        qCWarning(lcPopup) << "the panel is not kept above other windows: no connection to the X server";
         close();
         return false;
     }
@@ -107,7 +107,7 @@ void PanelWindowStacking::Impl::readEvents() {
         const Reply<xcb_generic_event_t> event(xcb_poll_for_event(connection));
         if (!event) {
             if (xcb_connection_has_error(connection)) {
-                qCWarning(lcShell)
+                qCWarning(lcPopup)
                     << "the panel is no longer kept above other windows: the X connection broke";
                 close();
             }
@@ -182,11 +182,11 @@ void PanelWindowStacking::Impl::check() {
     }
     if (++raisesThisSecond > raisesPerSecond) {
         gaveUp = true;
-        qCInfo(lcShell) << "panel window: another window keeps going above it; left there";
+        qCInfo(lcPopup) << "panel window: another window keeps going above it; left there";
         return;
     }
     ++raises;
-    qCDebug(lcShell) << "panel window raised above a window that went above it";
+    qCDebug(lcPopup) << "panel window raised above a window that went above it";
     // Just above that window, not to the top: a window that bypasses the manager above it (another
     // application's menu, a screen locker) stays above the popup.
     const uint32_t values[] = {managedAbove, XCB_STACK_MODE_ABOVE};

@@ -1,9 +1,9 @@
-#include "VantorMac/App/PanelWindow.h"
+#include "VantorMac/Popup/PanelWindow.h"
 
-#include "VantorMac/App/AppLogging.h"
-#include "VantorMac/App/PanelWindowOutsideClicks.h"
-#include "VantorMac/App/PanelWindowPlacement.h"
-#include "VantorMac/App/PanelWindowStacking.h"
+#include "VantorMac/Popup/PopupLogging.h"
+#include "VantorMac/Popup/PanelWindowOutsideClicks.h"
+#include "VantorMac/Popup/PanelWindowPlacement.h"
+#include "VantorMac/Popup/PanelWindowStacking.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include <QCloseEvent>
@@ -74,7 +74,7 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
     // a tray nothing would bring it back.
     connect(presenter(), &PanelPresenter::dismissRequested, this, [this] {
         if (m_mode == Mode::popup) {
-            qCInfo(lcShell) << "panel hidden: dismissed";
+            qCInfo(lcPopup) << "panel hidden: dismissed";
             hide();
         }
     });
@@ -95,7 +95,7 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
         }
         connect(&m_gate, &PanelFrameGate::waitRanOut, this,
                 [](const char* forWhat, std::chrono::milliseconds limit) {
-                    qCInfo(lcShell).noquote() << "panel frames: waited" << limit.count() << "ms for"
+                    qCInfo(lcPopup).noquote() << "panel frames: waited" << limit.count() << "ms for"
                                               << forWhat << "in vain; drawing on";
                 });
         // What each frame drew, for the part of the window that shows to follow it once it is on the screen.
@@ -194,7 +194,7 @@ void PanelWindow::takeOver(const Handover& handover) {
 void PanelWindow::setComposited(bool composited) {
     if (m_mode != Mode::popup || composited == m_composited)
         return;
-    qCInfo(lcShell) << "panel window: a compositor" << (composited ? "runs" : "no longer runs");
+    qCInfo(lcPopup) << "panel window: a compositor" << (composited ? "runs" : "no longer runs");
     // What the window shows is drawn for the other look: clear beyond the card shows black once no
     // compositor runs. Nothing of it shows until it is made anew.
     if (isVisible()) {
@@ -582,7 +582,7 @@ void PanelWindow::hideEvent(QHideEvent* event) {
 void PanelWindow::hideForClickElsewhere(const char* reason, bool focusLost) {
     if (m_mode != Mode::popup || !m_transient || !isVisible())
         return;
-    qCInfo(lcShell) << "panel hidden:" << reason;
+    qCInfo(lcPopup) << "panel hidden:" << reason;
     // The focus went before the press that moved it was seen: that press is the one that hid the popup.
     if (focusLost && m_outsideClicks)
         m_outsideClicks->adoptButtonsDown();
@@ -621,7 +621,7 @@ void PanelWindow::onActiveChanged() {
     if (m_activeSinceShown || keyboardTakenAway())
         hideForClickElsewhere("focus lost", true);
     else if (m_mode == Mode::popup && isVisible()) {
-        qCInfo(lcShell) << "panel focus: lost before this showing had it, asked for again";
+        qCInfo(lcPopup) << "panel focus: lost before this showing had it, asked for again";
         if (PanelX11::connection())
             takeKeyboard();
         else

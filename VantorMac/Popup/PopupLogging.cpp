@@ -1,0 +1,7 @@
+#include "VantorMac/Popup/PopupLogging.h"
+
+namespace VantorMac {
+
+Q_LOGGING_CATEGORY(lcPopup, "dev.vantor.app.popup")
+
+} // namespace VantorMac
