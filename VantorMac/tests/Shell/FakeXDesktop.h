@@ -26,6 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -134,8 +137,11 @@ private:
 
 // The window manager that runs on the X server beside a test (see runCurrentTestOnXServer): none (the test
 // plays the manager's part itself where it needs one: FakeXDesktop), or a real one from Debian that
-// reparents each window into a frame of its own.
-enum class WindowManager { none, xfwm4, openbox };
+// reparents each window into a frame of its own: xfwm4 and openbox on their default settings (the keyboard
+// goes to the window clicked), openbox with the keyboard following the pointer (its own settings but for
+// followMouse), and i3, a tiling manager whose frames bypass the manager as popups do and whose keyboard
+// follows the pointer by default.
+enum class WindowManager { none, xfwm4, openbox, openboxFollowingThePointer, i3 };
 // What composites the screen: nothing, xfwm4's own compositor, or picom beside any manager, with the example
 // configuration of its Debian package (shadows, fading, inactive windows dimmed) or with its defaults, drawn
 // with its xrender backend or with OpenGL.
@@ -217,9 +223,50 @@ public:
         return {};
     }
 
+    // Its process; 0 when it does not run.
+    qint64 processId() const { return m_process.processId(); }
+
 private:
     QTemporaryDir m_settings;
     QProcess m_process;
+};
+
+// openbox's own settings as its package installs them, with the keyboard following the pointer, written to
+// `path`: whether they could be read and written.
+inline bool writeOpenboxFollowingThePointer(const QString& path) {
+    QFile installed(QStringLiteral("/etc/xdg/openbox/rc.xml"));
+    if (!installed.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray settings = installed.readAll();
+    if (!settings.contains("<followMouse>no</followMouse>"))
+        return false;
+    settings.replace("<followMouse>no</followMouse>", "<followMouse>yes</followMouse>");
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(settings) == settings.size();
+}
+
+// The window manager runCurrentTestOnXServer started beside the test, stopped and let go on again, as a
+// manager held up on a busy machine is: what it is to do meanwhile waits. Let go with the object.
+class StoppedWindowManager {
+public:
+    StoppedWindowManager() {
+        m_pid = qEnvironmentVariableIntValue("VANTOR_TEST_MANAGER_PID");
+        if (m_pid > 0 && ::kill(m_pid, SIGSTOP) != 0)
+            m_pid = 0;
+    }
+    StoppedWindowManager(const StoppedWindowManager&) = delete;
+    StoppedWindowManager& operator=(const StoppedWindowManager&) = delete;
+    ~StoppedWindowManager() { goOn(); }
+
+    // Whether a manager runs, and was stopped.
+    bool stopped() const { return m_pid > 0; }
+    void goOn() {
+        if (m_pid > 0)
+            ::kill(std::exchange(m_pid, 0), SIGCONT);
+    }
+
+private:
+    pid_t m_pid = 0;
 };
 
 // picom's settings for `compositor`: the example configuration of its Debian package, without the vsync
@@ -283,6 +330,7 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
         managerSettings.emplace(settingsBus.address(), settingsHome.path());
     }
     DesktopProgram manager;
+    QTemporaryDir managerFolder;
     QString refused;
     if (setup.manager == WindowManager::xfwm4) {
         const bool composited = setup.compositor == Compositor::xfwm4;
@@ -293,6 +341,21 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
             composited ? std::vector{"WM_S0", "_NET_WM_CM_S0"} : std::vector{"WM_S0"}, managerSettings);
     } else if (setup.manager == WindowManager::openbox) {
         refused = manager.start(xvfb.display(), QStringLiteral("openbox"), {QStringLiteral("--sm-disable")},
+                                {"WM_S0"});
+    } else if (setup.manager == WindowManager::openboxFollowingThePointer) {
+        const QString settingsFile = managerFolder.filePath(QStringLiteral("rc.xml"));
+        ASSERT_TRUE(writeOpenboxFollowingThePointer(settingsFile)) << "no openbox settings to start from";
+        refused = manager.start(xvfb.display(), QStringLiteral("openbox"),
+                                {QStringLiteral("--sm-disable"), QStringLiteral("--config-file"), settingsFile},
+                                {"WM_S0"});
+    } else if (setup.manager == WindowManager::i3) {
+        // Its defaults, but for the font it needs named; no bar of its own, and no wizard that asks for a
+        // settings file.
+        const QString settingsFile = managerFolder.filePath(QStringLiteral("i3.conf"));
+        QFile file(settingsFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("# i3 config file (v4)\nfont pango:monospace 8\n") > 0);
+        file.close();
+        refused = manager.start(xvfb.display(), QStringLiteral("i3"), {QStringLiteral("-c"), settingsFile},
                                 {"WM_S0"});
     }
     ASSERT_TRUE(refused.isEmpty()) << refused.toStdString();
@@ -309,6 +372,8 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
     environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
     if (managerSettings)
         environment.insert(QStringLiteral("VANTOR_TEST_SETTINGS_BUS"), managerSettings->first);
+    if (manager.processId() > 0)
+        environment.insert(QStringLiteral("VANTOR_TEST_MANAGER_PID"), QString::number(manager.processId()));
     if (setup.scale > 0)
         environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(setup.scale));
     if (setup.renderLoop)
