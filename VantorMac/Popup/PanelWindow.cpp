@@ -1,9 +1,10 @@
 #include "VantorMac/Popup/PanelWindow.h"
 
-#include "VantorMac/Popup/PopupLogging.h"
+#include "VantorMac/Popup/PanelWindowKeyboard.h"
 #include "VantorMac/Popup/PanelWindowOutsideClicks.h"
 #include "VantorMac/Popup/PanelWindowPlacement.h"
 #include "VantorMac/Popup/PanelWindowStacking.h"
+#include "VantorMac/Popup/PopupLogging.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include <QCloseEvent>
@@ -52,6 +53,9 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
         if (m_composited)
             setShadowMargin(popupShadowMargin);
         m_stacking = new PanelWindowStacking(*this, this);
+        m_keyboard = new PanelWindowKeyboard(*this, this);
+        connect(m_keyboard, &PanelWindowKeyboard::takenAway, this,
+                [this] { hideForClickElsewhere("another window took the keyboard", true); });
         m_outsideClicks = new PanelWindowOutsideClicks(*this, this);
         connect(m_outsideClicks, &PanelWindowOutsideClicks::pressedOutside, this,
                 &PanelWindow::onPressedOutside);
@@ -123,7 +127,7 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
         // elsewhere already.
         m_visibility = connect(this, &QWindow::visibleChanged, this, [this](bool visible) {
             if (!visible)
-                giveKeyboardBack();
+                m_keyboard->giveBack();
         });
     }
     connect(this, &QWindow::screenChanged, this, &PanelWindow::watchScreen);
@@ -133,8 +137,8 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
 PanelWindow::~PanelWindow() {
     // The window system's window goes only in QWindow's destructor, which hides it and may say it lost the
     // focus: by then this class is gone, and must not hear of it.
-    if (isVisible())
-        giveKeyboardBack();
+    if (isVisible() && m_keyboard)
+        m_keyboard->giveBack();
     disconnect(m_visibility);
     disconnect(this, &QWindow::activeChanged, this, &PanelWindow::onActiveChanged);
     disconnect(this, &QWindow::screenChanged, this, &PanelWindow::watchScreen);
@@ -156,15 +160,9 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     layOutContent();
     if (m_mode == Mode::popup)
         place();
-    if (!isVisible() && m_mode == Mode::popup && PanelX11::connection()) {
-        // Who has the keyboard before the popup takes it, to have it back.
-        if (!m_keyboardBefore) {
-            m_keyboardBefore = PanelX11::focus();
-            if (m_keyboardBefore && m_keyboardBefore->window == uint32_t(winId()))
-                m_keyboardBefore.reset();
-        }
-        m_takeKeyboardOnExpose = true;
-    }
+    // Who has the keyboard before the popup takes it, to have it back.
+    if (!isVisible() && m_keyboard)
+        m_keyboard->prepare();
     show();
     raise();
     if (m_mode != Mode::popup || !PanelX11::connection())
@@ -178,7 +176,7 @@ bool PanelWindow::showsAsTheDesktopDoes() const {
 }
 
 PanelWindow::Handover PanelWindow::handOver() {
-    Handover handover{isVisible(), m_anchor, m_transient, std::exchange(m_keyboardBefore, std::nullopt)};
+    Handover handover{isVisible(), m_anchor, m_transient, m_keyboard ? m_keyboard->handOver() : std::nullopt};
     hide();
     return handover;
 }
@@ -187,7 +185,8 @@ void PanelWindow::takeOver(const Handover& handover) {
     setTransient(handover.transient);
     if (!handover.shown)
         return;
-    m_keyboardBefore = handover.keyboardBefore;
+    if (m_keyboard)
+        m_keyboard->takeOver(handover.keyboardBefore);
     showAnchored(handover.anchor);
 }
 
@@ -206,26 +205,6 @@ void PanelWindow::setComposited(bool composited) {
         m_blanked = true;
     }
     Q_EMIT lookOutdated();
-}
-
-void PanelWindow::takeKeyboard() {
-    m_takeKeyboardOnExpose = false;
-    if (isVisible())
-        m_keyboardTaken = PanelX11::takeFocus(uint32_t(winId()));
-}
-
-bool PanelWindow::keyboardTakenAway() const {
-    if (!m_keyboardTaken || !isVisible())
-        return false;
-    const std::optional<PanelX11::Focus> now = PanelX11::focus();
-    return now && now->window != uint32_t(winId());
-}
-
-void PanelWindow::giveKeyboardBack() {
-    m_takeKeyboardOnExpose = false;
-    if (const std::optional<PanelX11::Focus> before = std::exchange(m_keyboardBefore, std::nullopt);
-        before && handle())
-        PanelX11::giveFocusBack(uint32_t(winId()), *before);
 }
 
 QRect PanelWindow::shownGeometry() const {
@@ -522,8 +501,8 @@ bool PanelWindow::event(QEvent* event) {
         break;
     case QEvent::Expose:
         // Mapped: now the window can take the keyboard.
-        if (isExposed() && m_takeKeyboardOnExpose)
-            takeKeyboard();
+        if (isExposed() && m_keyboard && m_keyboard->takePending())
+            m_keyboard->take(m_outsideClicks->listens());
         // The server shows the window's new size before Qt hands the window its resize: a frame drawn for
         // that exposure would be of the old size. The first exposure (showing) is never held.
         if (isExposed() && m_gate.holdExposure())
@@ -557,7 +536,6 @@ void PanelWindow::showEvent(QShowEvent* event) {
     }
     PanelView::showEvent(event);
     m_activeSinceShown = false;
-    m_keyboardTaken = false;
     m_clickElsewhereHide.invalidate();
     m_stopListening.stop();
     if (m_outsideClicks && m_transient)
@@ -570,6 +548,8 @@ void PanelWindow::hideEvent(QHideEvent* event) {
     m_gate.setShown(false);
     if (m_stacking)
         m_stacking->stop();
+    if (m_keyboard)
+        m_keyboard->stop();
     // Hidden, the window may draw no frame that would release the server.
     releaseServer();
     m_frameInFlight = false;
@@ -579,7 +559,8 @@ void PanelWindow::hideEvent(QHideEvent* event) {
     PanelView::hideEvent(event);
 }
 
-void PanelWindow::hideForClickElsewhere(const char* reason, bool focusLost) {
+void PanelWindow::hideForClickElsewhere(const char* reason, bool focusLost,
+                                        std::optional<uint32_t> pressTime) {
     if (m_mode != Mode::popup || !m_transient || !isVisible())
         return;
     qCInfo(lcPopup) << "panel hidden:" << reason;
@@ -587,14 +568,17 @@ void PanelWindow::hideForClickElsewhere(const char* reason, bool focusLost) {
     if (focusLost && m_outsideClicks)
         m_outsideClicks->adoptButtonsDown();
     m_clickElsewhereHide.start();
+    // Stamped with the press's time, as the manager's answer to it is.
+    if (m_keyboard)
+        m_keyboard->giveBack(pressTime);
     hide();
     if (m_outsideClicks && !m_outsideClicks->isHeldOutside())
         m_stopListening.start();
 }
 
-void PanelWindow::onPressedOutside() {
+void PanelWindow::onPressedOutside(uint32_t time) {
     if (isVisible()) {
-        hideForClickElsewhere("a press elsewhere", false);
+        hideForClickElsewhere("a press elsewhere", false, time);
         return;
     }
     // A new click after the one that hid the popup: the tray's click that comes with it opens it again.
@@ -614,19 +598,11 @@ void PanelWindow::onActiveChanged() {
         m_activeSinceShown = true;
         return;
     }
-    // Only a focus this showing had can be lost. Shown again right after a hide, the window can still count
-    // as Qt's focus window when the X server's late word on the earlier showing's focus arrives: that is no
-    // user's doing, and the window asks for the focus it was shown to take. Where it took the keyboard
-    // already and the server says another window has it now, that window took it.
-    if (m_activeSinceShown || keyboardTakenAway())
+    // Where the keyboard's moves are followed, they decide; else only a focus this showing had can be lost.
+    if (m_mode == Mode::popup && m_keyboard && m_keyboard->watches())
+        return;
+    if (m_activeSinceShown)
         hideForClickElsewhere("focus lost", true);
-    else if (m_mode == Mode::popup && isVisible()) {
-        qCInfo(lcPopup) << "panel focus: lost before this showing had it, asked for again";
-        if (PanelX11::connection())
-            takeKeyboard();
-        else
-            requestActivate();
-    }
 }
 
 void PanelWindow::closeEvent(QCloseEvent* event) {

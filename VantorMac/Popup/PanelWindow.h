@@ -20,6 +20,7 @@ class QQuickItem;
 
 namespace VantorMac {
 
+class PanelWindowKeyboard;
 class PanelWindowOutsideClicks;
 class PanelWindowStacking;
 
@@ -27,10 +28,11 @@ class PanelWindowStacking;
 // desktop's menus are: frameless, placed by the app next to its anchor, inside the free area of its screen
 // with its shadow, and kept there while its content grows or the screen changes; in no task list or pager;
 // above the windows of the manager while it shows. It takes the keyboard as it opens and gives it back to the
-// window that had it as it goes. It hides on a press anywhere outside the card (under X11, also on the
-// desktop's bar or the bare desktop) and when another window takes the keyboard, unless made non-transient,
-// as the test hook does. As a normal window (no tray to anchor it) it has a frame and asks to quit when the
-// user closes it.
+// window that had it as it goes (PanelWindowKeyboard). It hides on a press anywhere outside the card (under
+// X11, also on the desktop's bar or the bare desktop) and when another window takes the keyboard as the user
+// asked (not for a grab, a manager parking the keyboard, or the keyboard following the pointer), unless made
+// non-transient, as the test hook does. As a normal window (no tray to anchor it) it has a frame and asks to
+// quit when the user closes it.
 //
 // Every frame of the popup is whole and in its place. As a popup, the window takes all the room the panel may
 // take next to its anchor (beside a top or a bottom bar, from the edge next to the icon to the far end of the
@@ -134,24 +136,23 @@ private:
     void resume() override;
     void redraw(bool whole) override;
     void watchScreen(QScreen* screen);
-    // The keyboard: taken as the popup maps, given back as it goes.
-    void takeKeyboard();
-    void giveKeyboardBack();
-    // Whether the popup took the keyboard as it showed, and the server gives it to another window now.
-    bool keyboardTakenAway() const;
+    // Where the keyboard's moves are not followed: Qt's word that the window lost the focus.
     void onActiveChanged();
     // A compositor started or stopped: the popup takes the look that shows on the desktop as it is now.
     void setComposited(bool composited);
-    void hideForClickElsewhere(const char* reason, bool focusLost);
+    // Hides the popup for a press elsewhere, made at the server's `pressTime`, or for another window that
+    // took the keyboard (`focusLost`).
+    void hideForClickElsewhere(const char* reason, bool focusLost, std::optional<uint32_t> pressTime = {});
     // Within the debounce of the click elsewhere that hid it (or of that click's release).
     bool hidForClickElsewhereJustNow() const;
-    void onPressedOutside();
+    void onPressedOutside(uint32_t time);
     void onReleasedOutside();
 
     Mode m_mode;
     bool m_transient = true;
     bool m_placing = false;
-    // Whether the window had the focus since it was last shown: a focus loss before that is not the user's.
+    // Whether Qt said the window had the focus since it was last shown: a focus loss before that is not the
+    // user's.
     bool m_activeSinceShown = false;
     std::optional<QRect> m_anchor;
     // The part of a screen the desktop's docks leave free, as last read.
@@ -198,10 +199,7 @@ private:
     PanelFrameGate m_gate;
     std::unique_ptr<PanelX11::WindowWatch> m_windowWatch;
     PanelWindowStacking* m_stacking = nullptr;
-    // Who had the keyboard before the popup took it; and whether it is to take it once it maps.
-    std::optional<PanelX11::Focus> m_keyboardBefore;
-    bool m_takeKeyboardOnExpose = false;
-    bool m_keyboardTaken = false;
+    PanelWindowKeyboard* m_keyboard = nullptr;
     QMetaObject::Connection m_visibility;
     QMetaObject::Connection m_screenGeometry;
     QMetaObject::Connection m_screenAvailableGeometry;

@@ -302,7 +302,7 @@ void PanelWindowOutsideClicks::Impl::judge() {
             if (heldOutside & bit)
                 continue;
             heldOutside |= bit;
-            Q_EMIT q.pressedOutside();
+            Q_EMIT q.pressedOutside(button.time);
         } else if (heldOutside & bit) {
             heldOutside &= ~bit;
             if (!heldOutside)
@@ -381,6 +381,10 @@ void PanelWindowOutsideClicks::stop() {
         d->select(false);
         qCDebug(lcPopup) << "presses beside the panel no longer watched";
     }
+}
+
+bool PanelWindowOutsideClicks::listens() const {
+    return d->listening;
 }
 
 void PanelWindowOutsideClicks::adoptButtonsDown() {

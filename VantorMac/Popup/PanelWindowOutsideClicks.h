@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <cstdint>
 #include <memory>
 
 class QWindow;
@@ -47,6 +48,8 @@ public:
     // it is kept to the time the popup shows and a moment after.
     void start();
     void stop();
+    // Whether it listens now: where it cannot, presses beside the window go unseen.
+    bool listens() const;
 
     // Counts the buttons down now as pressed outside: the press that took the focus away from the window,
     // when the focus loss is noticed before the press itself.
@@ -56,8 +59,8 @@ public:
     bool isHeldOutside();
 
 Q_SIGNALS:
-    // A button went down outside the window.
-    void pressedOutside();
+    // A button went down outside the window, at the server's `time`.
+    void pressedOutside(uint32_t time);
     // The last button held since a press outside went up.
     void releasedOutside();
 

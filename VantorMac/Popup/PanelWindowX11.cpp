@@ -234,17 +234,17 @@ std::optional<Focus> focus() {
     return Focus{focus->focus, focus->revert_to};
 }
 
-bool takeFocus(uint32_t window) {
+bool takeFocus(uint32_t window, std::optional<uint32_t> time) {
     xcb_connection_t* c = connection();
     if (!c)
         return false;
     // Should the window go, the keyboard goes to the root, and so to whatever window the pointer is in.
     const Reply<xcb_generic_error_t> error(xcb_request_check(
-        c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME)));
+        c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, window, time.value_or(XCB_CURRENT_TIME))));
     return !error;
 }
 
-void giveFocusBack(uint32_t from, const Focus& to) {
+void giveFocusBack(uint32_t from, const Focus& to, std::optional<uint32_t> time) {
     xcb_connection_t* c = connection();
     if (!c || !holdServer())
         return;
@@ -252,7 +252,7 @@ void giveFocusBack(uint32_t from, const Focus& to) {
     // Where the window it goes back to is gone or no longer shows, the request fails: the keyboard then goes
     // where the server sends it as the popup unmaps.
     if (now && now->window == from)
-        dropError(c, xcb_set_input_focus_checked(c, to.revertTo, to.window, XCB_CURRENT_TIME));
+        dropError(c, xcb_set_input_focus_checked(c, to.revertTo, to.window, time.value_or(XCB_CURRENT_TIME)));
     releaseServer();
 }
 

@@ -79,13 +79,15 @@ struct Focus {
     uint8_t revertTo = 0;
 };
 std::optional<Focus> focus();
-// Gives `window`, which must be mapped, the keyboard; whether the server did. The server's time is used, not
-// the time of the last event the app saw, which a focus change since then (the user's click on another
-// window) makes stale: the server would ignore the request.
-bool takeFocus(uint32_t window);
+// Gives `window`, which must be mapped, the keyboard, stamped with `time` (the server's time of the user's
+// action that asks for it; none: the server's time now); whether the server took the request. A stamp older
+// than the last change of the focus makes the server drop it.
+bool takeFocus(uint32_t window, std::optional<uint32_t> time = std::nullopt);
 // Gives the keyboard back to `to` if `from` has it still, in one step no other client can come between: a
-// window manager that gave the focus to the window the user just clicked keeps it there.
-void giveFocusBack(uint32_t from, const Focus& to);
+// window manager that gave the focus to the window the user just clicked keeps it there. Stamped with `time`,
+// the user's action that put `from` away (none: now): a manager that answers that action stamps its own
+// request with the same time, which a later stamp here would make the server drop.
+void giveFocusBack(uint32_t from, const Focus& to, std::optional<uint32_t> time = std::nullopt);
 
 // The part of `screen` (the server's pixels) that the desktop's docks leave free, as their struts say: what a
 // window manager publishes as the work area, known also where none publishes one (a tiling manager), and for

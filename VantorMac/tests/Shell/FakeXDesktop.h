@@ -345,15 +345,16 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
     } else if (setup.manager == WindowManager::openboxFollowingThePointer) {
         const QString settingsFile = managerFolder.filePath(QStringLiteral("rc.xml"));
         ASSERT_TRUE(writeOpenboxFollowingThePointer(settingsFile)) << "no openbox settings to start from";
-        refused = manager.start(xvfb.display(), QStringLiteral("openbox"),
-                                {QStringLiteral("--sm-disable"), QStringLiteral("--config-file"), settingsFile},
-                                {"WM_S0"});
+        refused = manager.start(
+            xvfb.display(), QStringLiteral("openbox"),
+            {QStringLiteral("--sm-disable"), QStringLiteral("--config-file"), settingsFile}, {"WM_S0"});
     } else if (setup.manager == WindowManager::i3) {
         // Its defaults, but for the font it needs named; no bar of its own, and no wizard that asks for a
         // settings file.
         const QString settingsFile = managerFolder.filePath(QStringLiteral("i3.conf"));
         QFile file(settingsFile);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("# i3 config file (v4)\nfont pango:monospace 8\n") > 0);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) &&
+                    file.write("# i3 config file (v4)\nfont pango:monospace 8\n") > 0);
         file.close();
         refused = manager.start(xvfb.display(), QStringLiteral("i3"), {QStringLiteral("-c"), settingsFile},
                                 {"WM_S0"});
@@ -598,14 +599,56 @@ public:
         sync();
     }
 
+    // A key that types `keysym` goes down or up, as the user's hand does (Alt held for Alt+Tab, say).
+    void keyDown(xcb_keysym_t keysym) {
+        xcb_test_fake_input(m_connection, XCB_KEY_PRESS, keycodeOf(keysym), XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                            0);
+        sync();
+    }
+    void keyUp(xcb_keysym_t keysym) {
+        xcb_test_fake_input(m_connection, XCB_KEY_RELEASE, keycodeOf(keysym), XCB_CURRENT_TIME, XCB_NONE, 0,
+                            0, 0);
+        sync();
+    }
+
+    // Grabs the keyboard for another program, as a global shortcut held, a screenshot tool choosing a region
+    // or an input method's switcher does: keys come to it, wherever the focus is. Whether the server let it.
+    bool grabKeyboard() {
+        const XReply<xcb_grab_keyboard_reply_t> grab(
+            xcb_grab_keyboard_reply(m_connection,
+                                    xcb_grab_keyboard(m_connection, 0, m_root, XCB_CURRENT_TIME,
+                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                    nullptr));
+        return grab && grab->status == XCB_GRAB_STATUS_SUCCESS;
+    }
+    void ungrabKeyboard() {
+        xcb_ungrab_keyboard(m_connection, XCB_CURRENT_TIME);
+        sync();
+    }
+
+    // Hears, from now on, when `window` (another client's too) gets or loses the keyboard: heard().focusIns
+    // and focusOuts count the changes that moved it, not those of grabs.
+    void watchFocus(xcb_window_t window) {
+        // Beside what this connection hears of it already.
+        const XReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+            m_connection, xcb_get_window_attributes(m_connection, window), nullptr));
+        const uint32_t mask = (attributes ? attributes->your_event_mask : 0u) | XCB_EVENT_MASK_FOCUS_CHANGE;
+        xcb_change_window_attributes(m_connection, window, XCB_CW_EVENT_MASK, &mask);
+        sync();
+    }
+
     // Waits until the server has carried out every request sent so far.
     void sync() { waitForServer(m_connection); }
 
     // What one of the test's windows heard from the user, so far.
     struct Heard {
-        int enters = 0;  // the pointer came in
-        int presses = 0; // a button went down on it
-        int keys = 0;    // a key went down while it had the keyboard
+        int enters = 0;    // the pointer came in
+        int presses = 0;   // a button went down on it
+        int keys = 0;      // a key went down while it had the keyboard
+        int focusIns = 0;  // it got the keyboard (where watchFocus() asked)
+        int focusOuts = 0; // it lost it
+        int grabs = 0;     // a grab of the keyboard took it while it had it
+        int ungrabs = 0;   // and gave it back
         QPoint lastEnter;
         QPoint lastPress;
     };
@@ -661,6 +704,17 @@ private:
             }
         } else if (type == XCB_KEY_PRESS) {
             ++m_heard[reinterpret_cast<const xcb_key_press_event_t*>(event)->event].keys;
+        } else if (type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT) {
+            const auto* focus = reinterpret_cast<const xcb_focus_in_event_t*>(event);
+            const bool moved =
+                focus->mode == XCB_NOTIFY_MODE_NORMAL || focus->mode == XCB_NOTIFY_MODE_WHILE_GRABBED;
+            if (moved && focus->detail != XCB_NOTIFY_DETAIL_POINTER &&
+                focus->detail != XCB_NOTIFY_DETAIL_INFERIOR)
+                ++(type == XCB_FOCUS_IN ? m_heard[focus->event].focusIns : m_heard[focus->event].focusOuts);
+            if (type == XCB_FOCUS_OUT && focus->mode == XCB_NOTIFY_MODE_GRAB)
+                ++m_heard[focus->event].grabs;
+            if (type == XCB_FOCUS_IN && focus->mode == XCB_NOTIFY_MODE_UNGRAB)
+                ++m_heard[focus->event].ungrabs;
         }
     }
 
@@ -704,6 +758,18 @@ public:
         const XReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
             m_connection, xcb_get_window_attributes(m_connection, window), nullptr));
         return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    }
+
+    // Where `window` lies on the screen, in the root's pixels, wherever a manager put it; none once it is
+    // gone.
+    std::optional<QRect> rootGeometry(xcb_window_t window) {
+        const XReply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr));
+        const XReply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+            m_connection, xcb_translate_coordinates(m_connection, window, m_root, 0, 0), nullptr));
+        if (!geometry || !origin)
+            return std::nullopt;
+        return QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
     }
 
     void destroyWindow(xcb_window_t window) {

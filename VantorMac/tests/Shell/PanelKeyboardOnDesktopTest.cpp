@@ -1,11 +1,19 @@
-// The keyboard on a desktop with a real window manager, where another application's window holds it: the
-// panel takes it as it opens (Tab rings its first control, keys reach it and not the other window), and gives
-// it back to that window as it goes, whether put away by Esc or by a press elsewhere that takes no keyboard
-// (on the desktop's bar). A window that takes the keyboard while the panel shows puts the panel away: another
-// one the user brings forward (as Alt+Tab asks the manager to), and one that opens.
+// The keyboard on desktops with a real window manager, where another application's window holds it before the
+// panel opens. The panel takes it as it opens (Tab rings its first control, keys reach it and not the other
+// window) and gives it back to that window as it goes, whether put away by Esc, by the tray icon or by a
+// press elsewhere that takes no keyboard (on the desktop's bar). A press on another window gives that window
+// the keyboard, also where the manager answers the press late. A window that takes the keyboard while the
+// panel shows puts the panel away: another one the user brings forward (as Alt+Tab asks the manager to), and
+// one that opens. What moves the keyboard without the user asking for another window leaves the panel open
+// with the keyboard: another program's grab of the keyboard, the manager parking the keyboard on a window of
+// its own as a window closes, and, where the keyboard follows the pointer, the pointer's way over other
+// windows.
 
 #include "VantorMac/tests/Shell/PanelOnXServer.h"
 #include "VantorMac/tests/Shell/RealDesktop.h"
+
+#include <QElapsedTimer>
+#include <QLineF>
 
 #include <X11/keysym.h>
 
@@ -14,20 +22,80 @@
 namespace KeyboardOnDesktop {
 
 using namespace std::chrono_literals;
+using VantorTest::Compositor;
 using VantorTest::WindowManager;
 
 struct Manager {
     const char* name;
     WindowManager manager;
+    Compositor compositor = Compositor::none;
 };
 
 void PrintTo(const Manager& manager, std::ostream* out) {
     *out << manager.name;
 }
 
-class PanelKeyboardOnDesktopTest : public VantorTest::PanelOnXServer,
-                                   public ::testing::WithParamInterface<Manager> {
+std::string managerName(const ::testing::TestParamInfo<Manager>& param) {
+    return param.param.name;
+}
+
+class KeyboardOnDesktop : public VantorTest::PanelOnXServer {
 protected:
+    // Runs the test again in a child on an X server with `manager` beside it, and says so; in the child,
+    // where it does its work, says no.
+    static bool runOnXServer(const Manager& manager) {
+        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+            return false;
+        VantorTest::XServerSetup setup;
+        setup.manager = manager.manager;
+        setup.compositor = manager.compositor;
+        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080), setup);
+        return true;
+    }
+
+    // The desktop: a bar at the top with the tray icon, and the editor, another application's window that
+    // holds the keyboard, away from where the panel opens: the user clicked it, and the manager gave it the
+    // keyboard. Then the app, in its tray.
+    void setUpDesktopWithEditor(const QRect& editorRect = QRect(100, 200, 800, 600)) {
+        desktop.emplace(qEnvironmentVariable("DISPLAY"));
+        ASSERT_TRUE(desktop->isConnected());
+        desktop->createBar(bar, true);
+        editor = desktop->createAppWindow(editorRect, VantorTest::beneathPixel, true);
+        ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));
+        ASSERT_NO_FATAL_FAILURE(launch());
+        QObject::connect(panel, &QWindow::visibleChanged, panel, [this](bool visible) {
+            if (!visible)
+                ++hides;
+        });
+    }
+
+    // The user clicks `window` where it shows, until the manager has given it the keyboard.
+    void giveKeyboardByClick(xcb_window_t window) {
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] {
+                const std::optional<QPoint> at = shownPointOf(window);
+                if (at && focus() != window)
+                    desktop->click(*at);
+                return focus() == window;
+            },
+            10s))
+            << "the window has no keyboard";
+    }
+
+    // A point where `window` shows and takes the pointer; none while it does not show.
+    std::optional<QPoint> shownPointOf(xcb_window_t window) {
+        if (!desktop->viewable(window))
+            return std::nullopt;
+        const std::optional<QRect> rect = desktop->rootGeometry(window);
+        if (!rect)
+            return std::nullopt;
+        for (const QPoint at : {rect->center(), rect->topLeft() + QPoint(20, 20)}) {
+            if (desktop->deepestWindowAt(at) == window)
+                return at;
+        }
+        return std::nullopt;
+    }
+
     // The window that has the keyboard.
     xcb_window_t focus() { return desktop->keyboardFocus(); }
 
@@ -55,48 +123,50 @@ protected:
                 return now && now != before && now->activeFocusOnTab() &&
                        now->property("visualFocus").toBool();
             },
-            10s));
+            10s))
+            << "a Tab typed does not reach the panel";
     }
 
-    // The panel went, and the window that had the keyboard before it has it again: a key typed reaches it.
-    void expectKeyboardBackInEditor() {
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible() && focus() == editor; }, 10s))
-            << "the keyboard is on " << focus() << ", not on the window that had it, " << editor;
-        const int keys = desktop->heard(editor).keys;
+    // The panel went, and `to` has the keyboard: a key typed reaches it.
+    void expectKeyboardWith(xcb_window_t to, const char* which) {
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible() && focus() == to; }, 10s))
+            << "the keyboard is on " << focus() << ", not on " << which << ", " << to << "; the panel "
+            << (panel->isVisible() ? "shows" : "went");
+        const int keys = desktop->heard(to).keys;
         desktop->typeKey(XK_a);
-        EXPECT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(editor).keys > keys; }, 10s))
-            << "a key typed does not reach the window that had the keyboard";
+        EXPECT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(to).keys > keys; }, 10s))
+            << "a key typed does not reach " << which;
     }
 
-    QPoint icon;
+    // The card on the screen, in the server's pixels (the tests run at scale 1).
+    QRect card() const { return panel->shownGeometry(); }
+
+    // The pointer goes to `to` in steps of a few pixels, as a hand moves it.
+    void moveInSteps(QPoint from, QPoint to) {
+        const int steps = std::max(1, int(QLineF(from, to).length() / 6));
+        for (int i = 1; i <= steps; ++i) {
+            desktop->moveTo(from + (to - from) * i / steps);
+            desktop->sync();
+            QCoreApplication::processEvents();
+        }
+    }
+
+    const QRect bar{0, 0, 1920, 27};
+    const QPoint icon{1792, 13};
     xcb_window_t editor = XCB_NONE;
+    int hides = 0;
 };
 
+// ---------------------------------------------------------------------------------------------------------------
+// What the panel does with the keyboard under managers whose keyboard goes to the window clicked, and under
+// i3 (which focuses with the time of the last event it saw, not the server's).
+
+class PanelKeyboardOnDesktopTest : public KeyboardOnDesktop, public ::testing::WithParamInterface<Manager> {};
+
 TEST_P(PanelKeyboardOnDesktopTest, ThePanelTakesTheKeyboardAndGivesItBackToTheWindowThatHadIt) {
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-        VantorTest::XServerSetup setup;
-        setup.manager = GetParam().manager;
-        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080), setup);
+    if (runOnXServer(GetParam()))
         return;
-    }
-    desktop.emplace(qEnvironmentVariable("DISPLAY"));
-    ASSERT_TRUE(desktop->isConnected());
-    const QRect bar(0, 0, 1920, 27);
-    desktop->createBar(bar, true);
-    icon = QPoint(1792, 13);
-    // Another application's window, away from where the panel opens, holding the keyboard: the user clicked
-    // it, and the manager gave it the keyboard.
-    const QRect editorRect(100, 200, 800, 600);
-    editor = desktop->createAppWindow(editorRect, VantorTest::beneathPixel, true);
-    ASSERT_TRUE(VantorTest::spinUntil(
-        [&] {
-            if (desktop->deepestWindowAt(editorRect.center()) == editor && focus() != editor)
-                desktop->click(editorRect.center());
-            return focus() == editor;
-        },
-        10s))
-        << "the editor has no keyboard";
-    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(setUpDesktopWithEditor());
 
     // Opened: the panel has the keyboard, and keys reach it, not the editor.
     const int editorKeys = desktop->heard(editor).keys;
@@ -108,24 +178,33 @@ TEST_P(PanelKeyboardOnDesktopTest, ThePanelTakesTheKeyboardAndGivesItBackToTheWi
 
     // Put away by Esc.
     desktop->typeKey(XK_Escape);
-    ASSERT_NO_FATAL_FAILURE(expectKeyboardBackInEditor());
+    ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(editor, "the window that had it"));
 
     // Put away by a press on the bar, which takes no keyboard.
     ASSERT_NO_FATAL_FAILURE(openByIcon());
     desktop->click(QPoint(900, bar.center().y()));
-    ASSERT_NO_FATAL_FAILURE(expectKeyboardBackInEditor());
+    ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(editor, "the window that had it"));
+
+    // Put away by the tray icon: its press closes the panel, and the tray's click that comes with it opens
+    // nothing.
+    ASSERT_NO_FATAL_FAILURE(openByIcon());
+    desktop->click(icon);
+    lifecycle->tray()->togglePanel();
+    ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(editor, "the window that had it"));
 
     // Another window brought forward, as Alt+Tab asks the manager to.
     const xcb_window_t browser =
         desktop->createAppWindow(QRect(120, 240, 700, 500), VantorTest::beneathPixel, true);
-    // The manager gives the new window the keyboard as it shows it; then the user goes back to the editor.
+    // Shown by the manager, it asks for the keyboard as an application does; then the user goes back to the
+    // editor.
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->viewable(browser); }, 10s));
+    desktop->activate(browser);
     ASSERT_TRUE(VantorTest::spinUntil([&] { return focus() == browser; }, 10s));
     desktop->activate(editor);
     ASSERT_TRUE(VantorTest::spinUntil([&] { return focus() == editor; }, 10s));
     ASSERT_NO_FATAL_FAILURE(openByIcon());
     desktop->activate(browser);
-    EXPECT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible() && focus() == browser; }, 10s))
-        << "the panel still shows as another window took the keyboard";
+    ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(browser, "the window brought forward"));
 
     // A window that opens and takes the keyboard.
     ASSERT_NO_FATAL_FAILURE(openByIcon());
@@ -134,15 +213,195 @@ TEST_P(PanelKeyboardOnDesktopTest, ThePanelTakesTheKeyboardAndGivesItBackToTheWi
     // Shown by the manager, it asks for the keyboard, as an application does.
     ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->viewable(dialog); }, 10s));
     desktop->activate(dialog);
-    EXPECT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible() && focus() == dialog; }, 10s))
-        << "the panel still shows as a window that opened took the keyboard";
+    ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(dialog, "the window that opened"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, PanelKeyboardOnDesktopTest,
                          ::testing::Values(Manager{"Xfwm4", WindowManager::xfwm4},
+                                           Manager{"Openbox", WindowManager::openbox},
+                                           Manager{"I3", WindowManager::i3}),
+                         managerName);
+
+// ---------------------------------------------------------------------------------------------------------------
+// A press on another window gives it the keyboard, also where the manager answers the press after the panel
+// went: the manager focuses the window with the press's time, which the panel's hand-back must not overtake.
+
+class PanelPressElsewhereTest : public KeyboardOnDesktop, public ::testing::WithParamInterface<Manager> {};
+
+TEST_P(PanelPressElsewhereTest, AWindowPressedGetsTheKeyboardThoughTheManagerAnswersLate) {
+    if (runOnXServer(GetParam()))
+        return;
+    ASSERT_NO_FATAL_FAILURE(setUpDesktopWithEditor());
+    const xcb_window_t other =
+        desktop->createAppWindow(QRect(100, 850, 800, 180), VantorTest::beneathPixel, true);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return shownPointOf(other).has_value(); }, 10s));
+    const QPoint onOther = *shownPointOf(other);
+    // The manager gave the new window the keyboard: the user goes back to the editor.
+    ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));
+    ASSERT_NO_FATAL_FAILURE(openByIcon());
+    const int pressesBefore = desktop->heard(other).presses;
+    {
+        // The manager is held up from just before the press until the panel has gone.
+        VantorTest::StoppedWindowManager late;
+        ASSERT_TRUE(late.stopped());
+        desktop->click(onOther);
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible(); }, 10s));
+    }
+    // The manager focuses the window, then lets the press through to it.
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(other).presses > pressesBefore; }, 10s))
+        << "the press never reached the window";
+    ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(other, "the window pressed"));
+    EXPECT_EQ(hides, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, PanelPressElsewhereTest,
+                         ::testing::Values(Manager{"Xfwm4", WindowManager::xfwm4, Compositor::xfwm4},
                                            Manager{"Openbox", WindowManager::openbox}),
-                         [](const ::testing::TestParamInfo<Manager>& param) {
-                             return std::string(param.param.name);
-                         });
+                         managerName);
+
+// ---------------------------------------------------------------------------------------------------------------
+// What moves the keyboard without the user choosing another window.
+
+class PanelKeyboardKeptTest : public KeyboardOnDesktop {};
+
+// Another program grabs the keyboard for a moment, as a global shortcut held or a screenshot tool choosing a
+// region does: no other window took it, and the panel has it again when the grab ends.
+TEST_F(PanelKeyboardKeptTest, AnotherProgramsGrabOfTheKeyboardLeavesThePanelOpen) {
+    if (runOnXServer({"Xfwm4", WindowManager::xfwm4}))
+        return;
+    ASSERT_NO_FATAL_FAILURE(setUpDesktopWithEditor());
+    ASSERT_NO_FATAL_FAILURE(openByIcon());
+    ASSERT_TRUE(desktop->grabKeyboard());
+    // Held for half a second, as a hand holds a shortcut: the window is told it lost the keyboard at once.
+    QElapsedTimer held;
+    held.start();
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return held.elapsed() >= 500; }, 10s));
+    desktop->ungrabKeyboard();
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(focus(), window);
+    ASSERT_NO_FATAL_FAILURE(tab());
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(hides, 0);
+}
+
+// xfwm4 puts the keyboard on a window of its own when any window goes, one that never takes the keyboard
+// included: nobody asked for another window, and the panel takes the keyboard back.
+TEST_F(PanelKeyboardKeptTest, AWindowClosingUnderXfwm4LeavesThePanelTheKeyboard) {
+    if (runOnXServer({"Xfwm4", WindowManager::xfwm4}))
+        return;
+    ASSERT_NO_FATAL_FAILURE(setUpDesktopWithEditor());
+    const xcb_window_t notice =
+        desktop->createAppWindow(QRect(100, 850, 400, 120), VantorTest::beneathPixel, false);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->viewable(notice); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(openByIcon());
+    desktop->watchFocus(window);
+    desktop->destroyWindow(notice);
+    // The manager moves the keyboard to its own window, and the panel takes it back.
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(window).focusOuts > 0; }, 10s))
+        << "the manager left the keyboard where it was";
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] { return desktop->heard(window).focusIns > 0 || !panel->isVisible(); }, 10s));
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(focus(), window);
+    ASSERT_NO_FATAL_FAILURE(tab());
+    EXPECT_EQ(hides, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Where the keyboard follows the pointer, the pointer's way from the icon to the card crosses whatever lies
+// beneath, and the manager gives that window the keyboard: the panel stays, and takes the keyboard when the
+// pointer comes onto the card. A press elsewhere, a window brought forward (Alt+Tab) and a window that opens
+// still put it away.
+
+class PanelFollowingThePointerTest : public KeyboardOnDesktop, public ::testing::WithParamInterface<Manager> {
+protected:
+    // The pointer onto the middle of the card, until the panel has the keyboard.
+    void ontoTheCard(QPoint from) {
+        moveInSteps(from, card().center());
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return focus() == window; }, 10s))
+            << "the pointer is on the card, and the keyboard on " << focus();
+        EXPECT_TRUE(panel->isVisible());
+    }
+};
+
+TEST_P(PanelFollowingThePointerTest, ThePanelStaysWhileThePointerCrossesOtherWindows) {
+    if (runOnXServer(GetParam()))
+        return;
+    const bool tiling = GetParam().manager == WindowManager::i3;
+    // The editor on the left; another window beside it, beneath the panel's room and beyond (a tiling manager
+    // puts them side by side as it will).
+    ASSERT_NO_FATAL_FAILURE(setUpDesktopWithEditor());
+    const xcb_window_t beneath =
+        desktop->createAppWindow(QRect(1000, 27, 920, 1053), VantorTest::beneathPixel, true);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->viewable(beneath); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));
+    ASSERT_NO_FATAL_FAILURE(openByIcon());
+    const QRect shown = card();
+    ASSERT_TRUE(shown.top() > bar.bottom() + 1) << "no gap between the bar and the card";
+
+    // From the icon down into the gap over the window beneath, where the pointer rests until the manager has
+    // given that window the keyboard.
+    const QPoint inGap(icon.x(), bar.bottom() + 2);
+    ASSERT_EQ(desktop->deepestWindowAt(inGap), beneath);
+    moveInSteps(icon, inGap);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return focus() == beneath; }, 10s))
+        << "the manager gave the window under the pointer no keyboard";
+    // On down onto the card: it takes the keyboard, and keys reach it.
+    ASSERT_NO_FATAL_FAILURE(ontoTheCard(inGap));
+    const int beneathKeys = desktop->heard(beneath).keys;
+    ASSERT_NO_FATAL_FAILURE(tab());
+    EXPECT_EQ(desktop->heard(beneath).keys, beneathKeys);
+
+    // Over the windows beside the card, until the manager gives one the keyboard, and back.
+    const xcb_window_t beside = tiling ? editor : beneath;
+    const QPoint besideCard = tiling ? *shownPointOf(editor) : QPoint(shown.left() - 60, shown.center().y());
+    moveInSteps(card().center(), besideCard);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return focus() == beside; }, 10s))
+        << "the manager gave the window under the pointer no keyboard";
+    ASSERT_NO_FATAL_FAILURE(ontoTheCard(besideCard));
+    ASSERT_NO_FATAL_FAILURE(tab());
+    EXPECT_EQ(hides, 0) << "the panel went as the pointer crossed other windows";
+
+    // A press elsewhere puts it away.
+    desktop->click(*shownPointOf(editor));
+    ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(editor, "the window pressed"));
+
+    // Another window brought forward puts it away: by Alt+Tab under openbox, as a pager asks under i3.
+    ASSERT_NO_FATAL_FAILURE(openByIcon());
+    ASSERT_NO_FATAL_FAILURE(ontoTheCard(icon));
+    if (tiling) {
+        desktop->activate(beneath);
+    } else {
+        // Alt held, Tab typed, and Alt let go once the manager holds the keyboard to choose a window.
+        desktop->watchFocus(window);
+        desktop->keyDown(XK_Alt_L);
+        desktop->typeKey(XK_Tab);
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] {
+                const VantorTest::FakeXDesktop::Heard heard = desktop->heard(window);
+                return heard.grabs > heard.ungrabs;
+            },
+            10s))
+            << "the manager does not choose a window on Alt+Tab";
+        desktop->keyUp(XK_Alt_L);
+    }
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible() && focus() != window; }, 10s))
+        << "the panel still shows as another window was brought forward";
+
+    // A window that opens puts it away.
+    ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));
+    ASSERT_NO_FATAL_FAILURE(openByIcon());
+    ASSERT_NO_FATAL_FAILURE(ontoTheCard(icon));
+    const xcb_window_t dialog =
+        desktop->createAppWindow(QRect(300, 300, 300, 200), VantorTest::beneathPixel, true);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->viewable(dialog); }, 10s));
+    desktop->activate(dialog);
+    ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(dialog, "the window that opened"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, PanelFollowingThePointerTest,
+                         ::testing::Values(Manager{"Openbox", WindowManager::openboxFollowingThePointer},
+                                           Manager{"I3", WindowManager::i3}),
+                         managerName);
 
 } // namespace KeyboardOnDesktop
