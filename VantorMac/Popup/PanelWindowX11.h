@@ -2,8 +2,7 @@
 
 // The popup window's dealings with an X11 desktop, on Qt's own connection to the X server: whether a
 // compositor runs and when that changes, what the server shows where the window has drawn nothing, what the
-// window tells compositors, its shapes, the keyboard's focus it takes and gives back, and the free area the
-// desktop's docks leave.
+// window tells compositors, its shapes, and the keyboard's focus it takes and gives back.
 //
 // The popup is a window the window manager leaves alone (override-redirect), as the desktop's menus and tool
 // tips are: no manager's frame takes the pointer around it, shadows it or places it, and its shapes act on
@@ -12,7 +11,7 @@
 //
 // Failure policy: on another platform, or where the server lacks what a call needs (the shape extension, a
 // true-colour visual), each call does nothing and says so where it answers: the popup then shows whole.
-// Requests about windows of other clients (the window that had the focus, a dock) may fail when their client
+// Requests about windows of other clients (the window that had the focus) may fail when their client
 // destroys them meanwhile: those errors are taken and dropped, never left for Qt to report.
 
 #include <QAbstractNativeEventFilter>
@@ -86,11 +85,6 @@ bool takeFocus(uint32_t window);
 // Gives the keyboard back to `to` if `from` has it still, in one step no other client can come between: a
 // window manager that gave the focus to the window the user just clicked keeps it there.
 void giveFocusBack(uint32_t from, const Focus& to);
-
-// The part of `screen` (the server's pixels) that the desktop's docks leave free, as their struts say: what a
-// window manager publishes as the work area, known also where none publishes one (a tiling manager), and for
-// each screen of several.
-QRect freeAreaByStruts(const QRect& screen);
 
 // Watches the X events of Qt's connection about `window`: its configure notifications, and, on its screen,
 // a compositor that starts or stops. Installed on the application for as long as it lives; `window` must
