@@ -1,5 +1,6 @@
 #include "VantorMac/Popup/PanelWindow.h"
 
+#include "VantorMac/Popup/PanelWindowDocks.h"
 #include "VantorMac/Popup/PanelWindowKeyboard.h"
 #include "VantorMac/Popup/PanelWindowOutsideClicks.h"
 #include "VantorMac/Popup/PanelWindowPlacement.h"
@@ -56,6 +57,7 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
         m_keyboard = new PanelWindowKeyboard(*this, this);
         connect(m_keyboard, &PanelWindowKeyboard::takenAway, this,
                 [this] { hideForClickElsewhere("another window took the keyboard", true); });
+        m_docks = new PanelWindowDocks(*this, this);
         m_outsideClicks = new PanelWindowOutsideClicks(*this, this);
         connect(m_outsideClicks, &PanelWindowOutsideClicks::pressedOutside, this,
                 &PanelWindow::onPressedOutside);
@@ -221,35 +223,11 @@ bool PanelWindow::hidForClickElsewhereJustNow() const {
 
 PanelWindowPlacement::ScreenArea PanelWindow::screenArea(QScreen& screen) const {
     QRect available = screen.availableGeometry();
-    // Shown, as read when it opened or when the free area changed since; else as the docks are now.
-    if (isVisible() && m_docksLeave && m_docksLeave->first == &screen)
-        available &= m_docksLeave->second;
-    else if (const std::optional<QRect> free = docksLeave(screen))
-        available &= *free;
+    if (m_docks) {
+        if (const std::optional<QRect> free = m_docks->freeArea(screen))
+            available &= *free;
+    }
     return {screen.geometry(), available};
-}
-
-std::optional<QRect> PanelWindow::docksLeave(QScreen& screen) {
-    if (!PanelX11::connection())
-        return std::nullopt;
-    // Qt keeps a screen's origin in the window system's pixels and scales its size.
-    const QRect geometry = screen.geometry();
-    const qreal ratio = screen.devicePixelRatio();
-    const QPoint origin = geometry.topLeft();
-    const QRect native(origin, QSize(qRound(geometry.width() * ratio), qRound(geometry.height() * ratio)));
-    const QRect free = PanelX11::freeAreaByStruts(native).translated(-origin);
-    // Rounded inwards: a dock's last pixel is never taken for free.
-    const QPoint topLeft(qCeil(free.left() / ratio), qCeil(free.top() / ratio));
-    const QPoint end(qFloor((free.right() + 1) / ratio), qFloor((free.bottom() + 1) / ratio));
-    return QRect(topLeft + origin, end + origin - QPoint(1, 1));
-}
-
-void PanelWindow::readDocks(QScreen* screen) {
-    m_docksLeave.reset();
-    if (!screen)
-        return;
-    if (const std::optional<QRect> free = docksLeave(*screen))
-        m_docksLeave.emplace(screen, *free);
 }
 
 void PanelWindow::watchScreen(QScreen* screen) {
@@ -257,16 +235,14 @@ void PanelWindow::watchScreen(QScreen* screen) {
     disconnect(m_screenAvailableGeometry);
     if (screen) {
         // The desktop's docks come, go or change as the screen's free area does.
-        const auto changed = [this, screen] {
-            if (isVisible())
-                readDocks(screen);
+        const auto changed = [this] {
+            if (m_docks)
+                m_docks->forget();
             placeIfShown();
         };
         m_screenGeometry = connect(screen, &QScreen::geometryChanged, this, changed);
         m_screenAvailableGeometry = connect(screen, &QScreen::availableGeometryChanged, this, changed);
     }
-    if (isVisible())
-        readDocks(screen);
     placeIfShown();
 }
 
@@ -285,10 +261,6 @@ void PanelWindow::place() {
         return;
     if (screen != this->screen())
         setScreen(screen);
-    // Where the desktop's docks are is read as the popup opens, and again as its screen's free area changes:
-    // not at each change of its content.
-    if (!isVisible() || !m_docksLeave || m_docksLeave->first != screen)
-        readDocks(screen);
     const PanelWindowPlacement::ScreenArea area = screenArea(*screen);
     const int margin = shadowMargin();
     // Capped to the room on its anchor's side, a tall panel opens beside its tray icon, not over it.

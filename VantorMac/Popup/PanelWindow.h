@@ -20,6 +20,7 @@ class QQuickItem;
 
 namespace VantorMac {
 
+class PanelWindowDocks;
 class PanelWindowKeyboard;
 class PanelWindowOutsideClicks;
 class PanelWindowStacking;
@@ -89,8 +90,9 @@ public:
     void takeOver(const Handover& handover);
 
     // The screen's whole and free area the popup is placed in: the free area the window manager publishes,
-    // less what the desktop's docks keep for themselves (where no manager publishes one, or one per screen).
-    // A test may give its own.
+    // less what the desktop's docks keep for themselves (where no manager publishes one, where the one it
+    // publishes leaves a dock out, or one per screen), read once for each opening (PanelWindowDocks). A test
+    // may give its own.
     virtual PanelWindowPlacement::ScreenArea screenArea(QScreen& screen) const;
 
 Q_SIGNALS:
@@ -108,10 +110,6 @@ protected:
 private:
     void place();
     void placeIfShown();
-    // What the desktop's docks leave free of `screen`, as their struts say now (none: not known here); read
-    // and kept for the screen the popup shows on.
-    static std::optional<QRect> docksLeave(QScreen& screen);
-    void readDocks(QScreen* screen);
     // Gives the window `room` and the card `card` in it (window coordinates): where the window has that room
     // already, by what of it shows; else in one request (move and resize together), after which a shown
     // window draws nothing new until it has the answer, since a frame drawn meanwhile would show the panel
@@ -155,8 +153,8 @@ private:
     // user's.
     bool m_activeSinceShown = false;
     std::optional<QRect> m_anchor;
-    // The part of a screen the desktop's docks leave free, as last read.
-    std::optional<std::pair<QScreen*, QRect>> m_docksLeave;
+    // What the desktop's docks leave free, read once for each opening of a popup.
+    PanelWindowDocks* m_docks = nullptr;
     // The window's geometry as the window system last reported it (or as asked for before showing), and the
     // geometry last asked for.
     QRect m_reportedGeometry;

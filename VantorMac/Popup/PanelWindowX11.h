@@ -2,8 +2,7 @@
 
 // The popup window's dealings with an X11 desktop, on Qt's own connection to the X server: whether a
 // compositor runs and when that changes, what the server shows where the window has drawn nothing, what the
-// window tells compositors, its shapes, the keyboard's focus it takes and gives back, and the free area the
-// desktop's docks leave.
+// window tells compositors, its shapes, and the keyboard's focus it takes and gives back.
 //
 // The popup is a window the window manager leaves alone (override-redirect), as the desktop's menus and tool
 // tips are: no manager's frame takes the pointer around it, shadows it or places it, and its shapes act on
@@ -12,7 +11,7 @@
 //
 // Failure policy: on another platform, or where the server lacks what a call needs (the shape extension, a
 // true-colour visual), each call does nothing and says so where it answers: the popup then shows whole.
-// Requests about windows of other clients (the window that had the focus, a dock) may fail when their client
+// Requests about windows of other clients (the window that had the focus) may fail when their client
 // destroys them meanwhile: those errors are taken and dropped, never left for Qt to report.
 
 #include <QAbstractNativeEventFilter>
@@ -88,11 +87,6 @@ bool takeFocus(uint32_t window, std::optional<uint32_t> time = std::nullopt);
 // the user's action that put `from` away (none: now): a manager that answers that action stamps its own
 // request with the same time, which a later stamp here would make the server drop.
 void giveFocusBack(uint32_t from, const Focus& to, std::optional<uint32_t> time = std::nullopt);
-
-// The part of `screen` (the server's pixels) that the desktop's docks leave free, as their struts say: what a
-// window manager publishes as the work area, known also where none publishes one (a tiling manager), and for
-// each screen of several.
-QRect freeAreaByStruts(const QRect& screen);
 
 // Watches the X events of Qt's connection about `window`: its configure notifications, and, on its screen,
 // a compositor that starts or stops. Installed on the application for as long as it lives; `window` must

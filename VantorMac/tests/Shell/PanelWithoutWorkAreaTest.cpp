@@ -3,7 +3,7 @@
 // part of the screen the bar leaves, whether it is opened by a click on the icon or from the tray's menu, and
 // a click on the icon closes it again. Then what the app reads of the docks' struts, desktop by desktop.
 
-#include "VantorMac/Popup/PanelWindowX11.h"
+#include "VantorMac/Popup/PanelWindowDocks.h"
 #include "VantorMac/tests/Shell/AppInTray.h"
 
 #include <QDBusArgument>
@@ -23,6 +23,8 @@
 namespace PanelWithoutWorkArea {
 
 using namespace std::chrono_literals;
+using VantorMac::PanelDocks::Strut;
+namespace PanelDocks = VantorMac::PanelDocks;
 
 struct Case {
     const char* name;
@@ -163,8 +165,12 @@ struct Dock {
     std::vector<uint32_t> partial;
     std::vector<uint32_t> older;
     bool mapped = true;
-    // In a window manager's frame, which has no struts of its own.
-    bool inFrame = false;
+    // The window manager's frames it lies in, from the top level in, each bypassing the manager or not (as
+    // i3's and fluxbox's do, or as xfwm4's do not): none of them has struts or a state of its own, and each
+    // holds a title bar with a button in it beside what it frames.
+    std::vector<bool> frames;
+    // The struts are set on a window inside an application's window, not on a dock: they are no dock's.
+    bool insideApplication = false;
 };
 
 struct Desktop {
@@ -205,8 +211,21 @@ const Desktop desktops[] = {
      {{strut(Qt::TopEdge, 27, 0, 1919), {}, false}},
      {{wholeScreen, wholeScreen}}},
     {"a bar in a window manager's frame",
-     {{strut(Qt::TopEdge, 27, 0, 1919), {}, true, true}},
+     {{strut(Qt::TopEdge, 27, 0, 1919), {}, true, {false}}},
      {{wholeScreen, QRect(0, 27, 1920, 1053)}}},
+    {"a bar in a frame that bypasses the window manager",
+     {{strut(Qt::BottomEdge, 27, 0, 1919), {}, true, {true}}},
+     {{wholeScreen, QRect(0, 0, 1920, 1053)}}},
+    {"a bar in a wrapper in a frame that bypasses the window manager",
+     {{{}, {0, 0, 27, 0}, true, {true, false}}},
+     {{wholeScreen, QRect(0, 27, 1920, 1053)}}},
+    {"a bar in a frame that does not show",
+     {{strut(Qt::TopEdge, 27, 0, 1919), {}, false, {true}}},
+     {{wholeScreen, wholeScreen}}},
+    {"struts inside an application's window",
+     {{strut(Qt::TopEdge, 27, 0, 1919), {}, true, {}, true},
+      {strut(Qt::LeftEdge, 48, 0, 1079), {}, true, {true}, true}},
+     {{wholeScreen, wholeScreen}}},
     {"a bar whose strut runs to the largest end there is",
      {{strut(Qt::TopEdge, 27, 0, 0xffffffffu), {}}},
      {{wholeScreen, QRect(0, 27, 1920, 1053)}}},
@@ -236,30 +255,45 @@ public:
 
     bool isConnected() const { return m_root != XCB_NONE; }
 
-    // The dock's window at the top level: the dock itself, or the frame it is in.
+    // The dock's window at the top level: the dock itself, or the outermost frame it is in.
     xcb_window_t make(const Dock& dock) {
-        const xcb_window_t topLevel = window(m_root);
-        xcb_window_t client = topLevel;
-        if (dock.inFrame) {
-            client = window(topLevel);
-            // As a manager marks the window it put in its frame: shown normally.
+        // From the top level in: the frames, and the dock's (or the application's) window.
+        std::vector<xcb_window_t> nested;
+        xcb_window_t parent = m_root;
+        for (const bool bypass : dock.frames) {
+            const xcb_window_t frame = window(parent, bypass);
+            // A title bar with a button in it, beside what the frame holds.
+            const xcb_window_t title = window(frame, bypass);
+            xcb_map_window(m_connection, window(title, bypass));
+            xcb_map_window(m_connection, title);
+            nested.push_back(parent = frame);
+        }
+        const xcb_window_t client = window(parent, false);
+        nested.push_back(client);
+        if (!dock.frames.empty() || dock.insideApplication) {
+            // As a manager marks the window it put in its frame, or an application's at the top level: shown
+            // normally.
             const xcb_atom_t state = VantorTest::atomNamed(m_connection, "WM_STATE");
             const uint32_t normal[] = {1, XCB_NONE};
             xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, client, state, state, 32, 2, normal);
-            xcb_map_window(m_connection, client);
         }
+        if (dock.insideApplication)
+            nested.push_back(window(client, false));
         const auto set = [&](const char* name, const std::vector<uint32_t>& values) {
             if (!values.empty())
-                xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, client,
+                xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, nested.back(),
                                     VantorTest::atomNamed(m_connection, name), XCB_ATOM_CARDINAL, 32,
                                     uint32_t(values.size()), values.data());
         };
         set("_NET_WM_STRUT_PARTIAL", dock.partial);
         set("_NET_WM_STRUT", dock.older);
-        if (dock.mapped)
-            xcb_map_window(m_connection, topLevel);
+        // Inside out; the top level not at all for a dock that does not show.
+        for (size_t i = nested.size(); i-- > 0;) {
+            if (i > 0 || dock.mapped)
+                xcb_map_window(m_connection, nested[i]);
+        }
         VantorTest::waitForServer(m_connection);
-        return topLevel;
+        return nested.front();
     }
 
     void destroy(xcb_window_t window) {
@@ -268,11 +302,14 @@ public:
     }
 
 private:
-    xcb_window_t window(xcb_window_t parent) {
+    // A window in `parent`, bypassing the window manager (`bypass`) or not.
+    xcb_window_t window(xcb_window_t parent, bool bypass) {
         const xcb_window_t id = xcb_generate_id(m_connection);
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const uint32_t overrideRedirect = bypass ? 1 : 0;
         xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, id, parent, 0, 0, 40, 20, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT,
+                          &overrideRedirect);
         return id;
     }
 
@@ -295,7 +332,9 @@ TEST(PanelDockStrutsTest, EachScreensFreeAreaIsWhatTheDocksStrutsLeaveOfIt) {
         for (const Dock& dock : desktop.docks)
             made.push_back(docks.make(dock));
         for (const auto& [screen, free] : desktop.screens) {
-            const QRect read = VantorMac::PanelX11::freeAreaByStruts(screen);
+            const std::optional<std::vector<Strut>> struts = PanelDocks::read();
+            ASSERT_TRUE(struts.has_value());
+            const QRect read = PanelDocks::freeArea(screen, *struts);
             EXPECT_TRUE(read == free)
                 << "of " << describe(screen) << ": " << describe(read) << ", not " << describe(free);
         }
