@@ -73,7 +73,12 @@ struct PanelWindowKeyboard::Impl {
     bool takePending = false;
     bool taken = false;
     bool pressesSeen = true;
-    xcb_window_t hadItBefore = XCB_NONE;
+    // The window the manager is yet to name active, having given it the keyboard before the popup took it.
+    xcb_window_t echoAwaited = XCB_NONE;
+    // When the pointer came onto the popup, while it is there; whether the popup last took the keyboard
+    // stamped with that time.
+    std::optional<xcb_timestamp_t> enteredTime;
+    bool takenAtEnter = false;
 
     // The watch's own connection.
     xcb_connection_t* connection = nullptr;
@@ -115,6 +120,9 @@ struct PanelWindowKeyboard::Impl {
     void readEvents();
     void judgeSoon();
     void judge();
+    // The keyboard went to `now`, another window: whether the popup took it back or went.
+    bool judgeMoveTo(xcb_window_t now, bool duringGrab, bool pointerWasOnPopup);
+    void sawKeyboardOn(xcb_window_t window);
     // The window the keyboard is on; none where the server does not answer.
     std::optional<xcb_window_t> focus();
     // The window the manager names active; none where it names none.
@@ -193,6 +201,9 @@ void PanelWindowKeyboard::Impl::select(bool on) {
     pointerOnPopup = false;
     focusMoved = movedDuringGrab = pointerOnPopupAtMove = activeChanged = false;
     entered.reset();
+    enteredTime.reset();
+    takenAtEnter = false;
+    echoAwaited = XCB_NONE;
     // The root's children that map, and its properties (the active window); the popup's focus and the
     // pointer's crossings of it.
     const uint32_t rootMask =
@@ -263,9 +274,11 @@ void PanelWindowKeyboard::Impl::readEvents() {
             pointerOnPopup = (event->response_type & 0x7f) == XCB_ENTER_NOTIFY;
             if (pointerOnPopup) {
                 entered = crossing->time;
+                enteredTime = crossing->time;
                 changed = true;
             } else {
                 entered.reset();
+                enteredTime.reset();
             }
             break;
         }
@@ -427,51 +440,27 @@ void PanelWindowKeyboard::Impl::judge() {
     // Until the popup took the keyboard, it goes where the popup found it.
     if (!taken)
         return;
-    // The window the manager says it made active, where it names another than before.
+    // The window the manager says it made active. A manager names the window it gave the keyboard to after
+    // it did, and may do so only once the popup took the keyboard from that window: that word is no news.
     xcb_window_t madeActive = XCB_NONE;
     if (announced) {
         const xcb_window_t said = activeWindow();
-        // Not the window that had the keyboard before the popup: a manager may name it only now, catching up
-        // with the keyboard it had then.
-        if (said != lastActive && said != self && said != hadItBefore)
+        if (said != XCB_NONE && said != self && said != echoAwaited)
             madeActive = said;
+        if (said == echoAwaited)
+            echoAwaited = XCB_NONE;
         lastActive = said;
     }
     const std::optional<xcb_window_t> now = focus();
     if (!now)
         return;
     if (*now != self && (moved || announced)) {
-        xcb_window_t application = XCB_NONE;
-        KeyboardMove move;
-        move.to = kindOf(*now, application);
-        move.duringGrab = duringGrab;
-        move.pointerWasOnPopup = pointerWasOnPopup;
-        move.afterAWindowWent = std::exchange(aWindowWent, false);
-        move.pressesSeen = pressesSeen;
-        if (move.to == KeyboardMove::To::application) {
-            const xcb_window_t topLevel = topLevelOf(application);
-            // A window of the popup's own.
-            if (topLevel == self)
-                return;
-            move.opened = mapped.count(topLevel) > 0;
-            move.pointerThere = pointerIn(topLevel);
-        }
-        switch (judgeKeyboardMove(move)) {
-        case KeyboardVerdict::keep:
-            break;
-        case KeyboardVerdict::takeBack:
-            takeBack(move.to == KeyboardMove::To::nothing ? "from no window"
-                     : move.to == KeyboardMove::To::managersOwn
-                         ? "from the manager's own window"
-                         : "from the window it went to as another went");
+        if (judgeMoveTo(*now, duringGrab, pointerWasOnPopup))
             return;
-        case KeyboardVerdict::followsPointer:
-            qCDebug(lcPopup) << "panel keyboard: follows the pointer into another window";
-            break;
-        case KeyboardVerdict::takenAway:
-            Q_EMIT q.takenAway();
-            return;
-        }
+    } else if (*now == self && madeActive != XCB_NONE && pointerOnPopup && takenAtEnter) {
+        // The manager's request came with a time older than the pointer's coming onto the popup: it was
+        // for the pointer's way here.
+        qCDebug(lcPopup) << "panel keyboard: kept, the manager having named a window the pointer crossed";
     } else if (*now == self && madeActive != XCB_NONE) {
         // The manager made another window active, and the server left the keyboard here: the manager's
         // request came with a time older than the popup's own. That window gets it from the popup.
@@ -493,9 +482,70 @@ void PanelWindowKeyboard::Impl::judge() {
     // with the time it came, as a manager's focus that follows the pointer is.
     if (enteredAt && pointerOnPopup) {
         const std::optional<xcb_window_t> current = focus();
-        if (current && *current != self && PanelX11::takeFocus(self, *enteredAt))
-            qCDebug(lcPopup) << "panel keyboard: taken as the pointer came onto the panel";
+        if (current && *current != self) {
+            sawKeyboardOn(*current);
+            if (PanelX11::takeFocus(self, *enteredAt)) {
+                takenAtEnter = true;
+                qCDebug(lcPopup) << "panel keyboard: taken as the pointer came onto the panel";
+            }
+        }
     }
+}
+
+bool PanelWindowKeyboard::Impl::judgeMoveTo(xcb_window_t now, bool duringGrab, bool pointerWasOnPopup) {
+    sawKeyboardOn(now);
+    xcb_window_t application = XCB_NONE;
+    KeyboardMove move;
+    move.to = kindOf(now, application);
+    move.duringGrab = duringGrab;
+    move.pointerWasOnPopup = pointerWasOnPopup;
+    move.afterAWindowWent = std::exchange(aWindowWent, false);
+    move.pressesSeen = pressesSeen;
+    if (move.to == KeyboardMove::To::application) {
+        const xcb_window_t topLevel = topLevelOf(application);
+        // A window of the popup's own.
+        if (topLevel == self)
+            return false;
+        move.opened = mapped.count(topLevel) > 0;
+        move.pointerThere = pointerIn(topLevel);
+    }
+    switch (judgeKeyboardMove(move)) {
+    case KeyboardVerdict::keep:
+        return false;
+    case KeyboardVerdict::takeBack:
+        takeBack(move.to == KeyboardMove::To::nothing       ? "from no window"
+                 : move.to == KeyboardMove::To::managersOwn ? "from the manager's own window"
+                                                            : "from the window it went to as another went");
+        return true;
+    case KeyboardVerdict::followsPointer:
+        qCDebug(lcPopup) << "panel keyboard: follows the pointer into another window";
+        return false;
+    case KeyboardVerdict::takenAway:
+        break;
+    }
+    // The pointer was on the popup as the keyboard moved: where the manager moved it for the pointer's
+    // crossing of that window on its way here, late (a busy manager), its request is no newer than the
+    // pointer's coming onto the popup. Stamped with that time, the popup's request is taken where the
+    // manager's is that old, and dropped where the manager's is newer: a window chosen since.
+    if (move.pointerWasOnPopup && !move.duringGrab && !move.opened && enteredTime &&
+        PanelX11::takeFocus(self, *enteredTime) && focus() == self) {
+        takenAtEnter = true;
+        qCInfo(lcPopup)
+            << "panel keyboard: taken back, the manager having moved it for the pointer's way here";
+        return true;
+    }
+    qCInfo(lcPopup).nospace() << "panel keyboard: taken by window 0x" << Qt::hex << now
+                              << (move.duringGrab ? " during a grab" : "")
+                              << (move.opened ? ", which opened" : "")
+                              << (move.pointerWasOnPopup ? ", the pointer on the panel" : "")
+                              << (move.pointerThere ? "" : ", the pointer elsewhere");
+    Q_EMIT q.takenAway();
+    return true;
+}
+
+void PanelWindowKeyboard::Impl::sawKeyboardOn(xcb_window_t window) {
+    // The manager names that window once it gave it the keyboard, unless the popup heard it do so already.
+    echoAwaited = lastActive == window ? xcb_window_t(XCB_NONE) : window;
 }
 
 void PanelWindowKeyboard::Impl::takeBack(const char* why) {
@@ -512,6 +562,7 @@ void PanelWindowKeyboard::Impl::takeBack(const char* why) {
     }
     qCInfo(lcPopup) << "panel keyboard: taken back" << why;
     PanelX11::takeFocus(self);
+    takenAtEnter = false;
 }
 
 void PanelWindowKeyboard::Impl::giveTo(xcb_window_t application) {
@@ -542,7 +593,7 @@ bool PanelWindowKeyboard::takePending() const {
 void PanelWindowKeyboard::take(bool pressesSeen) {
     d->takePending = false;
     d->pressesSeen = pressesSeen;
-    d->hadItBefore = d->before ? xcb_window_t(d->before->window) : xcb_window_t(XCB_NONE);
+
     if (!d->window.isVisible())
         return;
     d->taken = PanelX11::takeFocus(uint32_t(d->window.winId()));
@@ -550,6 +601,9 @@ void PanelWindowKeyboard::take(bool pressesSeen) {
     d->second.invalidate();
     if (!d->listening && d->open())
         d->select(true);
+    // The manager may name the window that had the keyboard only now, catching up with it.
+    if (d->listening && d->before)
+        d->sawKeyboardOn(d->before->window);
 }
 
 void PanelWindowKeyboard::giveBack(std::optional<uint32_t> pressTime) {

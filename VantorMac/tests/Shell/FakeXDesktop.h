@@ -349,12 +349,14 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
             xvfb.display(), QStringLiteral("openbox"),
             {QStringLiteral("--sm-disable"), QStringLiteral("--config-file"), settingsFile}, {"WM_S0"});
     } else if (setup.manager == WindowManager::i3) {
-        // Its defaults, but for the font it needs named; no bar of its own, and no wizard that asks for a
+        // Its defaults, but for the font it needs named and Alt+Tab, which moves the keyboard to the window
+        // beside (to the left, else round to the right); no bar of its own, and no wizard that asks for a
         // settings file.
         const QString settingsFile = managerFolder.filePath(QStringLiteral("i3.conf"));
         QFile file(settingsFile);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly) &&
-                    file.write("# i3 config file (v4)\nfont pango:monospace 8\n") > 0);
+                    file.write("# i3 config file (v4)\nfont pango:monospace 8\n"
+                               "bindsym Mod1+Tab focus left\n") > 0);
         file.close();
         refused = manager.start(xvfb.display(), QStringLiteral("i3"), {QStringLiteral("-c"), settingsFile},
                                 {"WM_S0"});

@@ -102,6 +102,9 @@ protected:
     // Opens the panel by a click on the tray icon, as a tray host reports it, and waits until it has the
     // keyboard.
     void openByIcon() {
+        // Once the press that last put the panel away no longer counts: a tray's click that comes with that
+        // press closes it, and this one is to open it.
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->hidByClickElsewhereRecently(); }, 10s));
         desktop->click(icon);
         lifecycle->tray()->togglePanel();
         ASSERT_TRUE(VantorTest::spinUntil(
@@ -366,11 +369,14 @@ TEST_P(PanelFollowingThePointerTest, ThePanelStaysWhileThePointerCrossesOtherWin
     desktop->click(*shownPointOf(editor));
     ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(editor, "the window pressed"));
 
-    // Another window brought forward puts it away: by Alt+Tab under openbox, as a pager asks under i3.
+    // Another window brought forward by Alt+Tab puts it away: i3 moves the keyboard as Tab goes down, openbox
+    // lets the user choose while Alt is held.
     ASSERT_NO_FATAL_FAILURE(openByIcon());
     ASSERT_NO_FATAL_FAILURE(ontoTheCard(icon));
     if (tiling) {
-        desktop->activate(beneath);
+        desktop->keyDown(XK_Alt_L);
+        desktop->typeKey(XK_Tab);
+        desktop->keyUp(XK_Alt_L);
     } else {
         // Alt held, Tab typed, and Alt let go once the manager holds the keyboard to choose a window.
         desktop->watchFocus(window);
