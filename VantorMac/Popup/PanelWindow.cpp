@@ -47,8 +47,12 @@ QScreen* screenFor(const std::optional<QRect>& anchor) {
 PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
     : PanelView(model, parent), m_mode(mode), m_gate(*this) {
     if (m_mode == Mode::popup) {
-        // As the desktop's menus and the bar's own popups: a window no manager frames, places or stacks.
-        setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint);
+        // As the desktop's menus and the bar's own popups: a window no manager frames, places or stacks. A
+        // utility window, as compositors that apply rules by a window's type see it (a popup menu's rules
+        // may make it translucent, a normal window's dim it without the focus); without frame where no X11
+        // manager is bypassed (Wayland). Staying on top means nothing to a window no manager stacks: the
+        // popup keeps itself above (PanelWindowStacking).
+        setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
         // Like other popovers of the desktop, it floats on a shadow where one can be drawn.
         m_composited = PanelX11::compositorRuns();
         if (m_composited)
@@ -207,10 +211,6 @@ void PanelWindow::setComposited(bool composited) {
         m_blanked = true;
     }
     Q_EMIT lookOutdated();
-}
-
-QRect PanelWindow::shownGeometry() const {
-    return m_mode == Mode::popup ? m_gate.shownRect().translated(geometry().topLeft()) : geometry();
 }
 
 bool PanelWindow::hidByClickElsewhereRecently() {

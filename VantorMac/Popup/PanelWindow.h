@@ -56,8 +56,6 @@ public:
     PanelWindow(PanelModel* model, Mode mode, QWindow* parent = nullptr);
     ~PanelWindow() override;
 
-    Mode mode() const { return m_mode; }
-    bool isTransient() const { return m_transient; }
     void setTransient(bool transient);
 
     // Shows the popup next to `anchor` (tray icon or cursor), or in a corner when there is none. A normal
@@ -68,10 +66,6 @@ public:
     // other press followed: when that press was on the tray icon, the tray's click that comes with it meant
     // "close" and should not open the popup again.
     bool hidByClickElsewhereRecently();
-
-    // The part of the window that shows, on the screen: a popup's card, with the room for its shadow; all of
-    // a normal window.
-    QRect shownGeometry() const;
 
     // Whether the window can show the panel as the desktop shows windows now: a popup made for a compositor
     // that has gone, or without one for a compositor that has come, cannot.

@@ -1,16 +1,19 @@
 #include "VantorMac/App/AppLifecycle.h"
-#include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/App/TrayController.h"
+#include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/Tray/DBusMenu.h"
 #include "VantorMac/Tray/StatusNotifierItem.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include "VantorMac/tests/App/ModelTestSupport.h"
+#include "VantorMac/tests/Shell/PanelShown.h"
 #include "tests/support/CoroutineTest.h"
 
 #include <QFileInfo>
 #include <QMap>
 #include <QTimer>
+
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,16 @@ protected:
     int terminations = 0;
     std::unique_ptr<AppLifecycle> lifecycle;
 };
+
+// `other`, another window of the app, takes the focus from `panel`, which had it; whether it did.
+bool anotherWindowTakesTheFocus(PanelWindow& panel, QWindow& other) {
+    if (!VantorTest::spinUntil([&] { return panel.isActive(); }, std::chrono::seconds(5)))
+        return false;
+    other.resize(100, 100);
+    other.show();
+    other.requestActivate();
+    return VantorTest::spinUntil([&] { return other.isActive(); }, std::chrono::seconds(5));
+}
 
 TEST_F(AppLifecycleTest, QuitWaitsForTheStopAndEndsTheAppOnce) {
     auto& app = makeLifecycle();
@@ -179,7 +192,7 @@ TEST_F(AppLifecycleTest, TrayIconOffersThePanelAndQuit) {
     EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Vantor"));
 
     // A tray panel is a frameless popup that waits for a click.
-    EXPECT_EQ(tray.panel()->mode(), PanelWindow::Mode::popup);
+    EXPECT_TRUE(VantorTest::isPopup(*tray.panel()));
     EXPECT_TRUE(tray.panel()->flags().testFlag(Qt::FramelessWindowHint));
     EXPECT_FALSE(tray.panel()->isVisible());
 
@@ -203,7 +216,7 @@ TEST_F(AppLifecycleTest, WithoutATrayThePanelOpensAsANormalWindowAtOnce) {
     app.finishLaunching(false);
     TrayController& tray = *app.tray();
     EXPECT_FALSE(tray.hasTrayIcon());
-    EXPECT_EQ(tray.panel()->mode(), PanelWindow::Mode::window);
+    EXPECT_FALSE(VantorTest::isPopup(*tray.panel()));
     EXPECT_FALSE(tray.panel()->flags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(tray.panel()->isVisible());
 }
@@ -339,10 +352,13 @@ TEST_F(AppLifecycleTest, QAHookOpensThePanelOnTheChosenScreenAfterASecond) {
     auto& app = makeLifecycle();
     app.finishLaunching(true);
     PanelWindow& panel = *app.tray()->panel();
-    EXPECT_FALSE(panel.isTransient()) << "the hook's panel must not close on focus loss";
     EXPECT_FALSE(panel.isVisible());
     ASSERT_TRUE(VantorTest::spinUntil([&] { return panel.isVisible(); }, 5s));
     EXPECT_EQ(app.model().screen(), VantorModel::Screen::permissions);
+    // It stays while another window has the focus, which puts away a panel opened from the tray.
+    QWindow other;
+    EXPECT_TRUE(anotherWindowTakesTheFocus(panel, other));
+    EXPECT_TRUE(panel.isVisible()) << "the hook's panel must not close on focus loss";
 }
 
 // Unset, or spelled out as the default ".kivo" in the user's home: either way not isolated.
@@ -355,10 +371,15 @@ TEST_P(QAHookDefaultHomeTest, LeavesThePanelAlone) {
     options().environment = environment;
     auto& app = makeLifecycle();
     app.finishLaunching(true);
-    EXPECT_TRUE(app.tray()->panel()->isTransient());
     EXPECT_FALSE(VantorTest::spinUntil([&] { return app.tray()->panel()->isVisible(); },
                                        TrayController::qaHookDelay + std::chrono::milliseconds(300)));
     EXPECT_EQ(app.model().screen(), VantorModel::Screen::status);
+    // Opened from the tray, it goes as another window takes the focus.
+    app.tray()->togglePanel();
+    ASSERT_TRUE(app.tray()->panel()->isVisible());
+    QWindow other;
+    EXPECT_TRUE(anotherWindowTakesTheFocus(*app.tray()->panel(), other));
+    EXPECT_FALSE(app.tray()->panel()->isVisible());
 }
 
 INSTANTIATE_TEST_SUITE_P(UnsetOrSpelledOut, QAHookDefaultHomeTest, ::testing::Bool(),

@@ -6,6 +6,7 @@
 // card lies clear of the bar and its icon, on the same pixels both ways. Each opening reads the desktop's
 // docks once.
 
+#include "VantorMac/tests/Shell/PanelShown.h"
 #include "VantorMac/tests/Shell/RealDesktop.h"
 
 #include <QLoggingCategory>
@@ -83,12 +84,12 @@ protected:
                 if (!panel->isVisible() || !panel->isActive() || QQuickTest::qIsPolishScheduled(panel))
                     return false;
                 shown = changedBetween(desktopImage, screenNow());
-                return shown == panel->shownGeometry();
+                return shown == VantorTest::cardShown(*panel);
             },
             20s);
         docksRead = g_docksRead - before;
         EXPECT_TRUE(showing) << "the screen shows " << rectText(shown) << ", the app "
-                             << rectText(panel->shownGeometry());
+                             << rectText(VantorTest::cardShown(*panel));
         return shown;
     }
 };

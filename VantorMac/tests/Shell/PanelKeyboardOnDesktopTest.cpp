@@ -10,6 +10,7 @@
 // windows.
 
 #include "VantorMac/tests/Shell/PanelOnXServer.h"
+#include "VantorMac/tests/Shell/PanelShown.h"
 #include "VantorMac/tests/Shell/RealDesktop.h"
 
 #include <QElapsedTimer>
@@ -142,7 +143,7 @@ protected:
     }
 
     // The card on the screen, in the server's pixels (the tests run at scale 1).
-    QRect card() const { return panel->shownGeometry(); }
+    QRect card() const { return VantorTest::cardShown(*panel); }
 
     // The pointer goes to `to` in steps of a few pixels, as a hand moves it.
     void moveInSteps(QPoint from, QPoint to) {

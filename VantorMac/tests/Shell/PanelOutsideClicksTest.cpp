@@ -352,7 +352,10 @@ TEST_P(PanelHeldAsFocusLeavesTest, TheReleaseLetsTheTrayOpenThePanelAgain) {
         << output.toStdString();
     desktop->focus(elsewhere);
     ASSERT_TRUE(VantorTest::spinUntil(
-        [&] { return logged("panel hidden: another window took the keyboard", from) && !panel().has_value(); }, 10s))
+        [&] {
+            return logged("panel hidden: another window took the keyboard", from) && !panel().has_value();
+        },
+        10s))
         << output.toStdString();
     desktop->release(held);
     desktop->sync();

@@ -10,6 +10,7 @@
 #include "VantorMac/UI/PanelPresenter.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
 
+#include "VantorMac/tests/Shell/PanelShown.h"
 #include "VantorMac/tests/Shell/PlacedPopup.h"
 #include "VantorMac/tests/UI/PanelTestSupport.h"
 
@@ -249,9 +250,9 @@ TEST_P(PanelPopupsInCardTest, QuestionsLieOnTheCardAndDimItsSurfaceOnly) {
         // Where the press lands on the screen: on the part of the window that shows and takes the pointer,
         // else it would reach the desktop beneath.
         const QPointF press = sceneRect(cancel).center();
-        EXPECT_TRUE(window->shownGeometry().contains(window->mapToGlobal(press.toPoint())))
+        EXPECT_TRUE(VantorTest::cardShown(*window).contains(window->mapToGlobal(press.toPoint())))
             << "取消 at " << text(sceneRect(cancel)) << " in a window showing "
-            << text(QRectF(window->shownGeometry().translated(-window->position())));
+            << text(QRectF(VantorTest::cardShown(*window).translated(-window->position())));
         model.calls.clear();
         clickAt(window.get(), press);
         ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }, 10000));

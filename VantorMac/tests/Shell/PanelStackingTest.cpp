@@ -6,6 +6,7 @@
 
 #include "VantorMac/tests/Shell/AppInTray.h"
 #include "VantorMac/tests/Shell/PanelOnXServer.h"
+#include "VantorMac/tests/Shell/PanelShown.h"
 
 #include <QGuiApplication>
 
@@ -274,7 +275,7 @@ TEST_F(PanelStackingUnderAManagerTest, AWindowTheManagerMapsOverThePanelGoesBene
     lifecycle->tray()->togglePanel();
     ASSERT_TRUE(VantorTest::spinUntil(
         [&] { return panel->isVisible() && panel->isActive() && others.isViewable(window); }, 10s));
-    const QRect card = panel->shownGeometry();
+    const QRect card = VantorTest::cardShown(*panel);
 
     const QRect rect(card.topLeft() + QPoint(40, 40), QSize(240, 200));
     const xcb_window_t other = others.create(rect, false);

@@ -5,6 +5,7 @@
 #include "VantorMac/Popup/PanelWindowPlacement.h"
 #include "VantorMac/UI/PanelPreviewModel.h"
 
+#include "VantorMac/tests/Shell/PanelShown.h"
 #include "VantorMac/tests/Shell/PlacedPopup.h"
 #include "VantorMac/tests/UI/PanelTestSupport.h"
 
@@ -57,7 +58,7 @@ TEST(PanelWindowShadow, ThePanelNotItsShadowSitsNextToTheAnchor) {
     window.showAnchored(anchor);
     ASSERT_TRUE(PanelTest::waitUntilSettled(window));
 
-    const QRect shown = window.shownGeometry();
+    const QRect shown = VantorTest::cardShown(window);
     const QSize panel = shown.size() - QSize(2 * margin, 2 * margin);
     EXPECT_EQ(panel.width(), 360);
     EXPECT_EQ(shown, PanelWindowPlacement::windowGeometry(panel, margin, anchor, area));
@@ -84,7 +85,7 @@ TEST(PanelWindowShadow, TheWindowStaysInsideTheFreeAreaWhenItsContentGrows) {
             EXPECT_TRUE(area.available.contains(room))
                 << room.x() << "," << room.y() << " " << room.width() << "x" << room.height();
             // What shows is the card, where a panel of its size goes.
-            const QRect shown = window.shownGeometry();
+            const QRect shown = VantorTest::cardShown(window);
             EXPECT_TRUE(room.contains(shown));
             EXPECT_EQ(shown, PanelWindowPlacement::windowGeometry(
                                  shown.size() - QSize(2 * margin, 2 * margin), margin, desktop.icon, area));
@@ -108,7 +109,8 @@ TEST(PanelWindowShadow, TheWindowStaysInsideTheFreeAreaWhenItsContentGrows) {
         fits("permission screen");
         // Far taller than a small screen: capped, and the rest scrolls.
         if (desktop.screen.height() <= 600) {
-            EXPECT_GT(root->property("naturalHeight").toInt(), window.shownGeometry().height() - 2 * margin);
+            EXPECT_GT(root->property("naturalHeight").toInt(),
+                      VantorTest::cardShown(window).height() - 2 * margin);
         }
         window.hide();
     }

@@ -2,8 +2,8 @@
 // everything read and clicked through real D-Bus calls.
 
 #include "VantorMac/App/AppLifecycle.h"
-#include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/App/TrayController.h"
+#include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/Tray/StatusNotifierItem.h"
 #include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
@@ -12,6 +12,7 @@
 #include "VantorMac/tests/Shell/FakeStatusNotifierWatcher.h"
 #include "VantorMac/tests/Shell/FakeXDesktop.h"
 #include "VantorMac/tests/Shell/PanelFrames.h"
+#include "VantorMac/tests/Shell/PanelShown.h"
 
 #include <QAccessible>
 #include <QCursor>
@@ -187,7 +188,7 @@ TEST_F(TrayOnBusTest, TheItemAnnouncesItselfAndReadsBackAsATrayIcon) {
     const auto& watcher = bus.startWatcher();
     TrayController& tray = launch();
     ASSERT_TRUE(tray.hasTrayIcon());
-    EXPECT_EQ(tray.panel()->mode(), PanelWindow::Mode::popup);
+    EXPECT_TRUE(VantorTest::isPopup(*tray.panel()));
     EXPECT_FALSE(tray.panel()->isVisible());
 
     const QString service = announced(watcher);
@@ -443,7 +444,7 @@ protected:
                 QQuickItem* root = panel->rootObject();
                 return panel->isVisible() && panel->isActive() && serverShowsPanelFocused() &&
                        !QQuickTest::qIsPolishScheduled(panel) &&
-                       panel->shownGeometry().height() == qCeil(root->implicitHeight());
+                       VantorTest::cardShown(*panel).height() == qCeil(root->implicitHeight());
             },
             10s))
             << "shown " << panel->isVisible() << ", active " << panel->isActive();
@@ -636,7 +637,7 @@ TEST_P(TrayPlacementTest, FromTheMenuThePanelOpensWhereAClickOnTheIconOpensIt) {
     for (int i = 0; i < 2; ++i) {
         ASSERT_NO_FATAL_FAILURE(pointAt(ways[i] == Opening::iconClick ? b.icon : b.onMenu));
         ASSERT_NO_FATAL_FAILURE(open(ways[i], b.icon));
-        shown[i] = panel->shownGeometry();
+        shown[i] = VantorTest::cardShown(*panel);
         panel->hide();
         ASSERT_TRUE(VantorTest::spinUntil(
             [&] { return !desktop->shownWindowOf(QCoreApplication::applicationPid()); }, 10s));
@@ -715,7 +716,7 @@ TEST_P(NoTrayTest, ThePanelOpensAsAWindow) {
         bus.startWatcher(/*hostRegistered=*/false);
     TrayController& tray = launch();
     EXPECT_FALSE(tray.hasTrayIcon());
-    EXPECT_EQ(tray.panel()->mode(), PanelWindow::Mode::window);
+    EXPECT_FALSE(VantorTest::isPopup(*tray.panel()));
     EXPECT_TRUE(tray.panel()->isVisible());
     const QStringList names = bus.client().interface()->registeredServiceNames().value();
     for (const QString& name : names)
