@@ -388,8 +388,9 @@ void PanelWindow::reshape(const std::optional<QRect>& part) {
         // The window keeps its whole shape and draws clear beyond the card, whose surface alone takes
         // the pointer; its shadow lets presses through to what lies beneath.
         m_growAfterFrame.reset();
-        if (!m_sentPart || *m_sentPart) {
+        if (!m_sentPart || *m_sentPart || m_sentWindow != id) {
             PanelX11::setBoundingShape(id, ratio, std::nullopt);
+            m_sentWindow = id;
             ++m_growths;
             m_sentPart.emplace(std::nullopt);
         }
@@ -406,7 +407,8 @@ void PanelWindow::reshape(const std::optional<QRect>& part) {
     // frame's background beyond its card. It grows as that frame ends (the next frame is drawn only after),
     // and shrinks with a frame (noteFrameSwapped()) or once none is on its way (onFrameSwapped()).
     if (m_frameInFlight && isVisible()) {
-        if (m_sentPart && (!*m_sentPart || (part && m_sentPart->value().contains(*part))))
+        if (m_sentPart && m_sentWindow == id &&
+            (!*m_sentPart || (part && m_sentPart->value().contains(*part))))
             return;
         m_growAfterFrame = shapeFor(part);
         ++m_growths;
@@ -423,11 +425,12 @@ PanelWindow::Shape PanelWindow::shapeFor(const std::optional<QRect>& part) const
 void PanelWindow::sendPart(const Shape& shape) {
     m_growAfterFrame.reset();
     const std::optional<QRect>& part = shape.part;
-    if (m_sentPart == part)
+    if (m_sentPart == part && m_sentWindow == shape.window)
         return;
     const bool grows = !m_sentPart || !part || (*m_sentPart && !m_sentPart->value().contains(*part));
     PanelX11::setBoundingShape(shape.window, shape.ratio, shape.bounding);
     m_sentPart = part;
+    m_sentWindow = shape.window;
     if (grows)
         ++m_growths;
 }
@@ -611,6 +614,8 @@ void PanelWindow::hideEvent(QHideEvent* event) {
         m_frameInFlight = false;
         m_growAfterFrame.reset();
         m_shrunkWithFrame.reset();
+        // Shaped afresh as it shows again.
+        m_sentPart.reset();
     }
     // Hidden for a click elsewhere, it listens on for the click's release and the press after it.
     if (m_outsideClicks && !hidForClickElsewhereJustNow())

@@ -193,9 +193,11 @@ private:
     // the gate decides and reshapes). Without a compositor, what shows as sent (none: all of it), once known;
     // how often it was sent larger than before (a shrink synchronised before such a growth would undo it); a
     // frame synchronised and not ended yet, on a render thread of its own; what shows is to grow to once that
-    // frame ended; and a shrink sent as its frame was swapped that the gate has not taken yet.
+    // frame ended; and a shrink sent as its frame was swapped that the gate has not taken yet. What was sent
+    // is known for the window it went to, until the window hides.
     std::recursive_mutex m_shapeMutex;
     std::optional<std::optional<QRect>> m_sentPart;
+    uint32_t m_sentWindow = 0;
     uint64_t m_growths = 0;
     bool m_frameInFlight = false;
     std::optional<Shape> m_growAfterFrame;
