@@ -10,10 +10,6 @@ namespace {
 
 // The longest the frames wait for a geometry, should its answer never come.
 constexpr std::chrono::milliseconds defaultWaitLimit{300};
-// The longest they wait for a frame already drawn to be swapped. The render thread swaps it or ends it
-// without a swap, but on a loaded machine it may take its time, and a growth shown meanwhile would cut that
-// frame: only a render thread gone astray runs this out.
-constexpr std::chrono::milliseconds defaultSwapLimit{2000};
 
 // Whether an event made at `sequence` was made after the request that followed `mark`. Sequence numbers wrap
 // at 16 bits.
@@ -24,20 +20,16 @@ bool madeAfter(uint16_t sequence, uint16_t mark) {
 } // namespace
 
 PanelFrameGate::PanelFrameGate(Window& window, QObject* parent) : QObject(parent), m_window(window) {
-    for (QTimer* wait : {&m_geometryWait, &m_swapWait}) {
-        wait->setSingleShot(true);
-        wait->setInterval(wait == &m_swapWait ? defaultSwapLimit : defaultWaitLimit);
-        connect(wait, &QTimer::timeout, this, [this, wait] {
-            Q_EMIT waitRanOut(wait == &m_geometryWait ? "a geometry" : "a frame's swap",
-                              wait->intervalAsDuration());
-            endWait();
-        });
-    }
+    m_geometryWait.setSingleShot(true);
+    m_geometryWait.setInterval(defaultWaitLimit);
+    connect(&m_geometryWait, &QTimer::timeout, this, [this] {
+        Q_EMIT waitRanOut("a geometry", m_geometryWait.intervalAsDuration());
+        endWait();
+    });
 }
 
 void PanelFrameGate::setLimit(std::chrono::milliseconds limit) {
     m_geometryWait.setInterval(limit);
-    m_swapWait.setInterval(limit);
 }
 
 void PanelFrameGate::setShown(bool shown) {
@@ -46,7 +38,6 @@ void PanelFrameGate::setShown(bool shown) {
         return;
     // Hidden, it waits for nothing: it is placed afresh when it shows again.
     m_geometryWait.stop();
-    m_swapWait.stop();
     m_answeredSize.reset();
     m_frameHeld = false;
     m_exposureHeld = false;
@@ -78,13 +69,8 @@ void PanelFrameGate::showAtLeast(const QRect& part) {
 }
 
 void PanelFrameGate::frameSwapped(const QRect& card, QSize window, const QRect& wanted) {
-    // The frame waited for is on the screen.
-    const bool awaited = m_swapWait.isActive();
-    m_swapWait.stop();
     if (const std::optional<QRect> keep = shrinkAfter(card, window, wanted))
         apply(keep);
-    if (awaited)
-        endWait();
 }
 
 std::optional<QRect> PanelFrameGate::shrinkAfter(const QRect& card, QSize window, const QRect& wanted) const {
@@ -102,21 +88,14 @@ std::optional<QRect> PanelFrameGate::shrinkAfter(const QRect& card, QSize window
     return keep;
 }
 
+void PanelFrameGate::shrankWithFrame(const QRect& part) {
+    if (m_shown)
+        m_shownPart = part & QRect(QPoint(), m_windowSize);
+}
+
 void PanelFrameGate::apply(const std::optional<QRect>& part) {
     m_shownPart = part;
     m_window.reshape(part);
-}
-
-void PanelFrameGate::awaitSwap() {
-    if (m_shown && !m_swapWait.isActive())
-        m_swapWait.start();
-}
-
-void PanelFrameGate::frameEnded() {
-    if (!m_swapWait.isActive())
-        return;
-    m_swapWait.stop();
-    endWait();
 }
 
 void PanelFrameGate::geometryAsked(uint16_t mark) {

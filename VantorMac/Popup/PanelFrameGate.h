@@ -18,13 +18,11 @@ namespace VantorMac {
 // shrinks only after a frame drew the smaller card. So no frame is ever cut by what shows, and what shows
 // never has a size no frame drew.
 //
-// Two things make a frame wait, since a frame drawn meanwhile would show cut or in the wrong place:
-//  - a geometry the window asked for while shown: until the window system says the window has it (its
-//    configure notification made after the request, and then the window at that size), a frame would be
-//    drawn at the old size;
-//  - a frame drawn but not swapped yet, where what shows is about to grow: the part it grows by would show
-//    that frame's background beyond its card.
-// A wait ends when its answer comes, or after a limit, should the answer never come.
+// One thing makes a frame wait: a geometry the window asked for while shown. Until the window system says the
+// window has it (its configure notification made after the request, and then the window at that size), a
+// frame would be drawn at the old size, cut or in the wrong place. The wait ends when its answer comes, or
+// after a limit, should the answer never come. (A frame drawn on a render thread of its own and not swapped
+// yet is no reason to wait: the window grows what shows as that frame ends, before the next one is drawn.)
 //
 // The gate only decides; its window acts, through Window. Sizes the window system reports are in its own
 // pixels ("native"); what shows is in the window's device-independent pixels. Sequence numbers are the low 16
@@ -49,8 +47,7 @@ public:
 
     explicit PanelFrameGate(Window& window, QObject* parent = nullptr);
 
-    // The longest a wait lasts, the wait for a swap's too (which, by default, waits longer: for the app's own
-    // render thread, not for the window manager).
+    // The longest a wait lasts.
     void setLimit(std::chrono::milliseconds limit);
 
     // Whether the window shows: a hidden window waits for nothing and holds nothing.
@@ -70,6 +67,9 @@ public:
     void frameSwapped(const QRect& card, QSize window, const QRect& wanted);
     // What frameSwapped() would shrink what shows to, for the same frame; none where it would not shrink it.
     std::optional<QRect> shrinkAfter(const QRect& card, QSize window, const QRect& wanted) const;
+    // The window shrank what shows to `part` itself, together with the frame that drew it (shrinkAfter()):
+    // taken as it is, without reshaping.
+    void shrankWithFrame(const QRect& part);
 
     // The window asked for a geometry other than its own, after `mark`: frames wait for the answer.
     void geometryAsked(uint16_t mark);
@@ -79,14 +79,8 @@ public:
     // to be.
     void geometryReported(bool asked);
 
-    // A frame synchronised before now is not on the screen yet (a render thread draws it meanwhile): what
-    // shows must not grow before it is, or it would show that frame's background beyond its card. The frames
-    // wait until it is swapped (frameSwapped()), or until it ended without a swap (frameEnded()).
-    void awaitSwap();
-    void frameEnded();
-
-    // Whether the frames wait now: for the answer to a geometry, or for a frame to be swapped.
-    bool waiting() const { return m_geometryWait.isActive() || m_swapWait.isActive(); }
+    // Whether the frames wait now, for the answer to a geometry.
+    bool waiting() const { return m_geometryWait.isActive(); }
     bool waitingForGeometry() const { return m_geometryWait.isActive(); }
     // A frame is due: whether it is held back (the frames wait), to be drawn once the wait is over.
     bool holdFrame();
@@ -94,7 +88,7 @@ public:
     bool holdExposure();
 
 Q_SIGNALS:
-    // A wait ran out before its answer came, after `limit`: for the geometry or a frame's swap.
+    // A wait ran out before its answer came, after `limit`.
     void waitRanOut(const char* forWhat, std::chrono::milliseconds limit);
 
 private:
@@ -113,7 +107,6 @@ private:
     bool m_frameHeld = false;
     bool m_exposureHeld = false;
     QTimer m_geometryWait;
-    QTimer m_swapWait;
 };
 
 } // namespace VantorMac

@@ -204,9 +204,9 @@ void PanelWindow::setComposited(bool composited) {
     // compositor runs. Nothing of it shows until it is made anew.
     if (isVisible()) {
         const std::lock_guard lock(m_shapeMutex);
-        ++m_shapeGeneration;
-        m_sentEarly.reset();
-        m_wholeShape = false;
+        ++m_growths;
+        m_growAfterFrame.reset();
+        m_sentPart = std::optional<QRect>(QRect());
         PanelX11::setBoundingShape(uint32_t(winId()), devicePixelRatio(), QRect());
         m_blanked = true;
     }
@@ -309,15 +309,12 @@ void PanelWindow::placeCard(const QRect& room, const QRect& card) {
         sendGeometry(room);
         return;
     }
-    // Where the card grows, it shows before the frame that draws it; where it shrinks, after a frame drew it
-    // smaller (onFrameSwapped). Without a compositor it grows only once the frames drawn before are on the
-    // screen: the part it grows by would show their background beyond their card.
-    const QRect wanted = cardInWindow();
-    if (!m_composited && m_frameInFlight && !m_gate.shownRect().contains(wanted)) {
-        m_gate.awaitSwap();
-        return;
-    }
-    m_gate.showAtLeast(wanted);
+    // Where the card grows, it shows before the frame that draws it; where it shrinks, with or after a frame
+    // that drew it smaller (noteFrameSwapped(), onFrameSwapped()). The gate decides on what shows as sent, a
+    // shrink that went out with a frame meanwhile included.
+    const std::lock_guard lock(m_shapeMutex);
+    takeShrinkWithFrame();
+    m_gate.showAtLeast(cardInWindow());
 }
 
 QRect PanelWindow::cardInWindow() const {
@@ -338,30 +335,66 @@ void PanelWindow::reshape(const std::optional<QRect>& part) {
     const auto id = uint32_t(winId());
     const qreal ratio = devicePixelRatio();
     const std::lock_guard lock(m_shapeMutex);
-    ++m_shapeGeneration;
     if (m_composited) {
         // The window keeps its whole shape and draws clear beyond the card, whose surface alone takes
         // the pointer; its shadow lets presses through to what lies beneath.
-        m_sentEarly.reset();
-        if (!m_wholeShape)
+        m_growAfterFrame.reset();
+        if (!m_sentPart || *m_sentPart || m_sentWindow != id) {
             PanelX11::setBoundingShape(id, ratio, std::nullopt);
-        m_wholeShape = true;
+            m_sentWindow = id;
+            ++m_growths;
+            m_sentPart.emplace(std::nullopt);
+        }
         PanelX11::setInputShape(id, ratio, surfaceIn(part));
         m_inputShaped = true;
         return;
     }
-    // Shaped to the card's surface, which also bounds where it takes the pointer. A shrink may have
-    // gone out already, as its frame was swapped.
+    // Shaped to the card's surface, which also bounds where it takes the pointer.
     if (m_inputShaped) {
         PanelX11::setInputShape(id, ratio, std::nullopt);
         m_inputShaped = false;
     }
-    const std::optional<QRect> shape =
-        part || shadowMargin() > 0 ? std::optional<QRect>(surfaceIn(part)) : std::nullopt;
-    if (!m_sentEarly || !part || *m_sentEarly != *part)
-        PanelX11::setBoundingShape(id, ratio, shape);
-    m_sentEarly.reset();
-    m_wholeShape = !shape;
+    // A frame on its way was drawn for what shows now: grown before its swap, what shows would show that
+    // frame's background beyond its card. It grows as that frame ends (the next frame is drawn only after),
+    // and shrinks with a frame (noteFrameSwapped()) or once none is on its way (onFrameSwapped()).
+    if (m_frameInFlight && isVisible()) {
+        if (m_sentPart && m_sentWindow == id &&
+            (!*m_sentPart || (part && m_sentPart->value().contains(*part))))
+            return;
+        m_growAfterFrame = shapeFor(part);
+        ++m_growths;
+        return;
+    }
+    sendPart(shapeFor(part));
+}
+
+PanelWindow::Shape PanelWindow::shapeFor(const std::optional<QRect>& part) const {
+    return {part, part || shadowMargin() > 0 ? std::optional<QRect>(surfaceIn(part)) : std::nullopt,
+            uint32_t(winId()), devicePixelRatio()};
+}
+
+void PanelWindow::sendPart(const Shape& shape) {
+    m_growAfterFrame.reset();
+    const std::optional<QRect>& part = shape.part;
+    if (m_sentPart == part && m_sentWindow == shape.window)
+        return;
+    const bool grows = !m_sentPart || !part || (*m_sentPart && !m_sentPart->value().contains(*part));
+    PanelX11::setBoundingShape(shape.window, shape.ratio, shape.bounding);
+    m_sentPart = part;
+    m_sentWindow = shape.window;
+    if (grows)
+        ++m_growths;
+}
+
+void PanelWindow::takeShrinkWithFrame() {
+    if (const std::optional<QRect> part = std::exchange(m_shrunkWithFrame, std::nullopt))
+        m_gate.shrankWithFrame(*part);
+}
+
+void PanelWindow::endFrameInFlight() {
+    m_frameInFlight = false;
+    if (const std::optional<Shape> grow = std::exchange(m_growAfterFrame, std::nullopt))
+        sendPart(*grow);
 }
 
 void PanelWindow::noteFrameSynchronized() {
@@ -371,6 +404,7 @@ void PanelWindow::noteFrameSynchronized() {
     const QQuickItem* root = rootObject();
     if (!root || !m_cardItem)
         return;
+    const std::lock_guard lock(m_shapeMutex);
     // On a render thread of its own, the frame is drawn and swapped while the GUI thread runs on.
     m_frameInFlight = QThread::currentThread() != thread();
     m_syncedCard = m_cardItem->mapRectToScene(m_cardItem->boundingRect()).toAlignedRect();
@@ -378,38 +412,35 @@ void PanelWindow::noteFrameSynchronized() {
     m_syncedShrink.reset();
     if (m_composited)
         return;
-    if (const std::optional<QRect> keep = m_gate.shrinkAfter(m_syncedCard, m_syncedWindow, cardInWindow())) {
-        const std::lock_guard lock(m_shapeMutex);
-        m_syncedShrink =
-            SyncedShrink{*keep, surfaceIn(keep), uint32_t(winId()), devicePixelRatio(), m_shapeGeneration};
-    }
+    takeShrinkWithFrame();
+    if (const std::optional<QRect> keep = m_gate.shrinkAfter(m_syncedCard, m_syncedWindow, cardInWindow()))
+        m_syncedShrink = SyncedShrink{shapeFor(keep), m_growths};
 }
 
 void PanelWindow::noteFrameRendered() {
     // Without a compositor, a frame that draws the card smaller goes to the screen together with the shape
     // that shows no more than it: no other client (the window manager, whatever reads the screen) sees
     // the one without the other, the frame showing the panel's colour beyond its card. The server is held
-    // only from here until the frame is swapped.
+    // only from here until the frame is swapped. What shows went out larger since the frame was synchronised
+    // (for a frame to come): that stands.
     if (!m_syncedShrink)
         return;
     const std::lock_guard lock(m_shapeMutex);
-    if (m_syncedShrink->generation == m_shapeGeneration)
+    if (m_syncedShrink->growths == m_growths && m_sentPart != m_syncedShrink->shape.part && !m_serverHeld)
         m_serverHeld = PanelX11::holdServer();
 }
 
 void PanelWindow::noteFrameSwapped() {
-    if (m_syncedShrink) {
+    {
         const std::lock_guard lock(m_shapeMutex);
-        if (m_syncedShrink->generation == m_shapeGeneration) {
-            const SyncedShrink& shrink = *m_syncedShrink;
-            PanelX11::setBoundingShape(shrink.window, shrink.ratio, shrink.surface);
-            m_sentEarly = shrink.part;
-            m_wholeShape = false;
-            ++m_shapeGeneration;
+        if (m_syncedShrink && m_syncedShrink->growths == m_growths &&
+            m_sentPart != m_syncedShrink->shape.part) {
+            sendPart(m_syncedShrink->shape);
+            m_shrunkWithFrame = m_syncedShrink->shape.part;
         }
+        endFrameInFlight();
     }
     releaseServer();
-    m_frameInFlight = false;
     QMetaObject::invokeMethod(
         this, [this, card = m_syncedCard, window = m_syncedWindow] { onFrameSwapped(card, window); },
         Qt::QueuedConnection);
@@ -417,13 +448,14 @@ void PanelWindow::noteFrameSwapped() {
 
 void PanelWindow::noteFrameEnded() {
     releaseServer();
-    if (m_frameInFlight.exchange(false))
-        QMetaObject::invokeMethod(
-            this, [this] { m_gate.frameEnded(); }, Qt::QueuedConnection);
+    const std::lock_guard lock(m_shapeMutex);
+    if (m_frameInFlight)
+        endFrameInFlight();
 }
 
 void PanelWindow::releaseServer() {
-    if (m_serverHeld.exchange(false))
+    const std::lock_guard lock(m_shapeMutex);
+    if (std::exchange(m_serverHeld, false))
         PanelX11::releaseServer();
 }
 
@@ -442,7 +474,12 @@ void PanelWindow::redraw(bool whole) {
 void PanelWindow::onFrameSwapped(const QRect& card, QSize window) {
     if (!isVisible())
         return;
-    m_gate.frameSwapped(card, window, cardInWindow());
+    // A frame on its way shrinks what shows with its own swap, if it drew the card smaller; one drawn since
+    // the frame swapped here may be larger than this one's card.
+    const std::lock_guard lock(m_shapeMutex);
+    takeShrinkWithFrame();
+    if (!m_frameInFlight)
+        m_gate.frameSwapped(card, window, cardInWindow());
 }
 
 void PanelWindow::sendGeometry(const QRect& geometry) {
@@ -524,7 +561,14 @@ void PanelWindow::hideEvent(QHideEvent* event) {
         m_keyboard->stop();
     // Hidden, the window may draw no frame that would release the server.
     releaseServer();
-    m_frameInFlight = false;
+    {
+        const std::lock_guard lock(m_shapeMutex);
+        m_frameInFlight = false;
+        m_growAfterFrame.reset();
+        m_shrunkWithFrame.reset();
+        // Shaped afresh as it shows again.
+        m_sentPart.reset();
+    }
     // Hidden for a click elsewhere, it listens on for the click's release and the press after it.
     if (m_outsideClicks && !hidForClickElsewhereJustNow())
         m_outsideClicks->stop();

@@ -119,6 +119,12 @@ private:
     void noteFrameSwapped();
     void noteFrameEnded();
     void releaseServer();
+    struct Shape;
+    // Under m_shapeMutex. The gate takes a shrink sent with a frame before it decides; a frame ended sends a
+    // growth held back for it; sends what shows of the window, without a compositor.
+    void takeShrinkWithFrame();
+    void endFrameInFlight();
+    void sendPart(const Shape& shape);
     // A frame is on the screen that drew the card `card` in a window of `window` size.
     void onFrameSwapped(const QRect& card, QSize window);
     // The card's surface: `part` of the window (none: all of it) less the room for its shadow.
@@ -160,26 +166,36 @@ private:
     // The card and the window's size in the frame last synchronised, and what shows shrinks to once it is
     // swapped. Written and read on the thread that draws: as the frame is synchronised (the GUI thread waits
     // meanwhile) and as it is swapped.
-    struct SyncedShrink {
-        QRect part;
-        QRect surface;
+    // A shape to send: the part of the window that shows (none: all of it), and the bounding shape that
+    // shows it, worked out on the GUI thread or as a frame is synchronised.
+    struct Shape {
+        std::optional<QRect> part;
+        std::optional<QRect> bounding;
         uint32_t window = 0;
         qreal ratio = 1;
-        uint64_t generation = 0;
+    };
+    Shape shapeFor(const std::optional<QRect>& part) const;
+    struct SyncedShrink {
+        Shape shape;
+        uint64_t growths = 0;
     };
     QRect m_syncedCard;
     QSize m_syncedWindow;
     std::optional<SyncedShrink> m_syncedShrink;
-    // A frame was synchronised and is not swapped yet; the X server is held for its swap.
-    std::atomic<bool> m_frameInFlight{false};
-    std::atomic<bool> m_serverHeld{false};
-    // The window's shapes as sent, from either thread. A shrink sent as its frame was swapped (the part of
-    // the window it shows) is what the gate asks for next, unless another shape went out since (counted by
-    // the generation).
-    std::mutex m_shapeMutex;
-    uint64_t m_shapeGeneration = 0;
-    std::optional<QRect> m_sentEarly;
-    bool m_wholeShape = false;
+    // The window's shape, from either thread, under m_shapeMutex (recursive: the GUI thread holds it while
+    // the gate decides and reshapes). Without a compositor, what shows as sent (none: all of it), once known;
+    // how often it was sent larger than before (a shrink synchronised before such a growth would undo it); a
+    // frame synchronised and not ended yet, on a render thread of its own; what shows is to grow to once that
+    // frame ended; and a shrink sent as its frame was swapped that the gate has not taken yet. What was sent
+    // is known for the window it went to, until the window hides.
+    std::recursive_mutex m_shapeMutex;
+    std::optional<std::optional<QRect>> m_sentPart;
+    uint32_t m_sentWindow = 0;
+    uint64_t m_growths = 0;
+    bool m_frameInFlight = false;
+    std::optional<Shape> m_growAfterFrame;
+    std::optional<QRect> m_shrunkWithFrame;
+    bool m_serverHeld = false;
     bool m_inputShaped = true;
     // Shows nothing since a compositor started or stopped, until it is made anew.
     bool m_blanked = false;

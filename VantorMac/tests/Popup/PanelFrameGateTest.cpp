@@ -1,5 +1,5 @@
-// The popup's frame gate alone, on a window of its own making: when frames wait for the answer to a geometry
-// and for a frame under way, when they go on, and what shows of the window meanwhile. The window system is
+// The popup's frame gate alone, on a window of its own making: when frames wait for the answer to a geometry,
+// when they go on, and what shows of the window meanwhile. The window system is
 // played by the test: sequence numbers and configure notifications.
 
 #include "VantorMac/Popup/PanelFrameGate.h"
@@ -148,49 +148,17 @@ TEST_F(PanelFrameGateTest, TheWindowWhereItAskedToBeEndsTheGeometrysWait) {
 }
 
 // Should the answer never come, the limit ends each kind of wait, and the frames held are drawn.
-enum class Wait { geometry, swap };
-
-struct LimitCase {
-    const char* name;
-    Wait wait;
-    const char* reported;
-};
-
-const LimitCase limitCases[] = {
-    {"Geometry", Wait::geometry, "a geometry"},
-    {"Swap", Wait::swap, "a frame's swap"},
-};
-
-void PrintTo(const LimitCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class PanelFrameGateLimitTest : public GateFixture, public ::testing::TestWithParam<LimitCase> {};
-
-// Starts a wait of `kind` on a gate shown as by showIn().
-void startWait(PanelFrameGate& gate, FakeWindow& window, Wait kind) {
-    switch (kind) {
-    case Wait::geometry:
-        gate.geometryAsked(++window.sequence);
-        break;
-    case Wait::swap:
-        gate.awaitSwap();
-        break;
-    }
-}
-
-TEST_P(PanelFrameGateLimitTest, TheLimitEndsAWaitThatGetsNoAnswer) {
-    const LimitCase& c = GetParam();
+TEST_F(PanelFrameGateTest, TheLimitEndsAWaitThatGetsNoAnswer) {
     ASSERT_NO_FATAL_FAILURE(showIn({0, 0, 400, 200}));
     std::vector<std::string> ranOut;
     QObject::connect(&gate, &PanelFrameGate::waitRanOut, &gate,
                      [&](const char* forWhat) { ranOut.emplace_back(forWhat); });
     gate.setLimit(1ms);
-    startWait(gate, window, c.wait);
+    gate.geometryAsked(++window.sequence);
     ASSERT_TRUE(gate.waiting());
     EXPECT_TRUE(gate.holdFrame());
     ASSERT_TRUE(VantorTest::spinUntil([&] { return !ranOut.empty(); }, 20s));
-    EXPECT_EQ(ranOut, std::vector<std::string>{c.reported});
+    EXPECT_EQ(ranOut, std::vector<std::string>{"a geometry"});
     EXPECT_FALSE(gate.waiting());
     EXPECT_EQ(window.resumes, 1);
     EXPECT_EQ(window.redraws, std::vector<bool>{false});
@@ -198,10 +166,9 @@ TEST_P(PanelFrameGateLimitTest, TheLimitEndsAWaitThatGetsNoAnswer) {
 
 // Hidden, the gate waits for nothing and holds nothing: a wait under way ends without a frame, and none
 // starts until it shows again.
-TEST_P(PanelFrameGateLimitTest, AHiddenGateWaitsForNothing) {
-    const LimitCase& c = GetParam();
+TEST_F(PanelFrameGateTest, AHiddenGateWaitsForNothing) {
     ASSERT_NO_FATAL_FAILURE(showIn({0, 0, 400, 200}));
-    startWait(gate, window, c.wait);
+    gate.geometryAsked(++window.sequence);
     ASSERT_TRUE(gate.waiting());
     EXPECT_TRUE(gate.holdFrame());
     EXPECT_TRUE(gate.holdExposure());
@@ -210,20 +177,9 @@ TEST_P(PanelFrameGateLimitTest, AHiddenGateWaitsForNothing) {
     EXPECT_FALSE(gate.holdFrame());
     EXPECT_FALSE(gate.holdExposure());
     gate.configured(++window.sequence, {400, 700});
-    gate.frameEnded();
     EXPECT_EQ(window.resumes, 0);
     EXPECT_TRUE(window.redraws.empty());
-
-    gate.showAtLeast({0, 0, 400, 500});
-    gate.awaitSwap();
-    EXPECT_FALSE(gate.waiting());
-    EXPECT_FALSE(gate.holdFrame());
 }
-
-INSTANTIATE_TEST_SUITE_P(Waits, PanelFrameGateLimitTest, ::testing::ValuesIn(limitCases),
-                         [](const ::testing::TestParamInfo<LimitCase>& param) {
-                             return std::string(param.param.name);
-                         });
 
 // What shows shrinks only after a frame drew the smaller card, for the window as it is, and keeps the card as
 // it is now; not while the frames wait, nor while hidden.
@@ -233,7 +189,7 @@ struct ShrinkCase {
     QRect card;   // as the frame swapped drew it
     QSize window; // that frame's window
     QRect wanted; // the card now
-    std::optional<Wait> waiting;
+    bool waitingForGeometry;
     bool hidden;
     std::optional<QRect> shrinksTo;
 };
@@ -244,7 +200,7 @@ const ShrinkCase shrinkCases[] = {
      {0, 0, 400, 200},
      windowSize,
      {0, 0, 400, 200},
-     {},
+     false,
      false,
      QRect(0, 0, 400, 200)},
     {"AtTheBottom",
@@ -252,7 +208,7 @@ const ShrinkCase shrinkCases[] = {
      {0, 600, 400, 200},
      windowSize,
      {0, 600, 400, 200},
-     {},
+     false,
      false,
      QRect(0, 600, 400, 200)},
     {"TheFrameDrewTheLargerCard",
@@ -260,7 +216,7 @@ const ShrinkCase shrinkCases[] = {
      {0, 0, 400, 300},
      windowSize,
      {0, 0, 400, 200},
-     {},
+     false,
      false,
      std::nullopt},
     {"TheCardGrewAgainSinceThatFrame",
@@ -268,7 +224,7 @@ const ShrinkCase shrinkCases[] = {
      {0, 0, 400, 200},
      windowSize,
      {0, 0, 400, 250},
-     {},
+     false,
      false,
      QRect(0, 0, 400, 250)},
     {"TheFrameWasOfAnotherWindowSize",
@@ -276,7 +232,7 @@ const ShrinkCase shrinkCases[] = {
      {0, 0, 400, 200},
      {400, 700},
      {0, 0, 400, 200},
-     {},
+     false,
      false,
      std::nullopt},
     {"WhileTheFramesWaitForAGeometry",
@@ -284,10 +240,10 @@ const ShrinkCase shrinkCases[] = {
      {0, 0, 400, 200},
      windowSize,
      {0, 0, 400, 200},
-     Wait::geometry,
+     true,
      false,
      std::nullopt},
-    {"Hidden", {0, 0, 400, 300}, {0, 0, 400, 200}, windowSize, {0, 0, 400, 200}, {}, true, std::nullopt},
+    {"Hidden", {0, 0, 400, 300}, {0, 0, 400, 200}, windowSize, {0, 0, 400, 200}, false, true, std::nullopt},
 };
 
 void PrintTo(const ShrinkCase& c, std::ostream* out) {
@@ -299,7 +255,7 @@ class PanelFrameGateShrinkTest : public GateFixture, public ::testing::TestWithP
 TEST_P(PanelFrameGateShrinkTest, WhatShowsShrinksAfterAFrameDrewTheSmallerCard) {
     const ShrinkCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(showIn(c.shown));
-    if (c.waiting == Wait::geometry)
+    if (c.waitingForGeometry)
         gate.geometryAsked(++window.sequence);
     if (c.hidden)
         gate.setShown(false);
@@ -316,32 +272,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, PanelFrameGateShrinkTest, ::testing::ValuesIn(sh
                              return std::string(param.param.name);
                          });
 
-// A frame synchronised before the card grew is still on its way: the frames wait until it is swapped, or
-// until it ended without a swap; the frame waited for may shrink what shows only after the wait.
-TEST_F(PanelFrameGateTest, FramesWaitForTheSwapOfAFrameUnderWay) {
-    for (const bool swapped : {true, false}) {
-        SCOPED_TRACE(swapped ? "swapped" : "ended without a swap");
-        FakeWindow w;
-        PanelFrameGate g(w);
-        g.setLimit(1h);
-        g.setWindowSize(windowSize, 1);
-        g.showExactly({0, 0, 400, 200});
-        g.setShown(true);
-        g.frameEnded(); // none under way: nothing ends
-        EXPECT_EQ(w.resumes, 0);
-        g.awaitSwap();
-        EXPECT_TRUE(g.waiting());
-        EXPECT_TRUE(g.holdFrame());
-        EXPECT_FALSE(g.shrinkAfter({0, 0, 400, 100}, windowSize, {0, 0, 400, 100}));
-        if (swapped)
-            g.frameSwapped({0, 0, 400, 200}, windowSize, {0, 0, 400, 300});
-        else
-            g.frameEnded();
-        EXPECT_FALSE(g.waiting());
-        EXPECT_EQ(w.resumes, 1);
-        EXPECT_EQ(w.redraws, std::vector<bool>{false});
-        EXPECT_EQ(g.shownPart(), QRect(0, 0, 400, 200)) << "what shows grows only as the window resumes";
-    }
+// A shrink the window sent itself, with the frame that drew the smaller card, is taken as it is: nothing is
+// sent again, and a later frame of the larger card shrinks nothing back out.
+TEST_F(PanelFrameGateTest, AShrinkSentWithAFrameIsTakenAsItIs) {
+    ASSERT_NO_FATAL_FAILURE(showIn({0, 0, 400, 300}));
+    const size_t reshapes = window.shown.size();
+    gate.shrankWithFrame({0, 0, 400, 100});
+    EXPECT_EQ(gate.shownPart(), QRect(0, 0, 400, 100));
+    gate.frameSwapped({0, 0, 400, 200}, windowSize, {0, 0, 400, 100});
+    EXPECT_EQ(gate.shownPart(), QRect(0, 0, 400, 100));
+    EXPECT_EQ(window.shown.size(), reshapes);
 }
 
 // As the wait ends, the window takes up what changed meanwhile, which may make it wait again: the frames held

@@ -3,7 +3,10 @@
 // one, a bar with the tray icon at the top or the bottom of the screen, the app drawing with its default
 // render loop and backend, at Qt's own scale or at a fractional one. The panel opens, and the pointer goes
 // and presses beyond the card; it opens again, shows the error banner, goes to the permission screen and back
-// (by Esc and by its 返回), to the environment check and back, loses the banner, asks its two questions, each
+// (by Esc and by its 返回), to the environment check and back, to the permission screen once more, where the
+// banner goes just as the card shrinks to the page (the next frame due at once, while the one before is still
+// on its way, as on a busy core: the card shrinks twice, frame after frame), and back, asks its two
+// questions, each
 // answered 取消 by a click, is put away by Esc and opened again, and the pointer goes and presses beyond the
 // card once more; then it opens from the tray's menu, and once more. With the fade, and with reduced motion.
 //
@@ -15,6 +18,8 @@
 #include "VantorMac/tests/Shell/RealDesktop.h"
 
 #include <X11/keysym.h>
+
+#include <memory>
 
 namespace RealDesktopTest {
 
@@ -107,6 +112,8 @@ TEST_P(PanelOnRealDesktopTest,
         std::function<void()> take;
         std::function<bool()> taken;
         Kind kind = Kind::shows;
+        // What the panel's model holds once the change of screens is over, where it changes on.
+        std::function<bool()> over = nullptr;
     };
     const auto on = [&](Screen screen) -> std::function<bool()> {
         return [&model, screen] {
@@ -125,8 +132,34 @@ TEST_P(PanelOnRealDesktopTest,
     const std::function<bool()> banner = [&] {
         return model.hasErrorMessage();
     };
-    const std::function<bool()> noBanner = [&] {
-        return !model.hasErrorMessage();
+    // Goes to the permission screen; once the first frame at the page's height (shorter) is synchronised, the
+    // banner goes, and the next frame is due at once: synchronised while that frame is on its way, the app
+    // taking up that frame's swap while the render thread draws the next one (as on a busy core, where the
+    // render thread waits its turn). The card shrinks twice, in two frames one after the other.
+    const auto toPermissionsLosingTheBanner = [&] {
+        const int before = qCeil(root->implicitHeight());
+        auto hook = std::make_shared<QMetaObject::Connection>();
+        *hook = QObject::connect(
+            panel, &QQuickWindow::afterSynchronizing, panel,
+            [&, before, hook] {
+                // The GUI thread waits meanwhile: the item tree holds still.
+                if (stack->property("changing").toBool() || qCeil(root->implicitHeight()) >= before)
+                    return;
+                QObject::disconnect(*hook);
+                QMetaObject::invokeMethod(
+                    panel,
+                    [&] {
+                        model.clearError();
+                        QEvent due(QEvent::UpdateRequest);
+                        QCoreApplication::sendEvent(panel, &due);
+                        // Synchronised: what came meanwhile (that frame's swap) is taken up at once, while
+                        // the render thread draws the next frame.
+                        QCoreApplication::sendPostedEvents(panel, QEvent::MetaCall);
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+        model.selectScreen(Screen::permissions);
     };
     // A question shows, or none does and the panel still shows.
     const auto question = [&](bool open) -> std::function<bool()> {
@@ -160,7 +193,12 @@ TEST_P(PanelOnRealDesktopTest,
         {"to the environment check", [&] { model.selectScreen(Screen::setup); }, on(Screen::setup),
          Kind::fades},
         {"back by Esc again", [&] { desktop->typeKey(XK_Escape); }, on(Screen::status), Kind::fades},
-        {"the banner goes by its 关闭", [&] { clickOn("vantor.errorClose"); }, noBanner},
+        {"to the permission screen once more, losing the banner as the card shrinks",
+         toPermissionsLosingTheBanner, on(Screen::permissions), Kind::fades,
+         [&] {
+             return !model.hasErrorMessage();
+         }},
+        {"back by Esc once more", [&] { desktop->typeKey(XK_Escape); }, on(Screen::status), Kind::fades},
         {"the unbind question", [&] { panel->presenter()->perform(PanelLogic::Action::askUnbind); },
          question(true), Kind::asks},
         {"its 取消", [&] { clickOn("vantor.dialogCancel"); }, question(false)},
@@ -203,6 +241,9 @@ TEST_P(PanelOnRealDesktopTest,
                 << "a frame of the fade";
             fade->setProperty("paused", false);
         }
+        if (s.over) {
+            ASSERT_TRUE(VantorTest::spinUntil(s.over, 20s));
+        }
         ASSERT_TRUE(waitUntilSettled()) << lastUnsettled << "; " << framesSoFar().size() << " frames, "
                                         << recorder->pictures().size() << " pictures";
         heights[step] = framesSoFar().back().contentHeight;
@@ -222,7 +263,8 @@ TEST_P(PanelOnRealDesktopTest,
     EXPECT_EQ(heights[opened + 1], heights[opened + 5]);
     EXPECT_NE(heights[opened + 1], heights[opened + 6]);
     EXPECT_EQ(heights[opened + 1], heights[opened + 7]);
-    EXPECT_EQ(heights[opened], heights[opened + 8]);
+    EXPECT_LT(heights[opened + 8], heights[opened + 2]) << "the permission screen without the banner";
+    EXPECT_EQ(heights[opened], heights[opened + 9]);
     for (const auto& [at, height] : heights) {
         if (at <= opened || at > opened + 8) {
             EXPECT_EQ(height, heights[opened]) << "step " << at;
@@ -279,8 +321,6 @@ TEST_P(PanelOnRealDesktopTest,
             }
         }
     }
-
-    EXPECT_EQ(VantorTest::g_waitsInVain, 0) << "the frames waited in vain";
 
     // The desktop shows before the first frame of an opening, and once the panel went away.
     expectEveryPictureWhole(drawn, [&](int pictureStep, bool cardShownInStep) {

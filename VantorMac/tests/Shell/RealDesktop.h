@@ -9,7 +9,8 @@
 // What the screen shows is read back from the root window, after the compositor, the whole screen: after each
 // frame the app drew, at each change of a window's geometry, and every few milliseconds between them, since
 // the compositor draws on its own time. Every picture must be the desktop as it was, or a whole card at the
-// edge next to the icon, exactly as the app drew it, with the desktop beyond it.
+// edge next to the icon, exactly as the app drew it, with the desktop beyond it; without a compositor, the
+// window shows no more than that card, but for a moment before a frame that draws a taller one.
 
 #include "VantorMac/UI/PanelPresenter.h"
 
@@ -110,6 +111,7 @@ class RealDesktop : public PanelOnXServer {
 protected:
     void SetUp() override {
         PanelOnXServer::SetUp();
+        g_waitsInVain = 0;
         g_previousHandler = qInstallMessageHandler(countWaitsInVain);
     }
     void TearDown() override {
@@ -117,6 +119,10 @@ protected:
             qApp->removeEventFilter(showFilter.get());
         recorder.reset();
         qInstallMessageHandler(g_previousHandler);
+        // On the X server, where the app ran: not one frame waited in vain.
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            EXPECT_EQ(g_waitsInVain, 0) << "the frames waited in vain";
+        }
         PanelOnXServer::TearDown();
     }
 
@@ -406,11 +412,14 @@ protected:
     // What the screen showed: beside the panel's columns the desktop, always; in them the desktop where
     // `desktopAllowed` says it may (before the first frame of an opening, once the panel went away), else the
     // card as the app drew it (`drawn`), its edge next to the icon where it stays, and beyond it the desktop.
-    // Pictures taken before `from` are not judged.
+    // An opaque window shows no more than its card, but for a moment before a frame of the step that draws a
+    // taller card (what shows grows before that frame, never back after one). Pictures taken before `from`
+    // are not judged.
     void expectEveryPictureWhole(const std::unordered_set<uint64_t>& drawn,
                                  const std::function<bool(int step, bool cardShownInStep)>& desktopAllowed,
                                  std::chrono::nanoseconds from = {}) {
         const std::vector<RowPicture> pictures = recorder->pictures();
+        const std::vector<DrawnFrame> all = framesSoFar();
         const CardRows settledCard = cardOf(pictures.back());
         std::optional<int> stays;
         if (settledCard.top >= 0)
@@ -443,6 +452,11 @@ protected:
                 } else if (!drawn.count(cardSignature(p, card))) {
                     fault = "rows " + std::to_string(card.top) + ".." + std::to_string(card.bottom) +
                             ": not a card the app drew";
+                } else if (const std::optional<int> rows = shownBeyondCard(p, card);
+                           rows && !tallerCardFollows(all, p, *rows)) {
+                    fault = "the window shows " + std::to_string(*rows) + " rows about the card " +
+                            std::to_string(card.top) + ".." + std::to_string(card.bottom) +
+                            ", and no frame of the step follows that draws a card as tall";
                 } else {
                     for (int y = 0; y < int(p.rows.size()); ++y) {
                         const bool beyond =
@@ -460,6 +474,26 @@ protected:
                 ADD_FAILURE() << where << ": " << fault;
         }
         EXPECT_EQ(faults, 0) << "of " << pictures.size() << " pictures, " << recorder->reads() << " reads";
+    }
+
+    // Where an opaque window shows more than the card on the screen: how many rows of the window show in all.
+    std::optional<int> shownBeyondCard(const RowPicture& p, const CardRows& card) const {
+        if (margin > 0 || !p.windowShown)
+            return std::nullopt;
+        const int tolerance = ratio == std::floor(ratio) ? 0 : 1;
+        if (p.windowShown->top() >= card.top - tolerance &&
+            p.windowShown->bottom() <= card.bottom + tolerance)
+            return std::nullopt;
+        return p.windowShown->height();
+    }
+    // Whether a frame of the step of `p`, swapped after it was taken, draws a card of `rows` rows at least.
+    bool tallerCardFollows(const std::vector<DrawnFrame>& all, const RowPicture& p, int rows) const {
+        return std::any_of(all.begin(), all.end(), [&](const DrawnFrame& f) {
+            if (f.picture.at <= p.at || f.picture.step != p.step || f.picture.rows.empty())
+                return false;
+            const CardRows card = cardOf(f.picture);
+            return card.top >= 0 && card.height() >= rows - (ratio == std::floor(ratio) ? 0 : 1);
+        });
     }
 
     // Whether the window manager handles the window: frames it, or lists it among the windows it manages,

@@ -8,7 +8,9 @@
 // Each picture is kept as hashes of its rows across the popup's columns (the strip) and the pixels of one
 // column there, which is what the checks compare: a whole card is found by its outline down that column, and
 // it is whole when its rows are those of a card the app drew, and the rows beyond it those of the desktop.
-// Beside the strip the screen must be the desktop as it was: each picture says where it is not.
+// Beside the strip the screen must be the desktop as it was: each picture says where it is not. Each picture
+// also says what of the popup's window showed as it was taken (its bounding shape): where the part beyond the
+// card shows what lay there before, as on a server that keeps no window's contents, only that says it shows.
 
 #include "VantorMac/tests/Shell/PanelFrames.h"
 
@@ -17,6 +19,7 @@
 #include <QImage>
 #include <QRect>
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <poll.h>
@@ -56,6 +59,9 @@ struct RowPicture {
     std::vector<uint32_t> column; // the outline column, as 0xRRGGBB
     // The first row of the screen where the screen beside the strip is not the desktop; -1: nowhere.
     int changedBeside = -1;
+    // What of the popup's window shows on the screen as the picture was taken (its bounding shape): none
+    // where it does not show, or where it changed while the picture was read.
+    std::optional<QRect> windowShown;
 };
 
 inline uint64_t hashPixels(const uint32_t* pixels, int count) {
@@ -204,6 +210,7 @@ public:
         const std::lock_guard lock(m_readMutex);
         const bool moved = takeEvents();
         whole = whole || moved;
+        const std::optional<QRect> shownBefore = windowShown();
         const QImage screen = whole ? m_reader->read(m_root, m_screen) : QImage();
         // The strip, in the screen's pixels where the whole screen was read.
         const QImage image =
@@ -218,10 +225,13 @@ public:
         picture.geometry = m_strip;
         if (!screen.isNull())
             picture.changedBeside = firstChangeBeside(screen);
+        if (const std::optional<QRect> shownAfter = windowShown(); shownAfter == shownBefore)
+            picture.windowShown = shownAfter;
         if (moved && picture.when == std::string("poll"))
             picture.when = "geometry";
         const std::lock_guard keep(m_mutex);
         if (!image.isNull() && (m_pictures.empty() || m_pictures.back().rows != picture.rows ||
+                                m_pictures.back().windowShown != picture.windowShown ||
                                 (whole && m_pictures.back().changedBeside != picture.changedBeside))) {
             m_pictures.push_back(picture);
             if (!m_pictureFolder.isEmpty())
@@ -302,6 +312,33 @@ private:
             ::poll(&descriptor, 1, 4);
             snap("poll", read % 10 == 0);
         }
+    }
+
+    // What of the popup's window shows on the screen: where it is mapped, the window on the screen less what
+    // its bounding shape leaves out. Asked in one go, answered in one wait.
+    std::optional<QRect> windowShown() {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        const auto attributesAsked = xcb_get_window_attributes(m_connection, m_window);
+        const auto geometryAsked = xcb_get_geometry(m_connection, m_window);
+        const auto originAsked = xcb_translate_coordinates(m_connection, m_window, root, 0, 0);
+        const auto shapeAsked = xcb_shape_query_extents(m_connection, m_window);
+        const XReply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(m_connection, attributesAsked, nullptr));
+        const XReply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(m_connection, geometryAsked, nullptr));
+        const XReply<xcb_translate_coordinates_reply_t> origin(
+            xcb_translate_coordinates_reply(m_connection, originAsked, nullptr));
+        const XReply<xcb_shape_query_extents_reply_t> shape(
+            xcb_shape_query_extents_reply(m_connection, shapeAsked, nullptr));
+        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || !geometry || !origin || !shape)
+            return std::nullopt;
+        const QRect onScreen(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+        if (!shape->bounding_shaped)
+            return onScreen;
+        return QRect(shape->bounding_shape_extents_x, shape->bounding_shape_extents_y,
+                     shape->bounding_shape_extents_width, shape->bounding_shape_extents_height)
+                   .translated(onScreen.topLeft()) &
+               onScreen;
     }
 
     // Takes the events the connection has: whether a window moved, mapped or unmapped since last time.
