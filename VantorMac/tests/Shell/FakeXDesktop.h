@@ -139,9 +139,10 @@ private:
 // plays the manager's part itself where it needs one: FakeXDesktop), or a real one from Debian that
 // reparents each window into a frame of its own: xfwm4 and openbox on their default settings (the keyboard
 // goes to the window clicked), openbox with the keyboard following the pointer (its own settings but for
-// followMouse), and i3, a tiling manager whose frames bypass the manager as popups do and whose keyboard
-// follows the pointer by default.
-enum class WindowManager { none, xfwm4, openbox, openboxFollowingThePointer, i3 };
+// followMouse), i3, a tiling manager whose frames bypass the manager as popups do and whose keyboard follows
+// the pointer by default, and icewm with its own taskbar; i3 and icewm stamp the keyboard's focus with the
+// time of the last event they saw.
+enum class WindowManager { none, xfwm4, openbox, openboxFollowingThePointer, i3, icewm };
 // What composites the screen: nothing, xfwm4's own compositor, or picom beside any manager, with the example
 // configuration of its Debian package (shadows, fading, inactive windows dimmed) or with its defaults, drawn
 // with its xrender backend or with OpenGL.
@@ -196,6 +197,8 @@ public:
         environment.insert(QStringLiteral("DISPLAY"), display);
         environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_settings.path());
+        // icewm's own settings folder, instead of the one in the user's home.
+        environment.insert(QStringLiteral("ICEWM_PRIVCFG"), m_settings.path());
         if (settings) {
             environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), settings->first);
             environment.insert(QStringLiteral("XDG_CONFIG_HOME"), settings->second);
@@ -230,6 +233,24 @@ private:
     QTemporaryDir m_settings;
     QProcess m_process;
 };
+
+// Whether the root window of `display` comes to hold the property `name` (a window manager's word, once it
+// is ready) within 20 s.
+inline bool rootHasProperty(const QString& display, const char* name) {
+    xcb_connection_t* connection = xcb_connect(display.toLatin1().constData(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_atom_t atom = atomNamed(connection, name);
+    const bool has = spinUntil(
+        [&] {
+            const XReply<xcb_get_property_reply_t> property(xcb_get_property_reply(
+                connection, xcb_get_property(connection, 0, root, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
+                nullptr));
+            return property && property->type != XCB_ATOM_NONE;
+        },
+        std::chrono::seconds(20));
+    xcb_disconnect(connection);
+    return has;
+}
 
 // openbox's own settings as its package installs them, with the keyboard following the pointer, written to
 // `path`: whether they could be read and written.
@@ -348,6 +369,8 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
         refused = manager.start(
             xvfb.display(), QStringLiteral("openbox"),
             {QStringLiteral("--sm-disable"), QStringLiteral("--config-file"), settingsFile}, {"WM_S0"});
+    } else if (setup.manager == WindowManager::icewm) {
+        refused = manager.start(xvfb.display(), QStringLiteral("icewm"), {}, {"WM_S0"});
     } else if (setup.manager == WindowManager::i3) {
         // Its defaults, but for the font it needs named and Alt+Tab, which moves the keyboard to the window
         // beside (to the left, else round to the right); no bar of its own, and no wizard that asks for a
@@ -362,6 +385,11 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
                                 {"WM_S0"});
     }
     ASSERT_TRUE(refused.isEmpty()) << refused.toStdString();
+    // xfwm4's last step as it starts, a while after it took the screen, puts the keyboard on a window of its
+    // own and names no window active: a test starts once it did, as the user's desktop has long before.
+    if (setup.manager == WindowManager::xfwm4) {
+        ASSERT_TRUE(rootHasProperty(xvfb.display(), "_NET_ACTIVE_WINDOW")) << "xfwm4 never finished starting";
+    }
     ASSERT_TRUE(setup.compositor != Compositor::xfwm4 || setup.manager == WindowManager::xfwm4);
     DesktopProgram compositor;
     QTemporaryDir settings;

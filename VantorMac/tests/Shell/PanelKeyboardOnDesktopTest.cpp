@@ -163,7 +163,7 @@ protected:
 
 // ---------------------------------------------------------------------------------------------------------------
 // What the panel does with the keyboard under managers whose keyboard goes to the window clicked, and under
-// i3 (which focuses with the time of the last event it saw, not the server's).
+// i3 and icewm (which focus with the time of the last event they saw, not the server's).
 
 class PanelKeyboardOnDesktopTest : public KeyboardOnDesktop, public ::testing::WithParamInterface<Manager> {};
 
@@ -223,7 +223,8 @@ TEST_P(PanelKeyboardOnDesktopTest, ThePanelTakesTheKeyboardAndGivesItBackToTheWi
 INSTANTIATE_TEST_SUITE_P(Managers, PanelKeyboardOnDesktopTest,
                          ::testing::Values(Manager{"Xfwm4", WindowManager::xfwm4},
                                            Manager{"Openbox", WindowManager::openbox},
-                                           Manager{"I3", WindowManager::i3}),
+                                           Manager{"I3", WindowManager::i3},
+                                           Manager{"Icewm", WindowManager::icewm}),
                          managerName);
 
 // ---------------------------------------------------------------------------------------------------------------

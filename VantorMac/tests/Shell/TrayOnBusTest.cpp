@@ -477,7 +477,8 @@ protected:
         desktop->typeKey(XK_Tab);
         ASSERT_TRUE(VantorTest::spinUntil(
             [&] {
-                return panel->activeFocusItem() != before && panel->activeFocusItem()->activeFocusOnTab();
+                QQuickItem* now = panel->activeFocusItem();
+                return now && now != before && now->activeFocusOnTab();
             },
             10s));
     }
