@@ -29,6 +29,8 @@ struct PanelWindowShape::Impl {
         uint64_t growths = 0;
     };
 
+    // The popup's window, where its card is, what decides what shows of it, and the item that draws the card
+    // (none: frames are not followed).
     PanelView& view;
     const Layout& layout;
     PanelFrameGate& gate;
@@ -70,6 +72,7 @@ struct PanelWindowShape::Impl {
     void takeShrinkWithFrame();
     void endFrameInFlight();
     void sendPart(const Shape& shape);
+    // Lets the server go, where it was held for a frame.
     void releaseServer();
     // A frame is on the screen that drew the card `card` in a window of `window` size.
     void onFrameSwapped(const QRect& card, QSize window);
