@@ -16,12 +16,10 @@
 #include <QResizeEvent>
 #include <QScopedValueRollback>
 #include <QScreen>
-#include <QThread>
 #include <QtMath>
 
 #include <algorithm>
 #include <memory>
-#include <utility>
 
 namespace VantorMac {
 
@@ -95,30 +93,35 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
     // and move it only afterwards.
     if (m_mode == Mode::popup) {
         setResizeMode(QQuickView::SizeRootObjectToView);
+        const QQuickItem* card = nullptr;
         if (QQuickItem* root = rootObject()) {
             // The root item is as large as the window from now on, not as its content: for a moment the two
             // differ while the window changes size.
             root->setSize(size());
             connect(root, &QQuickItem::implicitHeightChanged, this, &PanelWindow::placeIfShown);
             connect(root, &QQuickItem::implicitWidthChanged, this, &PanelWindow::placeIfShown);
-            m_cardItem = root->findChild<QQuickItem*>(QStringLiteral("vantor.card"));
+            card = root->findChild<QQuickItem*>(QStringLiteral("vantor.card"));
         }
         connect(&m_gate, &PanelFrameGate::waitRanOut, this,
                 [](const char* forWhat, std::chrono::milliseconds limit) {
                     qCInfo(lcPopup).noquote() << "panel frames: waited" << limit.count() << "ms for"
                                               << forWhat << "in vain; drawing on";
                 });
+        const PanelWindowShape::Layout& layout = *this;
+        m_shape = std::make_unique<PanelWindowShape>(*this, layout, m_gate, card, m_composited);
+        PanelWindowShape* shape = m_shape.get();
         // What each frame drew, for the part of the window that shows to follow it once it is on the screen.
         // With a render thread, the GUI thread runs on between a frame's synchronisation and its swap: what
         // the content is by then may not be what that frame drew.
-        connect(this, &QQuickWindow::afterSynchronizing, this, &PanelWindow::noteFrameSynchronized,
+        connect(this, &QQuickWindow::afterSynchronizing, shape, &PanelWindowShape::frameSynchronized,
                 Qt::DirectConnection);
-        connect(this, &QQuickWindow::afterRendering, this, &PanelWindow::noteFrameRendered,
+        connect(this, &QQuickWindow::afterRendering, shape, &PanelWindowShape::frameRendered,
                 Qt::DirectConnection);
         // Should a frame end without a swap, the server is released all the same, and the frames that waited
         // for it go on.
-        connect(this, &QQuickWindow::afterFrameEnd, this, &PanelWindow::noteFrameEnded, Qt::DirectConnection);
-        connect(this, &QQuickWindow::frameSwapped, this, &PanelWindow::noteFrameSwapped,
+        connect(this, &QQuickWindow::afterFrameEnd, shape, &PanelWindowShape::frameEnded,
+                Qt::DirectConnection);
+        connect(this, &QQuickWindow::frameSwapped, shape, &PanelWindowShape::frameSwapped,
                 Qt::DirectConnection);
         // The window system's answers to the geometries asked for, and a compositor that comes or goes.
         if (PanelX11::connection()) {
@@ -203,11 +206,7 @@ void PanelWindow::setComposited(bool composited) {
     // What the window shows is drawn for the other look: clear beyond the card shows black once no
     // compositor runs. Nothing of it shows until it is made anew.
     if (isVisible()) {
-        const std::lock_guard lock(m_shapeMutex);
-        ++m_growths;
-        m_growAfterFrame.reset();
-        m_sentPart = std::optional<QRect>(QRect());
-        PanelX11::setBoundingShape(uint32_t(winId()), devicePixelRatio(), QRect());
+        m_shape->blank();
         m_blanked = true;
     }
     Q_EMIT lookOutdated();
@@ -310,11 +309,8 @@ void PanelWindow::placeCard(const QRect& room, const QRect& card) {
         return;
     }
     // Where the card grows, it shows before the frame that draws it; where it shrinks, with or after a frame
-    // that drew it smaller (noteFrameSwapped(), onFrameSwapped()). The gate decides on what shows as sent, a
-    // shrink that went out with a frame meanwhile included.
-    const std::lock_guard lock(m_shapeMutex);
-    takeShrinkWithFrame();
-    m_gate.showAtLeast(cardInWindow());
+    // that drew it smaller (PanelWindowShape).
+    m_shape->showAtLeast(cardInWindow());
 }
 
 QRect PanelWindow::cardInWindow() const {
@@ -324,139 +320,8 @@ QRect PanelWindow::cardInWindow() const {
     return {0, std::clamp(m_card.y(), 0, window.height() - height), window.width(), height};
 }
 
-QRect PanelWindow::surfaceIn(const std::optional<QRect>& part) const {
-    // The card less the room for its shadow.
-    const int margin = shadowMargin();
-    return part.value_or(QRect(QPoint(), m_reportedGeometry.size()))
-        .marginsRemoved({margin, margin, margin, margin});
-}
-
 void PanelWindow::reshape(const std::optional<QRect>& part) {
-    const auto id = uint32_t(winId());
-    const qreal ratio = devicePixelRatio();
-    const std::lock_guard lock(m_shapeMutex);
-    if (m_composited) {
-        // The window keeps its whole shape and draws clear beyond the card, whose surface alone takes
-        // the pointer; its shadow lets presses through to what lies beneath.
-        m_growAfterFrame.reset();
-        if (!m_sentPart || *m_sentPart || m_sentWindow != id) {
-            PanelX11::setBoundingShape(id, ratio, std::nullopt);
-            m_sentWindow = id;
-            ++m_growths;
-            m_sentPart.emplace(std::nullopt);
-        }
-        PanelX11::setInputShape(id, ratio, surfaceIn(part));
-        m_inputShaped = true;
-        return;
-    }
-    // Shaped to the card's surface, which also bounds where it takes the pointer.
-    if (m_inputShaped) {
-        PanelX11::setInputShape(id, ratio, std::nullopt);
-        m_inputShaped = false;
-    }
-    // A frame on its way was drawn for what shows now: grown before its swap, what shows would show that
-    // frame's background beyond its card. It grows as that frame ends (the next frame is drawn only after),
-    // and shrinks with a frame (noteFrameSwapped()) or once none is on its way (onFrameSwapped()).
-    if (m_frameInFlight && isVisible()) {
-        if (m_sentPart && m_sentWindow == id &&
-            (!*m_sentPart || (part && m_sentPart->value().contains(*part))))
-            return;
-        m_growAfterFrame = shapeFor(part);
-        ++m_growths;
-        return;
-    }
-    sendPart(shapeFor(part));
-}
-
-PanelWindow::Shape PanelWindow::shapeFor(const std::optional<QRect>& part) const {
-    return {part, part || shadowMargin() > 0 ? std::optional<QRect>(surfaceIn(part)) : std::nullopt,
-            uint32_t(winId()), devicePixelRatio()};
-}
-
-void PanelWindow::sendPart(const Shape& shape) {
-    m_growAfterFrame.reset();
-    const std::optional<QRect>& part = shape.part;
-    if (m_sentPart == part && m_sentWindow == shape.window)
-        return;
-    const bool grows = !m_sentPart || !part || (*m_sentPart && !m_sentPart->value().contains(*part));
-    PanelX11::setBoundingShape(shape.window, shape.ratio, shape.bounding);
-    m_sentPart = part;
-    m_sentWindow = shape.window;
-    if (grows)
-        ++m_growths;
-}
-
-void PanelWindow::takeShrinkWithFrame() {
-    if (const std::optional<QRect> part = std::exchange(m_shrunkWithFrame, std::nullopt))
-        m_gate.shrankWithFrame(*part);
-}
-
-void PanelWindow::endFrameInFlight() {
-    m_frameInFlight = false;
-    if (const std::optional<Shape> grow = std::exchange(m_growAfterFrame, std::nullopt))
-        sendPart(*grow);
-}
-
-void PanelWindow::noteFrameSynchronized() {
-    // The GUI thread waits meanwhile: what shows, and the card as it is, hold still. A server held for the
-    // last frame is released by now in any case.
-    releaseServer();
-    const QQuickItem* root = rootObject();
-    if (!root || !m_cardItem)
-        return;
-    const std::lock_guard lock(m_shapeMutex);
-    // On a render thread of its own, the frame is drawn and swapped while the GUI thread runs on.
-    m_frameInFlight = QThread::currentThread() != thread();
-    m_syncedCard = m_cardItem->mapRectToScene(m_cardItem->boundingRect()).toAlignedRect();
-    m_syncedWindow = QSize(qRound(root->width()), qRound(root->height()));
-    m_syncedShrink.reset();
-    if (m_composited)
-        return;
-    takeShrinkWithFrame();
-    if (const std::optional<QRect> keep = m_gate.shrinkAfter(m_syncedCard, m_syncedWindow, cardInWindow()))
-        m_syncedShrink = SyncedShrink{shapeFor(keep), m_growths};
-}
-
-void PanelWindow::noteFrameRendered() {
-    // Without a compositor, a frame that draws the card smaller goes to the screen together with the shape
-    // that shows no more than it: no other client (the window manager, whatever reads the screen) sees
-    // the one without the other, the frame showing the panel's colour beyond its card. The server is held
-    // only from here until the frame is swapped. What shows went out larger since the frame was synchronised
-    // (for a frame to come): that stands.
-    if (!m_syncedShrink)
-        return;
-    const std::lock_guard lock(m_shapeMutex);
-    if (m_syncedShrink->growths == m_growths && m_sentPart != m_syncedShrink->shape.part && !m_serverHeld)
-        m_serverHeld = PanelX11::holdServer();
-}
-
-void PanelWindow::noteFrameSwapped() {
-    {
-        const std::lock_guard lock(m_shapeMutex);
-        if (m_syncedShrink && m_syncedShrink->growths == m_growths &&
-            m_sentPart != m_syncedShrink->shape.part) {
-            sendPart(m_syncedShrink->shape);
-            m_shrunkWithFrame = m_syncedShrink->shape.part;
-        }
-        endFrameInFlight();
-    }
-    releaseServer();
-    QMetaObject::invokeMethod(
-        this, [this, card = m_syncedCard, window = m_syncedWindow] { onFrameSwapped(card, window); },
-        Qt::QueuedConnection);
-}
-
-void PanelWindow::noteFrameEnded() {
-    releaseServer();
-    const std::lock_guard lock(m_shapeMutex);
-    if (m_frameInFlight)
-        endFrameInFlight();
-}
-
-void PanelWindow::releaseServer() {
-    const std::lock_guard lock(m_shapeMutex);
-    if (std::exchange(m_serverHeld, false))
-        PanelX11::releaseServer();
+    m_shape->reshape(part);
 }
 
 void PanelWindow::resume() {
@@ -469,17 +334,6 @@ void PanelWindow::redraw(bool whole) {
         QCoreApplication::postEvent(this, new QExposeEvent(QRegion(QRect(QPoint(), size()))));
     else
         requestUpdate();
-}
-
-void PanelWindow::onFrameSwapped(const QRect& card, QSize window) {
-    if (!isVisible())
-        return;
-    // A frame on its way shrinks what shows with its own swap, if it drew the card smaller; one drawn since
-    // the frame swapped here may be larger than this one's card.
-    const std::lock_guard lock(m_shapeMutex);
-    takeShrinkWithFrame();
-    if (!m_frameInFlight)
-        m_gate.frameSwapped(card, window, cardInWindow());
 }
 
 void PanelWindow::sendGeometry(const QRect& geometry) {
@@ -559,16 +413,10 @@ void PanelWindow::hideEvent(QHideEvent* event) {
         m_stacking->stop();
     if (m_keyboard)
         m_keyboard->stop();
-    // Hidden, the window may draw no frame that would release the server.
-    releaseServer();
-    {
-        const std::lock_guard lock(m_shapeMutex);
-        m_frameInFlight = false;
-        m_growAfterFrame.reset();
-        m_shrunkWithFrame.reset();
-        // Shaped afresh as it shows again.
-        m_sentPart.reset();
-    }
+    // Hidden, the window may draw no frame that would release the server; it is shaped afresh as it shows
+    // again.
+    if (m_shape)
+        m_shape->hidden();
     // Hidden for a click elsewhere, it listens on for the click's release and the press after it.
     if (m_outsideClicks && !hidForClickElsewhereJustNow())
         m_outsideClicks->stop();

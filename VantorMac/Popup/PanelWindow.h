@@ -2,6 +2,7 @@
 
 #include "VantorMac/Popup/PanelFrameGate.h"
 #include "VantorMac/Popup/PanelWindowPlacement.h"
+#include "VantorMac/Popup/PanelWindowShape.h"
 #include "VantorMac/Popup/PanelWindowX11.h"
 #include "VantorMac/UI/PanelView.h"
 
@@ -12,11 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
-
-class QQuickItem;
 
 namespace VantorMac {
 
@@ -39,15 +37,15 @@ class PanelWindowStacking;
 // take next to its anchor (beside a top or a bottom bar, from the edge next to the icon to the far end of the
 // free area), and only the card shows and takes the pointer: as large as its content, where the placement
 // puts a panel of that size. When the content changes size, the window stays as it is and the card follows in
-// it (PanelFrameGate decides when frames may be drawn and what shows); the window moves or changes size only
-// when the screen's free area or the anchor changes.
+// it (PanelFrameGate decides when frames may be drawn and what shows, PanelWindowShape sends it in step with
+// the frames); the window moves or changes size only when the screen's free area or the anchor changes.
 //
 // Where a compositor runs, the window has an alpha channel, the room beyond the card is drawn clear and the
 // window keeps its whole shape: only the card's surface takes the pointer (its shadow does not), and
 // compositors are asked to add no shadow of their own. Without one, the window is opaque and shaped to the
 // card. Its look is fixed as it is made: when a compositor starts or stops, it shows nothing more and asks to
 // be made anew (lookOutdated()); the new window takes over where it was (handOver(), takeOver()).
-class PanelWindow : public PanelView, private PanelFrameGate::Window {
+class PanelWindow : public PanelView, private PanelFrameGate::Window, private PanelWindowShape::Layout {
     Q_OBJECT
 
 public:
@@ -110,25 +108,10 @@ private:
     // cut or in the old place.
     void placeCard(const QRect& room, const QRect& card);
     void sendGeometry(const QRect& geometry);
-    // The card as the panel lays it out in the window as it is: where it was placed, inside the window.
-    QRect cardInWindow() const;
-    // On the thread that draws, as a frame is synchronised with the item tree and as it is swapped: what the
-    // frame drew, and, without a compositor, what shows shrinks with it.
-    void noteFrameSynchronized();
-    void noteFrameRendered();
-    void noteFrameSwapped();
-    void noteFrameEnded();
-    void releaseServer();
-    struct Shape;
-    // Under m_shapeMutex. The gate takes a shrink sent with a frame before it decides; a frame ended sends a
-    // growth held back for it; sends what shows of the window, without a compositor.
-    void takeShrinkWithFrame();
-    void endFrameInFlight();
-    void sendPart(const Shape& shape);
-    // A frame is on the screen that drew the card `card` in a window of `window` size.
-    void onFrameSwapped(const QRect& card, QSize window);
-    // The card's surface: `part` of the window (none: all of it) less the room for its shadow.
-    QRect surfaceIn(const std::optional<QRect>& part) const;
+    // PanelWindowShape::Layout. The card as the panel lays it out in the window as it is: where it was
+    // placed, inside the window.
+    QSize reportedSize() const override { return m_reportedGeometry.size(); }
+    QRect cardInWindow() const override;
     // PanelFrameGate::Window
     void reshape(const std::optional<QRect>& part) override;
     void resume() override;
@@ -159,44 +142,8 @@ private:
     // geometry last asked for.
     QRect m_reportedGeometry;
     QRect m_askedGeometry;
-    // The card as the placement puts it in the room asked for (window coordinates), and the item that draws
-    // it.
+    // The card as the placement puts it in the room asked for (window coordinates).
     QRect m_card;
-    QQuickItem* m_cardItem = nullptr;
-    // The card and the window's size in the frame last synchronised, and what shows shrinks to once it is
-    // swapped. Written and read on the thread that draws: as the frame is synchronised (the GUI thread waits
-    // meanwhile) and as it is swapped.
-    // A shape to send: the part of the window that shows (none: all of it), and the bounding shape that
-    // shows it, worked out on the GUI thread or as a frame is synchronised.
-    struct Shape {
-        std::optional<QRect> part;
-        std::optional<QRect> bounding;
-        uint32_t window = 0;
-        qreal ratio = 1;
-    };
-    Shape shapeFor(const std::optional<QRect>& part) const;
-    struct SyncedShrink {
-        Shape shape;
-        uint64_t growths = 0;
-    };
-    QRect m_syncedCard;
-    QSize m_syncedWindow;
-    std::optional<SyncedShrink> m_syncedShrink;
-    // The window's shape, from either thread, under m_shapeMutex (recursive: the GUI thread holds it while
-    // the gate decides and reshapes). Without a compositor, what shows as sent (none: all of it), once known;
-    // how often it was sent larger than before (a shrink synchronised before such a growth would undo it); a
-    // frame synchronised and not ended yet, on a render thread of its own; what shows is to grow to once that
-    // frame ended; and a shrink sent as its frame was swapped that the gate has not taken yet. What was sent
-    // is known for the window it went to, until the window hides.
-    std::recursive_mutex m_shapeMutex;
-    std::optional<std::optional<QRect>> m_sentPart;
-    uint32_t m_sentWindow = 0;
-    uint64_t m_growths = 0;
-    bool m_frameInFlight = false;
-    std::optional<Shape> m_growAfterFrame;
-    std::optional<QRect> m_shrunkWithFrame;
-    bool m_serverHeld = false;
-    bool m_inputShaped = true;
     // Shows nothing since a compositor started or stopped, until it is made anew.
     bool m_blanked = false;
     // The edge the window keeps its last frame by while it changes size: the one next to its anchor.
@@ -205,6 +152,8 @@ private:
     // follows the card.
     bool m_composited = false;
     PanelFrameGate m_gate;
+    // What shows of a popup, kept in step with its frames; goes before the gate it tells.
+    std::unique_ptr<PanelWindowShape> m_shape;
     std::unique_ptr<PanelX11::WindowWatch> m_windowWatch;
     PanelWindowStacking* m_stacking = nullptr;
     PanelWindowKeyboard* m_keyboard = nullptr;
