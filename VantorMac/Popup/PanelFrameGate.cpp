@@ -106,7 +106,7 @@ void PanelFrameGate::geometryAsked(uint16_t mark) {
 
 void PanelFrameGate::configured(uint16_t sequence, QSize size) {
     // The answer is the window's first configure notification made after the request, whatever geometry it
-    // gives (a manager may place or size the window otherwise than asked, or leave it as it was and say so).
+    // gives: the frames go on by the size the window has, not by the size asked for.
     if (!m_geometryWait.isActive() || m_answeredSize || !madeAfter(sequence, m_geometryMark))
         return;
     m_answeredSize = size;

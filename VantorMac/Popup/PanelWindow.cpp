@@ -302,8 +302,8 @@ void PanelWindow::placeCard(const QRect& room, const QRect& card) {
     // the frames wait: the newest wish is taken up once the wait is over.
     if (m_gate.waiting())
         return;
-    // The room moved or changed size (the free area, the anchor): what the window manager gave for the room
-    // asked for before stands.
+    // The room moved or changed size (the free area, the anchor): the window goes there. Where it is already,
+    // or where the last request for it is on its way, nothing goes out.
     if (room != m_reportedGeometry && room != m_askedGeometry) {
         sendGeometry(room);
         return;
@@ -342,8 +342,8 @@ void PanelWindow::sendGeometry(const QRect& geometry) {
     // answer would come.
     if (geometry == this->geometry())
         return;
-    // The answer is the window's first configure notification the server makes after this mark, whatever
-    // geometry it gives: a window manager may place or size the window otherwise than asked.
+    // The answer is the window's first configure notification the server makes after this mark: no manager
+    // stands between the window and the server, so it comes at once.
     const uint16_t mark = PanelX11::mark();
     setGeometry(geometry);
     PanelX11::flush();
