@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -22,10 +21,7 @@ namespace PanelDocks {
 
 namespace {
 
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <typename T> using Reply = std::unique_ptr<T, FreeReply>;
+using PanelX11::Reply;
 
 // The deepest a window manager puts a client: in a frame, and there in a wrapper of its own.
 constexpr int deepestLevel = 3;

@@ -2,64 +2,33 @@
 
 #include "VantorMac/Popup/PopupLogging.h"
 
-#include <QGuiApplication>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <utility>
 
-// Last: its macros (None, Bool, Status, ...) would clash with the headers above.
-#include <X11/Xlib.h>
-
 namespace VantorMac {
 
-using PanelKeyboardX11::Reply;
-
-namespace {
-
-xcb_atom_t atomNamed(xcb_connection_t* connection, const char* name) {
-    const Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr));
-    return atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
-
-} // namespace
+using PanelX11::Reply;
 
 bool PanelWindowKeyboard::Impl::open() {
     if (tried)
         return connection != nullptr;
     tried = true;
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+    const PanelX11::OwnConnection own = PanelX11::connectOwn(window);
+    if (!own.connection) {
+        if (own.failure)
+            qCWarning(lcPopup) << "where the keyboard goes is not followed:" << own.failure;
         return false;
-    const auto fail = [this](const char* why) {
-        qCWarning(lcPopup) << "where the keyboard goes is not followed:" << why;
-        close();
-        return false;
-    };
-    // To the display Qt uses, which `-display` may name instead of $DISPLAY.
-    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    Display* display = x11 ? x11->display() : nullptr;
-    if (!display)
-        return fail("Qt names no X display");
-    connection = xcb_connect(XDisplayString(display), nullptr);
-    if (xcb_connection_has_error(connection))
-        return fail("no connection to the X server");
+    }
+    connection = own.connection;
+    root = own.root;
     self = xcb_window_t(window.winId());
-    const Reply<xcb_query_tree_reply_t> tree(
-        xcb_query_tree_reply(connection, xcb_query_tree(connection, self), nullptr));
-    if (!tree)
-        return fail("the window is not on the X server");
-    root = tree->root;
-    int screen = 0;
-    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(connection)); it.rem && it.data->root != root;
-         xcb_screen_next(&it))
-        ++screen;
-    activeAtom = atomNamed(connection, "_NET_ACTIVE_WINDOW");
-    stateAtom = atomNamed(connection, "WM_STATE");
-    managerSelection = atomNamed(connection, ("WM_S" + std::to_string(screen)).c_str());
+    const int screen = own.screen;
+    activeAtom = PanelX11::atomNamed(connection, "_NET_ACTIVE_WINDOW");
+    stateAtom = PanelX11::atomNamed(connection, "WM_STATE");
+    managerSelection = PanelX11::atomNamed(connection, ("WM_S" + std::to_string(screen)).c_str());
     // Every client's windows share the bits beyond this mask: a window's client is known by them.
     idMask = xcb_get_setup(connection)->resource_id_mask;
     notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);

@@ -11,22 +11,12 @@
 
 #include <xcb/xcb.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <unordered_set>
 #include <vector>
 
 namespace VantorMac {
-
-namespace PanelKeyboardX11 {
-
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <typename T> using Reply = std::unique_ptr<T, FreeReply>;
-
-} // namespace PanelKeyboardX11
 
 struct PanelWindowKeyboard::Impl {
     PanelWindowKeyboard& q;

@@ -1,12 +1,12 @@
 #include "VantorMac/Popup/PanelWindowOutsideClicks.h"
 
+#include "VantorMac/Popup/PanelWindowX11.h"
 #include "VantorMac/Popup/PopupLogging.h"
 
 #include <QAbstractNativeEventFilter>
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
@@ -15,17 +15,11 @@
 #include <deque>
 #include <vector>
 
-// Last: its macros (None, Bool, Status, ...) would clash with the headers above.
-#include <X11/Xlib.h>
-
 namespace VantorMac {
 
 namespace {
 
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <typename T> using Reply = std::unique_ptr<T, FreeReply>;
+using PanelX11::Reply;
 
 // Buttons 4 to 7 are the wheel's steps: scrolling elsewhere is no click elsewhere.
 bool isWheel(uint32_t button) {
@@ -109,29 +103,18 @@ bool PanelWindowOutsideClicks::Impl::open() {
     if (tried)
         return connection != nullptr;
     tried = true;
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return false;
     const auto fail = [this](const char* why) {
         qCWarning(lcPopup) << "clicks beside the panel are not seen:" << why;
         close();
         return false;
     };
-    // A connection of its own, so that the raw events never meet Qt's handling of its own input events; to
-    // the display Qt uses, which `-display` may name instead of $DISPLAY.
-    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    Display* display = x11 ? x11->display() : nullptr;
-    if (!display)
-        return fail("Qt names no X display");
-    connection = xcb_connect(XDisplayString(display), nullptr);
-    if (xcb_connection_has_error(connection))
-        return fail("no connection to the X server");
+    // A connection of its own, so that the raw events never meet Qt's handling of its own input events.
+    const PanelX11::OwnConnection own = PanelX11::connectOwn(window);
+    if (!own.connection)
+        return own.failure ? fail(own.failure) : false;
+    connection = own.connection;
+    root = own.root;
     windowId = xcb_window_t(window.winId());
-    // The root of the window's own screen; that the window is there also shows it is Qt's server.
-    const Reply<xcb_query_tree_reply_t> tree(
-        xcb_query_tree_reply(connection, xcb_query_tree(connection, windowId), nullptr));
-    if (!tree)
-        return fail("the window is not on the X server");
-    root = tree->root;
     const xcb_query_extension_reply_t* input = xcb_get_extension_data(connection, &xcb_input_id);
     if (!input || !input->present)
         return fail("the X server has no XInput extension");
@@ -141,12 +124,9 @@ bool PanelWindowOutsideClicks::Impl::open() {
         xcb_input_xi_query_version_reply(connection, xcb_input_xi_query_version(connection, 2, 2), nullptr));
     if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 1))
         return fail("the X server's XInput is older than 2.1");
-    static constexpr char markName[] = "_VANTOR_PRESS_MARK";
-    const Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, sizeof(markName) - 1, markName), nullptr));
-    if (!atom)
+    markAtom = PanelX11::atomNamed(connection, "_VANTOR_PRESS_MARK");
+    if (markAtom == XCB_ATOM_NONE)
         return fail("the X server names no atom");
-    markAtom = atom->atom;
     notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, &q, [this] { readEvents(); });
     // Qt's events, in the order it handles them: the window's presses and the marks.

@@ -1,30 +1,22 @@
 #include "VantorMac/Popup/PanelWindowStacking.h"
 
+#include "VantorMac/Popup/PanelWindowX11.h"
 #include "VantorMac/Popup/PopupLogging.h"
 
 #include <QElapsedTimer>
-#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 
-#include <cstdlib>
 #include <memory>
 #include <vector>
-
-// Last: its macros (None, Bool, Status, ...) would clash with the headers above.
-#include <X11/Xlib.h>
 
 namespace VantorMac {
 
 namespace {
 
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <typename T> using Reply = std::unique_ptr<T, FreeReply>;
+using PanelX11::Reply;
 
 // Raises a second, at most, before it gives up on a window that insists on lying above the popup.
 constexpr int raisesPerSecond = 5;
@@ -61,25 +53,14 @@ bool PanelWindowStacking::Impl::open() {
     if (tried)
         return connection != nullptr;
     tried = true;
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return false;
-    // To the display Qt uses, which `-display` may name instead of $DISPLAY.
-    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    Display* display = x11 ? x11->display() : nullptr;
-    if (display)
-        connection = xcb_connect(XDisplayString(display), nullptr);
-    if (!connection || xcb_connection_has_error(connection)) {
-        qCWarning(lcPopup) << "the panel is not kept above other windows: no connection to the X server";
-        close();
+    const PanelX11::OwnConnection own = PanelX11::connectOwn(window);
+    if (!own.connection) {
+        if (own.failure)
+            qCWarning(lcPopup) << "the panel is not kept above other windows:" << own.failure;
         return false;
     }
-    const Reply<xcb_query_tree_reply_t> tree(
-        xcb_query_tree_reply(connection, xcb_query_tree(connection, xcb_window_t(window.winId())), nullptr));
-    if (!tree) {
-        close();
-        return false;
-    }
-    root = tree->root;
+    connection = own.connection;
+    root = own.root;
     notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, &q, [this] { readEvents(); });
     return true;

@@ -19,16 +19,14 @@
 #include <utility>
 #include <vector>
 
+// Last: its macros (None, Bool, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace VantorMac::PanelX11 {
 
 namespace {
 
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <typename T> using Reply = std::unique_ptr<T, FreeReply>;
-
-xcb_atom_t atomNamed(xcb_connection_t* connection, const QByteArray& name, bool onlyIfExists = false) {
+xcb_atom_t atomOf(xcb_connection_t* connection, const QByteArray& name, bool onlyIfExists = false) {
     const Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, onlyIfExists, uint16_t(name.size()), name.constData()),
         nullptr));
@@ -52,7 +50,7 @@ std::array<xcb_atom_t, N> atomsNamed(xcb_connection_t* connection, const std::ar
 // An X11 compositing manager owns the selection _NET_WM_CM_S<screen> of the screen it composites.
 bool screenComposited(xcb_connection_t* connection, int screen) {
     // Asked only if it exists: no atom, nobody ever claimed the selection.
-    const xcb_atom_t selection = atomNamed(connection, "_NET_WM_CM_S" + QByteArray::number(screen), true);
+    const xcb_atom_t selection = atomOf(connection, "_NET_WM_CM_S" + QByteArray::number(screen), true);
     if (selection == XCB_ATOM_NONE)
         return false;
     const Reply<xcb_get_selection_owner_reply_t> owner(
@@ -84,6 +82,36 @@ void dropError(xcb_connection_t* connection, xcb_void_cookie_t request) {
 }
 
 } // namespace
+
+uint32_t atomNamed(xcb_connection_t* connection, const char* name) {
+    return atomOf(connection, QByteArray(name));
+}
+
+OwnConnection connectOwn(QWindow& window) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return {};
+    const auto failed = [](xcb_connection_t* connection, const char* why) {
+        if (connection)
+            xcb_disconnect(connection);
+        return OwnConnection{.failure = why};
+    };
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    Display* display = x11 ? x11->display() : nullptr;
+    if (!display)
+        return failed(nullptr, "Qt names no X display");
+    xcb_connection_t* own = xcb_connect(XDisplayString(display), nullptr);
+    if (xcb_connection_has_error(own))
+        return failed(own, "no connection to the X server");
+    const Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(own, xcb_query_tree(own, xcb_window_t(window.winId())), nullptr));
+    if (!tree)
+        return failed(own, "the window is not on the X server");
+    int screen = 0;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(own)); it.rem && it.data->root != tree->root;
+         xcb_screen_next(&it))
+        ++screen;
+    return {.connection = own, .root = tree->root, .screen = screen};
+}
 
 xcb_connection_t* connection() {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
@@ -268,7 +296,7 @@ WindowWatch::WindowWatch(QWindow& window, Handlers handlers)
             int number = 0;
             for (auto screen = xcb_setup_roots_iterator(xcb_get_setup(c)); screen.rem;
                  xcb_screen_next(&screen), ++number) {
-                const xcb_atom_t selection = atomNamed(c, "_NET_WM_CM_S" + QByteArray::number(number));
+                const xcb_atom_t selection = atomOf(c, "_NET_WM_CM_S" + QByteArray::number(number));
                 xcb_xfixes_select_selection_input(
                     c, screen.data->root, selection,
                     XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |

@@ -19,7 +19,9 @@
 #include <Qt>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,6 +32,26 @@ namespace VantorMac::PanelX11 {
 
 // Qt's own connection to the X server; none on another platform.
 xcb_connection_t* connection();
+
+// An answer of libxcb's, freed as it goes.
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <typename T> using Reply = std::unique_ptr<T, FreeReply>;
+
+// A connection of the caller's own to the X server Qt uses (which `-display` may name instead of $DISPLAY),
+// so that the events it selects never meet Qt's handling of its own; the root of `window`'s screen on it and
+// that screen's number. The window found there also shows that it is Qt's server. The caller disconnects it.
+struct OwnConnection {
+    // None where there is none: `failure` says why, or nothing on another platform.
+    xcb_connection_t* connection = nullptr;
+    uint32_t root = 0;
+    int screen = 0;
+    const char* failure = nullptr;
+};
+OwnConnection connectOwn(QWindow& window);
+// The atom `name` names on `connection`, made if need be; None where the server does not answer.
+uint32_t atomNamed(xcb_connection_t* connection, const char* name);
 
 // Whether the desktop draws the clear parts of a window as clear: always under Wayland, under X11 while a
 // compositing manager runs. Without one, a shadow would be a black frame.
