@@ -246,11 +246,12 @@ TEST_P(PanelPressElsewhereTest, AWindowPressedGetsTheKeyboardThoughTheManagerAns
     ASSERT_NO_FATAL_FAILURE(openByIcon());
     const int pressesBefore = desktop->heard(other).presses;
     {
-        // The manager is held up from just before the press until the panel has gone.
+        // The manager is held up from just before the press until the panel has gone and let the keyboard
+        // go: whatever the panel asks of the server for the press is done before the manager's answer.
         VantorTest::StoppedWindowManager late;
         ASSERT_TRUE(late.stopped());
         desktop->click(onOther);
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible(); }, 10s));
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible() && focus() != window; }, 10s));
     }
     // The manager focuses the window, then lets the press through to it.
     ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(other).presses > pressesBefore; }, 10s))
