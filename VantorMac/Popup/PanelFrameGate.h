@@ -81,7 +81,6 @@ public:
 
     // Whether the frames wait now, for the answer to a geometry.
     bool waiting() const { return m_geometryWait.isActive(); }
-    bool waitingForGeometry() const { return m_geometryWait.isActive(); }
     // A frame is due: whether it is held back (the frames wait), to be drawn once the wait is over.
     bool holdFrame();
     // The window system asks for the window to be drawn again: whether that waits too.

@@ -116,7 +116,7 @@ TEST_P(PanelFrameGateGeometryTest, FramesWaitForTheFirstAnswerAfterTheRequestAnd
     const uint16_t mark = ++window.sequence;
     ++window.sequence; // the request
     gate.geometryAsked(mark);
-    ASSERT_TRUE(gate.waitingForGeometry());
+    ASSERT_TRUE(gate.waiting());
     EXPECT_TRUE(gate.holdFrame());
     for (const auto& [after, size] : c.configured)
         gate.configured(after ? ++window.sequence : mark, size);
@@ -126,7 +126,7 @@ TEST_P(PanelFrameGateGeometryTest, FramesWaitForTheFirstAnswerAfterTheRequestAnd
         gate.setWindowSize(*c.reported, c.ratio);
         gate.geometryReported(false);
     }
-    EXPECT_EQ(gate.waitingForGeometry(), !c.ends);
+    EXPECT_EQ(gate.waiting(), !c.ends);
     EXPECT_EQ(window.resumes, c.ends ? 1 : 0);
     EXPECT_EQ(window.redraws, c.ends ? std::vector<bool>{false} : std::vector<bool>{});
 }
@@ -141,9 +141,9 @@ TEST_F(PanelFrameGateTest, TheWindowWhereItAskedToBeEndsTheGeometrysWait) {
     ASSERT_NO_FATAL_FAILURE(showIn({0, 0, 400, 200}));
     gate.geometryAsked(++window.sequence);
     gate.geometryReported(false);
-    EXPECT_TRUE(gate.waitingForGeometry());
+    EXPECT_TRUE(gate.waiting());
     gate.geometryReported(true);
-    EXPECT_FALSE(gate.waitingForGeometry());
+    EXPECT_FALSE(gate.waiting());
     EXPECT_EQ(window.resumes, 1);
 }
 
@@ -289,7 +289,7 @@ TEST_F(PanelFrameGateTest, AShrinkSentWithAFrameIsTakenAsItIs) {
 TEST_F(PanelFrameGateTest, WhatWasHeldIsDrawnOnceAfterTheLastWait) {
     ASSERT_NO_FATAL_FAILURE(showIn({0, 0, 400, 200}));
     gate.geometryAsked(++window.sequence);
-    ASSERT_TRUE(gate.waitingForGeometry());
+    ASSERT_TRUE(gate.waiting());
     EXPECT_TRUE(gate.holdFrame());
     EXPECT_TRUE(gate.holdExposure());
     window.onResume = [&] {
@@ -298,7 +298,7 @@ TEST_F(PanelFrameGateTest, WhatWasHeldIsDrawnOnceAfterTheLastWait) {
     };
     gate.geometryReported(true);
     EXPECT_EQ(window.resumes, 1);
-    EXPECT_TRUE(gate.waitingForGeometry()) << "the room changed on meanwhile";
+    EXPECT_TRUE(gate.waiting()) << "the room changed on meanwhile";
     EXPECT_TRUE(window.redraws.empty());
     gate.geometryReported(true);
     EXPECT_FALSE(gate.waiting());

@@ -6,9 +6,9 @@
 // (by Esc and by its 返回), to the environment check and back, to the permission screen once more, where the
 // banner goes just as the card shrinks to the page (the next frame due at once, while the one before is still
 // on its way, as on a busy core: the card shrinks twice, frame after frame), and back, asks its two
-// questions, each
-// answered 取消 by a click, is put away by Esc and opened again, and the pointer goes and presses beyond the
-// card once more; then it opens from the tray's menu, and once more. With the fade, and with reduced motion.
+// questions, each answered 取消 by a click, is put away by Esc and opened again, and the pointer goes and
+// presses beyond the card once more; then it opens from the tray's menu, and once more. With the fade, and
+// with reduced motion.
 //
 // Every picture of the whole screen is the desktop as it was (before the first frame of an opening and after
 // the panel went away), or a whole card at the edge next to the icon, exactly as the app drew it, with the

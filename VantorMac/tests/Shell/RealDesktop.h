@@ -140,7 +140,9 @@ protected:
     int px(qreal logical) const { return qRound(logical * ratio); }
     // At a fractional scale an edge of the card falls between two pixels: its outline's row, found by its
     // colour, may be the one beside.
-    bool near(qreal a, qreal b) const { return std::abs(a - b) <= (ratio == std::floor(ratio) ? 0.0 : 1.5); }
+    bool near(qreal a, qreal b) const { return std::abs(a - b) <= (wholeRatio() ? 0.0 : 1.5); }
+    // Whether the scale is whole: at a fractional one, an edge may fall a pixel either way.
+    bool wholeRatio() const { return ratio == std::floor(ratio); }
 
     // The card a picture shows, by its outline, plain or dimmed under a question.
     CardRows cardOf(const RowPicture& picture) const { return cardRowsOf(picture, windowColor.rgb()); }
@@ -480,7 +482,7 @@ protected:
     std::optional<int> shownBeyondCard(const RowPicture& p, const CardRows& card) const {
         if (margin > 0 || !p.windowShown)
             return std::nullopt;
-        const int tolerance = ratio == std::floor(ratio) ? 0 : 1;
+        const int tolerance = wholeRatio() ? 0 : 1;
         if (p.windowShown->top() >= card.top - tolerance &&
             p.windowShown->bottom() <= card.bottom + tolerance)
             return std::nullopt;
@@ -492,7 +494,7 @@ protected:
             if (f.picture.at <= p.at || f.picture.step != p.step || f.picture.rows.empty())
                 return false;
             const CardRows card = cardOf(f.picture);
-            return card.top >= 0 && card.height() >= rows - (ratio == std::floor(ratio) ? 0 : 1);
+            return card.top >= 0 && card.height() >= rows - (wholeRatio() ? 0 : 1);
         });
     }
 

@@ -317,10 +317,9 @@ private:
     // What of the popup's window shows on the screen: where it is mapped, the window on the screen less what
     // its bounding shape leaves out. Asked in one go, answered in one wait.
     std::optional<QRect> windowShown() {
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
         const auto attributesAsked = xcb_get_window_attributes(m_connection, m_window);
         const auto geometryAsked = xcb_get_geometry(m_connection, m_window);
-        const auto originAsked = xcb_translate_coordinates(m_connection, m_window, root, 0, 0);
+        const auto originAsked = xcb_translate_coordinates(m_connection, m_window, m_root, 0, 0);
         const auto shapeAsked = xcb_shape_query_extents(m_connection, m_window);
         const XReply<xcb_get_window_attributes_reply_t> attributes(
             xcb_get_window_attributes_reply(m_connection, attributesAsked, nullptr));
