@@ -32,7 +32,6 @@ struct PanelWindowStacking::Impl {
     bool tried = false;
     bool listening = false;
     bool checkQueued = false;
-    int raises = 0;
     // The raises in the second that started with the first of them.
     int raisesThisSecond = 0;
     QElapsedTimer second;
@@ -166,7 +165,6 @@ void PanelWindowStacking::Impl::check() {
         qCInfo(lcPopup) << "panel window: another window keeps going above it; left there";
         return;
     }
-    ++raises;
     qCDebug(lcPopup) << "panel window raised above a window that went above it";
     // Just above that window, not to the top: a window that bypasses the manager above it (another
     // application's menu, a screen locker) stays above the popup.
@@ -181,7 +179,6 @@ PanelWindowStacking::PanelWindowStacking(QWindow& window, QObject* parent)
 PanelWindowStacking::~PanelWindowStacking() = default;
 
 void PanelWindowStacking::start() {
-    d->raises = 0;
     d->gaveUp = false;
     d->second.invalidate();
     if (!d->listening && d->open())
@@ -193,10 +190,6 @@ void PanelWindowStacking::start() {
 void PanelWindowStacking::stop() {
     if (d->listening && d->connection)
         d->select(false);
-}
-
-int PanelWindowStacking::raises() const {
-    return d->raises;
 }
 
 } // namespace VantorMac

@@ -31,9 +31,6 @@ public:
     void start();
     void stop();
 
-    // How often it raised the window since it last started.
-    int raises() const;
-
 private:
     struct Impl;
     std::unique_ptr<Impl> d;
