@@ -140,9 +140,18 @@ private:
 // reparents each window into a frame of its own: xfwm4 and openbox on their default settings (the keyboard
 // goes to the window clicked), openbox with the keyboard following the pointer (its own settings but for
 // followMouse), i3, a tiling manager whose frames bypass the manager as popups do and whose keyboard follows
-// the pointer by default, and icewm with its own taskbar; i3 and icewm stamp the keyboard's focus with the
-// time of the last event they saw.
-enum class WindowManager { none, xfwm4, openbox, openboxFollowingThePointer, i3, icewm };
+// the pointer by default, and icewm with its own taskbar, on its defaults and with the keyboard following the
+// pointer (its sloppy focus); i3 and icewm stamp the keyboard's focus with the time of the last event they
+// saw.
+enum class WindowManager {
+    none,
+    xfwm4,
+    openbox,
+    openboxFollowingThePointer,
+    i3,
+    icewm,
+    icewmFollowingThePointer
+};
 // What composites the screen: nothing, xfwm4's own compositor, or picom beside any manager, with the example
 // configuration of its Debian package (shadows, fading, inactive windows dimmed) or with its defaults, drawn
 // with its xrender backend or with OpenGL.
@@ -229,6 +238,12 @@ public:
     // Its process; 0 when it does not run.
     qint64 processId() const { return m_process.processId(); }
 
+    // Writes `contents` to the file `name` in its settings folder, before it starts; whether it could.
+    bool writeSetting(const QString& name, const QByteArray& contents) {
+        QFile file(m_settings.filePath(name));
+        return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+    }
+
 private:
     QTemporaryDir m_settings;
     QProcess m_process;
@@ -250,6 +265,39 @@ inline bool rootHasProperty(const QString& display, const char* name) {
         std::chrono::seconds(20));
     xcb_disconnect(connection);
     return has;
+}
+
+// Whether the window manager on `display` comes to handle a window of a client's (lists it among its
+// windows, _NET_CLIENT_LIST) within 30 s: a window mapped to find out, and destroyed again. A manager that
+// took the screen may still be starting, and drop the window's request to be mapped (openbox does): it is
+// asked again until the manager handles it.
+inline bool managerHandlesWindows(const QString& display) {
+    xcb_connection_t* connection = xcb_connect(display.toLatin1().constData(), nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_window_t probe = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    const xcb_atom_t clients = atomNamed(connection, "_NET_CLIENT_LIST");
+    const bool handled = spinUntil(
+        [&] {
+            const XReply<xcb_get_property_reply_t> list(xcb_get_property_reply(
+                connection, xcb_get_property(connection, 0, screen->root, clients, XCB_ATOM_WINDOW, 0, 1024),
+                nullptr));
+            const auto* ids =
+                list ? static_cast<const xcb_window_t*>(xcb_get_property_value(list.get())) : nullptr;
+            const int count = list ? xcb_get_property_value_length(list.get()) / 4 : 0;
+            if (std::find(ids, ids + count, probe) != ids + count)
+                return true;
+            const XReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+                connection, xcb_get_window_attributes(connection, probe), nullptr));
+            if (attributes && attributes->map_state == XCB_MAP_STATE_UNMAPPED)
+                xcb_map_window(connection, probe);
+            return false;
+        },
+        std::chrono::seconds(30));
+    xcb_destroy_window(connection, probe);
+    xcb_disconnect(connection);
+    return handled;
 }
 
 // openbox's own settings as its package installs them, with the keyboard following the pointer, written to
@@ -371,6 +419,9 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
             {QStringLiteral("--sm-disable"), QStringLiteral("--config-file"), settingsFile}, {"WM_S0"});
     } else if (setup.manager == WindowManager::icewm) {
         refused = manager.start(xvfb.display(), QStringLiteral("icewm"), {}, {"WM_S0"});
+    } else if (setup.manager == WindowManager::icewmFollowingThePointer) {
+        ASSERT_TRUE(manager.writeSetting(QStringLiteral("focus_mode"), "FocusMode=2\n"));
+        refused = manager.start(xvfb.display(), QStringLiteral("icewm"), {}, {"WM_S0"});
     } else if (setup.manager == WindowManager::i3) {
         // Its defaults, but for the font it needs named and Alt+Tab, which moves the keyboard to the window
         // beside (to the left, else round to the right); no bar of its own, and no wizard that asks for a
@@ -385,6 +436,11 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
                                 {"WM_S0"});
     }
     ASSERT_TRUE(refused.isEmpty()) << refused.toStdString();
+    // A manager takes the screen before it is ready to handle windows, a while before on a busy machine: a
+    // test starts once it handles one.
+    if (setup.manager != WindowManager::none) {
+        ASSERT_TRUE(managerHandlesWindows(xvfb.display())) << "the window manager never handled a window";
+    }
     // xfwm4's last step as it starts, a while after it took the screen, puts the keyboard on a window of its
     // own and names no window active: a test starts once it did, as the user's desktop has long before.
     if (setup.manager == WindowManager::xfwm4) {
@@ -674,6 +730,7 @@ public:
     struct Heard {
         int enters = 0;    // the pointer came in
         int presses = 0;   // a button went down on it
+        int releases = 0;  // and up again
         int keys = 0;      // a key went down while it had the keyboard
         int focusIns = 0;  // it got the keyboard (where watchFocus() asked)
         int focusOuts = 0; // it lost it
@@ -723,6 +780,8 @@ private:
             if (type == XCB_BUTTON_PRESS) {
                 ++m_heard[button->event].presses;
                 m_heard[button->event].lastPress = at;
+            } else {
+                ++m_heard[button->event].releases;
             }
             if (m_onButton)
                 m_onButton(button->event, type == XCB_BUTTON_PRESS, at);
@@ -805,6 +864,38 @@ public:
     void destroyWindow(xcb_window_t window) {
         xcb_destroy_window(m_connection, window);
         sync();
+    }
+
+    // Hides `window`, as an application withdraws a window it keeps (a notification that goes, to come back),
+    // and shows it again.
+    void withdrawWindow(xcb_window_t window) {
+        xcb_unmap_window(m_connection, window);
+        // The notice the window manager waits for, should the window not show yet.
+        xcb_unmap_notify_event_t notice{};
+        notice.response_type = XCB_UNMAP_NOTIFY;
+        notice.event = m_root;
+        notice.window = window;
+        xcb_send_event(m_connection, 0, m_root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&notice));
+        sync();
+    }
+    void mapWindow(xcb_window_t window) {
+        xcb_map_window(m_connection, window);
+        sync();
+    }
+
+    // Whether the window manager lists `window` among those it handles (_NET_CLIENT_LIST).
+    bool managed(xcb_window_t window) {
+        const XReply<xcb_get_property_reply_t> clients(xcb_get_property_reply(
+            m_connection,
+            xcb_get_property(m_connection, 0, m_root, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 1024),
+            nullptr));
+        if (!clients)
+            return false;
+        const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(clients.get()));
+        const int count = xcb_get_property_value_length(clients.get()) / 4;
+        return std::find(ids, ids + count, window) != ids + count;
     }
 
     // The deepest window at `at` that would take the pointer there, as the server finds it for the pointer's
