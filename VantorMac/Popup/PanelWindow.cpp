@@ -61,6 +61,14 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
                 [this] { hideForClickElsewhere("another window took the keyboard", true); });
         m_docks = new PanelWindowDocks(*this, this);
         m_outsideClicks = new PanelWindowOutsideClicks(*this, this);
+        // A move of the keyboard may be the window manager's answer to a press beside the popup, which puts
+        // the popup away: such a move waits for the press to be judged.
+        m_keyboard->setPresses({[this] { return m_outsideClicks->listens(); },
+                                [this] {
+                                    return m_outsideClicks->pressUnjudged();
+                                }});
+        connect(m_outsideClicks, &PanelWindowOutsideClicks::pressesJudged, m_keyboard,
+                &PanelWindowKeyboard::pressesJudged);
         connect(m_outsideClicks, &PanelWindowOutsideClicks::pressedOutside, this,
                 &PanelWindow::onPressedOutside);
         connect(m_outsideClicks, &PanelWindowOutsideClicks::releasedOutside, this,
@@ -365,7 +373,7 @@ bool PanelWindow::event(QEvent* event) {
     case QEvent::Expose:
         // Mapped: now the window can take the keyboard.
         if (isExposed() && m_keyboard && m_keyboard->takePending())
-            m_keyboard->take(m_outsideClicks->listens());
+            m_keyboard->take();
         // The server shows the window's new size before Qt hands the window its resize: a frame drawn for
         // that exposure would be of the old size. The first exposure (showing) is never held.
         if (isExposed() && m_gate.holdExposure())
@@ -432,7 +440,8 @@ void PanelWindow::hideForClickElsewhere(const char* reason, bool focusLost,
     if (focusLost && m_outsideClicks)
         m_outsideClicks->adoptButtonsDown();
     m_clickElsewhereHide.start();
-    // Stamped with the press's time, as the manager's answer to it is.
+    // The manager's answer to the press wins over the hand-back (the press's time stamps it where the popup
+    // read no time of its own).
     if (m_keyboard)
         m_keyboard->giveBack(pressTime);
     hide();

@@ -1,35 +1,48 @@
-#include "VantorMac/Popup/PanelWindowKeyboard_p.h"
+#include "VantorMac/Popup/PanelWindowKeyboard.h"
 
+#include "VantorMac/Popup/PanelWindowKeyboardWatch.h"
 #include "VantorMac/Popup/PopupLogging.h"
 
+#include <QElapsedTimer>
 #include <QWindow>
+
+#include <xcb/xcb.h>
 
 #include <utility>
 
 namespace VantorMac {
 
 KeyboardVerdict judgeKeyboardMove(const KeyboardMove& move) {
-    switch (move.to) {
-    case KeyboardMove::To::popup:
+    if (move.to == KeyboardMove::To::popup)
         return KeyboardVerdict::keep;
-    case KeyboardMove::To::nothing:
-    case KeyboardMove::To::managersOwn:
+    // The manager's answer to a press, maybe: the press decides.
+    if (move.pressUnderWay)
+        return KeyboardVerdict::waitForPress;
+    if (move.to != KeyboardMove::To::application)
         return KeyboardVerdict::takeBack;
-    case KeyboardMove::To::application:
-        break;
-    }
-    // A key binding, or a window that opened: the user asked for it.
-    if (move.duringGrab || move.opened)
+    // A key binding, a request to make the window active, a window that opened: the user or a program asked.
+    if (move.duringGrab || move.asked || move.opened)
         return KeyboardVerdict::takenAway;
-    // The manager passing the keyboard on as another window went.
-    if (move.afterAWindowWent)
+    // Where presses beside the popup go unseen, the manager's answer to a press looks like any other move.
+    if (!move.pressesSeen)
+        return KeyboardVerdict::takenAway;
+    if (move.pointerCame)
+        return KeyboardVerdict::followsPointer;
+    // The manager's late word, for a window it handed the keyboard to or the pointer crossed before: the
+    // server left the keyboard here.
+    if (move.requestDropped)
+        return KeyboardVerdict::keep;
+    if (move.handedOn)
         return KeyboardVerdict::takeBack;
-    // A window chosen while the pointer was on the popup. Else the pointer crossed into the window, and the
-    // manager gave it the keyboard for that; where presses beside the popup go unseen, a press there would
-    // look the same, and counts as asked for.
-    if (move.pointerWasOnPopup || !move.pointerThere || !move.pressesSeen)
-        return KeyboardVerdict::takenAway;
-    return KeyboardVerdict::followsPointer;
+    // A move that came while the pointer was on the popup: the manager's late answer to the pointer's way
+    // here is older than the pointer's coming, a window chosen since is newer.
+    if (move.pointerWasOnPopup && move.enteredAt)
+        return KeyboardVerdict::takeBackIfOlder;
+    // The manager focusing, late, the window the pointer was in before the popup showed.
+    if (move.pointerThere)
+        return KeyboardVerdict::takeBack;
+    // A program gave its window the keyboard itself.
+    return KeyboardVerdict::takenAway;
 }
 
 namespace {
@@ -37,124 +50,151 @@ namespace {
 // Takes back a second, at most, before it leaves the keyboard where a manager insists on putting it.
 constexpr int takesBackPerSecond = 5;
 
-} // namespace
-
-void PanelWindowKeyboard::Impl::judge() {
-    if (!listening || !connection || !window.isVisible())
-        return;
-    const bool moved = std::exchange(focusMoved, false);
-    const bool duringGrab = std::exchange(movedDuringGrab, false);
-    const bool pointerWasOnPopup = std::exchange(pointerOnPopupAtMove, false);
-    const bool announced = std::exchange(activeChanged, false);
-    const std::optional<xcb_timestamp_t> enteredAt = std::exchange(entered, std::nullopt);
-    // Until the popup took the keyboard, it goes where the popup found it.
-    if (!taken)
-        return;
-    // The window the manager says it made active. A manager names the window it gave the keyboard to after
-    // it did, and may do so only once the popup took the keyboard from that window: that word is no news.
-    xcb_window_t madeActive = XCB_NONE;
-    if (announced) {
-        const xcb_window_t said = activeWindow();
-        if (said != XCB_NONE && said != self && said != echoAwaited)
-            madeActive = said;
-        if (said == echoAwaited)
-            echoAwaited = XCB_NONE;
-        lastActive = said;
+const char* whereTo(KeyboardMove::To to) {
+    switch (to) {
+    case KeyboardMove::To::popup:
+        return "the panel";
+    case KeyboardMove::To::nothing:
+        return "no window";
+    case KeyboardMove::To::managersOwn:
+        return "the manager's own window";
+    case KeyboardMove::To::application:
+        break;
     }
-    const std::optional<xcb_window_t> now = focus();
-    if (!now)
-        return;
-    if (*now != self && (moved || announced)) {
-        if (judgeMoveTo(*now, duringGrab, pointerWasOnPopup))
-            return;
-    } else if (*now == self && madeActive != XCB_NONE && pointerOnPopup && takenAtEnter) {
-        // The manager's request came with a time older than the pointer's coming onto the popup: it was
-        // for the pointer's way here.
-        qCDebug(lcPopup) << "panel keyboard: kept, the manager having named a window the pointer crossed";
-    } else if (*now == self && madeActive != XCB_NONE) {
-        // The manager made another window active, and the server left the keyboard here: the manager's
-        // request came with a time older than the popup's own. That window gets it from the popup.
-        const xcb_window_t topLevel = topLevelOf(madeActive);
-        KeyboardMove move;
-        move.to = KeyboardMove::To::application;
-        move.pressesSeen = pressesSeen;
-        move.pointerWasOnPopup = pointerOnPopup;
-        move.opened = mapped.count(topLevel) > 0;
-        move.pointerThere = pointerIn(topLevel);
-        const KeyboardVerdict verdict = judgeKeyboardMove(move);
-        giveTo(madeActive);
-        if (verdict == KeyboardVerdict::takenAway) {
-            Q_EMIT q.takenAway();
-            return;
-        }
-    }
-    // The pointer came onto the popup, and the keyboard is elsewhere: it follows the pointer here, stamped
-    // with the time it came, as a manager's focus that follows the pointer is.
-    if (enteredAt && pointerOnPopup) {
-        const std::optional<xcb_window_t> current = focus();
-        if (current && *current != self) {
-            sawKeyboardOn(*current);
-            if (PanelX11::takeFocus(self, *enteredAt)) {
-                takenAtEnter = true;
-                qCDebug(lcPopup) << "panel keyboard: taken as the pointer came onto the panel";
-            }
-        }
-    }
+    return "window";
 }
 
-bool PanelWindowKeyboard::Impl::judgeMoveTo(xcb_window_t now, bool duringGrab, bool pointerWasOnPopup) {
-    sawKeyboardOn(now);
-    KeyboardMove move;
-    move.to = kindOf(now);
-    move.duringGrab = duringGrab;
-    move.pointerWasOnPopup = pointerWasOnPopup;
-    move.afterAWindowWent = std::exchange(aWindowWent, false);
-    move.pressesSeen = pressesSeen;
-    if (move.to == KeyboardMove::To::application) {
-        const xcb_window_t topLevel = topLevelOf(now);
-        // A window of the popup's own.
-        if (topLevel == self)
-            return false;
-        move.opened = mapped.count(topLevel) > 0;
-        move.pointerThere = pointerIn(topLevel);
-    }
-    switch (judgeKeyboardMove(move)) {
+const char* verdictName(KeyboardVerdict verdict) {
+    switch (verdict) {
     case KeyboardVerdict::keep:
+        return "kept";
+    case KeyboardVerdict::waitForPress:
+        return "waits for the press under way";
+    case KeyboardVerdict::takeBack:
+        return "taken back";
+    case KeyboardVerdict::takeBackIfOlder:
+        return "taken back where older";
+    case KeyboardVerdict::followsPointer:
+        return "follows the pointer";
+    case KeyboardVerdict::takenAway:
+        break;
+    }
+    return "taken away";
+}
+
+} // namespace
+
+struct PanelWindowKeyboard::Impl {
+    PanelWindowKeyboard& q;
+    QWindow& window;
+    PanelWindowKeyboardWatch watch;
+    Presses presses;
+    // Who had the keyboard before the popup took it; whether it is to take it once mapped, and took it.
+    std::optional<PanelX11::Focus> before;
+    bool takePending = false;
+    bool taken = false;
+    // The server time the popup's last own take of the keyboard was stamped with, where the server took it:
+    // any focus set since for something done after it is stamped no older.
+    std::optional<uint32_t> lastTake;
+    // A move waits for the press under way to be judged.
+    bool waitingForPress = false;
+    // The manager gave the keyboard to a window the pointer came into, while the popup showed.
+    bool followedPointer = false;
+    // Taking back: how often in the second that started with the first, and whether it gave up.
+    int takesThisSecond = 0;
+    QElapsedTimer second;
+    bool gaveUp = false;
+
+    Impl(PanelWindowKeyboard& owner, QWindow& w)
+        : q(owner), window(w), watch(
+                                   w, [this](const KeyboardMove& move) { return judge(move); }, &owner) {
+        watch.pointerCameInto = [this](uint32_t topLevel, uint32_t time) {
+            pointerCameInto(topLevel, time);
+        };
+        watch.pointerCameOnto = [this](uint32_t time) {
+            pointerCameOnto(time);
+        };
+    }
+
+    uint32_t self() const { return uint32_t(window.winId()); }
+    bool judge(KeyboardMove move);
+    // Gives the popup the keyboard stamped with `time` (none: now); whether it has it.
+    bool takeAt(std::optional<uint32_t> time);
+    void takeBack(const char* why);
+    void pointerCameOnto(uint32_t time);
+    void pointerCameInto(uint32_t topLevel, uint32_t time);
+    // Where the keyboard goes back to, put away by a press elsewhere or not (`pressed`): the window the
+    // manager names active where the press was in it, else `before`, else the manager's active window, else
+    // the highest of its windows that takes the keyboard; one that shows.
+    std::optional<PanelX11::Focus> meant(const std::optional<PanelX11::Focus>& before, bool pressed) const;
+    void settle(const std::optional<PanelX11::Focus>& before, bool pressed, std::optional<uint32_t> stamp);
+};
+
+bool PanelWindowKeyboard::Impl::judge(KeyboardMove move) {
+    move.pressesSeen = presses.seen && presses.seen();
+    move.pressUnderWay = move.pressesSeen && presses.underWay && presses.underWay();
+    const KeyboardVerdict verdict = judgeKeyboardMove(move);
+    if (verdict != KeyboardVerdict::keep)
+        qCDebug(lcPopup).nospace() << "panel keyboard: " << (move.requestDropped ? "named " : "moved to ")
+                                   << whereTo(move.to) << " 0x" << Qt::hex << move.window << Qt::dec << ":"
+                                   << (move.duringGrab ? " a grab," : "") << (move.asked ? " asked for," : "")
+                                   << (move.opened ? " opened," : "") << (move.handedOn ? " handed on," : "")
+                                   << (move.pointerThere ? " the pointer there," : "")
+                                   << (move.pointerCame ? " came," : "")
+                                   << (move.pointerWasOnPopup ? " the pointer on the panel," : "") << " "
+                                   << verdictName(verdict);
+    switch (verdict) {
+    case KeyboardVerdict::keep:
+        return true;
+    case KeyboardVerdict::waitForPress:
+        waitingForPress = true;
         return false;
     case KeyboardVerdict::takeBack:
         takeBack(move.to == KeyboardMove::To::nothing       ? "from no window"
                  : move.to == KeyboardMove::To::managersOwn ? "from the manager's own window"
-                                                            : "from the window it went to as another went");
+                 : move.handedOn                            ? "from the window the manager handed it to"
+                                 : "from the window the pointer was in before the panel showed");
         return true;
+    case KeyboardVerdict::takeBackIfOlder:
+        if (move.enteredAt && takeAt(*move.enteredAt)) {
+            qCInfo(lcPopup)
+                << "panel keyboard: taken back, the manager having moved it for the pointer's way here";
+            return true;
+        }
+        break;
     case KeyboardVerdict::followsPointer:
+        followedPointer = true;
+        if (move.requestDropped)
+            PanelX11::giveFocusBack(self(), PanelX11::Focus{move.window, XCB_INPUT_FOCUS_PARENT},
+                                    watch.serverTime());
         qCDebug(lcPopup) << "panel keyboard: follows the pointer into another window";
-        return false;
+        return true;
     case KeyboardVerdict::takenAway:
         break;
     }
-    // The pointer was on the popup as the keyboard moved: where the manager moved it for the pointer's
-    // crossing of that window on its way here, late (a busy manager), its request is no newer than the
-    // pointer's coming onto the popup. Stamped with that time, the popup's request is taken where the
-    // manager's is that old, and dropped where the manager's is newer: a window chosen since.
-    if (move.pointerWasOnPopup && !move.duringGrab && !move.opened && enteredTime &&
-        PanelX11::takeFocus(self, *enteredTime) && focus() == self) {
-        takenAtEnter = true;
-        qCInfo(lcPopup)
-            << "panel keyboard: taken back, the manager having moved it for the pointer's way here";
-        return true;
+    if (move.requestDropped) {
+        qCInfo(lcPopup) << "panel keyboard: handed to the window the manager made active";
+        PanelX11::giveFocusBack(self(), PanelX11::Focus{move.window, XCB_INPUT_FOCUS_PARENT},
+                                watch.serverTime());
     }
-    qCInfo(lcPopup).nospace() << "panel keyboard: taken by window 0x" << Qt::hex << now
+    qCInfo(lcPopup).nospace() << "panel keyboard: taken by window 0x" << Qt::hex << move.window
                               << (move.duringGrab ? " during a grab" : "")
-                              << (move.opened ? ", which opened" : "")
-                              << (move.pointerWasOnPopup ? ", the pointer on the panel" : "")
+                              << (move.asked ? ", asked for" : "") << (move.opened ? ", which opened" : "")
                               << (move.pointerThere ? "" : ", the pointer elsewhere");
     Q_EMIT q.takenAway();
     return true;
 }
 
-void PanelWindowKeyboard::Impl::sawKeyboardOn(xcb_window_t window) {
-    // The manager names that window once it gave it the keyboard, unless the popup heard it do so already.
-    echoAwaited = lastActive == window ? xcb_window_t(XCB_NONE) : window;
+bool PanelWindowKeyboard::Impl::takeAt(std::optional<uint32_t> time) {
+    if (!PanelX11::takeFocus(self(), time))
+        return false;
+    // Dropped without a word where older than the last change of the focus: read back.
+    if (!watch.following())
+        return true;
+    if (watch.focus() != self())
+        return false;
+    lastTake = time;
+    return true;
 }
 
 void PanelWindowKeyboard::Impl::takeBack(const char* why) {
@@ -170,13 +210,68 @@ void PanelWindowKeyboard::Impl::takeBack(const char* why) {
         return;
     }
     qCInfo(lcPopup) << "panel keyboard: taken back" << why;
-    PanelX11::takeFocus(self);
-    takenAtEnter = false;
+    takeAt(watch.serverTime());
 }
 
-void PanelWindowKeyboard::Impl::giveTo(xcb_window_t application) {
-    qCInfo(lcPopup) << "panel keyboard: handed to the window the manager made active";
-    PanelX11::giveFocusBack(self, PanelX11::Focus{application, XCB_INPUT_FOCUS_PARENT});
+void PanelWindowKeyboard::Impl::pointerCameOnto(uint32_t time) {
+    // A press beside the popup puts it away, and the manager's answer to it must stand.
+    if (presses.underWay && presses.underWay())
+        return;
+    // Stamped with the time it came, as a manager's focus that follows the pointer is.
+    if (takeAt(time))
+        qCDebug(lcPopup) << "panel keyboard: taken as the pointer came onto the panel";
+}
+
+void PanelWindowKeyboard::Impl::pointerCameInto(uint32_t topLevel, uint32_t time) {
+    // Where the manager gives the keyboard to the window the pointer comes into, it may hold the window it
+    // gave it to last to have it still, though the popup took it since, and not give it again: the popup
+    // does, stamped with the time the pointer came, as the manager's would be.
+    if (!followedPointer || (presses.underWay && presses.underWay()))
+        return;
+    const std::optional<uint32_t> active = PanelX11::activeWindow();
+    if (!active || PanelX11::topLevelOf(*active) != topLevel)
+        return;
+    PanelX11::giveFocusBack(self(), PanelX11::Focus{*active, XCB_INPUT_FOCUS_PARENT}, time);
+    qCDebug(lcPopup) << "panel keyboard: follows the pointer into the window the manager holds to have it";
+}
+
+std::optional<PanelX11::Focus> PanelWindowKeyboard::Impl::meant(const std::optional<PanelX11::Focus>& before,
+                                                                bool pressed) const {
+    const auto shows = [this](std::optional<uint32_t> window) {
+        return window && *window != self() && PanelX11::viewable(*window);
+    };
+    const std::optional<uint32_t> active = PanelX11::activeWindow();
+    // The manager holds that window to have the keyboard, and a press on it asks it for nothing.
+    if (pressed && shows(active) && PanelX11::pointerIn(*active))
+        return PanelX11::Focus{*active, XCB_INPUT_FOCUS_PARENT};
+    if (before && shows(before->window))
+        return before;
+    if (shows(active))
+        return PanelX11::Focus{*active, XCB_INPUT_FOCUS_PARENT};
+    if (const std::optional<uint32_t> highest = PanelX11::highestClient(); shows(highest))
+        return PanelX11::Focus{*highest, XCB_INPUT_FOCUS_PARENT};
+    return std::nullopt;
+}
+
+void PanelWindowKeyboard::Impl::settle(const std::optional<PanelX11::Focus>& before, bool pressed,
+                                       std::optional<uint32_t> stamp) {
+    // Shown again meanwhile, it took the keyboard anew.
+    if (window.isVisible())
+        return;
+    const std::optional<PanelX11::Focus> now = PanelX11::focus();
+    if (!now || !PanelX11::isNoWindow(now->window))
+        return;
+    const std::optional<PanelX11::Focus> meant = this->meant(before, pressed);
+    if (!meant) {
+        qCInfo(lcPopup) << "panel keyboard: left with no window, and no window shows to take it";
+        return;
+    }
+    // Stamped as the hand-back was, so that the manager's answer to what the user did still wins; where the
+    // server drops that, now.
+    if (!PanelX11::giveFocusFromNoWindow(*meant, stamp) && stamp)
+        PanelX11::giveFocusFromNoWindow(*meant, watch.serverTime());
+    qCInfo(lcPopup).nospace() << "panel keyboard: left with no window; handed to window 0x" << Qt::hex
+                              << meant->window;
 }
 
 PanelWindowKeyboard::PanelWindowKeyboard(QWindow& window, QObject* parent)
@@ -184,12 +279,21 @@ PanelWindowKeyboard::PanelWindowKeyboard(QWindow& window, QObject* parent)
 
 PanelWindowKeyboard::~PanelWindowKeyboard() = default;
 
+void PanelWindowKeyboard::setPresses(Presses presses) {
+    d->presses = std::move(presses);
+}
+
+void PanelWindowKeyboard::pressesJudged() {
+    if (std::exchange(d->waitingForPress, false))
+        d->watch.reportAgain();
+}
+
 void PanelWindowKeyboard::prepare() {
     if (!PanelX11::connection())
         return;
     if (!d->before) {
         d->before = PanelX11::focus();
-        if (d->before && d->before->window == uint32_t(d->window.winId()))
+        if (d->before && (d->before->window == d->self() || PanelX11::isNoWindow(d->before->window)))
             d->before.reset();
     }
     d->takePending = true;
@@ -199,37 +303,46 @@ bool PanelWindowKeyboard::takePending() const {
     return d->takePending;
 }
 
-void PanelWindowKeyboard::take(bool pressesSeen) {
+void PanelWindowKeyboard::take() {
     d->takePending = false;
-    d->pressesSeen = pressesSeen;
-
     if (!d->window.isVisible())
         return;
-    d->taken = PanelX11::takeFocus(uint32_t(d->window.winId()));
     d->gaveUp = false;
+    d->followedPointer = false;
     d->second.invalidate();
-    if (!d->listening && d->open())
-        d->select(true);
-    // The manager may name the window that had the keyboard only now, catching up with it.
-    if (d->listening && d->before)
-        d->sawKeyboardOn(d->before->window);
+    d->lastTake.reset();
+    d->watch.start(d->before ? std::optional<uint32_t>(d->before->window) : std::nullopt);
+    d->taken = true;
+    d->takeAt(d->watch.serverTime());
 }
 
 void PanelWindowKeyboard::giveBack(std::optional<uint32_t> pressTime) {
     d->takePending = false;
-    if (const std::optional<PanelX11::Focus> before = std::exchange(d->before, std::nullopt);
-        before && d->window.handle())
-        PanelX11::giveFocusBack(uint32_t(d->window.winId()), *before, pressTime);
+    d->waitingForPress = false;
+    const std::optional<PanelX11::Focus> before = std::exchange(d->before, std::nullopt);
+    if (!std::exchange(d->taken, false) || !d->window.handle())
+        return;
+    const bool pressed = pressTime.has_value();
+    const std::optional<PanelX11::Focus> meant = d->meant(before, pressed);
+    // A focus the manager or a program set since the popup last took the keyboard is stamped no older than
+    // that take: stamped with it, the hand-back never wins over one, whichever reaches the server first.
+    const std::optional<uint32_t> stamp = d->lastTake ? d->lastTake : pressTime;
+    if (meant)
+        PanelX11::giveFocusBack(d->self(), *meant, stamp);
+    // Once the window unmapped (it goes after this, in the same turn of the event loop), the keyboard is with
+    // a window.
+    QMetaObject::invokeMethod(
+        this, [this, before, pressed, stamp] { d->settle(before, pressed, stamp); }, Qt::QueuedConnection);
 }
 
 void PanelWindowKeyboard::stop() {
-    d->taken = false;
     d->takePending = false;
-    if (d->listening && d->connection)
-        d->select(false);
+    d->waitingForPress = false;
+    d->watch.stop();
 }
 
 std::optional<PanelX11::Focus> PanelWindowKeyboard::handOver() {
+    d->taken = false;
     return std::exchange(d->before, std::nullopt);
 }
 
@@ -238,8 +351,7 @@ void PanelWindowKeyboard::takeOver(std::optional<PanelX11::Focus> keyboardBefore
 }
 
 bool PanelWindowKeyboard::watches() const {
-    // Until it first listens, it is known only whether it could.
-    return PanelX11::connection() && (!d->tried || d->connection);
+    return PanelX11::connection() && d->watch.canFollow();
 }
 
 } // namespace VantorMac

@@ -5,6 +5,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,71 +13,8 @@ class QWindow;
 
 namespace VantorMac {
 
-// The popup's keyboard, which no window manager hands to it or takes from it: the popup does both itself.
-//
-// It takes the keyboard as the popup maps, and gives it back as the popup goes to the window that had it,
-// unless another window has it by then. Given back after a press elsewhere, it is stamped with that press's
-// time: a manager that focuses the window pressed stamps its request with the same time, which a later stamp
-// would make the server drop, leaving the keyboard with the window that had it before.
-//
-// While the popup shows, it follows where the keyboard goes, on a connection of its own to the display Qt
-// uses: the popup's focus changes, the pointer coming onto it and leaving it, the windows that map, and the
-// manager's word on the active window (_NET_ACTIVE_WINDOW). From these it judges (judgeKeyboardMove) whether
-// another window took the keyboard as the user asked (a window brought forward, by the keyboard or by a
-// pager; a window that opened): then the popup goes (takenAway()). What moves the keyboard without that
-// leaves the popup open:
-//  - another program's grab of the keyboard (a shortcut held, a screenshot tool choosing a region): the
-//    server's focus stays with the popup, which has the keyboard again when the grab ends;
-//  - the keyboard parked on no window, the root or a window of the manager's own that holds no application,
-//    or handed on to another window as a window closes or hides (as managers do when any window goes): the
-//    popup takes it back, a few times a second at most;
-//  - where the keyboard follows the pointer, the manager focusing the window the pointer is in as it crosses
-//    it: the popup takes the keyboard again as the pointer comes onto it.
-// A window the manager announces as active while the server leaves the keyboard with the popup (a manager
-// that stamps its request with the time of the last event it saw, older than the popup's) gets the keyboard
-// from the popup: that window, or, where the pointer is in it and the keyboard follows the pointer, the popup
-// stays open.
-//
-// Failure policy: where it cannot follow the keyboard (not X11, a connection that fails or breaks), it still
-// takes and gives back the keyboard on Qt's connection, and watches() says no: the popup then goes when Qt
-// says its window lost the focus.
-class PanelWindowKeyboard : public QObject {
-    Q_OBJECT
-
-public:
-    // `window` must outlive it.
-    explicit PanelWindowKeyboard(QWindow& window, QObject* parent = nullptr);
-    ~PanelWindowKeyboard() override;
-
-    // As the popup is about to show: notes who has the keyboard, to have it back, unless a window made anew
-    // handed that over (takeOver()). The keyboard is taken once the window is mapped: take().
-    void prepare();
-    bool takePending() const;
-    // Takes the keyboard now that the window is mapped, and follows where it goes while the popup shows.
-    // `pressesSeen`: whether the popup sees presses beside it, which put it away whatever the keyboard does;
-    // where it does not, the keyboard following the pointer cannot be told from a press on another window.
-    void take(bool pressesSeen);
-    // As the popup goes: gives the keyboard back to who had it, where the popup has it still, stamped with
-    // `pressTime`, the server time of the press elsewhere that put the popup away (none: now).
-    void giveBack(std::optional<uint32_t> pressTime = std::nullopt);
-    // The popup went: it no longer follows the keyboard.
-    void stop();
-    // Who had the keyboard before, for a window made anew to give it back to (taken from this one).
-    std::optional<PanelX11::Focus> handOver();
-    void takeOver(std::optional<PanelX11::Focus> keyboardBefore);
-    // Whether it follows where the keyboard goes.
-    bool watches() const;
-
-Q_SIGNALS:
-    // Another window took the keyboard, as the user asked: the popup goes.
-    void takenAway();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> d;
-};
-
-// Where the keyboard went while the popup shows, as the server and the manager tell.
+// Where the keyboard went while the popup shows, as the server and the window manager tell at the moment it
+// moved (PanelWindowKeyboardWatch reports it), and what the app knows beside it.
 struct KeyboardMove {
     enum class To {
         popup,       // it stayed: another program grabs it, or the manager's request left it here
@@ -85,28 +23,127 @@ struct KeyboardMove {
         application, // an application's window, or the manager's frame around one
     };
     To to = To::popup;
-    // It moved while a keyboard grab was on: a key binding (Alt+Tab) moved it.
+    // The window it went to (or, `requestDropped`, the window the manager named).
+    uint32_t window = 0;
+    // The manager named an application's window active (the one the move is about), and the server left the
+    // keyboard with the popup: the manager's request was stamped older than the popup's own and dropped.
+    bool requestDropped = false;
+    // It moved while a keyboard grab was on, or as the first thing after another program's grab of the
+    // keyboard ended: a key binding (Alt+Tab) moved it, as some managers do once they let the keyboard go.
     bool duringGrab = false;
-    // The application's window mapped after the popup showed: a window that opened, or came back.
+    // A program or a pager asked the manager to make that window active (_NET_ACTIVE_WINDOW) while the
+    // popup showed.
+    bool asked = false;
+    // That window mapped after the popup showed: a window that opened, or came back.
     bool opened = false;
-    // Another window went since the keyboard last moved: the manager hands the keyboard on as it does when
-    // a window closes.
-    bool afterAWindowWent = false;
-    // The pointer was on the popup as the keyboard moved, and, now, in the application's window or on the
-    // popup again.
-    bool pointerWasOnPopup = false;
+    // The manager handed the keyboard on, not for anything the user did: to the window it named active before
+    // (as managers do when any window closes or hides), or, its active window gone, to another.
+    bool handedOn = false;
+    // The pointer was in that window as the keyboard moved; whether it came into it while the popup showed
+    // (where the keyboard follows the pointer, the manager focuses the window the pointer comes into).
     bool pointerThere = false;
-    // Presses beside the popup are seen (they put it away whatever the keyboard does).
+    bool pointerCame = false;
+    // The pointer was on the popup as the keyboard moved, since `enteredAt` (server time).
+    bool pointerWasOnPopup = false;
+    std::optional<uint32_t> enteredAt;
+
+    // What the app knows: whether it sees presses beside the popup (they put it away whatever the keyboard
+    // does), and whether a press was made that it has not judged yet: a manager answers a press by moving
+    // the keyboard, and the press puts the popup away.
     bool pressesSeen = true;
+    bool pressUnderWay = false;
 };
 
 enum class KeyboardVerdict {
-    keep,           // nothing to do
-    takeBack,       // nobody asked for the keyboard to move: the popup takes it back
-    followsPointer, // the keyboard follows the pointer into the window it crossed: the popup stays
-    takenAway,      // another window took it as the user asked: the popup goes
+    keep,            // nothing to do
+    waitForPress,    // judged again once the press under way is
+    takeBack,        // nobody asked for the keyboard to move: the popup takes it back
+    takeBackIfOlder, // the popup takes it back stamped with the pointer's coming onto it: kept where the move
+                     // was older (the manager's late answer to the pointer's way), else taken away
+    followsPointer,  // the keyboard follows the pointer into the window it crossed: the popup stays
+    takenAway,       // another window took it as the user or a program asked: the popup goes
 };
 
 KeyboardVerdict judgeKeyboardMove(const KeyboardMove& move);
+
+class PanelWindowKeyboardWatch;
+
+// The popup's keyboard, which no window manager hands to it or takes from it: the popup does both itself.
+//
+// It takes the keyboard as the popup maps, and gives it back as the popup goes: to the window that had it,
+// or, where that one is gone, to the one the manager names active (else the highest of the manager's windows
+// that takes the keyboard). Put away by a press on the window the manager names active, it gives it to that
+// one: the manager holds it to have the keyboard already (where the keyboard follows the pointer, it focused
+// it before the popup took the keyboard back) and does not focus it again. Every request of the popup's own
+// carries a server time it read (never "now" as the server takes it), and the hand-back carries the time of
+// the popup's last own take: a request of the manager's or another program's made since then, for a press
+// elsewhere or a window chosen, is never older, and wins whether it reaches the server before the hand-back
+// or after it. Once the popup has gone, it reads back where the keyboard is: left with no window (the window
+// it went back to went meanwhile, or nobody asked for it), it goes to that window or the manager's active
+// one.
+//
+// While the popup shows, PanelWindowKeyboardWatch follows where the keyboard goes and reports each move with
+// what it needs; judgeKeyboardMove() decides. A window chosen (a key binding, a program's or a pager's
+// request to activate it, a window that opens) takes the keyboard, and the popup goes (takenAway()). What
+// moves the keyboard without that leaves the popup open:
+//  - another program's grab of the keyboard (a shortcut held, an input method's switcher): the server's focus
+//    stays with the popup, which has the keyboard again when the grab ends;
+//  - the keyboard parked on no window, the root or a window of the manager's own, or handed on by the manager
+//    to its active window (as managers do when any window goes): the popup takes it back, a few times a
+//    second at most;
+//  - where the keyboard follows the pointer, the manager focusing the window the pointer came into: the popup
+//    takes the keyboard again as the pointer comes onto it. The manager's late focus of a window the pointer
+//    was in before the popup showed is taken back.
+// A move that may be the manager's answer to a press not judged yet waits for that press, which puts the
+// popup away where it was beside it.
+//
+// Failure policy: where it cannot follow the keyboard (not X11, a connection that fails or breaks), it still
+// takes and gives back the keyboard on Qt's connection (stamped with the press that put the popup away, or
+// now), and watches() says no: the popup then goes when Qt says its window lost the focus.
+class PanelWindowKeyboard : public QObject {
+    Q_OBJECT
+
+public:
+    // `window` must outlive it.
+    explicit PanelWindowKeyboard(QWindow& window, QObject* parent = nullptr);
+    ~PanelWindowKeyboard() override;
+
+    // What it asks of the presses beside the popup: whether they are seen, and whether one was made that is
+    // not judged yet (reading what the server sent until now).
+    struct Presses {
+        std::function<bool()> seen;
+        std::function<bool()> underWay;
+    };
+    void setPresses(Presses presses);
+    // The presses under way were judged: a move that waited for them is judged now.
+    void pressesJudged();
+
+    // As the popup is about to show: notes who has the keyboard, to have it back, unless a window made anew
+    // handed that over (takeOver()). The keyboard is taken once the window is mapped: take().
+    void prepare();
+    bool takePending() const;
+    // Takes the keyboard now that the window is mapped, and follows where it goes while the popup shows.
+    void take();
+    // As the popup goes, before its window unmaps: gives the keyboard back where the popup has it still
+    // (`pressTime`: the server time of the press elsewhere that put it away, where the popup knows no time
+    // of its own), and makes sure, once the window unmapped, that a window has it.
+    void giveBack(std::optional<uint32_t> pressTime = std::nullopt);
+    // The popup went: it no longer follows the keyboard.
+    void stop();
+    // Who had the keyboard before, for a window made anew to give it back to (taken from this one, which
+    // then gives nothing back).
+    std::optional<PanelX11::Focus> handOver();
+    void takeOver(std::optional<PanelX11::Focus> keyboardBefore);
+    // Whether it follows where the keyboard goes.
+    bool watches() const;
+
+Q_SIGNALS:
+    // Another window took the keyboard, as the user or a program asked: the popup goes.
+    void takenAway();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
 
 } // namespace VantorMac

@@ -1,22 +1,138 @@
-#include "VantorMac/Popup/PanelWindowKeyboard_p.h"
+#include "VantorMac/Popup/PanelWindowKeyboardWatch.h"
 
 #include "VantorMac/Popup/PopupLogging.h"
 
+#include <QSocketNotifier>
 #include <QWindow>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace VantorMac {
 
 using PanelX11::Reply;
 
-bool PanelWindowKeyboard::Impl::open() {
+struct PanelWindowKeyboardWatch::Impl {
+    PanelWindowKeyboardWatch& q;
+    QWindow& popup;
+    std::function<bool(const KeyboardMove&)> report;
+
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t root = XCB_NONE;
+    xcb_window_t self = XCB_NONE;
+    xcb_atom_t activeAtom = XCB_ATOM_NONE;
+    xcb_atom_t stateAtom = XCB_ATOM_NONE;
+    xcb_atom_t managerSelection = XCB_ATOM_NONE;
+    xcb_atom_t clockAtom = XCB_ATOM_NONE;
+    // A window of its own whose property changes tell the server's time.
+    xcb_window_t clock = XCB_NONE;
+    uint32_t idMask = 0;
+    std::unique_ptr<QSocketNotifier> notifier;
+    bool tried = false;
+    bool listening = false;
+    bool reportQueued = false;
+
+    // Heard since it started, each tied to its window at the top level.
+    std::unordered_set<xcb_window_t> mapped;    // mapped
+    std::unordered_set<xcb_window_t> asked;     // asked to be made active
+    std::unordered_set<xcb_window_t> entered;   // the pointer came into it
+    std::unordered_set<xcb_window_t> bypassing; // of those mapped, those the manager leaves alone
+    // Whose pointer crossings it hears.
+    std::vector<xcb_window_t> topLevels;
+    // Where the pointer is, as the crossings tell: the window at the top level, the popup, or none (the bare
+    // desktop); since when it is on the popup.
+    xcb_window_t pointerIn = XCB_NONE;
+    std::optional<xcb_timestamp_t> enteredAt;
+    // Another program grabs the keyboard now; its grab ended, and nothing happened since that a manager moves
+    // the keyboard for (a window going, the pointer coming into a window, the keyboard moving).
+    bool grabbed = false;
+    bool grabJustEnded = false;
+    // The manager's word on the active window as last read (whether it says any), and the window it is yet to
+    // name, having given it the keyboard before the popup took it back.
+    xcb_window_t lastActive = XCB_NONE;
+    bool activePublished = false;
+    xcb_window_t echoAwaited = XCB_NONE;
+    // The window manager's window that owns its selection, as read when it started.
+    xcb_window_t manager = XCB_NONE;
+
+    // What happened since the last move was judged, and as it happened.
+    struct Since {
+        bool focusMoved = false;
+        bool activeChanged = false;
+        bool entered = false;
+        // The window at the top level the pointer last came into, and when.
+        xcb_window_t cameInto = XCB_NONE;
+        xcb_timestamp_t cameAt = 0;
+        // As the keyboard first moved, and as the manager last named a window active.
+        bool duringGrab = false;
+        xcb_window_t pointerAtMove = XCB_NONE;
+        xcb_window_t pointerAtWord = XCB_NONE;
+
+        void add(const Since& later) {
+            if (!focusMoved) {
+                pointerAtMove = later.pointerAtMove;
+                duringGrab = later.duringGrab;
+            }
+            if (later.activeChanged)
+                pointerAtWord = later.pointerAtWord;
+            if (later.cameInto != XCB_NONE) {
+                cameInto = later.cameInto;
+                cameAt = later.cameAt;
+            }
+            focusMoved = focusMoved || later.focusMoved;
+            activeChanged = activeChanged || later.activeChanged;
+            entered = entered || later.entered;
+        }
+    } since;
+
+    Impl(PanelWindowKeyboardWatch& owner, QWindow& w, std::function<bool(const KeyboardMove&)> r)
+        : q(owner), popup(w), report(std::move(r)) {}
+    ~Impl() { close(); }
+
+    bool open();
+    void close();
+    void select(bool on);
+    void readEvents();
+    // Notes what `event` tells; whether it asks for a judgement.
+    bool take(const xcb_generic_event_t& event);
+    void reportSoon();
+    void reportMoves();
+    // The move to `window`, which has the keyboard (or, `requestDropped`, which the manager named active).
+    KeyboardMove moveTo(xcb_window_t window, bool requestDropped, const Since& facts,
+                        xcb_window_t activeBefore);
+    void sawKeyboardOn(xcb_window_t window);
+    void hearCrossings(xcb_window_t topLevel);
+
+    // What it asks the server.
+    std::optional<xcb_window_t> focus();
+    // The window the manager names active: none where it publishes no such word, 0 where it names none.
+    std::optional<xcb_window_t> activeWindow();
+    KeyboardMove::To kindOf(xcb_window_t focus);
+    xcb_window_t topLevelOf(xcb_window_t window);
+    bool viewable(xcb_window_t window);
+    // Whether the manager hands the keyboard on to `topLevel`, having named `active` active before: to that
+    // window, or, where it is gone or none, to any.
+    bool handedOn(xcb_window_t active, xcb_window_t topLevel);
+    // Whether `window` bypasses the manager; a window already gone does not.
+    bool bypasses(xcb_window_t window);
+    xcb_window_t managerOwner();
+    // Whether `window` is the manager's: its client's windows share the bits beyond the server's id mask.
+    bool isManagers(xcb_window_t window) const {
+        return manager != XCB_NONE && (window & ~idMask) == (manager & ~idMask);
+    }
+    bool hasState(const std::vector<xcb_window_t>& windows);
+};
+
+bool PanelWindowKeyboardWatch::Impl::open() {
     if (tried)
         return connection != nullptr;
     tried = true;
-    const PanelX11::OwnConnection own = PanelX11::connectOwn(window);
+    const PanelX11::OwnConnection own = PanelX11::connectOwn(popup);
     if (!own.connection) {
         if (own.failure)
             qCWarning(lcPopup) << "where the keyboard goes is not followed:" << own.failure;
@@ -24,19 +140,22 @@ bool PanelWindowKeyboard::Impl::open() {
     }
     connection = own.connection;
     root = own.root;
-    self = xcb_window_t(window.winId());
-    const int screen = own.screen;
     activeAtom = PanelX11::atomNamed(connection, "_NET_ACTIVE_WINDOW");
     stateAtom = PanelX11::atomNamed(connection, "WM_STATE");
-    managerSelection = PanelX11::atomNamed(connection, ("WM_S" + std::to_string(screen)).c_str());
+    managerSelection = PanelX11::atomNamed(connection, ("WM_S" + std::to_string(own.screen)).c_str());
+    clockAtom = PanelX11::atomNamed(connection, "_VANTOR_SERVER_TIME");
     // Every client's windows share the bits beyond this mask: a window's client is known by them.
     idMask = xcb_get_setup(connection)->resource_id_mask;
+    clock = xcb_generate_id(connection);
+    const uint32_t clockValues[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_create_window(connection, 0, clock, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, clockValues);
     notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, &q, [this] { readEvents(); });
     return true;
 }
 
-void PanelWindowKeyboard::Impl::close() {
+void PanelWindowKeyboardWatch::Impl::close() {
     notifier.reset();
     if (connection)
         xcb_disconnect(connection);
@@ -44,31 +163,30 @@ void PanelWindowKeyboard::Impl::close() {
     listening = false;
 }
 
-void PanelWindowKeyboard::Impl::select(bool on) {
+void PanelWindowKeyboardWatch::Impl::select(bool on) {
     listening = on;
     mapped.clear();
+    asked.clear();
+    entered.clear();
     bypassing.clear();
-    aWindowWent = false;
-    pointerOnPopup = false;
-    focusMoved = movedDuringGrab = pointerOnPopupAtMove = activeChanged = false;
-    entered.reset();
-    enteredTime.reset();
-    takenAtEnter = false;
+    pointerIn = XCB_NONE;
+    enteredAt.reset();
+    grabbed = grabJustEnded = false;
     echoAwaited = XCB_NONE;
-    // The root's children that map, and its properties (the active window); the popup's focus and the
-    // pointer's crossings of it.
+    since = {};
+    // The root's children that map and go, requests to the manager sent to the root, and the root's
+    // properties (the active window); the popup's focus and the pointer's crossings of it.
     const uint32_t rootMask =
         on ? uint32_t(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE) : 0u;
     const uint32_t selfMask =
         on ? uint32_t(XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW)
            : 0u;
-    self = xcb_window_t(window.winId());
+    self = xcb_window_t(popup.winId());
     xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &rootMask);
     xcb_change_window_attributes(connection, self, XCB_CW_EVENT_MASK, &selfMask);
-    // A window that goes inside a manager's frame is told of before the manager answers it, by passing the
-    // keyboard on: the frame itself goes only after that.
-    for (const xcb_window_t frame : std::exchange(frames, {}))
-        watchFrame(frame, false);
+    const uint32_t none = 0;
+    for (const xcb_window_t topLevel : std::exchange(topLevels, {}))
+        xcb_change_window_attributes(connection, topLevel, XCB_CW_EVENT_MASK, &none);
     if (!on) {
         xcb_flush(connection);
         return;
@@ -78,18 +196,31 @@ void PanelWindowKeyboard::Impl::select(bool on) {
     if (tree) {
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i)
-            watchFrame(children[i], true);
+            hearCrossings(children[i]);
     }
-    lastActive = activeWindow();
+    const std::optional<xcb_window_t> active = activeWindow();
+    lastActive = active.value_or(XCB_NONE);
+    activePublished = active.has_value();
     manager = managerOwner();
+    // Where the pointer is from now on, the crossings heard since the selection tell.
     const Reply<xcb_query_pointer_reply_t> pointer(
         xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr));
-    pointerOnPopup = pointer && pointer->child == self;
+    pointerIn = pointer ? pointer->child : xcb_window_t(XCB_NONE);
     // What came with the answers waits in the queue, where the socket notifier no longer sees it.
-    judgeSoon();
+    reportSoon();
 }
 
-void PanelWindowKeyboard::Impl::readEvents() {
+void PanelWindowKeyboardWatch::Impl::hearCrossings(xcb_window_t topLevel) {
+    if (topLevel == self || topLevel == clock)
+        return;
+    // Errors (a window gone meanwhile) come back as events, which the reading passes over.
+    const uint32_t mask = XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW;
+    xcb_change_window_attributes(connection, topLevel, XCB_CW_EVENT_MASK, &mask);
+    if (std::find(topLevels.begin(), topLevels.end(), topLevel) == topLevels.end())
+        topLevels.push_back(topLevel);
+}
+
+void PanelWindowKeyboardWatch::Impl::readEvents() {
     bool changed = false;
     while (connection) {
         const Reply<xcb_generic_event_t> event(xcb_poll_for_event(connection));
@@ -100,96 +231,214 @@ void PanelWindowKeyboard::Impl::readEvents() {
             }
             break;
         }
-        if (!listening)
-            continue;
-        switch (event->response_type & 0x7f) {
-        case XCB_FOCUS_OUT:
-        case XCB_FOCUS_IN: {
-            const auto* f = reinterpret_cast<const xcb_focus_in_event_t*>(event.get());
-            if (f->event != self || f->detail == XCB_NOTIFY_DETAIL_POINTER)
-                break;
-            // The first that moved it counts: the pointer's place then, and whether a grab was on.
-            if (!focusMoved)
-                pointerOnPopupAtMove = pointerOnPopup;
-            focusMoved = true;
-            if ((event->response_type & 0x7f) == XCB_FOCUS_OUT && f->mode == XCB_NOTIFY_MODE_WHILE_GRABBED)
-                movedDuringGrab = true;
-            changed = true;
-            break;
-        }
-        case XCB_ENTER_NOTIFY:
-        case XCB_LEAVE_NOTIFY: {
-            const auto* crossing = reinterpret_cast<const xcb_enter_notify_event_t*>(event.get());
-            if (crossing->event != self || crossing->detail == XCB_NOTIFY_DETAIL_INFERIOR)
-                break;
-            pointerOnPopup = (event->response_type & 0x7f) == XCB_ENTER_NOTIFY;
-            if (pointerOnPopup) {
-                entered = crossing->time;
-                enteredTime = crossing->time;
-                changed = true;
-            } else {
-                entered.reset();
-                enteredTime.reset();
-            }
-            break;
-        }
-        case XCB_MAP_NOTIFY: {
-            const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event.get());
-            if (map->event == root) {
-                mapped.insert(map->window);
-                if (map->override_redirect)
-                    bypassing.insert(map->window);
-                else
-                    watchFrame(map->window, true);
-            }
-            break;
-        }
-        case XCB_UNMAP_NOTIFY: {
-            // A menu or a manager's own popup (the list Alt+Tab shows) that goes is no window going; nor is a
-            // part of a manager's frame (a button, a title) that it hides.
-            const auto* unmap = reinterpret_cast<const xcb_unmap_notify_event_t*>(event.get());
-            if (unmap->window == self || unmap->from_configure)
-                break;
-            if (unmap->event == root
-                    ? !bypassing.count(unmap->window) && !bypasses(unmap->window)
-                    : std::find(frames.begin(), frames.end(), unmap->event) != frames.end() &&
-                          !isManagers(unmap->window))
-                aWindowWent = true;
-            break;
-        }
-        case XCB_PROPERTY_NOTIFY: {
-            const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
-            if (property->window == root && property->atom == activeAtom) {
-                activeChanged = true;
-                changed = true;
-            }
-            break;
-        }
-        default:
-            break;
-        }
+        changed = take(*event) || changed;
     }
     if (changed)
-        judgeSoon();
+        reportSoon();
+}
+
+bool PanelWindowKeyboardWatch::Impl::take(const xcb_generic_event_t& event) {
+    if (!listening)
+        return false;
+    switch (event.response_type & 0x7f) {
+    case XCB_FOCUS_OUT:
+    case XCB_FOCUS_IN: {
+        const auto& f = reinterpret_cast<const xcb_focus_in_event_t&>(event);
+        if (f.event != self || f.detail == XCB_NOTIFY_DETAIL_POINTER)
+            return false;
+        const bool out = (event.response_type & 0x7f) == XCB_FOCUS_OUT;
+        if (f.mode == XCB_NOTIFY_MODE_GRAB || f.mode == XCB_NOTIFY_MODE_UNGRAB) {
+            grabbed = out;
+            grabJustEnded = !out;
+            return false;
+        }
+        // The first that moved it counts: the pointer's place then, and whether a grab was on or had just
+        // ended.
+        if (!since.focusMoved) {
+            since.pointerAtMove = pointerIn;
+            since.duringGrab = (out && f.mode == XCB_NOTIFY_MODE_WHILE_GRABBED) || grabJustEnded;
+        }
+        since.focusMoved = true;
+        grabJustEnded = false;
+        return true;
+    }
+    case XCB_ENTER_NOTIFY:
+    case XCB_LEAVE_NOTIFY: {
+        const auto& crossing = reinterpret_cast<const xcb_enter_notify_event_t&>(event);
+        const bool enter = (event.response_type & 0x7f) == XCB_ENTER_NOTIFY;
+        if (crossing.detail == XCB_NOTIFY_DETAIL_INFERIOR)
+            return false;
+        if (!enter) {
+            if (pointerIn == crossing.event)
+                pointerIn = XCB_NONE;
+            if (crossing.event == self)
+                enteredAt.reset();
+            return false;
+        }
+        pointerIn = crossing.event;
+        if (crossing.event != self) {
+            // Into a window at the top level, from outside it: where the keyboard follows the pointer, the
+            // manager focuses it.
+            if (crossing.mode != XCB_NOTIFY_MODE_NORMAL)
+                return false;
+            entered.insert(crossing.event);
+            grabJustEnded = false;
+            since.cameInto = crossing.event;
+            since.cameAt = crossing.time;
+            return true;
+        }
+        enteredAt = crossing.time;
+        since.entered = true;
+        return true;
+    }
+    case XCB_MAP_NOTIFY: {
+        const auto& map = reinterpret_cast<const xcb_map_notify_event_t&>(event);
+        if (map.event == root && map.window != self) {
+            mapped.insert(map.window);
+            if (map.override_redirect)
+                bypassing.insert(map.window);
+            hearCrossings(map.window);
+        }
+        return false;
+    }
+    case XCB_UNMAP_NOTIFY: {
+        // A window of the manager's that goes (its frame around one): the manager hands the keyboard on. A
+        // menu or a manager's own popup (the list Alt+Tab shows) that goes is no such window.
+        const auto& unmap = reinterpret_cast<const xcb_unmap_notify_event_t&>(event);
+        if (unmap.event == root && unmap.window != self && !unmap.from_configure &&
+            !bypassing.count(unmap.window) && !bypasses(unmap.window))
+            grabJustEnded = false;
+        return false;
+    }
+    case XCB_CLIENT_MESSAGE: {
+        // A program or a pager asks the manager to make a window active: sent to the root for the manager,
+        // and so heard by whoever hears what goes on beneath the root.
+        const auto& message = reinterpret_cast<const xcb_client_message_event_t&>(event);
+        if (message.type == activeAtom && message.window != self && message.window != XCB_NONE) {
+            const xcb_window_t topLevel = topLevelOf(message.window);
+            if (topLevel != XCB_NONE)
+                asked.insert(topLevel);
+        }
+        return false;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+        const auto& property = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+        if (property.window != root || property.atom != activeAtom)
+            return false;
+        since.activeChanged = true;
+        since.pointerAtWord = pointerIn;
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 // Once the events that came together are read.
-void PanelWindowKeyboard::Impl::judgeSoon() {
-    if (judgeQueued)
+void PanelWindowKeyboardWatch::Impl::reportSoon() {
+    if (reportQueued)
         return;
-    judgeQueued = true;
+    reportQueued = true;
     QMetaObject::invokeMethod(
         &q,
         [this] {
-            judgeQueued = false;
-            judge();
+            reportQueued = false;
+            reportMoves();
             // What came while the server answered was read with its answers.
             readEvents();
         },
         Qt::QueuedConnection);
 }
 
-std::optional<xcb_window_t> PanelWindowKeyboard::Impl::focus() {
+void PanelWindowKeyboardWatch::Impl::reportMoves() {
+    if (!listening || !connection || !popup.isVisible())
+        return;
+    // What the popup does while it judges (taking the keyboard back, reading the time) is heard anew.
+    const Since facts = std::exchange(since, {});
+    // The window the manager says it made active. A manager names the window it gave the keyboard to after
+    // it did, and may do so only once the popup took the keyboard from that window: that word is no news.
+    xcb_window_t madeActive = XCB_NONE;
+    const xcb_window_t activeBefore = lastActive;
+    if (facts.activeChanged) {
+        const std::optional<xcb_window_t> word = activeWindow();
+        activePublished = word.has_value();
+        const xcb_window_t said = word.value_or(XCB_NONE);
+        if (said != XCB_NONE && said != self && said != echoAwaited)
+            madeActive = said;
+        if (said == echoAwaited)
+            echoAwaited = XCB_NONE;
+        lastActive = said;
+    }
+    const std::optional<xcb_window_t> now = focus();
+    if (!now)
+        return;
+    std::optional<KeyboardMove> move;
+    if (*now != self && (facts.focusMoved || facts.activeChanged))
+        move = moveTo(*now, false, facts, activeBefore);
+    else if (*now == self && madeActive != XCB_NONE)
+        move = moveTo(madeActive, true, facts, activeBefore);
+    if (move && move->to != KeyboardMove::To::popup) {
+        if (move->to == KeyboardMove::To::application && !move->requestDropped)
+            sawKeyboardOn(*now);
+        if (!report(*move)) {
+            // Not judged yet: told again with what happens meanwhile.
+            Since kept = facts;
+            kept.add(since);
+            since = kept;
+            return;
+        }
+    }
+    // The pointer came onto the popup, and the keyboard is elsewhere; or into another window, and the
+    // keyboard is here.
+    const bool onto = facts.entered && pointerIn == self && enteredAt;
+    const bool into = facts.cameInto != XCB_NONE && pointerIn == facts.cameInto;
+    if (!listening || (!onto && !into))
+        return;
+    const std::optional<xcb_window_t> current = focus();
+    if (onto && current && *current != self && q.pointerCameOnto) {
+        sawKeyboardOn(*current);
+        q.pointerCameOnto(*enteredAt);
+    } else if (into && current == self && q.pointerCameInto) {
+        q.pointerCameInto(facts.cameInto, facts.cameAt);
+    }
+}
+
+KeyboardMove PanelWindowKeyboardWatch::Impl::moveTo(xcb_window_t window, bool requestDropped,
+                                                    const Since& facts, xcb_window_t activeBefore) {
+    KeyboardMove move;
+    move.window = window;
+    move.requestDropped = requestDropped;
+    move.to = requestDropped ? KeyboardMove::To::application : kindOf(window);
+    // Where the pointer was as the keyboard moved, or, where the popup heard of it only from the manager (the
+    // keyboard was elsewhere already, or stayed), as the manager named the window.
+    const bool heard = facts.focusMoved && !requestDropped;
+    const xcb_window_t pointer = heard ? facts.pointerAtMove : facts.pointerAtWord;
+    move.duringGrab = heard ? facts.duringGrab : grabbed;
+    move.pointerWasOnPopup = pointer == self;
+    if (move.pointerWasOnPopup)
+        move.enteredAt = enteredAt;
+    if (move.to != KeyboardMove::To::application)
+        return move;
+    const xcb_window_t topLevel = topLevelOf(window);
+    // A window of the popup's own, or one gone meanwhile.
+    if (topLevel == self || topLevel == XCB_NONE) {
+        move.to = topLevel == self ? KeyboardMove::To::popup : KeyboardMove::To::nothing;
+        return move;
+    }
+    move.asked = asked.count(topLevel) > 0;
+    move.opened = mapped.count(topLevel) > 0;
+    move.handedOn = handedOn(activeBefore, topLevel);
+    move.pointerThere = pointer == topLevel;
+    move.pointerCame = move.pointerThere && entered.count(topLevel) > 0;
+    return move;
+}
+
+void PanelWindowKeyboardWatch::Impl::sawKeyboardOn(xcb_window_t window) {
+    // The manager names that window once it gave it the keyboard, unless the popup heard it do so already.
+    echoAwaited = lastActive == window ? xcb_window_t(XCB_NONE) : window;
+}
+
+std::optional<xcb_window_t> PanelWindowKeyboardWatch::Impl::focus() {
     const Reply<xcb_get_input_focus_reply_t> reply(
         xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     if (!reply)
@@ -197,31 +446,31 @@ std::optional<xcb_window_t> PanelWindowKeyboard::Impl::focus() {
     return reply->focus;
 }
 
-xcb_window_t PanelWindowKeyboard::Impl::activeWindow() {
+std::optional<xcb_window_t> PanelWindowKeyboardWatch::Impl::activeWindow() {
     const Reply<xcb_get_property_reply_t> active(xcb_get_property_reply(
         connection, xcb_get_property(connection, 0, root, activeAtom, XCB_ATOM_WINDOW, 0, 1), nullptr));
-    return active && xcb_get_property_value_length(active.get()) == 4
+    if (!active || active->type == XCB_ATOM_NONE)
+        return std::nullopt;
+    return xcb_get_property_value_length(active.get()) == 4
                ? *static_cast<const xcb_window_t*>(xcb_get_property_value(active.get()))
                : xcb_window_t(XCB_NONE);
 }
 
-void PanelWindowKeyboard::Impl::watchFrame(xcb_window_t frame, bool on) {
-    if (frame == self)
-        return;
-    // Errors (a frame gone meanwhile) come back as events, which the reading passes over.
-    const uint32_t mask = on ? uint32_t(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY) : 0u;
-    xcb_change_window_attributes(connection, frame, XCB_CW_EVENT_MASK, &mask);
-    if (on && std::find(frames.begin(), frames.end(), frame) == frames.end())
-        frames.push_back(frame);
+bool PanelWindowKeyboardWatch::Impl::handedOn(xcb_window_t active, xcb_window_t topLevel) {
+    // A manager that names no active window says nothing of it. One that names a new window active while the
+    // one before still shows made a choice (a key binding), not a hand-on.
+    if (!activePublished)
+        return false;
+    return active == XCB_NONE || topLevelOf(active) == topLevel || !viewable(active);
 }
 
-bool PanelWindowKeyboard::Impl::bypasses(xcb_window_t window) {
+bool PanelWindowKeyboardWatch::Impl::viewable(xcb_window_t window) {
     const Reply<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr));
-    return attributes && attributes->override_redirect;
+    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
-xcb_window_t PanelWindowKeyboard::Impl::topLevelOf(xcb_window_t window) {
+xcb_window_t PanelWindowKeyboardWatch::Impl::topLevelOf(xcb_window_t window) {
     for (int depth = 0; depth < 32; ++depth) {
         const Reply<xcb_query_tree_reply_t> tree(
             xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
@@ -234,13 +483,13 @@ xcb_window_t PanelWindowKeyboard::Impl::topLevelOf(xcb_window_t window) {
     return XCB_NONE;
 }
 
-bool PanelWindowKeyboard::Impl::pointerIn(xcb_window_t topLevel) {
-    const Reply<xcb_query_pointer_reply_t> pointer(
-        xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr));
-    return pointer && topLevel != XCB_NONE && (pointer->child == topLevel || pointer->child == self);
+bool PanelWindowKeyboardWatch::Impl::bypasses(xcb_window_t window) {
+    const Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr));
+    return attributes && attributes->override_redirect;
 }
 
-xcb_window_t PanelWindowKeyboard::Impl::managerOwner() {
+xcb_window_t PanelWindowKeyboardWatch::Impl::managerOwner() {
     if (managerSelection == XCB_ATOM_NONE)
         return XCB_NONE;
     const Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
@@ -248,7 +497,7 @@ xcb_window_t PanelWindowKeyboard::Impl::managerOwner() {
     return owner ? owner->owner : xcb_window_t(XCB_NONE);
 }
 
-bool PanelWindowKeyboard::Impl::hasState(const std::vector<xcb_window_t>& windows) {
+bool PanelWindowKeyboardWatch::Impl::hasState(const std::vector<xcb_window_t>& windows) {
     std::vector<xcb_get_property_cookie_t> asked;
     asked.reserve(windows.size());
     for (const xcb_window_t window : windows)
@@ -261,8 +510,8 @@ bool PanelWindowKeyboard::Impl::hasState(const std::vector<xcb_window_t>& window
     return found;
 }
 
-KeyboardMove::To PanelWindowKeyboard::Impl::kindOf(xcb_window_t focus) {
-    if (focus == XCB_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus == root)
+KeyboardMove::To PanelWindowKeyboardWatch::Impl::kindOf(xcb_window_t focus) {
+    if (PanelX11::isNoWindow(focus))
         return KeyboardMove::To::nothing;
     if (!isManagers(focus))
         return KeyboardMove::To::application;
@@ -277,6 +526,68 @@ KeyboardMove::To PanelWindowKeyboard::Impl::kindOf(xcb_window_t focus) {
             return KeyboardMove::To::application;
     }
     return KeyboardMove::To::managersOwn;
+}
+
+PanelWindowKeyboardWatch::PanelWindowKeyboardWatch(QWindow& popup,
+                                                   std::function<bool(const KeyboardMove&)> report,
+                                                   QObject* parent)
+    : QObject(parent), d(std::make_unique<Impl>(*this, popup, std::move(report))) {}
+
+PanelWindowKeyboardWatch::~PanelWindowKeyboardWatch() = default;
+
+bool PanelWindowKeyboardWatch::canFollow() const {
+    return PanelX11::connection() && (!d->tried || d->connection);
+}
+
+bool PanelWindowKeyboardWatch::start(std::optional<uint32_t> before) {
+    if (!d->listening && d->open())
+        d->select(true);
+    // The manager may name the window that had the keyboard only now, catching up with it.
+    if (d->listening && before)
+        d->sawKeyboardOn(*before);
+    return d->listening;
+}
+
+void PanelWindowKeyboardWatch::stop() {
+    if (d->listening && d->connection)
+        d->select(false);
+}
+
+bool PanelWindowKeyboardWatch::following() const {
+    return d->listening && d->connection;
+}
+
+void PanelWindowKeyboardWatch::reportAgain() {
+    if (d->listening)
+        d->reportSoon();
+}
+
+std::optional<uint32_t> PanelWindowKeyboardWatch::focus() {
+    return d->connection ? d->focus() : std::nullopt;
+}
+
+std::optional<uint32_t> PanelWindowKeyboardWatch::serverTime() {
+    if (!d->connection || d->clockAtom == XCB_ATOM_NONE)
+        return std::nullopt;
+    // A change of a property of its own: the server stamps the notice with its time as it makes the change.
+    xcb_change_property(d->connection, XCB_PROP_MODE_APPEND, d->clock, d->clockAtom, XCB_ATOM_STRING, 8, 0,
+                        nullptr);
+    xcb_flush(d->connection);
+    bool changed = false;
+    std::optional<uint32_t> time;
+    while (!time) {
+        const Reply<xcb_generic_event_t> event(xcb_wait_for_event(d->connection));
+        if (!event)
+            break;
+        const auto& property = reinterpret_cast<const xcb_property_notify_event_t&>(*event);
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && property.window == d->clock)
+            time = property.time;
+        else
+            changed = d->take(*event) || changed;
+    }
+    if (changed)
+        d->reportSoon();
+    return time;
 }
 
 } // namespace VantorMac

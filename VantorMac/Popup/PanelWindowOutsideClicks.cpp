@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <vector>
@@ -75,6 +76,8 @@ struct PanelWindowOutsideClicks::Impl : QAbstractNativeEventFilter {
     std::unique_ptr<QSocketNotifier> notifier;
     bool tried = false;
     bool listening = false;
+    // Whether the window was mapped as the events read last were made: heard in order with the presses.
+    bool mapped = false;
     quint32 heldOutside = 0; // one bit per button that went down outside and is still down
     std::deque<RawButton> pending;
     uint32_t lastMarkSent = 0;
@@ -89,11 +92,14 @@ struct PanelWindowOutsideClicks::Impl : QAbstractNativeEventFilter {
     void close();
     void select(bool on);
     void readEvents();
+    // Reads the events that arrived into `pending`, marking each press.
+    void readQueued();
     void readEventsSoon();
     uint32_t mappedButton(const xcb_input_raw_button_press_event_t& raw);
     void sendMark(uint32_t mark);
     void markBack(uint32_t mark);
     void judge();
+    bool hasPressPending() const;
     bool takeWindowPress(xcb_timestamp_t time);
     void recordWindowPress(xcb_timestamp_t time);
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
@@ -163,16 +169,29 @@ void PanelWindowOutsideClicks::Impl::select(bool on) {
     lastMarkBack = lastMarkSent;
     if (!on) {
         xcb_input_xi_select_events(connection, root, 1, &selection.head);
+        const uint32_t none = 0;
+        xcb_change_window_attributes(connection, windowId, XCB_CW_EVENT_MASK, &none);
         xcb_flush(connection);
         return;
     }
     windowId = xcb_window_t(window.winId());
+    // The window's mapping and unmapping, heard in order with the presses: a press made before the window
+    // showed is no press beside it, however late it is read.
+    const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection, windowId, XCB_CW_EVENT_MASK, &structure);
     // Waited for: the server takes requests from its clients in turns, so without the answer a press right
     // after the window appears (its map request comes on Qt's connection) could come before the selection.
     const Reply<xcb_generic_error_t> error(xcb_request_check(
         connection, xcb_input_xi_select_events_checked(connection, root, 1, &selection.head)));
     if (error)
         qCWarning(lcPopup) << "clicks beside the panel are not seen: the X server refused the selection";
+    // What came before the answer was made before the selection, for an earlier showing, however late it is
+    // read: none of it counts.
+    while (const Reply<xcb_generic_event_t> stale{xcb_poll_for_queued_event(connection)}) {
+    }
+    const Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+        connection, xcb_get_window_attributes(connection, windowId), nullptr));
+    mapped = attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
     readEventsSoon();
 }
 
@@ -184,6 +203,11 @@ void PanelWindowOutsideClicks::Impl::readEventsSoon() {
 }
 
 void PanelWindowOutsideClicks::Impl::readEvents() {
+    readQueued();
+    judge();
+}
+
+void PanelWindowOutsideClicks::Impl::readQueued() {
     bool marked = false;
     while (connection) {
         const Reply<xcb_generic_event_t> event(xcb_poll_for_event(connection));
@@ -194,7 +218,13 @@ void PanelWindowOutsideClicks::Impl::readEvents() {
             }
             break;
         }
-        if ((event->response_type & 0x7f) != XCB_GE_GENERIC)
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY) {
+            if (reinterpret_cast<const xcb_map_notify_event_t*>(event.get())->window == windowId)
+                mapped = type == XCB_MAP_NOTIFY;
+            continue;
+        }
+        if (type != XCB_GE_GENERIC)
             continue;
         const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event.get());
         if (generic->extension != inputOpcode || !listening)
@@ -205,7 +235,7 @@ void PanelWindowOutsideClicks::Impl::readEvents() {
         const uint32_t button = mappedButton(*raw);
         if (button == 0 || isWheel(button))
             continue;
-        if (raw->event_type == XCB_INPUT_RAW_BUTTON_PRESS && !window.isVisible()) {
+        if (raw->event_type == XCB_INPUT_RAW_BUTTON_PRESS && (!mapped || !window.isVisible())) {
             // Nothing to wait for: a hidden window takes no press.
             pending.push_back({true, button, raw->time, lastMarkSent, true});
         } else if (raw->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
@@ -218,7 +248,6 @@ void PanelWindowOutsideClicks::Impl::readEvents() {
     }
     if (marked && connection)
         xcb_flush(connection);
-    judge();
 }
 
 // A raw event carries the button as the device reports it; the server maps that through the device's own map,
@@ -269,11 +298,13 @@ void PanelWindowOutsideClicks::Impl::markBack(uint32_t mark) {
 
 // Judges the raw events in their order, as far as their marks came back. A signal may stop the listening.
 void PanelWindowOutsideClicks::Impl::judge() {
+    bool judgedPress = false;
     while (listening && !pending.empty() && !isAfter(pending.front().mark, lastMarkBack)) {
         const RawButton button = pending.front();
         pending.pop_front();
         const quint32 bit = buttonBit(button.button);
         if (button.press) {
+            judgedPress = true;
             if (!button.whileHidden && takeWindowPress(button.time)) {
                 qCDebug(lcPopup) << "press on the panel";
                 continue;
@@ -289,6 +320,13 @@ void PanelWindowOutsideClicks::Impl::judge() {
                 Q_EMIT q.releasedOutside();
         }
     }
+    if (judgedPress && !hasPressPending())
+        Q_EMIT q.pressesJudged();
+}
+
+bool PanelWindowOutsideClicks::Impl::hasPressPending() const {
+    return std::any_of(pending.begin(), pending.end(),
+                       [](const RawButton& button) { return button.press && !button.whileHidden; });
 }
 
 // Whether the window received a press at `time`, which that press then no longer matches. The raw presses
@@ -379,6 +417,17 @@ void PanelWindowOutsideClicks::adoptButtonsDown() {
             d->heldOutside |= buttonBit(button);
     }
     d->readEventsSoon();
+}
+
+bool PanelWindowOutsideClicks::pressUnjudged() {
+    if (!d->listening || !d->connection)
+        return false;
+    // The answer comes after every event the server sent before it.
+    std::free(xcb_get_input_focus_reply(d->connection, xcb_get_input_focus(d->connection), nullptr));
+    // Judged on the next turn of the event loop, not in the midst of the caller's work.
+    d->readQueued();
+    d->readEventsSoon();
+    return d->hasPressPending();
 }
 
 bool PanelWindowOutsideClicks::isHeldOutside() {

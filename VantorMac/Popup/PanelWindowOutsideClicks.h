@@ -57,12 +57,18 @@ public:
     // Whether a button that went down outside is still held, after handling the events that have arrived
     // (a press not judged yet is not counted).
     bool isHeldOutside();
+    // Whether a press was made, until now, that is not judged yet (pressesJudged() follows once it is):
+    // everything the server sent before is read, in one round trip. A press made just before the window
+    // manager moved the keyboard is then known.
+    bool pressUnjudged();
 
 Q_SIGNALS:
     // A button went down outside the window, at the server's `time`.
     void pressedOutside(uint32_t time);
     // The last button held since a press outside went up.
     void releasedOutside();
+    // The presses made so far are judged (whether on the window or beside it).
+    void pressesJudged();
 
 private:
     struct Impl;

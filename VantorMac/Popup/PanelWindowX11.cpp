@@ -284,6 +284,139 @@ void giveFocusBack(uint32_t from, const Focus& to, std::optional<uint32_t> time)
     releaseServer();
 }
 
+bool giveFocusFromNoWindow(const Focus& to, std::optional<uint32_t> time) {
+    xcb_connection_t* c = connection();
+    if (!c || !holdServer())
+        return false;
+    std::optional<Focus> now = focus();
+    if (now && isNoWindow(now->window)) {
+        dropError(c, xcb_set_input_focus_checked(c, to.revertTo, to.window, time.value_or(XCB_CURRENT_TIME)));
+        now = focus();
+    }
+    releaseServer();
+    return now && now->window == to.window;
+}
+
+bool isNoWindow(uint32_t window) {
+    if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT)
+        return true;
+    xcb_connection_t* c = connection();
+    if (!c)
+        return false;
+    for (auto screen = xcb_setup_roots_iterator(xcb_get_setup(c)); screen.rem; xcb_screen_next(&screen)) {
+        if (screen.data->root == window)
+            return true;
+    }
+    return false;
+}
+
+bool viewable(uint32_t window) {
+    xcb_connection_t* c = connection();
+    if (!c || window == XCB_NONE)
+        return false;
+    xcb_generic_error_t* error = nullptr;
+    const Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), &error));
+    std::free(error);
+    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+namespace {
+
+// The windows the root of Qt's first screen holds in its property `name`, as many as `most`.
+std::vector<xcb_window_t> rootWindows(const char* name, uint32_t most) {
+    xcb_connection_t* c = connection();
+    if (!c)
+        return {};
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, atomOf(c, name, true), XCB_ATOM_WINDOW, 0, most), nullptr));
+    if (!property || property->format != 32)
+        return {};
+    const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(property.get()));
+    return {windows, windows + xcb_get_property_value_length(property.get()) / 4};
+}
+
+} // namespace
+
+std::optional<uint32_t> activeWindow() {
+    const std::vector<xcb_window_t> active = rootWindows("_NET_ACTIVE_WINDOW", 1);
+    if (active.empty() || active.front() == XCB_NONE)
+        return std::nullopt;
+    return active.front();
+}
+
+namespace {
+
+// Whether `window` is an application's that takes the keyboard: no dock or desktop, and not one that says it
+// takes no keyboard input.
+bool takesKeyboard(xcb_connection_t* c, xcb_window_t window) {
+    const xcb_get_property_cookie_t typeAsked =
+        xcb_get_property(c, 0, window, atomOf(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 0, 16);
+    const xcb_get_property_cookie_t hintsAsked =
+        xcb_get_property(c, 0, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 2);
+    const Reply<xcb_get_property_reply_t> type(xcb_get_property_reply(c, typeAsked, nullptr));
+    const Reply<xcb_get_property_reply_t> hints(xcb_get_property_reply(c, hintsAsked, nullptr));
+    if (type && type->format == 32) {
+        const xcb_atom_t dock = atomOf(c, "_NET_WM_WINDOW_TYPE_DOCK");
+        const xcb_atom_t desktop = atomOf(c, "_NET_WM_WINDOW_TYPE_DESKTOP");
+        const auto* types = static_cast<const xcb_atom_t*>(xcb_get_property_value(type.get()));
+        for (int i = 0; i < xcb_get_property_value_length(type.get()) / 4; ++i) {
+            if (types[i] == dock || types[i] == desktop)
+                return false;
+        }
+    }
+    // flags, then input: with the input hint set and false, the window takes no keyboard input.
+    if (hints && hints->format == 32 && xcb_get_property_value_length(hints.get()) >= 8) {
+        const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(hints.get()));
+        if ((values[0] & 1) && values[1] == 0)
+            return false;
+    }
+    return true;
+}
+
+xcb_window_t topLevelIn(xcb_connection_t* c, xcb_window_t window) {
+    for (int depth = 0; depth < 32; ++depth) {
+        const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+        if (!tree || tree->parent == XCB_NONE)
+            return XCB_NONE;
+        if (tree->parent == tree->root)
+            return window;
+        window = tree->parent;
+    }
+    return XCB_NONE;
+}
+
+} // namespace
+
+std::optional<uint32_t> highestClient() {
+    xcb_connection_t* c = connection();
+    if (!c)
+        return std::nullopt;
+    const std::vector<xcb_window_t> stacking = rootWindows("_NET_CLIENT_LIST_STACKING", 1024);
+    for (auto window = stacking.rbegin(); window != stacking.rend(); ++window) {
+        if (viewable(*window) && takesKeyboard(c, *window))
+            return *window;
+    }
+    return std::nullopt;
+}
+
+bool pointerIn(uint32_t window) {
+    xcb_connection_t* c = connection();
+    if (!c)
+        return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const Reply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+    const xcb_window_t topLevel = topLevelIn(c, window);
+    return pointer && topLevel != XCB_NONE && pointer->child == topLevel;
+}
+
+uint32_t topLevelOf(uint32_t window) {
+    xcb_connection_t* c = connection();
+    return c ? topLevelIn(c, window) : XCB_NONE;
+}
+
 WindowWatch::WindowWatch(QWindow& window, Handlers handlers)
     : m_window(window), m_handlers(std::move(handlers)) {
     if (xcb_connection_t* c = connection()) {

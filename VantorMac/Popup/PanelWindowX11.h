@@ -105,10 +105,25 @@ std::optional<Focus> focus();
 // than the last change of the focus makes the server drop it.
 bool takeFocus(uint32_t window, std::optional<uint32_t> time = std::nullopt);
 // Gives the keyboard back to `to` if `from` has it still, in one step no other client can come between: a
-// window manager that gave the focus to the window the user just clicked keeps it there. Stamped with `time`,
-// the user's action that put `from` away (none: now): a manager that answers that action stamps its own
-// request with the same time, which a later stamp here would make the server drop.
+// window manager that gave the focus to the window the user just clicked keeps it there. Stamped with `time`
+// (none: now): a focus set with a later stamp wins over it, whether it reaches the server before or after.
 void giveFocusBack(uint32_t from, const Focus& to, std::optional<uint32_t> time = std::nullopt);
+// Gives `to` the keyboard if it is with no window (None, PointerRoot or a root), stamped with `time` (none:
+// now), in one step no other client can come between; whether `to` has it then.
+bool giveFocusFromNoWindow(const Focus& to, std::optional<uint32_t> time);
+// Whether the keyboard on `window` is with no window: None, PointerRoot, or a screen's root.
+bool isNoWindow(uint32_t window);
+// Whether `window` shows: it and the windows it lies in are mapped.
+bool viewable(uint32_t window);
+// The window the window manager names active (_NET_ACTIVE_WINDOW); none where it names none.
+std::optional<uint32_t> activeWindow();
+// The highest of the windows the window manager handles that shows and takes the keyboard, an application's
+// (no dock, no desktop): from _NET_CLIENT_LIST_STACKING; none where there is none.
+std::optional<uint32_t> highestClient();
+// Whether the pointer is in `window`, or in the window at the top level it lies in (a manager's frame).
+bool pointerIn(uint32_t window);
+// The window at the top level (a child of the root) that `window` lies in, or is; none where it is gone.
+uint32_t topLevelOf(uint32_t window);
 
 // Watches the X events of Qt's connection about `window`: its configure notifications, and, on its screen,
 // a compositor that starts or stops. Installed on the application for as long as it lives; `window` must

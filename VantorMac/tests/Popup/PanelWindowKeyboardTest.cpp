@@ -1,6 +1,7 @@
 // Where the keyboard went while the popup shows, and what the popup makes of it: another window took it as
-// the user asked (the popup goes), nobody asked for the move (the popup takes the keyboard back), or the
-// keyboard follows the pointer into a window it crossed (the popup stays).
+// the user or a program asked (the popup goes), nobody asked for the move (the popup takes the keyboard
+// back), the keyboard follows the pointer into a window it came into (the popup stays), or a press not judged
+// yet decides.
 
 #include "VantorMac/Popup/PanelWindowKeyboard.h"
 
@@ -26,53 +27,135 @@ void PrintTo(const MoveCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-// An application's window that the pointer is in, as the keyboard following the pointer leaves it.
-KeyboardMove crossed() {
+// The keyboard went to an application's window, and nothing else is known of it: the pointer elsewhere.
+KeyboardMove toWindow() {
     KeyboardMove move;
     move.to = To::application;
-    move.pointerThere = true;
     return move;
 }
 
-template <typename Change> KeyboardMove crossedBut(Change change) {
-    KeyboardMove move = crossed();
+template <typename Change> KeyboardMove moveWith(To to, Change change) {
+    KeyboardMove move;
+    move.to = to;
     change(move);
     return move;
 }
+template <typename Change> KeyboardMove toWindowWith(Change change) {
+    return moveWith(To::application, change);
+}
 
 const MoveCase cases[] = {
+    // Nobody asked for another window: the popup keeps the keyboard, or takes it back.
     {"another program grabs the keyboard, or the manager's request was dropped",
      {To::popup},
      KeyboardVerdict::keep},
     {"parked on no window or the root", {To::nothing}, KeyboardVerdict::takeBack},
     {"parked on a window of the manager's own", {To::managersOwn}, KeyboardVerdict::takeBack},
-    {"a window of the manager's own, a grab on", {To::managersOwn, true}, KeyboardVerdict::takeBack},
-    {"the window the pointer crossed", crossed(), KeyboardVerdict::followsPointer},
-    {"a window the pointer is not in: brought forward by a pager or a program",
-     crossedBut([](KeyboardMove& m) { m.pointerThere = false; }), KeyboardVerdict::takenAway},
-    {"the window the pointer is in, by a key binding",
-     crossedBut([](KeyboardMove& m) { m.duringGrab = true; }), KeyboardVerdict::takenAway},
-    {"the window the pointer is in, which just opened", crossedBut([](KeyboardMove& m) { m.opened = true; }),
-     KeyboardVerdict::takenAway},
-    {"a window chosen while the pointer was on the popup",
-     crossedBut([](KeyboardMove& m) { m.pointerWasOnPopup = true; }), KeyboardVerdict::takenAway},
-    {"where presses beside the popup go unseen, a press looks the same",
-     crossedBut([](KeyboardMove& m) { m.pressesSeen = false; }), KeyboardVerdict::takenAway},
-    {"handed on as another window went", crossedBut([](KeyboardMove& m) {
-         m.pointerThere = false;
-         m.afterAWindowWent = true;
+    {"a window of the manager's own, a grab on",
+     moveWith(To::managersOwn, [](KeyboardMove& m) { m.duringGrab = true; }), KeyboardVerdict::takeBack},
+    {"handed by the manager to its active window, as it does when a window closes or hides",
+     toWindowWith([](KeyboardMove& m) { m.handedOn = true; }), KeyboardVerdict::takeBack},
+    {"handed on while the pointer rests on the popup", toWindowWith([](KeyboardMove& m) {
+         m.handedOn = true;
+         m.pointerWasOnPopup = true;
+         m.enteredAt = 1000;
      }),
      KeyboardVerdict::takeBack},
-    {"a window that opened as another went", crossedBut([](KeyboardMove& m) {
-         m.opened = true;
-         m.afterAWindowWent = true;
+    {"handed on to the window the pointer rests in", toWindowWith([](KeyboardMove& m) {
+         m.handedOn = true;
+         m.pointerThere = true;
+     }),
+     KeyboardVerdict::takeBack},
+    {"focused late by the manager for the pointer, which was in that window before the popup showed",
+     toWindowWith([](KeyboardMove& m) { m.pointerThere = true; }), KeyboardVerdict::takeBack},
+
+    // A press under way decides: the move may be the manager's answer to it.
+    {"to a window, a press under way", toWindowWith([](KeyboardMove& m) { m.pressUnderWay = true; }),
+     KeyboardVerdict::waitForPress},
+    {"to no window, a press under way",
+     moveWith(To::nothing, [](KeyboardMove& m) { m.pressUnderWay = true; }), KeyboardVerdict::waitForPress},
+    {"a press under way, the keyboard still here",
+     moveWith(To::popup, [](KeyboardMove& m) { m.pressUnderWay = true; }), KeyboardVerdict::keep},
+
+    // The user or a program chose the window: the popup goes.
+    {"asked for by a program or a pager, the pointer elsewhere",
+     toWindowWith([](KeyboardMove& m) { m.asked = true; }), KeyboardVerdict::takenAway},
+    {"asked for, and named active by the manager", toWindowWith([](KeyboardMove& m) {
+         m.asked = true;
+         m.handedOn = true;
      }),
      KeyboardVerdict::takenAway},
-    {"a key binding as another window went", crossedBut([](KeyboardMove& m) {
+    {"asked for, the pointer resting in it", toWindowWith([](KeyboardMove& m) {
+         m.asked = true;
+         m.pointerThere = true;
+     }),
+     KeyboardVerdict::takenAway},
+    {"asked for, the pointer having come into it", toWindowWith([](KeyboardMove& m) {
+         m.asked = true;
+         m.pointerThere = m.pointerCame = true;
+     }),
+     KeyboardVerdict::takenAway},
+    {"by a key binding, to the manager's active window", toWindowWith([](KeyboardMove& m) {
          m.duringGrab = true;
-         m.afterAWindowWent = true;
+         m.handedOn = true;
      }),
      KeyboardVerdict::takenAway},
+    {"to a window that opened, the pointer in it", toWindowWith([](KeyboardMove& m) {
+         m.opened = true;
+         m.pointerThere = m.pointerCame = true;
+     }),
+     KeyboardVerdict::takenAway},
+    {"a program gave its own window the keyboard", toWindow(), KeyboardVerdict::takenAway},
+    {"where presses beside the popup go unseen, a press looks like the manager handing it on",
+     toWindowWith([](KeyboardMove& m) {
+         m.handedOn = true;
+         m.pressesSeen = false;
+     }),
+     KeyboardVerdict::takenAway},
+
+    // Where the keyboard follows the pointer.
+    {"the window the pointer came into",
+     toWindowWith([](KeyboardMove& m) { m.pointerThere = m.pointerCame = true; }),
+     KeyboardVerdict::followsPointer},
+    {"the window the pointer came into, which the manager names active", toWindowWith([](KeyboardMove& m) {
+         m.pointerThere = m.pointerCame = true;
+         m.handedOn = true;
+     }),
+     KeyboardVerdict::followsPointer},
+    {"a window the manager focused late, the pointer on the popup by now", toWindowWith([](KeyboardMove& m) {
+         m.pointerWasOnPopup = true;
+         m.enteredAt = 1000;
+     }),
+     KeyboardVerdict::takeBackIfOlder},
+
+    // The manager named a window active with a stamp older than the popup's, and the keyboard stayed here.
+    {"dropped: the manager's late word for the pointer's way", toWindowWith([](KeyboardMove& m) {
+         m.requestDropped = true;
+         m.handedOn = true;
+         m.pointerWasOnPopup = true;
+         m.enteredAt = 1000;
+     }),
+     KeyboardVerdict::keep},
+    {"dropped: a window the manager handed it on to", toWindowWith([](KeyboardMove& m) {
+         m.requestDropped = true;
+         m.handedOn = true;
+     }),
+     KeyboardVerdict::keep},
+    {"dropped: a window asked for", toWindowWith([](KeyboardMove& m) {
+         m.requestDropped = true;
+         m.asked = true;
+     }),
+     KeyboardVerdict::takenAway},
+    {"dropped: a window that opened", toWindowWith([](KeyboardMove& m) {
+         m.requestDropped = true;
+         m.opened = true;
+     }),
+     KeyboardVerdict::takenAway},
+    {"dropped: the window the pointer came into", toWindowWith([](KeyboardMove& m) {
+         m.requestDropped = true;
+         m.pointerThere = m.pointerCame = true;
+     }),
+     KeyboardVerdict::followsPointer},
 };
 
 class KeyboardMoveTest : public ::testing::TestWithParam<MoveCase> {};

@@ -9,157 +9,9 @@
 // its own as a window closes, and, where the keyboard follows the pointer, the pointer's way over other
 // windows.
 
-#include "VantorMac/tests/Shell/PanelOnXServer.h"
-#include "VantorMac/tests/Shell/PanelShown.h"
-#include "VantorMac/tests/Shell/RealDesktop.h"
-
-#include <QElapsedTimer>
-#include <QLineF>
-
-#include <X11/keysym.h>
-
-#include <gtest/gtest.h>
+#include "VantorMac/tests/Shell/KeyboardOnDesktop.h"
 
 namespace KeyboardOnDesktop {
-
-using namespace std::chrono_literals;
-using VantorTest::Compositor;
-using VantorTest::WindowManager;
-
-struct Manager {
-    const char* name;
-    WindowManager manager;
-    Compositor compositor = Compositor::none;
-};
-
-void PrintTo(const Manager& manager, std::ostream* out) {
-    *out << manager.name;
-}
-
-std::string managerName(const ::testing::TestParamInfo<Manager>& param) {
-    return param.param.name;
-}
-
-class KeyboardOnDesktop : public VantorTest::PanelOnXServer {
-protected:
-    // Runs the test again in a child on an X server with `manager` beside it, and says so; in the child,
-    // where it does its work, says no.
-    static bool runOnXServer(const Manager& manager) {
-        if (QGuiApplication::platformName() == QLatin1String("xcb"))
-            return false;
-        VantorTest::XServerSetup setup;
-        setup.manager = manager.manager;
-        setup.compositor = manager.compositor;
-        VantorTest::runCurrentTestOnXServer(QSize(1920, 1080), setup);
-        return true;
-    }
-
-    // The desktop: a bar at the top with the tray icon, and the editor, another application's window that
-    // holds the keyboard, away from where the panel opens: the user clicked it, and the manager gave it the
-    // keyboard. Then the app, in its tray.
-    void setUpDesktopWithEditor(const QRect& editorRect = QRect(100, 200, 800, 600)) {
-        desktop.emplace(qEnvironmentVariable("DISPLAY"));
-        ASSERT_TRUE(desktop->isConnected());
-        desktop->createBar(bar, true);
-        editor = desktop->createAppWindow(editorRect, VantorTest::beneathPixel, true);
-        ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));
-        ASSERT_NO_FATAL_FAILURE(launch());
-        QObject::connect(panel, &QWindow::visibleChanged, panel, [this](bool visible) {
-            if (!visible)
-                ++hides;
-        });
-    }
-
-    // The user clicks `window` where it shows, until the manager has given it the keyboard.
-    void giveKeyboardByClick(xcb_window_t window) {
-        ASSERT_TRUE(VantorTest::spinUntil(
-            [&] {
-                const std::optional<QPoint> at = shownPointOf(window);
-                if (at && focus() != window)
-                    desktop->click(*at);
-                return focus() == window;
-            },
-            10s))
-            << "the window has no keyboard";
-    }
-
-    // A point where `window` shows and takes the pointer; none while it does not show.
-    std::optional<QPoint> shownPointOf(xcb_window_t window) {
-        if (!desktop->viewable(window))
-            return std::nullopt;
-        const std::optional<QRect> rect = desktop->rootGeometry(window);
-        if (!rect)
-            return std::nullopt;
-        for (const QPoint at : {rect->center(), rect->topLeft() + QPoint(20, 20)}) {
-            if (desktop->deepestWindowAt(at) == window)
-                return at;
-        }
-        return std::nullopt;
-    }
-
-    // The window that has the keyboard.
-    xcb_window_t focus() { return desktop->keyboardFocus(); }
-
-    // Opens the panel by a click on the tray icon, as a tray host reports it, and waits until it has the
-    // keyboard.
-    void openByIcon() {
-        // Once the press that last put the panel away no longer counts: a tray's click that comes with that
-        // press closes it, and this one is to open it.
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->hidByClickElsewhereRecently(); }, 10s));
-        desktop->click(icon);
-        lifecycle->tray()->togglePanel();
-        ASSERT_TRUE(VantorTest::spinUntil(
-            [&] {
-                return panel->isVisible() && panel->isActive() && focus() == window &&
-                       !QQuickTest::qIsPolishScheduled(panel);
-            },
-            10s))
-            << "shown " << panel->isVisible() << ", active " << panel->isActive();
-    }
-
-    // Types Tab: the keyboard's focus moves on in the panel, to a control that shows its ring.
-    void tab() {
-        QQuickItem* before = panel->activeFocusItem();
-        desktop->typeKey(XK_Tab);
-        ASSERT_TRUE(VantorTest::spinUntil(
-            [&] {
-                QQuickItem* now = panel->activeFocusItem();
-                return now && now != before && now->activeFocusOnTab() &&
-                       now->property("visualFocus").toBool();
-            },
-            10s))
-            << "a Tab typed does not reach the panel";
-    }
-
-    // The panel went, and `to` has the keyboard: a key typed reaches it.
-    void expectKeyboardWith(xcb_window_t to, const char* which) {
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible() && focus() == to; }, 10s))
-            << "the keyboard is on " << focus() << ", not on " << which << ", " << to << "; the panel "
-            << (panel->isVisible() ? "shows" : "went");
-        const int keys = desktop->heard(to).keys;
-        desktop->typeKey(XK_a);
-        EXPECT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(to).keys > keys; }, 10s))
-            << "a key typed does not reach " << which;
-    }
-
-    // The card on the screen, in the server's pixels (the tests run at scale 1).
-    QRect card() const { return VantorTest::cardShown(*panel); }
-
-    // The pointer goes to `to` in steps of a few pixels, as a hand moves it.
-    void moveInSteps(QPoint from, QPoint to) {
-        const int steps = std::max(1, int(QLineF(from, to).length() / 6));
-        for (int i = 1; i <= steps; ++i) {
-            desktop->moveTo(from + (to - from) * i / steps);
-            desktop->sync();
-            QCoreApplication::processEvents();
-        }
-    }
-
-    const QRect bar{0, 0, 1920, 27};
-    const QPoint icon{1792, 13};
-    xcb_window_t editor = XCB_NONE;
-    int hides = 0;
-};
 
 // ---------------------------------------------------------------------------------------------------------------
 // What the panel does with the keyboard under managers whose keyboard goes to the window clicked, and under
@@ -192,8 +44,7 @@ TEST_P(PanelKeyboardOnDesktopTest, ThePanelTakesTheKeyboardAndGivesItBackToTheWi
     // Put away by the tray icon: its press closes the panel, and the tray's click that comes with it opens
     // nothing.
     ASSERT_NO_FATAL_FAILURE(openByIcon());
-    desktop->click(icon);
-    lifecycle->tray()->togglePanel();
+    ASSERT_NO_FATAL_FAILURE(clickIcon());
     ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(editor, "the window that had it"));
 
     // Another window brought forward, as Alt+Tab asks the manager to.
@@ -251,7 +102,12 @@ TEST_P(PanelPressElsewhereTest, AWindowPressedGetsTheKeyboardThoughTheManagerAns
         VantorTest::StoppedWindowManager late;
         ASSERT_TRUE(late.stopped());
         desktop->click(onOther);
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible() && focus() != window; }, 10s));
+        // Until the manager answers, the window that had the keyboard has it back (or the one pressed, where
+        // the manager named that one active already).
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] { return !panel->isVisible() && (focus() == editor || focus() == other); }, 10s))
+            << "the keyboard is on " << focus() << ", not on the window that had it, " << editor
+            << ", nor on the one pressed, " << other;
     }
     // The manager focuses the window, then lets the press through to it.
     ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(other).presses > pressesBefore; }, 10s))
@@ -394,8 +250,13 @@ TEST_P(PanelFollowingThePointerTest, ThePanelStaysWhileThePointerCrossesOtherWin
             << "the manager does not choose a window on Alt+Tab";
         desktop->keyUp(XK_Alt_L);
     }
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible() && focus() != window; }, 10s))
-        << "the panel still shows as another window was brought forward";
+    // The other application's window (Alt+Tab's choice depends on the order the manager keeps): a key typed
+    // reaches it.
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] { return !panel->isVisible() && (focus() == editor || focus() == beneath); }, 10s))
+        << "the panel " << (panel->isVisible() ? "still shows" : "went") << " as another window was brought "
+        << "forward, and the keyboard is on " << focus();
+    ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(focus(), "the window brought forward"));
 
     // A window that opens puts it away.
     ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "VantorMac/Popup/PanelWindowKeyboard.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QWindow;
+
+namespace VantorMac {
+
+// Follows, while the popup shows, where the keyboard goes and why, on a connection of its own to the display
+// Qt uses, and tells the popup's keyboard (PanelWindowKeyboard) of each move whole: a KeyboardMove with what
+// was true as it moved. It hears the popup's focus change (and whether a grab was on), the pointer coming
+// onto the popup and into the windows at the top level, the windows that map, the manager's word on the
+// active window (_NET_ACTIVE_WINDOW), and the requests programs and pagers send the manager to make a window
+// active. What it tells of a window it has heard since it started (a request, a mapping, the pointer coming
+// in) is tied to that window; what it asks the server (where the keyboard is, which window the manager names
+// active, where the pointer rests) it asks as it reports.
+//
+// It also reads the server's time, for the popup to stamp its own requests with: a time it read, unlike the
+// server's "now", is known to be older than what a user does after it.
+//
+// Failure policy: where it cannot follow (not X11, a connection that fails or breaks) start() says so and it
+// reports nothing; serverTime() answers none.
+class PanelWindowKeyboardWatch : public QObject {
+    Q_OBJECT
+
+public:
+    // `popup` must outlive it. `report` hears of each move, and answers whether it judged it: a move not
+    // judged yet is reported again, with what happened since, at the next change or at reportAgain().
+    PanelWindowKeyboardWatch(QWindow& popup, std::function<bool(const KeyboardMove&)> report,
+                             QObject* parent = nullptr);
+    ~PanelWindowKeyboardWatch() override;
+
+    // Whether it can follow the keyboard: until it first tried, whether it could.
+    bool canFollow() const;
+    // Follows from now on, the popup having just asked for the keyboard; `before`: the window that had it,
+    // which the manager may name active only now, catching up. Whether it follows.
+    bool start(std::optional<uint32_t> before);
+    void stop();
+    bool following() const;
+
+    // Reports the move not judged yet again, on the next turn of the event loop.
+    void reportAgain();
+
+    // The pointer came onto the popup at the server's `time` while another window has the keyboard.
+    std::function<void(uint32_t time)> pointerCameOnto;
+    // The pointer came into `topLevel`, a window at the top level, at the server's `time` while the popup has
+    // the keyboard.
+    std::function<void(uint32_t topLevel, uint32_t time)> pointerCameInto;
+
+    // Where the keyboard is now; none where the server does not answer.
+    std::optional<uint32_t> focus();
+    // The server's time now, as an event made now would carry it; none where it cannot be read.
+    std::optional<uint32_t> serverTime();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace VantorMac
