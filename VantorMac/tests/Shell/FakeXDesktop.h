@@ -697,8 +697,8 @@ public:
         sync();
     }
 
-    // Grabs the keyboard for another program, as a global shortcut held, a screenshot tool choosing a region
-    // or an input method's switcher does: keys come to it, wherever the focus is. Whether the server let it.
+    // Grabs the keyboard for another program, as a global shortcut held or an input method's switcher does:
+    // keys come to it, wherever the focus is. Whether the server let it.
     bool grabKeyboard() {
         const XReply<xcb_grab_keyboard_reply_t> grab(
             xcb_grab_keyboard_reply(m_connection,

@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Managers, PanelPressElsewhereTest,
 
 class PanelKeyboardKeptTest : public KeyboardOnDesktop {};
 
-// Another program grabs the keyboard for a moment, as a global shortcut held or a screenshot tool choosing a
-// region does: no other window took it, and the panel has it again when the grab ends.
+// Another program grabs the keyboard for a moment, as a global shortcut held or an input method's switcher
+// does: no other window took it, and the panel has it again when the grab ends.
 TEST_F(PanelKeyboardKeptTest, AnotherProgramsGrabOfTheKeyboardLeavesThePanelOpen) {
     if (runOnXServer({"Xfwm4", WindowManager::xfwm4}))
         return;
