@@ -92,8 +92,10 @@ class PanelWindowKeyboardWatch;
 //    to its active window (as managers do when any window goes): the popup takes it back, a few times a
 //    second at most;
 //  - where the keyboard follows the pointer, the manager focusing the window the pointer came into: the popup
-//    takes the keyboard again as the pointer comes onto it. The manager's late focus of a window the pointer
-//    was in before the popup showed is taken back.
+//    takes the keyboard again as the pointer comes onto it, and, as the pointer comes back into the window
+//    the manager holds to have the keyboard (which it does not focus again), gives it that window, as the
+//    manager would. The manager's late focus of a window the pointer was in before the popup showed is taken
+//    back.
 // A move that may be the manager's answer to a press not judged yet waits for that press, which puts the
 // popup away where it was beside it.
 //
@@ -124,9 +126,10 @@ public:
     bool takePending() const;
     // Takes the keyboard now that the window is mapped, and follows where it goes while the popup shows.
     void take();
-    // As the popup goes, before its window unmaps: gives the keyboard back where the popup has it still
-    // (`pressTime`: the server time of the press elsewhere that put it away, where the popup knows no time
-    // of its own), and makes sure, once the window unmapped, that a window has it.
+    // As the popup goes, before its window unmaps: gives the keyboard back where the popup has it still, and
+    // makes sure, once the window unmapped, that a window has it. `pressTime`: the server time of the press
+    // elsewhere that put it away (the hand-back's stamp where the popup read no time of its own); none where
+    // no press did.
     void giveBack(std::optional<uint32_t> pressTime = std::nullopt);
     // The popup went: it no longer follows the keyboard.
     void stop();
