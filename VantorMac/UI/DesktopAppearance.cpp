@@ -2,6 +2,8 @@
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QDeadlineTimer>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -56,10 +58,11 @@ void DesktopAppearance::readPortal(const QString& nameSpace, const QString& key,
     QDBusMessage call = QDBusMessage::createMethodCall(
         kService, kPath, kInterface, withReadOne ? QStringLiteral("ReadOne") : QStringLiteral("Read"));
     call << nameSpace << key;
+    const QDeadlineTimer bound(timeout);
     auto* watcher =
         new QDBusPendingCallWatcher(m_bus.asyncCall(call, static_cast<int>(timeout.count())), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, watcher, nameSpace, key, timeout, withReadOne] {
+            [this, watcher, nameSpace, key, timeout, bound, withReadOne] {
                 watcher->deleteLater();
                 const QDBusMessage reply = watcher->reply();
                 if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
@@ -69,8 +72,13 @@ void DesktopAppearance::readPortal(const QString& nameSpace, const QString& key,
                     readPortal(nameSpace, key, timeout, false);
                 } else if (answerWasLate(reply.errorName())) {
                     // The call the portal has not answered stays queued before this one: the next answer
-                    // comes as soon as the portal gets to it.
-                    readPortal(nameSpace, key, std::min(timeout * 2, maxReplyTimeout), withReadOne);
+                    // comes as soon as the portal gets to it. Not before the bound, though: a portal that
+                    // ends on each call, which the bus reports at once, must not be started again and again.
+                    QTimer::singleShot(
+                        std::chrono::ceil<std::chrono::milliseconds>(bound.remainingTimeAsDuration()), this,
+                        [this, nameSpace, key, timeout, withReadOne] {
+                            readPortal(nameSpace, key, std::min(timeout * 2, maxReplyTimeout), withReadOne);
+                        });
                 }
             });
 }

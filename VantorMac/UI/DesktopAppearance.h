@@ -20,7 +20,8 @@ namespace VantorMac {
 // The portal is asked without waiting, and each answer is applied when it comes; later changes come through
 // its change signal. At login the portal is often still starting, and its answer can take seconds: a read it
 // has not answered within `replyTimeout` is asked again, with twice the time each turn (at most
-// maxReplyTimeout), until the portal answers or the bus says there is none.
+// maxReplyTimeout), until the portal answers or the bus says there is none. A read is never asked again
+// sooner than its time allowed, even where the bus says at once that the portal ended without answering.
 class DesktopAppearance : public QObject {
     Q_OBJECT
 

@@ -14,6 +14,7 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QObject>
 #include <QPalette>
@@ -53,6 +54,9 @@ public:
             read.bus.send(answer(read));
         m_waiting.clear();
     }
+    // From now on it ends on each read before it answers, as a broken portal does; the bus then tells the
+    // caller at once that no answer will come.
+    void endOnEachRead() { m_endsOnEachRead = true; }
     // How many reads of the colour scheme have come, answered or not.
     int colorSchemeReads() const { return m_colorSchemeReads; }
 
@@ -86,7 +90,10 @@ private:
         const HeldRead read{connection(), message(), wrappedTwice};
         if (read.call.arguments().value(0) == appearance && read.call.arguments().value(1) == colorSchemeKey)
             ++m_colorSchemeReads;
-        if (m_held)
+        if (m_endsOnEachRead)
+            read.bus.send(read.call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                                                     QStringLiteral("ended without replying")));
+        else if (m_held)
             m_waiting.append(read);
         else
             read.bus.send(answer(read));
@@ -104,6 +111,7 @@ private:
     bool m_hasReadOne;
     uint m_colorScheme;
     bool m_held = false;
+    bool m_endsOnEachRead = false;
     QList<HeldRead> m_waiting;
     int m_colorSchemeReads = 0;
 };
@@ -188,6 +196,21 @@ TEST_P(AppearanceFromThePortal, AnAnswerThatComesLateStillCounts) {
 
     portal.release();
     EXPECT_TRUE(VantorTest::spinUntil([&] { return appearance.colorScheme() == ColorScheme::dark; }, 20s));
+}
+
+// A portal that ends on each read, which the bus reports at once, is asked again only once the time the read
+// was allowed has passed, twice as long each turn: the app does not keep the bus starting it.
+TEST_P(AppearanceFromThePortal, APortalThatEndsOnEachReadIsAskedAgainOnlyAfterTheBound) {
+    FakeSettingsPortal portal(GetParam(), 1 /* dark */);
+    portal.endOnEachRead();
+    startPortal(portal);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    DesktopAppearance appearance(connect(QStringLiteral("app")), nullptr, 50ms);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return portal.colorSchemeReads() >= 3; }, 20s));
+    // 50 ms before the second read, and 100 ms more before the third.
+    EXPECT_GE(elapsed.elapsed(), 150);
+    EXPECT_EQ(appearance.colorScheme(), std::nullopt);
 }
 
 const auto portalVersionName = [](const ::testing::TestParamInfo<bool>& param) {
