@@ -32,11 +32,9 @@ step configure cmake --preset "$build" >/dev/null
 step build cmake --build --preset "$build" --parallel "$(nproc)"
 
 run() { ctest --preset "$preset" --parallel "$(nproc)"; }
-# Some tests talk to a session bus (keychain, notifications); give them a private one when there is none.
-if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
-    export -f run
-    export preset
-    step "tests ($preset)" dbus-run-session -- bash -c run
-else
-    step "tests ($preset)" run
-fi
+# What the tests find on the session bus (the panel asks it for the desktop's settings, the permission probe
+# for a notification service) must not depend on the desktop they run on: always a bus of their own, which
+# starts none of the services installed here, even where the user's session bus is there.
+export -f run
+export preset
+step "tests ($preset)" dbus-run-session --config-file=scripts/test-session-bus.conf -- bash -c run

@@ -2,6 +2,10 @@
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QDeadlineTimer>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace VantorMac {
 
@@ -16,8 +20,6 @@ const QString kGnome = QStringLiteral("org.gnome.desktop.interface");
 const QString kGnomeKey = QStringLiteral("enable-animations");
 const QString kKde = QStringLiteral("org.kde.kdeglobals.KDE");
 const QString kKdeKey = QStringLiteral("AnimationDurationFactor");
-// The portal answers at once or not at all; the panel never waits for it.
-constexpr std::chrono::milliseconds portalReplyTimeout{2000};
 
 // The portal wraps values in one variant (ReadOne) or two (Read).
 QVariant unwrap(QVariant value) {
@@ -26,9 +28,18 @@ QVariant unwrap(QVariant value) {
     return value;
 }
 
+// The answer did not come in time: the client's own time-out, a bus that gave up starting the portal, or a
+// portal that went away before it answered (the bus starts it again for the next call where it can).
+bool answerWasLate(const QString& errorName) {
+    return errorName == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+           errorName == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
+           errorName == QLatin1String("org.freedesktop.DBus.Error.TimedOut");
+}
+
 } // namespace
 
-DesktopAppearance::DesktopAppearance(QDBusConnection bus, QObject* parent)
+DesktopAppearance::DesktopAppearance(QDBusConnection bus, QObject* parent,
+                                     std::chrono::milliseconds replyTimeout)
     : QObject(parent), m_bus(std::move(bus)) {
     if (!m_bus.isConnected())
         return;
@@ -37,27 +48,39 @@ DesktopAppearance::DesktopAppearance(QDBusConnection bus, QObject* parent)
     qRegisterMetaType<QDBusVariant>();
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
                   SLOT(onSettingChanged(QString, QString, QDBusVariant)));
-    readPortal(kAppearance, kColorScheme);
-    readPortal(kGnome, kGnomeKey);
-    readPortal(kKde, kKdeKey);
+    readPortal(kAppearance, kColorScheme, replyTimeout);
+    readPortal(kGnome, kGnomeKey, replyTimeout);
+    readPortal(kKde, kKdeKey, replyTimeout);
 }
 
-void DesktopAppearance::readPortal(const QString& nameSpace, const QString& key, bool withReadOne) {
+void DesktopAppearance::readPortal(const QString& nameSpace, const QString& key,
+                                   std::chrono::milliseconds timeout, bool withReadOne) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         kService, kPath, kInterface, withReadOne ? QStringLiteral("ReadOne") : QStringLiteral("Read"));
     call << nameSpace << key;
-    auto* watcher = new QDBusPendingCallWatcher(
-        m_bus.asyncCall(call, static_cast<int>(portalReplyTimeout.count())), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, nameSpace, key, withReadOne] {
-        watcher->deleteLater();
-        const QDBusMessage reply = watcher->reply();
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-            apply(nameSpace, key, reply.arguments().constFirst());
-        } else if (withReadOne &&
-                   reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
-            readPortal(nameSpace, key, false);
-        }
-    });
+    const QDeadlineTimer bound(timeout);
+    auto* watcher =
+        new QDBusPendingCallWatcher(m_bus.asyncCall(call, static_cast<int>(timeout.count())), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, watcher, nameSpace, key, timeout, bound, withReadOne] {
+                watcher->deleteLater();
+                const QDBusMessage reply = watcher->reply();
+                if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+                    apply(nameSpace, key, reply.arguments().constFirst());
+                } else if (withReadOne &&
+                           reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
+                    readPortal(nameSpace, key, timeout, false);
+                } else if (answerWasLate(reply.errorName())) {
+                    // The call the portal has not answered stays queued before this one: the next answer
+                    // comes as soon as the portal gets to it. Not before the bound, though: a portal that
+                    // ends on each call, which the bus reports at once, must not be started again and again.
+                    QTimer::singleShot(
+                        std::chrono::ceil<std::chrono::milliseconds>(bound.remainingTimeAsDuration()), this,
+                        [this, nameSpace, key, timeout, withReadOne] {
+                            readPortal(nameSpace, key, std::min(timeout * 2, maxReplyTimeout), withReadOne);
+                        });
+                }
+            });
 }
 
 std::optional<DesktopAppearance::SchemePreference>

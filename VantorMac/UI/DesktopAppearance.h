@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QVariant>
 
+#include <chrono>
 #include <optional>
 
 namespace VantorMac {
@@ -16,13 +17,20 @@ namespace VantorMac {
 // both publish), and reduced motion (GNOME's "enable-animations", KDE's animation speed). Without a portal,
 // or while it states no preference, neither is known and the panel keeps its own defaults.
 //
-// The portal is asked without waiting: the answers arrive later, through the change signals.
+// The portal is asked without waiting, and each answer is applied when it comes; later changes come through
+// its change signal. At login the portal is often still starting, and its answer can take seconds: a read it
+// has not answered within `replyTimeout` is asked again, with twice the time each turn (at most
+// maxReplyTimeout), until the portal answers or the bus says there is none. A read is never asked again
+// sooner than its time allowed, even where the bus says at once that the portal ended without answering.
 class DesktopAppearance : public QObject {
     Q_OBJECT
 
 public:
-    explicit DesktopAppearance(QDBusConnection bus = QDBusConnection::sessionBus(),
-                               QObject* parent = nullptr);
+    static constexpr std::chrono::milliseconds defaultReplyTimeout{2000};
+    static constexpr std::chrono::milliseconds maxReplyTimeout{60000};
+
+    explicit DesktopAppearance(QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr,
+                               std::chrono::milliseconds replyTimeout = defaultReplyTimeout);
 
     std::optional<ColorScheme> colorScheme() const { return m_colorScheme; }
     bool reduceMotion() const { return m_reduceMotion; }
@@ -43,8 +51,10 @@ private Q_SLOTS:
     void onSettingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value);
 
 private:
-    // Asks with ReadOne, and with the older Read where the portal does not know it.
-    void readPortal(const QString& nameSpace, const QString& key, bool withReadOne = true);
+    // Asks with ReadOne, and with the older Read where the portal does not know it; asks again, allowing
+    // twice `timeout`, where the answer does not come within it.
+    void readPortal(const QString& nameSpace, const QString& key, std::chrono::milliseconds timeout,
+                    bool withReadOne = true);
     void apply(const QString& nameSpace, const QString& key, const QVariant& value);
 
     QDBusConnection m_bus;

@@ -1,28 +1,72 @@
 #include "tests/support/PrivateDBusDaemon.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
 namespace VantorTest {
 
-QString PrivateDBusDaemon::start(bool startsServices, const QString& servicesConfigHome) {
+namespace {
+
+// The activation file that this machine's session buses read for the bus name `name`, searched where they
+// look (the XDG data folders' dbus-1/services); empty when none names it.
+QString machineActivationFile(const QString& name) {
+    const QByteArray nameLine = "Name=" + name.toUtf8();
+    for (const QString& data : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
+        const QDir folder(data + QStringLiteral("/dbus-1/services"));
+        for (const QString& entry : folder.entryList({QStringLiteral("*.service")}, QDir::Files)) {
+            QFile file(folder.filePath(entry));
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            // The file's name is often, but not always, the bus name: dunst's is not.
+            for (const QByteArray& line : file.readAll().split('\n')) {
+                if (line.trimmed() == nameLine)
+                    return file.fileName();
+            }
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+PrivateDBusDaemon::PrivateDBusDaemon() {
+    if (m_dir.isValid())
+        QDir(m_dir.path()).mkdir(QStringLiteral("services"));
+}
+
+QString PrivateDBusDaemon::servicesFolder() const {
+    return m_dir.isValid() ? m_dir.filePath(QStringLiteral("services")) : QString();
+}
+
+QString PrivateDBusDaemon::start(const QStringList& machineServices, const QString& servicesConfigHome) {
     if (!m_dir.isValid())
         return QStringLiteral("no temporary folder");
     const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
     if (daemon.isEmpty())
         return QStringLiteral("dbus-daemon is needed for these tests");
+    for (const QString& name : machineServices) {
+        const QString installed = machineActivationFile(name);
+        if (installed.isEmpty())
+            return name + QStringLiteral(" is not installed here (scripts/setup.sh installs it)");
+        const QString copy = servicesFolder() + QLatin1Char('/') + name + QStringLiteral(".service");
+        if (!QFile::exists(copy) && !QFile::copy(installed, copy))
+            return QStringLiteral("cannot copy ") + installed;
+    }
     const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
     QFile file(config);
     if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
+    // No <standard_session_servicedirs/>: the only services the bus can start are those in its own folder.
     file.write(
         QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:dir=%1</listen>
-  <auth>EXTERNAL</auth>%2
+  <auth>EXTERNAL</auth>
+  <servicedir>%2</servicedir>
   <policy context="default">
     <allow send_destination="*"/>
     <allow receive_sender="*"/>
@@ -30,8 +74,7 @@ QString PrivateDBusDaemon::start(bool startsServices, const QString& servicesCon
   </policy>
 </busconfig>
 )")
-            .arg(m_dir.path(),
-                 startsServices ? QStringLiteral("\n  <standard_session_servicedirs/>") : QString())
+            .arg(m_dir.path(), servicesFolder())
             .toUtf8());
     file.close();
     if (!servicesConfigHome.isEmpty()) {

@@ -5,6 +5,7 @@
 #include "KivoKit/Models/Decoding.h"
 
 #include "CoroutineTest.h"
+#include "PrivateDBusDaemon.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -31,29 +32,13 @@ Credentials sample(const QString& token = QStringLiteral("tok/1")) {
                        QUrl(QStringLiteral("https://relay.example/api"))};
 }
 
-// A session bus that only knows the services we start on it (no activation of the desktop's own).
+// A session bus that only knows the services we start on it, with the keyring started on it where asked.
 class PrivateBus {
 public:
     explicit PrivateBus(bool withKeyring) {
-        const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly))
+        if (!m_bus.start().isEmpty())
             return;
-        file.write(
-            QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=%1</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>)")
-                .arg(m_dir.path())
-                .toUtf8());
-        file.close();
-        m_bus.start(QStringLiteral("dbus-daemon"),
-                    {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                     QStringLiteral("--print-address")});
-        if (!m_bus.waitForStarted(5000) || !spinUntil([this] { return m_bus.canReadLine(); }, 10s))
-            return;
-        m_address = QString::fromUtf8(m_bus.readLine().trimmed());
+        m_address = m_bus.address();
         if (!withKeyring)
             return;
 
@@ -82,14 +67,13 @@ public:
         QDBusConnection::disconnectFromBus(QStringLiteral("vantor-keyring-probe"));
     }
     ~PrivateBus() {
-        for (QProcess* process : {&m_keyring, &m_bus}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->terminate();
-                if (!process->waitForFinished(3000))
-                    process->kill();
-                process->waitForFinished(3000);
-            }
+        if (m_keyring.state() != QProcess::NotRunning) {
+            m_keyring.terminate();
+            if (!m_keyring.waitForFinished(3000))
+                m_keyring.kill();
+            m_keyring.waitForFinished(3000);
         }
+        m_bus.stop();
     }
     const QString& address() const { return m_address; }
     bool keyringReady() const { return m_keyringReady; }
@@ -97,7 +81,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_bus;
+    VantorTest::PrivateDBusDaemon m_bus;
     QProcess m_keyring;
     QString m_address;
     bool m_keyringReady = false;

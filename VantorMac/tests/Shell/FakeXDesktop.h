@@ -386,15 +386,17 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
     XvfbServer xvfb;
     const QString failure = xvfb.start(size);
     ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-    // xfwm4 reads its settings from xfconf's daemon, which a session bus starts: a bus of its own, keeping
-    // what it is told in a folder of its own, so that it runs on its defaults whatever the machine's user set
-    // (without a bus it would start one tied to the display, which would outlive the test). A test changes
-    // them with xfconf-query on the bus that VANTOR_TEST_SETTINGS_BUS names in its environment.
+    // xfwm4 reads its settings from xfconf's daemon, which a session bus starts: a bus of its own that can
+    // start that daemon and no other service of the machine, keeping what it is told in a folder of its own,
+    // so that it runs on its defaults whatever the machine's user set (without a bus it would start one tied
+    // to the display, which would outlive the test). A test changes them with xfconf-query on the bus that
+    // VANTOR_TEST_SETTINGS_BUS names in its environment.
     PrivateDBusDaemon settingsBus;
     QTemporaryDir settingsHome;
     std::optional<std::pair<QString, QString>> managerSettings;
     if (setup.manager == WindowManager::xfwm4) {
-        const QString busRefused = settingsBus.start(true, settingsHome.path());
+        const QString busRefused =
+            settingsBus.start({QStringLiteral("org.xfce.Xfconf")}, settingsHome.path());
         ASSERT_TRUE(busRefused.isEmpty()) << busRefused.toStdString();
         managerSettings.emplace(settingsBus.address(), settingsHome.path());
     }

@@ -8,6 +8,7 @@
 #include "VantorMac/System/LoginItemManager.h"
 #include "VantorMac/System/PermissionProbe.h"
 #include "tests/support/CoroutineTest.h"
+#include "tests/support/PrivateDBusDaemon.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -550,28 +551,31 @@ TEST(PermissionLinux, NothingBlocksWhereLinuxHasNoGateAndNoItemHasASettingsPage)
         EXPECT_TRUE(key == "cc --version" || key.startsWith("git config")) << key.toStdString();
 }
 
-// A private session bus: the notification probe asks a real D-Bus daemon.
+// A private session bus: the notification probe asks a real D-Bus daemon, which knows no service of this
+// machine's (a desktop's notification daemon would otherwise be there from the start).
 class PermissionNotificationService : public ::testing::Test {
 protected:
     void SetUp() override {
         if (QStandardPaths::findExecutable("dbus-daemon").isEmpty())
             GTEST_SKIP() << "dbus-daemon is not installed";
-        daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        ASSERT_TRUE(daemon.waitForStarted());
-        ASSERT_TRUE(daemon.waitForReadyRead(10000));
-        address = QString::fromUtf8(daemon.readLine()).trimmed();
-        ASSERT_FALSE(address.isEmpty());
+    }
+    // `startable`: the bus can start a notification service of the test's own (which is never started).
+    void startBus(bool startable = false) {
+        if (startable) {
+            QFile file(daemon.servicesFolder() + "/notifications.service");
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n");
+        }
+        const QString failure = daemon.start();
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+        address = daemon.address();
     }
     void TearDown() override {
         QDBusConnection::disconnectFromBus("probe");
         QDBusConnection::disconnectFromBus("service");
-        if (daemon.state() != QProcess::NotRunning) {
-            daemon.terminate();
-            daemon.waitForFinished(5000);
-        }
     }
 
-    QProcess daemon;
+    PrivateDBusDaemon daemon;
     QString address;
 };
 
@@ -597,6 +601,7 @@ TEST(PermissionLinux, ReasonsOnlyWhereTheyHelp) {
 }
 
 TEST_F(PermissionNotificationService, PresentOnlyWhileTheServiceOwnsItsName) {
+    ASSERT_NO_FATAL_FAILURE(startBus());
     QDBusConnection bus = QDBusConnection::connectToBus(address, "probe");
     ASSERT_TRUE(bus.isConnected());
     EXPECT_EQ(runTask(notificationServicePresent(bus)), std::optional<bool>(false));
@@ -611,4 +616,14 @@ TEST_F(PermissionNotificationService, PresentOnlyWhileTheServiceOwnsItsName) {
 
     // A bus that cannot be asked gives no answer.
     EXPECT_EQ(runTask(notificationServicePresent(QDBusConnection(QString()))), std::nullopt);
+}
+
+// Most desktops start their notification daemon on its first message: one the bus can start is there.
+TEST_F(PermissionNotificationService, PresentWhileTheBusCanStartIt) {
+    ASSERT_NO_FATAL_FAILURE(startBus(true));
+    QDBusConnection bus = QDBusConnection::connectToBus(address, "probe");
+    ASSERT_TRUE(bus.isConnected());
+    EXPECT_EQ(runTask(notificationServicePresent(bus)), std::optional<bool>(true));
+    EXPECT_EQ(runTask(LinuxPermissionPlatform(QProcessEnvironment(), bus).notificationPermission()),
+              NotificationPermission::allowed);
 }

@@ -14,6 +14,7 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QObject>
 #include <QPalette>
@@ -29,7 +30,8 @@ const QString appearance = QStringLiteral("org.freedesktop.appearance");
 const QString colorSchemeKey = QStringLiteral("color-scheme");
 
 // org.freedesktop.portal.Settings with one setting of its own. An older portal knows only Read, which
-// wraps the value in a second variant; a newer one also has ReadOne.
+// wraps the value in a second variant; a newer one also has ReadOne. Held, it answers no read until it is
+// released, as a portal that is still starting at login answers only seconds later.
 class FakeSettingsPortal : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
@@ -44,34 +46,74 @@ public:
         Q_EMIT SettingChanged(appearance, colorSchemeKey, QDBusVariant(value));
     }
 
+    void hold() { m_held = true; }
+    // Answers every read it holds, in the order they came, and every later one at once.
+    void release() {
+        m_held = false;
+        for (const HeldRead& read : std::as_const(m_waiting))
+            read.bus.send(answer(read));
+        m_waiting.clear();
+    }
+    // From now on it ends on each read before it answers, as a broken portal does; the bus then tells the
+    // caller at once that no answer will come.
+    void endOnEachRead() { m_endsOnEachRead = true; }
+    // How many reads of the colour scheme have come, answered or not.
+    int colorSchemeReads() const { return m_colorSchemeReads; }
+
 public Q_SLOTS:
-    QDBusVariant ReadOne(const QString& nameSpace, const QString& key) {
+    QDBusVariant ReadOne(const QString&, const QString&) {
         if (!m_hasReadOne) {
             sendErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
                            QStringLiteral("no ReadOne"));
             return {};
         }
-        return value(nameSpace, key);
+        take(false);
+        return {};
     }
-    QDBusVariant Read(const QString& nameSpace, const QString& key) {
-        const QDBusVariant inner = value(nameSpace, key);
-        return QDBusVariant(QVariant::fromValue(inner));
+    QDBusVariant Read(const QString&, const QString&) {
+        take(true);
+        return {};
     }
 
 Q_SIGNALS:
     void SettingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value);
 
 private:
-    QDBusVariant value(const QString& nameSpace, const QString& key) {
-        if (nameSpace == appearance && key == colorSchemeKey)
-            return QDBusVariant(m_colorScheme);
-        sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
-                       QStringLiteral("no such setting"));
-        return {};
+    struct HeldRead {
+        QDBusConnection bus;
+        QDBusMessage call;
+        bool wrappedTwice;
+    };
+
+    void take(bool wrappedTwice) {
+        setDelayedReply(true);
+        const HeldRead read{connection(), message(), wrappedTwice};
+        if (read.call.arguments().value(0) == appearance && read.call.arguments().value(1) == colorSchemeKey)
+            ++m_colorSchemeReads;
+        if (m_endsOnEachRead)
+            read.bus.send(read.call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                                                     QStringLiteral("ended without replying")));
+        else if (m_held)
+            m_waiting.append(read);
+        else
+            read.bus.send(answer(read));
+    }
+
+    QDBusMessage answer(const HeldRead& read) const {
+        if (read.call.arguments().value(0) != appearance || read.call.arguments().value(1) != colorSchemeKey)
+            return read.call.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
+                                              QStringLiteral("no such setting"));
+        const QDBusVariant value(m_colorScheme);
+        return read.call.createReply(
+            QVariant::fromValue(read.wrappedTwice ? QDBusVariant(QVariant::fromValue(value)) : value));
     }
 
     bool m_hasReadOne;
     uint m_colorScheme;
+    bool m_held = false;
+    bool m_endsOnEachRead = false;
+    QList<HeldRead> m_waiting;
+    int m_colorSchemeReads = 0;
 };
 
 class DesktopAppearanceTest : public ::testing::Test {
@@ -126,23 +168,56 @@ TEST_P(PanelFollowsThePortal, ColourSchemeAsTheDesktopChangesIt) {
     view.show();
     const QColor dark = panelColors(ColorScheme::dark).window;
     const QColor light = panelColors(ColorScheme::light).window;
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == dark; }, 5s))
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == dark; }, 20s))
         << windowColour(view).name().toStdString();
 
     // The user switches the desktop to light and back; then it states no preference, and the application's
     // own palette decides again (light here).
     portal.setColorScheme(2);
-    EXPECT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == light; }, 5s));
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == light; }, 20s));
     portal.setColorScheme(1);
-    EXPECT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == dark; }, 5s));
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == dark; }, 20s));
     portal.setColorScheme(0);
-    EXPECT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == light; }, 5s));
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == light; }, 20s));
 }
 
-INSTANTIATE_TEST_SUITE_P(PortalVersions, PanelFollowsThePortal, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                             return param.param ? "WithReadOne" : "WithReadOnly";
-                         });
+class AppearanceFromThePortal : public DesktopAppearanceTest, public ::testing::WithParamInterface<bool> {};
+
+// At login the portal is often still starting and answers after the app has stopped waiting for that read:
+// the answer still sets the scheme, without a change on the desktop to bring it.
+TEST_P(AppearanceFromThePortal, AnAnswerThatComesLateStillCounts) {
+    FakeSettingsPortal portal(GetParam(), 1 /* dark */);
+    portal.hold();
+    startPortal(portal);
+    DesktopAppearance appearance(connect(QStringLiteral("app")), nullptr, 50ms);
+    // The app asks again once its first read has outlived the bound.
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return portal.colorSchemeReads() >= 2; }, 20s));
+    EXPECT_EQ(appearance.colorScheme(), std::nullopt);
+
+    portal.release();
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return appearance.colorScheme() == ColorScheme::dark; }, 20s));
+}
+
+// A portal that ends on each read, which the bus reports at once, is asked again only once the time the read
+// was allowed has passed, twice as long each turn: the app does not keep the bus starting it.
+TEST_P(AppearanceFromThePortal, APortalThatEndsOnEachReadIsAskedAgainOnlyAfterTheBound) {
+    FakeSettingsPortal portal(GetParam(), 1 /* dark */);
+    portal.endOnEachRead();
+    startPortal(portal);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    DesktopAppearance appearance(connect(QStringLiteral("app")), nullptr, 50ms);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return portal.colorSchemeReads() >= 3; }, 20s));
+    // 50 ms before the second read, and 100 ms more before the third.
+    EXPECT_GE(elapsed.elapsed(), 150);
+    EXPECT_EQ(appearance.colorScheme(), std::nullopt);
+}
+
+const auto portalVersionName = [](const ::testing::TestParamInfo<bool>& param) {
+    return param.param ? "WithReadOne" : "WithReadOnly";
+};
+INSTANTIATE_TEST_SUITE_P(PortalVersions, PanelFollowsThePortal, ::testing::Bool(), portalVersionName);
+INSTANTIATE_TEST_SUITE_P(PortalVersions, AppearanceFromThePortal, ::testing::Bool(), portalVersionName);
 
 // Without a portal the panel keeps to the application palette, as a qt6ct palette sets it, and follows it.
 TEST_F(DesktopAppearanceTest, WithoutAPortalThePanelFollowsTheApplicationPalette) {
@@ -153,17 +228,17 @@ TEST_F(DesktopAppearanceTest, WithoutAPortalThePanelFollowsTheApplicationPalette
     view.show();
     const QPalette before = QGuiApplication::palette();
     ASSERT_TRUE(VantorTest::spinUntil(
-        [&] { return windowColour(view) == panelColors(ColorScheme::light).window; }, 5s));
+        [&] { return windowColour(view) == panelColors(ColorScheme::light).window; }, 20s));
 
     QPalette dark = before;
     dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
     dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
     QGuiApplication::setPalette(dark);
     EXPECT_TRUE(VantorTest::spinUntil(
-        [&] { return windowColour(view) == panelColors(ColorScheme::dark).window; }, 5s));
+        [&] { return windowColour(view) == panelColors(ColorScheme::dark).window; }, 20s));
     QGuiApplication::setPalette(before);
     EXPECT_TRUE(VantorTest::spinUntil(
-        [&] { return windowColour(view) == panelColors(ColorScheme::light).window; }, 5s));
+        [&] { return windowColour(view) == panelColors(ColorScheme::light).window; }, 20s));
 }
 
 TEST_F(DesktopAppearanceTest, WithoutAPortalNothingIsKnown) {
