@@ -113,8 +113,7 @@ struct PanelWindowKeyboardWatch::Impl {
     // The window the manager names active: none where it publishes no such word, 0 where it names none.
     std::optional<xcb_window_t> activeWindow();
     KeyboardMove::To kindOf(xcb_window_t focus);
-    xcb_window_t topLevelOf(xcb_window_t window);
-    bool viewable(xcb_window_t window);
+    xcb_window_t topLevelOf(xcb_window_t window) { return PanelX11::topLevelOf(window, connection); }
     // Whether the manager hands the keyboard on to `topLevel`, having named `active` active before: to that
     // window, or, where it is gone or none, to any.
     bool handedOn(xcb_window_t active, xcb_window_t topLevel);
@@ -461,26 +460,7 @@ bool PanelWindowKeyboardWatch::Impl::handedOn(xcb_window_t active, xcb_window_t 
     // one before still shows made a choice (a key binding), not a hand-on.
     if (!activePublished)
         return false;
-    return active == XCB_NONE || topLevelOf(active) == topLevel || !viewable(active);
-}
-
-bool PanelWindowKeyboardWatch::Impl::viewable(xcb_window_t window) {
-    const Reply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr));
-    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-}
-
-xcb_window_t PanelWindowKeyboardWatch::Impl::topLevelOf(xcb_window_t window) {
-    for (int depth = 0; depth < 32; ++depth) {
-        const Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
-        if (!tree || tree->parent == XCB_NONE)
-            return XCB_NONE;
-        if (tree->parent == tree->root)
-            return window;
-        window = tree->parent;
-    }
-    return XCB_NONE;
+    return active == XCB_NONE || topLevelOf(active) == topLevel || !PanelX11::viewable(active, connection);
 }
 
 bool PanelWindowKeyboardWatch::Impl::bypasses(xcb_window_t window) {

@@ -310,8 +310,8 @@ bool isNoWindow(uint32_t window) {
     return false;
 }
 
-bool viewable(uint32_t window) {
-    xcb_connection_t* c = connection();
+bool viewable(uint32_t window, xcb_connection_t* connection) {
+    xcb_connection_t* c = connection ? connection : PanelX11::connection();
     if (!c || window == XCB_NONE)
         return false;
     xcb_generic_error_t* error = nullptr;
@@ -319,6 +319,21 @@ bool viewable(uint32_t window) {
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), &error));
     std::free(error);
     return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+uint32_t topLevelOf(uint32_t window, xcb_connection_t* connection) {
+    xcb_connection_t* c = connection ? connection : PanelX11::connection();
+    for (int depth = 0; c && depth < 32; ++depth) {
+        xcb_generic_error_t* error = nullptr;
+        const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), &error));
+        std::free(error);
+        if (!tree || tree->parent == XCB_NONE)
+            return XCB_NONE;
+        if (tree->parent == tree->root)
+            return window;
+        window = tree->parent;
+    }
+    return XCB_NONE;
 }
 
 namespace {
@@ -375,18 +390,6 @@ bool takesKeyboard(xcb_connection_t* c, xcb_window_t window) {
     return true;
 }
 
-xcb_window_t topLevelIn(xcb_connection_t* c, xcb_window_t window) {
-    for (int depth = 0; depth < 32; ++depth) {
-        const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
-        if (!tree || tree->parent == XCB_NONE)
-            return XCB_NONE;
-        if (tree->parent == tree->root)
-            return window;
-        window = tree->parent;
-    }
-    return XCB_NONE;
-}
-
 } // namespace
 
 std::optional<uint32_t> highestClient() {
@@ -408,13 +411,8 @@ bool pointerIn(uint32_t window) {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     const Reply<xcb_query_pointer_reply_t> pointer(
         xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
-    const xcb_window_t topLevel = topLevelIn(c, window);
+    const xcb_window_t topLevel = topLevelOf(window);
     return pointer && topLevel != XCB_NONE && pointer->child == topLevel;
-}
-
-uint32_t topLevelOf(uint32_t window) {
-    xcb_connection_t* c = connection();
-    return c ? topLevelIn(c, window) : XCB_NONE;
 }
 
 WindowWatch::WindowWatch(QWindow& window, Handlers handlers)

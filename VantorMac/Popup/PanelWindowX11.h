@@ -113,8 +113,8 @@ void giveFocusBack(uint32_t from, const Focus& to, std::optional<uint32_t> time 
 bool giveFocusFromNoWindow(const Focus& to, std::optional<uint32_t> time);
 // Whether the keyboard on `window` is with no window: None, PointerRoot, or a screen's root.
 bool isNoWindow(uint32_t window);
-// Whether `window` shows: it and the windows it lies in are mapped.
-bool viewable(uint32_t window);
+// Whether `window` shows: it and the windows it lies in are mapped. Asked on `connection` (none: Qt's).
+bool viewable(uint32_t window, xcb_connection_t* connection = nullptr);
 // The window the window manager names active (_NET_ACTIVE_WINDOW); none where it names none.
 std::optional<uint32_t> activeWindow();
 // The highest of the windows the window manager handles that shows and takes the keyboard, an application's
@@ -123,7 +123,8 @@ std::optional<uint32_t> highestClient();
 // Whether the pointer is in `window`, or in the window at the top level it lies in (a manager's frame).
 bool pointerIn(uint32_t window);
 // The window at the top level (a child of the root) that `window` lies in, or is; none where it is gone.
-uint32_t topLevelOf(uint32_t window);
+// Asked on `connection` (none: Qt's).
+uint32_t topLevelOf(uint32_t window, xcb_connection_t* connection = nullptr);
 
 // Watches the X events of Qt's connection about `window`: its configure notifications, and, on its screen,
 // a compositor that starts or stops. Installed on the application for as long as it lives; `window` must

@@ -267,6 +267,20 @@ inline bool rootHasProperty(const QString& display, const char* name) {
     return has;
 }
 
+// Whether the window manager lists `window` among the windows it handles (_NET_CLIENT_LIST on `root`).
+inline bool listedByManager(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window) {
+    const XReply<xcb_get_property_reply_t> clients(xcb_get_property_reply(
+        connection,
+        xcb_get_property(connection, 0, root, atomNamed(connection, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0,
+                         1024),
+        nullptr));
+    if (!clients)
+        return false;
+    const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(clients.get()));
+    const int count = xcb_get_property_value_length(clients.get()) / 4;
+    return std::find(ids, ids + count, window) != ids + count;
+}
+
 // Whether the window manager on `display` comes to handle a window of a client's (lists it among its
 // windows, _NET_CLIENT_LIST) within 30 s: a window mapped to find out, and destroyed again. A manager that
 // took the screen may still be starting, and drop the window's request to be mapped (openbox does): it is
@@ -277,16 +291,9 @@ inline bool managerHandlesWindows(const QString& display) {
     const xcb_window_t probe = xcb_generate_id(connection);
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-    const xcb_atom_t clients = atomNamed(connection, "_NET_CLIENT_LIST");
     const bool handled = spinUntil(
         [&] {
-            const XReply<xcb_get_property_reply_t> list(xcb_get_property_reply(
-                connection, xcb_get_property(connection, 0, screen->root, clients, XCB_ATOM_WINDOW, 0, 1024),
-                nullptr));
-            const auto* ids =
-                list ? static_cast<const xcb_window_t*>(xcb_get_property_value(list.get())) : nullptr;
-            const int count = list ? xcb_get_property_value_length(list.get()) / 4 : 0;
-            if (std::find(ids, ids + count, probe) != ids + count)
+            if (listedByManager(connection, screen->root, probe))
                 return true;
             const XReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
                 connection, xcb_get_window_attributes(connection, probe), nullptr));
@@ -888,17 +895,7 @@ public:
     }
 
     // Whether the window manager lists `window` among those it handles (_NET_CLIENT_LIST).
-    bool managed(xcb_window_t window) {
-        const XReply<xcb_get_property_reply_t> clients(xcb_get_property_reply(
-            m_connection,
-            xcb_get_property(m_connection, 0, m_root, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 1024),
-            nullptr));
-        if (!clients)
-            return false;
-        const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(clients.get()));
-        const int count = xcb_get_property_value_length(clients.get()) / 4;
-        return std::find(ids, ids + count, window) != ids + count;
-    }
+    bool managed(xcb_window_t window) { return listedByManager(m_connection, m_root, window); }
 
     // The deepest window at `at` that would take the pointer there, as the server finds it for the pointer's
     // events (through the windows' input shapes); the root where none is.

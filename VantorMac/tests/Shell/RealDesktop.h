@@ -506,14 +506,7 @@ protected:
             xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
         if (!tree || tree->parent != tree->root)
             return true;
-        const XReply<xcb_get_property_reply_t> clients(xcb_get_property_reply(
-            c, xcb_get_property(c, 0, tree->root, atomNamed(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 1024),
-            nullptr));
-        if (!clients)
-            return false;
-        const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(clients.get()));
-        const int count = xcb_get_property_value_length(clients.get()) / 4;
-        return std::find(ids, ids + count, window) != ids + count;
+        return listedByManager(c, tree->root, window);
     }
 
     // The card's surface on the screen, in the server's pixels.
