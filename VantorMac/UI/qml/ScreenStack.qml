@@ -17,10 +17,10 @@ import Vantor.Panel
 // height before the fade when the new page is taller, and only after it when the new page is shorter, so
 // that no frame shows a page cut or moved.
 //
-// A screen not shown yet is prepared while the panel idles (shown, and no frame drawn for a while: nothing
-// moves, the user does nothing): its page is readied as for a change, drawn once unseen, and let go. Its
-// first, slowest frame is then over before the user asks for it, and its first showing goes as quickly as
-// any later one.
+// Once the user has acted on the panel, a screen not shown yet is prepared while the panel idles (shown, and
+// no frame drawn for a while: nothing moves, the user does nothing): its page is readied as for a change,
+// drawn once unseen, and let go. Its first, slowest frame is then over before the user asks for it, and its
+// first showing goes as quickly as any later one.
 Item {
     id: stack
     readonly property var entry: ViewModel.screen
@@ -215,7 +215,8 @@ Item {
         id: idle
         interval: stack.idleBeforePreparing
         running: !stack.changing && stack.current !== null && stack.Window.window !== null &&
-                 stack.Window.window.visible && stack.unprepared() !== null
+                 stack.Window.window.visible && stack.Window.window.used === true &&
+                 stack.unprepared() !== null
         onTriggered: {
             const screen = stack.unprepared()
             if (screen)

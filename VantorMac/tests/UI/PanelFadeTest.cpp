@@ -367,10 +367,11 @@ TEST_F(PanelFadeTest, TheTallerPageIsReadiedUnseenAndTheFirstFrameAtItsHeightSho
     }
 }
 
-// While the panel idles (shown, drawing nothing), each screen not shown yet is prepared once: its page is
-// readied beside the one shown as for a change (not counting, clipped, too faint to change a pixel by more
-// than a level), drawn in one frame, and let go. It acts on nothing (the permission page reads no
-// permissions), and the panel keeps its screen and its height; a screen shown already is not prepared.
+// Once the user has acted on the panel (here the pointer comes over it), while it idles (shown, drawing
+// nothing), each screen not shown yet is prepared once: its page is readied beside the one shown as for a
+// change (not counting, clipped, too faint to change a pixel by more than a level), drawn in one frame, and
+// let go. It acts on nothing (the permission page reads no permissions), and the panel keeps its screen and
+// its height; a screen shown already is not prepared.
 TEST_F(PanelFadeTest, EachScreenNotShownYetIsDrawnOnceUnseenWhileThePanelIdles) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("paired"));
@@ -399,6 +400,8 @@ TEST_F(PanelFadeTest, EachScreenNotShownYetIsDrawnOnceUnseenWhileThePanelIdles) 
     const auto drawn = [&] {
         return stack->property("drawn").toMap().keys();
     };
+    EXPECT_EQ(drawn(), QStringList{QStringLiteral("status")}) << "prepared before the user came";
+    moveTo(view.get(), centre(stack));
     ASSERT_TRUE(waitFor(
         [&] {
             return drawn().size() == 3 && !stack->property("changing").toBool() &&
