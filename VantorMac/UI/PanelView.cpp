@@ -216,10 +216,10 @@ QUrl PanelView::panelUrl() {
 
 bool PanelView::event(QEvent* event) {
     switch (event->type()) {
+    // The pointer found over the window as it shows (an enter event) is no act of the user's.
     case QEvent::KeyPress:
     case QEvent::MouseButtonPress:
     case QEvent::MouseMove:
-    case QEvent::Enter:
     case QEvent::TouchBegin:
         if (!std::exchange(m_used, true))
             Q_EMIT usedChanged();
