@@ -88,9 +88,9 @@ std::optional<QRect> PanelFrameGate::shrinkAfter(const QRect& card, QSize window
     return keep;
 }
 
-void PanelFrameGate::shrankWithFrame(const QRect& part) {
+void PanelFrameGate::takeShown(const std::optional<QRect>& part) {
     if (m_shown)
-        m_shownPart = part & QRect(QPoint(), m_windowSize);
+        m_shownPart = part ? std::optional<QRect>(*part & QRect(QPoint(), m_windowSize)) : std::nullopt;
 }
 
 void PanelFrameGate::apply(const std::optional<QRect>& part) {

@@ -67,9 +67,10 @@ public:
     void frameSwapped(const QRect& card, QSize window, const QRect& wanted);
     // What frameSwapped() would shrink what shows to, for the same frame; none where it would not shrink it.
     std::optional<QRect> shrinkAfter(const QRect& card, QSize window, const QRect& wanted) const;
-    // The window shrank what shows to `part` itself, together with the frame that drew it (shrinkAfter()):
-    // taken as it is, without reshaping.
-    void shrankWithFrame(const QRect& part);
+    // What shows once the frames on their way are up is `part` (none: all of the window), as the window sends
+    // it itself: a shrink together with the frame that draws it (shrinkAfter()), or, where that frame never
+    // went out, what it sent before. Taken as it is, without reshaping: what shows grows from there.
+    void takeShown(const std::optional<QRect>& part);
 
     // The window asked for a geometry other than its own, after `mark`: frames wait for the answer.
     void geometryAsked(uint16_t mark);

@@ -23,7 +23,9 @@ struct PanelWindowShape::Impl {
         uint32_t window = 0;
         qreal ratio = 1;
     };
-    // A shrink prepared for a frame, and how often what shows had been sent larger by then.
+    // A shrink prepared for a frame, and how often what shows had been sent larger by then. The gate takes
+    // it for what shows as soon as it is prepared: what the GUI thread decides meanwhile is for the frames
+    // after that one.
     struct SyncedShrink {
         Shape shape;
         uint64_t growths = 0;
@@ -38,26 +40,27 @@ struct PanelWindowShape::Impl {
     // A compositor shows the window's clear parts: it keeps its whole shape, and only the pointer's region
     // follows the card.
     const bool composited;
-    // The card and the window's size in the frame last synchronised, and what shows shrinks to once it is
-    // swapped. Written and read on the thread that draws: as the frame is synchronised (the GUI thread waits
-    // meanwhile) and as it is swapped.
+    // The card and the window's size in the frame last synchronised. Written and read on the thread that
+    // draws: as the frame is synchronised (the GUI thread waits meanwhile) and as it is swapped.
     QRect syncedCard;
     QSize syncedWindow;
-    std::optional<SyncedShrink> syncedShrink;
     // The window's shape, from either thread, under `mutex` (recursive: the GUI thread holds it while the
     // gate decides and reshapes). Without a compositor, what shows as sent (none: all of it), once known; how
     // often it was sent larger than before (a shrink synchronised before such a growth would undo it); a
     // frame synchronised and not ended yet, on a render thread of its own; what shows is to grow to once that
     // frame ended; and a shrink sent as its frame was swapped that the gate has not taken yet. What was sent
-    // is known for the window it went to, until the window hides. Whether the server is held for a frame, and
-    // whether the pointer's region is set apart from what shows.
+    // is known for the window it went to, until the window hides. What shows shrinks to as the frame last
+    // synchronised is swapped, until it is; and whether a shrink the gate took went without its frame (no
+    // frame was swapped), which the gate is to hear of. Whether the server is held for a frame, and whether
+    // the pointer's region is set apart from what shows.
     std::recursive_mutex mutex;
     std::optional<std::optional<QRect>> sentPart;
     uint32_t sentWindow = 0;
     uint64_t growths = 0;
     bool frameInFlight = false;
     std::optional<Shape> growAfterFrame;
-    std::optional<QRect> shrunkWithFrame;
+    std::optional<SyncedShrink> syncedShrink;
+    bool shrinkDropped = false;
     bool serverHeld = false;
     bool inputShaped = true;
 
@@ -67,9 +70,11 @@ struct PanelWindowShape::Impl {
     Shape shapeFor(const std::optional<QRect>& part) const;
     // The card's surface: `part` of the window (none: all of it) less the room for its shadow.
     QRect surfaceIn(const std::optional<QRect>& part) const;
-    // Under `mutex`. The gate takes a shrink sent with a frame before it decides; a frame ended sends a
-    // growth held back for it; sends what shows of the window, without a compositor.
-    void takeShrinkWithFrame();
+    // Under `mutex`. What shows once the frame on its way is up: the shrink prepared for it, else what was
+    // sent (none: not known). The gate hears of a shrink that went without its frame before it decides; a
+    // frame ended sends a growth held back for it; sends what shows of the window, without a compositor.
+    std::optional<std::optional<QRect>> shownAfterFrame() const;
+    void takeDroppedShrink();
     void endFrameInFlight();
     void sendPart(const Shape& shape);
     // Lets the server go, where it was held for a frame.
@@ -116,13 +121,14 @@ void PanelWindowShape::reshape(const std::optional<QRect>& part) {
     }
     // A frame on its way was drawn for what shows now: grown before its swap, what shows would show that
     // frame's background beyond its card. It grows as that frame ends (the next frame is drawn only after),
-    // and shrinks with a frame (frameSwapped()) or once none is on its way (onFrameSwapped()).
+    // from what shows once that frame is up: a shrink prepared for it goes out with it all the same, and this
+    // growth after it. What shows shrinks with a frame (frameSwapped()) or once none is on its way
+    // (onFrameSwapped()).
     if (d->frameInFlight && d->view.isVisible()) {
-        if (d->sentPart && d->sentWindow == id &&
-            (!*d->sentPart || (part && d->sentPart->value().contains(*part))))
+        const std::optional<std::optional<QRect>> after = d->shownAfterFrame();
+        if (after && (!*after || (part && after->value().contains(*part))))
             return;
         d->growAfterFrame = d->shapeFor(part);
-        ++d->growths;
         return;
     }
     d->sendPart(d->shapeFor(part));
@@ -148,7 +154,7 @@ void PanelWindowShape::Impl::sendPart(const Shape& shape) {
 
 void PanelWindowShape::showAtLeast(const QRect& card) {
     const std::lock_guard lock(d->mutex);
-    d->takeShrinkWithFrame();
+    d->takeDroppedShrink();
     d->gate.showAtLeast(card);
 }
 
@@ -165,13 +171,22 @@ void PanelWindowShape::hidden() {
     const std::lock_guard lock(d->mutex);
     d->frameInFlight = false;
     d->growAfterFrame.reset();
-    d->shrunkWithFrame.reset();
+    d->syncedShrink.reset();
+    d->shrinkDropped = false;
     d->sentPart.reset();
 }
 
-void PanelWindowShape::Impl::takeShrinkWithFrame() {
-    if (const std::optional<QRect> part = std::exchange(shrunkWithFrame, std::nullopt))
-        gate.shrankWithFrame(*part);
+std::optional<std::optional<QRect>> PanelWindowShape::Impl::shownAfterFrame() const {
+    if (syncedShrink && syncedShrink->growths == growths)
+        return syncedShrink->shape.part;
+    if (sentPart && sentWindow == uint32_t(view.winId()))
+        return sentPart;
+    return std::nullopt;
+}
+
+void PanelWindowShape::Impl::takeDroppedShrink() {
+    if (std::exchange(shrinkDropped, false) && sentPart)
+        gate.takeShown(*sentPart);
 }
 
 void PanelWindowShape::Impl::endFrameInFlight() {
@@ -188,17 +203,29 @@ void PanelWindowShape::frameSynchronized() {
     if (!root || !d->cardItem)
         return;
     const std::lock_guard lock(d->mutex);
+    // The frame before is over, swapped or not (a frame that changed nothing is not drawn): a growth held
+    // back for it goes out before this one is drawn, and a shrink prepared for it that never went out leaves
+    // what shows as it was sent.
+    if (d->frameInFlight)
+        d->endFrameInFlight();
+    if (d->syncedShrink) {
+        d->syncedShrink.reset();
+        d->shrinkDropped = true;
+    }
+    d->takeDroppedShrink();
     // On a render thread of its own, the frame is drawn and swapped while the GUI thread runs on.
     d->frameInFlight = QThread::currentThread() != d->view.thread();
     d->syncedCard = d->cardItem->mapRectToScene(d->cardItem->boundingRect()).toAlignedRect();
     d->syncedWindow = QSize(qRound(root->width()), qRound(root->height()));
-    d->syncedShrink.reset();
     if (d->composited)
         return;
-    d->takeShrinkWithFrame();
+    // What shows shrinks with this frame: the gate takes that now, so that a growth the GUI thread asks for
+    // before the frame is swapped is measured from it.
     if (const std::optional<QRect> keep =
-            d->gate.shrinkAfter(d->syncedCard, d->syncedWindow, d->layout.cardInWindow()))
+            d->gate.shrinkAfter(d->syncedCard, d->syncedWindow, d->layout.cardInWindow())) {
         d->syncedShrink = Impl::SyncedShrink{d->shapeFor(keep), d->growths};
+        d->gate.takeShown(keep);
+    }
 }
 
 void PanelWindowShape::frameRendered() {
@@ -207,22 +234,24 @@ void PanelWindowShape::frameRendered() {
     // the one without the other, the frame showing the panel's colour beyond its card. The server is held
     // only from here until the frame is swapped. What shows went out larger since the frame was synchronised
     // (for a frame to come): that stands.
-    if (!d->syncedShrink)
-        return;
     const std::lock_guard lock(d->mutex);
-    if (d->syncedShrink->growths == d->growths && d->sentPart != d->syncedShrink->shape.part &&
-        !d->serverHeld)
+    if (d->syncedShrink && d->syncedShrink->growths == d->growths &&
+        d->sentPart != d->syncedShrink->shape.part && !d->serverHeld)
         d->serverHeld = PanelX11::holdServer();
 }
 
 void PanelWindowShape::frameSwapped() {
     {
         const std::lock_guard lock(d->mutex);
-        if (d->syncedShrink && d->syncedShrink->growths == d->growths &&
-            d->sentPart != d->syncedShrink->shape.part) {
-            d->sendPart(d->syncedShrink->shape);
-            d->shrunkWithFrame = d->syncedShrink->shape.part;
+        // A growth held back for this frame goes out after its shrink.
+        const std::optional<Impl::Shape> grow = std::exchange(d->growAfterFrame, std::nullopt);
+        if (const std::optional<Impl::SyncedShrink> shrink = std::exchange(d->syncedShrink, std::nullopt)) {
+            if (shrink->growths != d->growths)
+                d->shrinkDropped = true;
+            else if (d->sentPart != shrink->shape.part)
+                d->sendPart(shrink->shape);
         }
+        d->growAfterFrame = grow;
         d->endFrameInFlight();
     }
     d->releaseServer();
@@ -256,7 +285,7 @@ void PanelWindowShape::Impl::onFrameSwapped(const QRect& card, QSize window) {
     // A frame on its way shrinks what shows with its own swap, if it drew the card smaller; one drawn since
     // the frame swapped here may be larger than this one's card.
     const std::lock_guard lock(mutex);
-    takeShrinkWithFrame();
+    takeDroppedShrink();
     if (!frameInFlight)
         gate.frameSwapped(card, window, layout.cardInWindow());
 }

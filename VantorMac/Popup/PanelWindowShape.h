@@ -21,12 +21,14 @@ class PanelView;
 // card's surface, which also bounds where it takes the pointer:
 //  - what shows grows before the frame that draws the larger card: at once, or, while a frame drawn for what
 //    shows now is on its way (drawn on a render thread of its own and not swapped yet), as that frame ends,
-//    before the next one is drawn;
+//    before the next one is drawn (or, should it never be swapped, as the next one is synchronised);
 //  - it shrinks together with the frame that draws the smaller card: prepared as that frame is synchronised,
 //    sent as it is swapped, with the X server held from its rendering to its swap so that no other client
 //    sees the one without the other; else, once no frame is on its way, as the gate decides after the swap;
-//  - a shape sent larger since a frame was synchronised (for a frame to come) cancels the shrink prepared
-//    for that frame.
+//  - the gate takes a shrink prepared for a frame as what shows from then on: a growth asked for before that
+//    frame is swapped is measured from it, and goes out after it, as that frame ends; the window blanked
+//    meanwhile (its look outdated) cancels the shrink, and a shrink whose frame is never swapped leaves what
+//    shows as it was sent.
 // Where a compositor runs, the window keeps its whole shape and draws clear beyond the card: only the card's
 // surface takes the pointer, its shadow lets presses through. What was sent is known for the window it went
 // to, until the window hides.
@@ -34,9 +36,9 @@ class PanelView;
 // Threading: frameSynchronized(), frameRendered(), frameSwapped() and frameEnded() come from the thread that
 // draws, connected directly to the window's signals; frameSynchronized() while the GUI thread waits, so it
 // may read the window, ask the Layout and tell the gate; the others read nothing the GUI thread writes, and
-// tell the gate of a swap on the GUI thread. The rest is called on the GUI thread. The shape's state is under
-// one recursive mutex, taken by calls from either thread: the GUI thread holds it while the gate decides and
-// reshapes through the window (showAtLeast()).
+// tell the gate of a swap, or of a shrink that went without its frame, on the GUI thread. The rest is called
+// on the GUI thread. The shape's state is under one recursive mutex, taken by calls from either thread: the
+// GUI thread holds it while the gate decides and reshapes through the window (showAtLeast()).
 //
 // Failure policy: where the server cannot shape a window or be held (PanelX11), those requests do nothing:
 // the popup then shows whole, or a shrink reaches other clients just after its frame instead of with it.

@@ -23,6 +23,8 @@
 #include <QSurfaceFormat>
 #include <QTimer>
 
+#include <utility>
+
 namespace VantorMac {
 
 namespace {
@@ -213,6 +215,18 @@ QUrl PanelView::panelUrl() {
 }
 
 bool PanelView::event(QEvent* event) {
+    switch (event->type()) {
+    // The pointer found over the window as it shows (an enter event) is no act of the user's.
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::TouchBegin:
+        if (!std::exchange(m_used, true))
+            Q_EMIT usedChanged();
+        break;
+    default:
+        break;
+    }
     switch (event->type()) {
     case QEvent::KeyPress: {
         const int key = static_cast<QKeyEvent*>(event)->key();

@@ -26,6 +26,9 @@ class PanelView : public QQuickView {
     // How many frames were synchronised with the item tree so far, as the GUI thread learns of them: a frame
     // synchronised after a change of the tree counts above the number read when the change was made.
     Q_PROPERTY(int synchronizedFrames READ synchronizedFrames NOTIFY frameSynchronized)
+    // Whether the user has acted on the panel since it was made: a key, a press, the pointer over it. Its
+    // screens not shown yet are prepared only then (ScreenStack.qml): a panel nobody uses costs nothing more.
+    Q_PROPERTY(bool used READ used NOTIFY usedChanged)
 
 public:
     explicit PanelView(PanelModel* model, QWindow* parent = nullptr,
@@ -63,6 +66,7 @@ public:
     void layOutContent();
 
     int synchronizedFrames() const { return m_synchronizedFrames; }
+    bool used() const { return m_used; }
 
     static void registerQmlTypes();
     // The panel's root file in the compiled module.
@@ -70,14 +74,15 @@ public:
 
 Q_SIGNALS:
     void frameSynchronized();
+    void usedChanged();
 
 protected:
     // Coming on screen refreshes the model's view of the system, as does the app becoming active again. The
     // panel shows as at its first opening: no control of it keeps the focus it had when it went away, for a
     // screen reader either, and the keyboard starts again from the first control.
     void showEvent(QShowEvent* event) override;
-    // Notes whether the user drives the panel with the keyboard or the pointer, and follows the
-    // application palette.
+    // Notes whether the user drives the panel with the keyboard or the pointer, and that the user acted on it
+    // at all, and follows the application palette.
     bool event(QEvent* event) override;
 
 private:
@@ -100,6 +105,7 @@ private:
     PanelPalette* m_palette = nullptr;
     DesktopAppearance* m_appearance = nullptr;
     int m_shadowMargin = 0;
+    bool m_used = false;
     // Counted on the render thread as each frame is synchronised (the GUI thread waits meanwhile).
     std::atomic<int> m_synchronizedFrames{0};
 };

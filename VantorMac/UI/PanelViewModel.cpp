@@ -215,4 +215,11 @@ QString PanelViewModel::keepPhrasesTogether(const QString& text) const {
     return PanelLogic::keepPhrasesTogether(text);
 }
 
+QVariantList PanelViewModel::screens() {
+    QVariantList all;
+    for (const ScreenEntry& entry : screenTable)
+        all << QVariant::fromValue(screenView(entry));
+    return all;
+}
+
 } // namespace VantorMac

@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 #include <utility>
 
@@ -29,6 +30,8 @@ class PanelViewModel : public QObject {
     Q_OBJECT
     // ---- Panel shell ----
     Q_PROPERTY(VantorMac::ScreenView screen READ screen NOTIFY screenChanged)
+    // Every screen, the first one first (ScreenView each).
+    Q_PROPERTY(QVariantList screens READ screens CONSTANT)
     Q_PROPERTY(QString headerStatusLine READ headerStatusLine NOTIFY headerStatusLineChanged)
     Q_PROPERTY(VantorMac::PanelLogic::Tint statusColor READ statusColor NOTIFY statusColorChanged)
     // The header's spinner: an install or another long operation runs.
@@ -82,6 +85,7 @@ public:
     void setModel(PanelModel* model);
 
     const ScreenView& screen() const { return m_screen; }
+    static QVariantList screens();
     const QString& headerStatusLine() const { return m_headerStatusLine; }
     PanelLogic::Tint statusColor() const { return m_statusColor; }
     bool busy() const { return m_busy; }

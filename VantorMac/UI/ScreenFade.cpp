@@ -14,6 +14,8 @@ namespace VantorMac {
 namespace {
 // Where the screen does not tell its refresh rate.
 constexpr double defaultRefreshRate = 60;
+// A side of the fade fainter than this changes no pixel by more than a level.
+constexpr double faintestShown = 1.0 / 255;
 
 std::chrono::nanoseconds monotonicNow() {
     return std::chrono::steady_clock::now().time_since_epoch();
@@ -40,7 +42,7 @@ void FadeSteps::frame(Time now) {
     if (m_paused || since <= Duration::zero())
         return;
     m_played = std::min(m_duration, m_played + std::min(since, 2 * m_frameInterval));
-    m_running = m_played < m_duration;
+    m_running = m_played < m_duration && 1 - value() >= faintestShown;
 }
 
 void FadeSteps::setPaused(bool paused, Time now) {

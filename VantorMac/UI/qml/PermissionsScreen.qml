@@ -11,11 +11,15 @@ ColumnLayout {
     objectName: "vantor.permissionsScreen"
     spacing: Style.sectionSpacing
 
-    // The snapshot follows what the user changed: on appearing and whenever the user comes back.
-    Component.onCompleted: Presenter.perform(Logic.Action.refreshPermissions)
+    // The snapshot follows what the user changed: on appearing and whenever the user comes back. A page
+    // drawn only to prepare the screen (not enabled) asks for nothing.
+    Component.onCompleted: if (enabled) Presenter.perform(Logic.Action.refreshPermissions)
     Connections {
         target: Presenter
-        function onBecameActive() { Presenter.perform(Logic.Action.refreshPermissions) }
+        function onBecameActive() {
+            if (screen.enabled)
+                Presenter.perform(Logic.Action.refreshPermissions)
+        }
     }
 
     RowLayout {

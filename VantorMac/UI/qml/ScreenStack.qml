@@ -16,6 +16,11 @@ import Vantor.Panel
 // show whole, and each page keeps to the edge the panel grows from (`alignBottom`): the panel takes the new
 // height before the fade when the new page is taller, and only after it when the new page is shorter, so
 // that no frame shows a page cut or moved.
+//
+// Once the user has acted on the panel, a screen not shown yet is prepared while the panel idles (shown, and
+// no frame drawn for a while: nothing moves, the user does nothing): its page is readied as for a change,
+// drawn once unseen, and let go. Its first, slowest frame is then over before the user asks for it, and its
+// first showing goes as quickly as any later one.
 Item {
     id: stack
     readonly property var entry: ViewModel.screen
@@ -26,9 +31,15 @@ Item {
     property real shownHeight: height
     property string shownName
     property Loader current: null
-    // The page fading out, and the incoming page while it is readied (it does not count yet).
+    // The page fading out, and the incoming page while it is readied (it does not count yet); a page readied
+    // only to prepare its screen.
     property Loader outgoing: null
     property Loader readying: null
+    property bool preparing: false
+    // The screens whose page was drawn, shown or prepared, by name.
+    property var drawn: ({})
+    // How long the panel idles, shown and drawing no frame, before a screen is prepared.
+    property int idleBeforePreparing: 700
     // The opacity a page is readied at, and the outgoing page's less as much meanwhile. Qt Quick leaves out
     // what is fainter than 0.001, its glyphs and images unprepared, and draws what is more than 0.999 opaque
     // with other states than a translucent page; by less than 1/255 no pixel changes by more than a level.
@@ -84,10 +95,14 @@ Item {
     function show() {
         if (!entry.name || entry.name === shownName)
             return
-        // A change that comes before the last one is over ends that one at once.
+        // A change that comes before the last one is over ends that one at once, and so does a screen being
+        // prepared.
         fade.stop()
+        if (preparing)
+            endPreparing()
         if (outgoing)
             settle()
+        noteDrawn(entry.name)
         const incoming = current === first ? second : first
         const previous = current
         if (shownName && entry.hasBack)
@@ -116,6 +131,46 @@ Item {
         view.requestUpdate()
     }
 
+    function noteDrawn(name) {
+        if (drawn[name])
+            return
+        const all = Object.assign({}, drawn)
+        all[name] = true
+        drawn = all
+    }
+
+    // The first screen not drawn yet, if any.
+    function unprepared() {
+        for (const screen of ViewModel.screens) {
+            if (!drawn[screen.name])
+                return screen
+        }
+        return null
+    }
+
+    // Readies the page of `screen` beside the one shown, unseen, without counting it, for one frame. Its
+    // screen takes no input and acts on nothing (the page is not current).
+    function prepare(screen) {
+        const view = stack.Window.window
+        if (changing || !current || !view || !view.visible)
+            return
+        noteDrawn(screen.name)
+        const spare = current === first ? second : first
+        preparing = true
+        readying = spare
+        spare.opacity = readyingOpacity
+        spare.setSource("ScreenPage.qml", { entry: screen, current: false })
+        readyAfter = view.synchronizedFrames
+        view.requestUpdate()
+    }
+
+    function endPreparing() {
+        preparing = false
+        readying.source = ""
+        readying.opacity = 0
+        readying = null
+    }
+
     // The incoming page is ready: it counts, and fades in, or takes the old one's place at once (in one
     // step, so that the first frame at its size shows it whole).
     function begin() {
@@ -130,13 +185,42 @@ Item {
     Connections {
         target: stack.readying ? stack.Window.window : null
         function onFrameSynchronized() {
-            if (stack.Window.window.synchronizedFrames > stack.readyAfter)
+            if (stack.Window.window.synchronizedFrames <= stack.readyAfter)
+                return
+            if (stack.preparing)
+                stack.endPreparing()
+            else
                 stack.begin()
         }
         // No frame comes while the window is away.
         function onVisibleChanged() {
-            if (!stack.Window.window.visible)
+            if (stack.Window.window.visible)
+                return
+            if (stack.preparing)
+                stack.endPreparing()
+            else
                 stack.begin()
+        }
+    }
+
+    // Each frame starts the idle time afresh.
+    Connections {
+        target: stack.Window.window
+        function onFrameSynchronized() {
+            if (idle.running)
+                idle.restart()
+        }
+    }
+    Timer {
+        id: idle
+        interval: stack.idleBeforePreparing
+        running: !stack.changing && stack.current !== null && stack.Window.window !== null &&
+                 stack.Window.window.visible && stack.Window.window.used === true &&
+                 stack.unprepared() !== null
+        onTriggered: {
+            const screen = stack.unprepared()
+            if (screen)
+                stack.prepare(screen)
         }
     }
 

@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PanelFrameGateShrinkTest, ::testing::ValuesIn(sh
 TEST_F(PanelFrameGateTest, AShrinkSentWithAFrameIsTakenAsItIs) {
     ASSERT_NO_FATAL_FAILURE(showIn({0, 0, 400, 300}));
     const size_t reshapes = window.shown.size();
-    gate.shrankWithFrame({0, 0, 400, 100});
+    gate.takeShown(QRect(0, 0, 400, 100));
     EXPECT_EQ(gate.shownPart(), QRect(0, 0, 400, 100));
     gate.frameSwapped({0, 0, 400, 200}, windowSize, {0, 0, 400, 100});
     EXPECT_EQ(gate.shownPart(), QRect(0, 0, 400, 100));

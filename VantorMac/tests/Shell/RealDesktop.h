@@ -65,6 +65,10 @@ struct DrawnFrame {
     int pagesThere = 0;
     // The opacity of the page of the screen shown (during a change, the incoming one).
     qreal incoming = 0;
+    // The height of the tallest page that shows (changes a pixel by a level at least), and whether the
+    // content scrolls in the card.
+    qreal tallestPageShown = 0;
+    bool scrolls = false;
 };
 
 // What shows on the window's overlay, in the scene: the popups whole, and what plain items that only hold
@@ -241,6 +245,8 @@ protected:
             return;
         recorded = shown;
         ASSERT_NO_FATAL_FAILURE(findPanel());
+        scroller = root->findChild<QQuickItem*>(QStringLiteral("vantor.scroller"));
+        ASSERT_NE(scroller, nullptr);
         if (recorder)
             recorder->stop();
         {
@@ -262,8 +268,14 @@ protected:
                 synced.pages = pagesDrawn();
                 synced.overlay = shownOnOverlay(*panel);
                 // The pages there, the incoming one too while it is readied.
-                for (QQuickItem* loader : stack->childItems())
-                    synced.pagesThere += loader->property("item").value<QQuickItem*>() ? 1 : 0;
+                const auto* readying = stack->property("readying").value<QQuickItem*>();
+                for (QQuickItem* loader : stack->childItems()) {
+                    const auto* page = loader->property("item").value<QQuickItem*>();
+                    synced.pagesThere += page ? 1 : 0;
+                    if (page && loader != readying && loader->opacity() >= 1.0 / 255)
+                        synced.tallestPageShown = std::max(synced.tallestPageShown, page->height());
+                }
+                synced.scrolls = scroller->property("interactive").toBool();
                 if (auto* current = stack->property("current").value<QQuickItem*>())
                     synced.incoming = current->opacity();
             },
@@ -393,6 +405,13 @@ protected:
                 << "the card in the item tree away from the window's edge next to the icon";
             EXPECT_TRUE(near(card.height(), f.surface.height() * ratio))
                 << card.height() << " rows for a card of " << f.surface.height();
+            // As tall as the tallest page that shows on it: never taller, with nothing but the panel's colour
+            // where a page went.
+            if (!f.scrolls && f.tallestPageShown > 0) {
+                EXPECT_NEAR(f.surface.height(), f.tallestPageShown + 2 * padding, 1.0)
+                    << "a card of " << f.surface.height() << " for its tallest page that shows, of "
+                    << f.tallestPageShown << (f.fading ? ", fading" : "");
+            }
             drawn.insert(cardSignature(f.picture, card));
             for (const QRectF& page : f.pages) {
                 EXPECT_TRUE(f.surface.contains(page))
@@ -574,6 +593,7 @@ protected:
     // The window recorded: gone once the app made it anew (another may then live where it lived).
     QPointer<VantorMac::PanelWindow> recorded;
     std::unique_ptr<ScreenRecorder> recorder;
+    QQuickItem* scroller = nullptr;
     std::unique_ptr<WindowEvents> showFilter;
     std::vector<uint64_t> desktopRows;
     std::mutex framesMutex;

@@ -4,6 +4,7 @@
 // by more than two frames' worth at once, and its first frame already shows the incoming page; the scroll bar
 // goes with the page that needs it.
 
+#include "VantorMac/UI/PanelRows.h"
 #include "VantorMac/UI/ScreenFade.h"
 
 #include "VantorMac/tests/UI/PanelTestSupport.h"
@@ -12,6 +13,7 @@
 #include <QEasingCurve>
 #include <QQuickItem>
 #include <QScreen>
+#include <QtQuickTest/quicktest.h>
 
 #include <gtest/gtest.h>
 
@@ -361,6 +363,72 @@ TEST_F(PanelFadeTest, TheTallerPageIsReadiedUnseenAndTheFirstFrameAtItsHeightSho
             EXPECT_GE(first->incoming, oneFrameIn(*view) - 1e-9) << "the fade is one frame interval in";
             EXPECT_LT(first->incoming, 1);
             EXPECT_GT(first->outgoing, 0);
+        }
+    }
+}
+
+// Once the user has acted on the panel (here the pointer comes over it), while it idles (shown, drawing
+// nothing), each screen not shown yet is prepared once: its page is readied beside the one shown as for a
+// change (not counting, clipped, too faint to change a pixel by more than a level), drawn in one frame, and
+// let go. It acts on nothing (the permission page reads no permissions), and the panel keeps its screen and
+// its height; a screen shown already is not prepared.
+TEST_F(PanelFadeTest, EachScreenNotShownYetIsDrawnOnceUnseenWhileThePanelIdles) {
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("paired"));
+    auto view = makeView(model);
+    QQuickItem* stack = findItem(view->rootObject(), QStringLiteral("vantor.screens"));
+    ASSERT_NE(stack, nullptr);
+    ASSERT_TRUE(waitUntilSettled(*view));
+    const qreal height = stack->height();
+    model.calls.clear();
+    struct Prepared {
+        QString screen;
+        Frame frame;
+        qreal opacity = 0;
+    };
+    std::vector<Prepared> prepared;
+    QObject::connect(
+        view.get(), &QQuickWindow::afterSynchronizing, view.get(),
+        [&] {
+            QQuickItem* readying = loaderOf(stack, "readying");
+            auto* page = readying ? readying->property("item").value<QQuickItem*>() : nullptr;
+            if (page)
+                prepared.push_back(
+                    {page->property("entry").value<ScreenView>().name, frameOf(stack), readying->opacity()});
+        },
+        Qt::DirectConnection);
+    const auto drawn = [&] {
+        return stack->property("drawn").toMap().keys();
+    };
+    EXPECT_EQ(drawn(), QStringList{QStringLiteral("status")}) << "prepared before the user came";
+    moveTo(view.get(), centre(stack));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return drawn().size() == 3 && !stack->property("changing").toBool() &&
+                   !QQuickTest::qIsPolishScheduled(view.get());
+        },
+        20000))
+        << qPrintable(drawn().join(QLatin1Char(',')));
+
+    QStringList screens;
+    for (const Prepared& p : prepared) {
+        SCOPED_TRACE(p.screen.toStdString());
+        screens << p.screen;
+        EXPECT_EQ(p.frame.stackHeight, height);
+        EXPECT_TRUE(p.frame.clipped);
+        EXPECT_EQ(p.frame.incoming, 1) << "the page shown";
+        EXPECT_GT(p.opacity, 0.001);
+        EXPECT_LT(p.opacity, 1.0 / 255);
+    }
+    screens.removeDuplicates();
+    EXPECT_EQ(screens, (QStringList{QStringLiteral("setup"), QStringLiteral("permissions")}));
+    EXPECT_FALSE(model.calls.contains(QStringLiteral("refreshPermissions")))
+        << qPrintable(model.calls.join(QLatin1Char(',')));
+    EXPECT_EQ(model.screen(), Screen::status);
+    EXPECT_EQ(stack->height(), height);
+    for (QQuickItem* loader : stack->childItems()) {
+        if (loader != loaderOf(stack, "current")) {
+            EXPECT_EQ(loader->property("item").value<QQuickItem*>(), nullptr) << "a prepared page let go";
         }
     }
 }

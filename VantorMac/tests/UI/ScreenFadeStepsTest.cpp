@@ -1,5 +1,6 @@
 // The steps of the screens' cross-fade, on a clock the test plays: one frame interval in at its start, then
-// on by the time between frames, two intervals at most at once, held while paused, to its end.
+// on by the time between frames, two intervals at most at once, held while paused, to its end or to where the
+// outgoing side no longer shows.
 
 #include "VantorMac/UI/ScreenFade.h"
 
@@ -58,6 +59,22 @@ const Case cases[] = {
       {Event::frame, 240ms}},
      180ms,
      false},
+    {"it ends where what is left of the outgoing side would change no pixel by more than a level",
+     {{Event::start, 0ms},
+      {Event::frame, 40ms},
+      {Event::frame, 80ms},
+      {Event::frame, 120ms},
+      {Event::frame, 153ms}},
+     173ms,
+     false},
+    {"it runs on where the outgoing side still changes a pixel by a level",
+     {{Event::start, 0ms},
+      {Event::frame, 40ms},
+      {Event::frame, 80ms},
+      {Event::frame, 120ms},
+      {Event::frame, 150ms}},
+     170ms,
+     true},
     {"paused, frames move it no further",
      {{Event::start, 0ms},
       {Event::frame, 20ms},

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The app's first opening and first use of 权限预授权 beside later ones in the same run, from a fresh start
+(a fresh home, the app's real probes), on an X server of its own (Xvfb, the panel as a window: no tray there)
+drawing as on a desktop, or offscreen; optionally on one core shared with a busy loop.
+
+Each round starts bench/startup's vantor-first-use once, which measures
+  - keyboard moves at the first opening, while the refresh it starts runs, and at a later opening, while
+    that one's refresh runs: how late each reached the panel (median and longest of the opening's moves);
+  - the first use of 权限预授权 after the start and the later uses: from the request to the frame that shows
+    its page;
+and reports the medians over the rounds and the first/later ratios of each round (min and median).
+
+    bench/first_use.py [--rounds N] [--busy-core CPU] [--offscreen] [--no-build] [--build-dir DIR]
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FIELDS = ("first_keys_median", "first_keys_longest", "later_keys_median", "later_keys_longest",
+          "first_use", "later_use")
+
+
+def build(build_dir):
+    if build_dir is None:
+        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+        build_dir = os.path.join(ROOT, "build", "release")
+    subprocess.run(["cmake", "--build", build_dir, "--target", "vantor-first-use"], cwd=ROOT, check=True)
+    return build_dir
+
+
+def start_x_server():
+    """An Xvfb of its own: the process and its display."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                              pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as answer:
+        number = answer.readline().strip()
+    if not number:
+        server.kill()
+        raise RuntimeError("Xvfb did not start")
+    return server, f":{number}"
+
+
+def measure(program, core, display):
+    home = tempfile.mkdtemp(prefix="vantor-first-use-")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "XDG_", "KIVO_", "VANTOR_"))}
+    env.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+    })
+    if display:
+        env.update({"QT_QPA_PLATFORM": "xcb", "DISPLAY": display})
+    else:
+        env["QT_QPA_PLATFORM"] = "offscreen"
+    command = [program] if core is None else ["taskset", "-c", str(core), program]
+    try:
+        done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              errors="replace", timeout=300)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"{program} ended with {done.returncode}: {done.stderr.strip()[-400:]}")
+    values = [float(v) for v in done.stdout.split()]
+    return dict(zip(FIELDS, values))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=6)
+    parser.add_argument("--busy-core", type=int, help="run the app on this CPU, beside a busy loop on it")
+    parser.add_argument("--offscreen", action="store_true", help="Qt's offscreen platform, no X server")
+    parser.add_argument("--build-dir", help="an existing build folder (default: the release preset's)")
+    parser.add_argument("--no-build", action="store_true")
+    args = parser.parse_args()
+
+    build_dir = args.build_dir or os.path.join(ROOT, "build", "release")
+    if not args.no_build:
+        build_dir = build(args.build_dir)
+    program = os.path.join(build_dir, "bench", "startup", "vantor-first-use")
+
+    x_server, display = (None, None) if args.offscreen else start_x_server()
+    busy = None
+    if args.busy_core is not None:
+        busy = subprocess.Popen(["taskset", "-c", str(args.busy_core), "sh", "-c", "while :; do :; done"])
+    runs = []
+    try:
+        for round_index in range(args.rounds):
+            result = measure(program, args.busy_core, display)
+            runs.append(result)
+            print(f"round {round_index + 1}: keyboard moves, first opening {result['first_keys_median']:7.1f} ms "
+                  f"(longest {result['first_keys_longest']:7.1f}), later {result['later_keys_median']:7.1f} ms "
+                  f"(longest {result['later_keys_longest']:7.1f}); 权限预授权 first {result['first_use']:7.1f} ms, "
+                  f"later {result['later_use']:7.1f} ms", flush=True)
+    finally:
+        if busy:
+            busy.kill()
+            busy.wait()
+        if x_server:
+            x_server.kill()
+            x_server.wait()
+
+    print(f"\nload average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}"
+          f" on {os.cpu_count()} CPUs; {'offscreen' if args.offscreen else 'on Xvfb'}"
+          + ("" if args.busy_core is None else f"; app on CPU {args.busy_core} beside a busy loop"))
+    print(f"{'':36} {'first median':>13} {'later median':>13} {'ratio min':>10} {'ratio median':>13}")
+    for first, later, label in (("first_keys_median", "later_keys_median", "keyboard move delay, median (ms)"),
+                                ("first_keys_longest", "later_keys_longest", "keyboard move delay, longest (ms)"),
+                                ("first_use", "later_use", "权限预授权 to its page (ms)")):
+        firsts = [r[first] for r in runs]
+        laters = [r[later] for r in runs]
+        ratios = [f / l for f, l in zip(firsts, laters) if l > 0]
+        ratio_text = (f"{min(ratios):10.2f} {statistics.median(ratios):13.2f}" if ratios
+                      else f"{'-':>10} {'-':>13}")
+        print(f"{label:36} {statistics.median(firsts):13.1f} {statistics.median(laters):13.1f} {ratio_text}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
