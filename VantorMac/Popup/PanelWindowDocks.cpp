@@ -121,19 +121,27 @@ std::optional<std::vector<Strut>> read() {
     xcb_connection_t* c = PanelX11::connection();
     if (!c)
         return std::nullopt;
-    const xcb_screen_t* first = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const QSize rootSize(first->width_in_pixels, first->height_in_pixels);
-    // The atoms and the top level, in the first round trip; each level below in one more.
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    // The atoms, the root's size and the top level, in the first round trip; each level below in one more.
     const std::array<const char*, 3> names{"_NET_WM_STRUT_PARTIAL", "_NET_WM_STRUT", "WM_STATE"};
     std::array<xcb_intern_atom_cookie_t, 3> atomsAsked{};
     for (size_t i = 0; i < names.size(); ++i)
         atomsAsked[i] = xcb_intern_atom(c, 0, uint16_t(std::strlen(names[i])), names[i]);
-    std::vector<xcb_query_tree_cookie_t> trees{xcb_query_tree(c, first->root)};
+    const xcb_get_geometry_cookie_t rootAsked = xcb_get_geometry(c, root);
+    std::vector<xcb_query_tree_cookie_t> trees{xcb_query_tree(c, root)};
     std::array<xcb_atom_t, 3> atoms{};
     for (size_t i = 0; i < names.size(); ++i) {
         const Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(c, atomsAsked[i], nullptr));
         atoms[i] = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
+    // The root's size as it is now: the connection's setup keeps the size it had as Qt connected, which the
+    // screen has no longer once RandR changed it. A strut counts from the root's edge.
+    const Reply<xcb_get_geometry_reply_t> rootGeometry(xcb_get_geometry_reply(c, rootAsked, nullptr));
+    if (!rootGeometry) {
+        xcb_discard_reply(c, trees.front().sequence);
+        return std::nullopt;
+    }
+    const QSize rootSize(rootGeometry->width, rootGeometry->height);
     const auto [strutPartial, strutOlder, wmState] = atoms;
 
     std::vector<Strut> struts;
