@@ -5,6 +5,11 @@
 // opens from the icon into the free area) and by a click on the tray icon: as the whole screen shows it, the
 // card lies clear of the bar and its icon, on the same pixels both ways. Each opening reads the desktop's
 // docks once.
+//
+// Then the screen changes size while the app runs (RandR, as the display's settings change it: 2560x1440 to
+// 1920x1080 and back), under xfwm4, which publishes a free area, and under i3; the bottom bar moves to the
+// new bottom, as a real bar does. At each size the panel opens from the tray's menu and by the icon, as the
+// app opens it there for the first time since the change: the card lies above the icon, clear of the bar.
 
 #include "VantorMac/tests/Shell/PanelShown.h"
 #include "VantorMac/tests/Shell/RealDesktop.h"
@@ -36,7 +41,8 @@ void countDocksRead(QtMsgType type, const QMessageLogContext& context, const QSt
     g_nextHandler(type, context, message);
 }
 
-class PanelBarOnRealDesktopTest : public VantorTest::RealDesktop, public ::testing::WithParamInterface<Bar> {
+// The desktop's bar, the app beside it, and the whole screen as it shows them.
+class BarOnDesktop : public VantorTest::RealDesktop {
 protected:
     void TearDown() override {
         if (g_nextHandler)
@@ -92,7 +98,30 @@ protected:
                              << rectText(VantorTest::cardShown(*panel));
         return shown;
     }
+
+    // Puts the panel away and waits until the screen shows the desktop as it was.
+    void hideAndWait() {
+        lifecycle->tray()->hidePanel();
+        ASSERT_TRUE(
+            VantorTest::spinUntil([&] { return changedBetween(desktopImage, screenNow()).isEmpty(); }, 10s))
+            << "the desktop never shows again";
+    }
+
+    // Waits until the screen shows the desktop: the bar (black) where the icon is, the desktop's picture at
+    // `inFreeArea`; takes it as the desktop beneath the panel.
+    bool desktopShown(QPoint inFreeArea) {
+        return VantorTest::spinUntil(
+            [&] {
+                desktopImage = screenNow();
+                return !desktopImage.isNull() && (desktopImage.pixel(icon) & 0xffffffu) == 0 &&
+                       (desktopImage.pixel(inFreeArea) & 0xffffffu) ==
+                           VantorTest::FakeXDesktop::wallpaperPixel(inFreeArea.x(), inFreeArea.y());
+            },
+            10s);
+    }
 };
+
+class PanelBarOnRealDesktopTest : public BarOnDesktop, public ::testing::WithParamInterface<Bar> {};
 
 TEST_P(PanelBarOnRealDesktopTest, TheCardLiesClearOfTheBarOnTheSamePixelsFromTheMenuAndByTheIcon) {
     const Bar& b = GetParam();
@@ -128,14 +157,7 @@ TEST_P(PanelBarOnRealDesktopTest, TheCardLiesClearOfTheBarOnTheSamePixelsFromThe
     QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_EQ(screen->availableGeometry(), screen->geometry()) << "a free area is published";
     // The desktop, once the screen shows the bar and the picture beside it.
-    ASSERT_TRUE(VantorTest::spinUntil(
-        [&] {
-            desktopImage = screenNow();
-            return !desktopImage.isNull() && (desktopImage.pixel(icon) & 0xffffffu) == 0 &&
-                   (desktopImage.pixel(inFreeArea) & 0xffffffu) ==
-                       VantorTest::FakeXDesktop::wallpaperPixel(inFreeArea.x(), inFreeArea.y());
-        },
-        10s));
+    ASSERT_TRUE(desktopShown(inFreeArea));
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_EQ(margin, 0) << "no compositor, no shadow";
 
@@ -145,10 +167,7 @@ TEST_P(PanelBarOnRealDesktopTest, TheCardLiesClearOfTheBarOnTheSamePixelsFromThe
     EXPECT_EQ(docksRead, 1) << "the docks read " << docksRead << " times as the panel opened from the menu";
     EXPECT_FALSE(fromMenu.intersects(bar)) << "the card " << rectText(fromMenu) << " covers the bar";
 
-    lifecycle->tray()->hidePanel();
-    ASSERT_TRUE(
-        VantorTest::spinUntil([&] { return changedBetween(desktopImage, screenNow()).isEmpty(); }, 10s))
-        << "the desktop never shows again";
+    ASSERT_NO_FATAL_FAILURE(hideAndWait());
 
     const QRect byIcon = openedBy(
         [&] {
@@ -166,6 +185,108 @@ TEST_P(PanelBarOnRealDesktopTest, TheCardLiesClearOfTheBarOnTheSamePixelsFromThe
 INSTANTIATE_TEST_SUITE_P(I3, PanelBarOnRealDesktopTest,
                          ::testing::Values(Bar{"BottomBar", true}, Bar{"TopBar", false}),
                          [](const ::testing::TestParamInfo<Bar>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A window manager the screen changes size under, and the size the app starts at: it shrinks and grows back,
+// or grows and shrinks back.
+struct Resize {
+    const char* name;
+    VantorTest::WindowManager manager;
+    bool startsLarger;
+};
+
+void PrintTo(const Resize& resize, std::ostream* out) {
+    *out << resize.name;
+}
+
+class PanelScreenResizeTest : public BarOnDesktop, public ::testing::WithParamInterface<Resize> {};
+
+TEST_P(PanelScreenResizeTest, TheCardLiesByTheIconClearOfTheBarAfterTheScreenChangesSize) {
+    const Resize& r = GetParam();
+    // Xvfb lets its screen grow back to the size it started with, no larger.
+    const QSize larger(2560, 1440);
+    const QSize smaller(1920, 1080);
+    const std::vector<QSize> sizes =
+        r.startsLarger ? std::vector{larger, smaller, larger} : std::vector{smaller, larger, smaller};
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        VantorTest::XServerSetup setup;
+        setup.manager = r.manager;
+        setup.softwareRenderer = false;
+        // The size the app connects at, which its connection's setup keeps.
+        if (sizes.front() != larger)
+            setup.screenAtStart = sizes.front();
+        VantorTest::runCurrentTestOnXServer(larger, setup);
+        return;
+    }
+    desktop.emplace(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(desktop->isConnected());
+    desktop->setWallpaper();
+    const int thickness = 27;
+    const auto barAt = [&](QSize screen) {
+        return QRect(0, screen.height() - thickness, screen.width(), thickness);
+    };
+    const xcb_window_t barWindow = desktop->createBar(barAt(sizes.front()), false);
+    const bool publishes = r.manager != VantorTest::WindowManager::i3;
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_EQ(margin, 0) << "no compositor, no shadow";
+    QScreen* screen = QGuiApplication::primaryScreen();
+
+    for (const QSize size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        const QRect bar = barAt(size);
+        if (VantorTest::rootSizeNow(x11->connection()) != size) {
+            const std::string refused = desktop->resizeScreen(size);
+            ASSERT_TRUE(refused.empty()) << refused;
+            desktop->moveBar(barWindow, bar, false);
+        }
+        // The bar at the new bottom, Qt's screen of the new size, and the free area the manager publishes
+        // beside the bar (none under i3).
+        const QRect free(0, 0, size.width(), size.height() - thickness);
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] {
+                return desktop->rootGeometry(barWindow) == bar && desktop->viewable(barWindow) &&
+                       screen->geometry() == QRect(QPoint(), size) &&
+                       screen->availableGeometry() == (publishes ? free : screen->geometry());
+            },
+            20s))
+            << "the bar at " << rectText(desktop->rootGeometry(barWindow).value_or(QRect()))
+            << ", the screen " << rectText(screen->geometry()) << ", free "
+            << rectText(screen->availableGeometry());
+        icon = QPoint(size.width() - 128, bar.center().y());
+        ASSERT_TRUE(desktopShown(QPoint(200, size.height() / 2)));
+
+        // The first opening since the change, from the tray's menu, which the tray opens from the icon into
+        // the free area; then by a click on the icon.
+        int docksRead = 0;
+        pointAt(QPoint(icon.x() - 32, bar.top() - 50));
+        const QRect fromMenu = openedBy([&] { lifecycle->tray()->showPanel(true); }, docksRead);
+        ASSERT_NO_FATAL_FAILURE(hideAndWait());
+        const QRect byIcon = openedBy(
+            [&] {
+                desktop->click(icon);
+                lifecycle->tray()->togglePanel();
+            },
+            docksRead);
+        ASSERT_NO_FATAL_FAILURE(hideAndWait());
+        for (const auto& [how, card] :
+             {std::pair{"from the menu", fromMenu}, std::pair{"by the icon", byIcon}}) {
+            SCOPED_TRACE(how);
+            EXPECT_FALSE(card.intersects(bar)) << "the card " << rectText(card) << " covers the bar";
+            EXPECT_GE(card.bottom(), bar.top() - 16)
+                << "the card " << rectText(card) << " far above the bar at " << bar.top();
+            EXPECT_TRUE(card.left() <= icon.x() && icon.x() <= card.right())
+                << "the card " << rectText(card) << " not above the icon at " << icon.x();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, PanelScreenResizeTest,
+                         ::testing::Values(Resize{"Xfwm4Shrinking", VantorTest::WindowManager::xfwm4, true},
+                                           Resize{"Xfwm4Growing", VantorTest::WindowManager::xfwm4, false},
+                                           Resize{"I3Shrinking", VantorTest::WindowManager::i3, true},
+                                           Resize{"I3Growing", VantorTest::WindowManager::i3, false}),
+                         [](const ::testing::TestParamInfo<Resize>& param) {
                              return std::string(param.param.name);
                          });
 
