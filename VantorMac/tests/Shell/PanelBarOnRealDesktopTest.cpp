@@ -16,7 +16,10 @@
 
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <vector>
 
 namespace BarOnRealDesktop {
 
@@ -121,7 +124,61 @@ protected:
     }
 };
 
-class PanelBarOnRealDesktopTest : public BarOnDesktop, public ::testing::WithParamInterface<Bar> {};
+class PanelBarOnRealDesktopTest : public BarOnDesktop, public ::testing::WithParamInterface<Bar> {
+protected:
+    // Under i3, the bar of the case at the top or the bottom of the screen, 27 rows, in a frame of i3's that
+    // bypasses it, no free area published, and the app beside it; the docks' readings counted.
+    void setUpBarUnderI3() {
+        QLoggingCategory::setFilterRules(QStringLiteral("dev.vantor.app.popup.debug=true"));
+        g_nextHandler = qInstallMessageHandler(countDocksRead);
+        desktop.emplace(qEnvironmentVariable("DISPLAY"));
+        ASSERT_TRUE(desktop->isConnected());
+        desktop->setWallpaper();
+        const bool bottom = GetParam().bottom;
+        bar = bottom ? QRect(0, 1053, 1920, 27) : QRect(0, 0, 1920, 27);
+        barWindow = desktop->createBar(bar, !bottom);
+        icon = QPoint(1792, bar.center().y());
+        // The premise: the bar in a frame of i3's, which bypasses it, and no free area published.
+        xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+        ASSERT_TRUE(VantorTest::spinUntil(
+            [&] {
+                const VantorTest::XReply<xcb_query_tree_reply_t> tree(
+                    xcb_query_tree_reply(c, xcb_query_tree(c, barWindow), nullptr));
+                if (!tree || tree->parent == tree->root)
+                    return false;
+                const VantorTest::XReply<xcb_get_window_attributes_reply_t> frame(
+                    xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, tree->parent), nullptr));
+                return frame && frame->override_redirect && desktop->viewable(barWindow);
+            },
+            10s))
+            << "the bar is in no frame that bypasses the window manager";
+        QScreen* screen = QGuiApplication::primaryScreen();
+        ASSERT_EQ(screen->availableGeometry(), screen->geometry()) << "a free area is published";
+        // The desktop, once the screen shows the bar and the picture beside it.
+        ASSERT_TRUE(desktopShown(inFreeArea));
+        ASSERT_NO_FATAL_FAILURE(launch());
+        ASSERT_EQ(margin, 0) << "no compositor, no shadow";
+    }
+
+    // Whether the screen shows each pixel of `rect` black, as the test's bars are.
+    bool shownBlack(const QRect& rect) {
+        const QImage now = screenNow();
+        if (now.isNull())
+            return false;
+        for (int y = rect.top(); y <= rect.bottom(); ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(now.constScanLine(y));
+            for (int x = rect.left(); x <= rect.right(); ++x) {
+                if (row[x] & 0xffffffu)
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    const QPoint inFreeArea{200, 540};
+    QRect bar;
+    xcb_window_t barWindow = XCB_NONE;
+};
 
 TEST_P(PanelBarOnRealDesktopTest, TheCardLiesClearOfTheBarOnTheSamePixelsFromTheMenuAndByTheIcon) {
     const Bar& b = GetParam();
@@ -129,37 +186,9 @@ TEST_P(PanelBarOnRealDesktopTest, TheCardLiesClearOfTheBarOnTheSamePixelsFromThe
     setup.manager = VantorTest::WindowManager::i3;
     if (runOnXServer(setup))
         return;
-    QLoggingCategory::setFilterRules(QStringLiteral("dev.vantor.app.popup.debug=true"));
-    g_nextHandler = qInstallMessageHandler(countDocksRead);
-    desktop.emplace(qEnvironmentVariable("DISPLAY"));
-    ASSERT_TRUE(desktop->isConnected());
-    desktop->setWallpaper();
-    const QRect bar = b.bottom ? QRect(0, 1053, 1920, 27) : QRect(0, 0, 1920, 27);
-    const xcb_window_t barWindow = desktop->createBar(bar, !b.bottom);
-    icon = QPoint(1792, bar.center().y());
+    ASSERT_NO_FATAL_FAILURE(setUpBarUnderI3());
     // The menu, which the tray opens from the icon into the free area.
     const QPoint onMenu(1760, b.bottom ? bar.top() - 50 : bar.bottom() + 50);
-    const QPoint inFreeArea(200, 540);
-    // The premise: the bar in a frame of i3's, which bypasses it, and no free area published.
-    xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
-    ASSERT_TRUE(VantorTest::spinUntil(
-        [&] {
-            const VantorTest::XReply<xcb_query_tree_reply_t> tree(
-                xcb_query_tree_reply(c, xcb_query_tree(c, barWindow), nullptr));
-            if (!tree || tree->parent == tree->root)
-                return false;
-            const VantorTest::XReply<xcb_get_window_attributes_reply_t> frame(
-                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, tree->parent), nullptr));
-            return frame && frame->override_redirect && desktop->viewable(barWindow);
-        },
-        10s))
-        << "the bar is in no frame that bypasses the window manager";
-    QScreen* screen = QGuiApplication::primaryScreen();
-    ASSERT_EQ(screen->availableGeometry(), screen->geometry()) << "a free area is published";
-    // The desktop, once the screen shows the bar and the picture beside it.
-    ASSERT_TRUE(desktopShown(inFreeArea));
-    ASSERT_NO_FATAL_FAILURE(launch());
-    ASSERT_EQ(margin, 0) << "no compositor, no shadow";
 
     int docksRead = 0;
     pointAt(onMenu);
@@ -179,6 +208,70 @@ TEST_P(PanelBarOnRealDesktopTest, TheCardLiesClearOfTheBarOnTheSamePixelsFromThe
     EXPECT_FALSE(byIcon.intersects(bar)) << "the card " << rectText(byIcon) << " covers the bar";
     EXPECT_EQ(byIcon, fromMenu) << "by the icon at " << rectText(byIcon) << ", from the menu at "
                                 << rectText(fromMenu);
+    panel->hide();
+}
+
+// While the panel shows, the bar grows to twice its height (its new struts and geometry set as a real bar
+// sets them), and then another bar appears at the other edge: the card moves clear of the bar, and the room
+// the panel may take keeps clear of both, as the screen shows them.
+TEST_P(PanelBarOnRealDesktopTest, TheCardKeepsClearOfABarThatGrowsOrAppearsWhileItShows) {
+    const Bar& b = GetParam();
+    VantorTest::XServerSetup setup;
+    setup.manager = VantorTest::WindowManager::i3;
+    if (runOnXServer(setup))
+        return;
+    ASSERT_NO_FATAL_FAILURE(setUpBarUnderI3());
+    int docksRead = 0;
+    const QRect opened = openedBy(
+        [&] {
+            desktop->click(icon);
+            lifecycle->tray()->togglePanel();
+        },
+        docksRead);
+    ASSERT_FALSE(opened.intersects(bar)) << "the card " << rectText(opened) << " covers the bar";
+
+    const QRect grown = b.bottom ? QRect(0, 1026, 1920, 54) : QRect(0, 0, 1920, 54);
+    const QRect other = b.bottom ? QRect(0, 0, 1920, 27) : QRect(0, 1053, 1920, 27);
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        std::vector<QRect> bars;
+    };
+    const std::vector<Change> changes = {
+        {"the bar grows", [&] { desktop->moveBar(barWindow, grown, !b.bottom); }, {grown}},
+        {"another bar appears", [&] { desktop->createBar(other, b.bottom); }, {grown, other}},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        const int before = g_docksRead;
+        change.make();
+        // The screen shows the bars whole, and neither the card nor the room the panel may take (its window)
+        // reaches over them.
+        QRect card;
+        QRect room;
+        const bool clear = VantorTest::spinUntil(
+            [&] {
+                card = VantorTest::cardShown(*panel);
+                room = desktop->rootGeometry(window).value_or(QRect());
+                return std::all_of(change.bars.begin(), change.bars.end(),
+                                   [&](const QRect& shown) {
+                                       return desktop->rootGeometry(barWindow) == grown &&
+                                              shownBlack(shown) && !card.intersects(shown) &&
+                                              !room.intersects(shown);
+                                   }) &&
+                       !QQuickTest::qIsPolishScheduled(panel);
+            },
+            10s);
+        EXPECT_TRUE(clear) << "the card at " << rectText(card) << ", its room at " << rectText(room);
+        EXPECT_TRUE(panel->isVisible());
+        EXPECT_GE(g_docksRead - before, 1) << "the docks not read again";
+    }
+    // The card still by the icon: beside the grown bar, above or below the icon.
+    const QRect card = VantorTest::cardShown(*panel);
+    EXPECT_LE(b.bottom ? grown.top() - card.bottom() : card.top() - grown.bottom(), 16)
+        << "the card " << rectText(card) << " far from the bar " << rectText(grown);
+    EXPECT_TRUE(card.left() <= icon.x() && icon.x() <= card.right())
+        << "the card " << rectText(card) << " not by the icon at " << icon.x();
     panel->hide();
 }
 
