@@ -92,6 +92,35 @@ public:
 
     // Starts the server with one screen of `size`: empty when it runs, else why not.
     QString start(QSize size) {
+        // Two servers starting at once may pick the same free display, and the later one gives up: it is
+        // started again, and picks another.
+        QString failure;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            failure = startOnce(size);
+            if (failure.isEmpty() || m_process.state() != QProcess::NotRunning ||
+                !failure.contains(QLatin1String("server already running")))
+                break;
+        }
+        return failure;
+    }
+
+    QString display() const { return m_display; }
+
+    void stop() { endProcess(m_process); }
+
+    // Asks `process` to end, and kills it if it does not.
+    static void endProcess(QProcess& process) {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+
+private:
+    QString startOnce(QSize size) {
         m_process.setProgram(QStringLiteral("Xvfb"));
         // The server picks a free display and writes its number to the descriptor given, here its output.
         m_process.setArguments(
@@ -116,22 +145,6 @@ public:
         return {};
     }
 
-    QString display() const { return m_display; }
-
-    void stop() { endProcess(m_process); }
-
-    // Asks `process` to end, and kills it if it does not.
-    static void endProcess(QProcess& process) {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(2000);
-        }
-    }
-
-private:
     QProcess m_process;
     QString m_display;
 };
