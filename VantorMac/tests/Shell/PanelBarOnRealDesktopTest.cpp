@@ -4,12 +4,14 @@
 // top of the screen, the panel opens from the tray's menu (打开面板, the pointer on the menu, which the tray
 // opens from the icon into the free area) and by a click on the tray icon: as the whole screen shows it, the
 // card lies clear of the bar and its icon, on the same pixels both ways. Each opening reads the desktop's
-// docks once.
+// docks once. While the panel shows, the bar grows and another bar appears at the other edge: the card and
+// the room it may take move clear of them.
 //
 // Then the screen changes size while the app runs (RandR, as the display's settings change it: 2560x1440 to
-// 1920x1080 and back), under xfwm4, which publishes a free area, and under i3; the bottom bar moves to the
-// new bottom, as a real bar does. At each size the panel opens from the tray's menu and by the icon, as the
-// app opens it there for the first time since the change: the card lies above the icon, clear of the bar.
+// 1920x1080 and back, and the other way, the app connecting at the first size), under xfwm4, which publishes
+// a free area, and under i3; the bottom bar moves to the new bottom, as a real bar does. At each size the
+// panel opens from the tray's menu and by the icon, as the app opens it there for the first time since the
+// change: the card lies above the icon, clear of the bar.
 
 #include "VantorMac/tests/Shell/PanelShown.h"
 #include "VantorMac/tests/Shell/RealDesktop.h"
