@@ -162,14 +162,17 @@ protected:
         ASSERT_EQ(margin, 0) << "no compositor, no shadow";
     }
 
-    // Whether the screen shows each pixel of `rect` black, as the test's bars are.
+    // Whether the screen shows each pixel of `rect` black, as the test's bars are. Reads that part alone: the
+    // app, waiting for its window's new geometry meanwhile, runs on the same thread.
     bool shownBlack(const QRect& rect) {
-        const QImage now = screenNow();
+        xcb_connection_t* c = x11->connection();
+        const QImage now =
+            VantorTest::readDrawable(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, rect);
         if (now.isNull())
             return false;
-        for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int y = 0; y < now.height(); ++y) {
             const auto* row = reinterpret_cast<const uint32_t*>(now.constScanLine(y));
-            for (int x = rect.left(); x <= rect.right(); ++x) {
+            for (int x = 0; x < now.width(); ++x) {
                 if (row[x] & 0xffffffu)
                     return false;
             }
@@ -255,13 +258,14 @@ TEST_P(PanelBarOnRealDesktopTest, TheCardKeepsClearOfABarThatGrowsOrAppearsWhile
             [&] {
                 card = VantorTest::cardShown(*panel);
                 room = desktop->rootGeometry(window).value_or(QRect());
-                return std::all_of(change.bars.begin(), change.bars.end(),
-                                   [&](const QRect& shown) {
-                                       return desktop->rootGeometry(barWindow) == grown &&
-                                              shownBlack(shown) && !card.intersects(shown) &&
-                                              !room.intersects(shown);
-                                   }) &&
-                       !QQuickTest::qIsPolishScheduled(panel);
+                const auto overBar = [&](const QRect& shown) {
+                    return card.intersects(shown) || room.intersects(shown);
+                };
+                // The screen's pixels only once the places are right.
+                return desktop->rootGeometry(barWindow) == grown && !QQuickTest::qIsPolishScheduled(panel) &&
+                       std::none_of(change.bars.begin(), change.bars.end(), overBar) &&
+                       std::all_of(change.bars.begin(), change.bars.end(),
+                                   [&](const QRect& shown) { return shownBlack(shown); });
             },
             10s);
         EXPECT_TRUE(clear) << "the card at " << rectText(card) << ", its room at " << rectText(room);
