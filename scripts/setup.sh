@@ -13,6 +13,7 @@ packages=(
     qt6-image-formats-plugins libqt6svg6 qcoro-qt6-dev
     nlohmann-json3-dev libsimdjson-dev libsodium-dev libssl-dev libqrencode-dev qtkeychain-qt6-dev libsecret-1-0
     libx11-dev libxcb-shape0-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-xinput-dev libxcb-xtest0-dev
+    libxcb-randr0-dev
     dbus dbus-x11 gnome-keyring xvfb xfwm4 openbox i3-wm icewm picom fonts-noto-cjk adwaita-icon-theme python3
 )
 

@@ -53,6 +53,14 @@ std::optional<QRect> cursorAnchor() {
     return QRect(cursor, QSize(1, 1));
 }
 
+// Where each screen is, in Qt's order.
+QList<QRect> screenGeometries() {
+    QList<QRect> geometries;
+    for (const QScreen* screen : QGuiApplication::screens())
+        geometries.append(screen->geometry());
+    return geometries;
+}
+
 } // namespace
 
 TrayController::TrayController(VantorModel& model, QObject* parent)
@@ -145,8 +153,10 @@ void TrayController::toggleFromClick(std::optional<QPoint> position) {
     }
     const std::optional<QRect> anchor =
         position && QGuiApplication::screenAt(*position) ? QRect(*position, QSize(1, 1)) : pointerAnchor();
-    if (anchor)
+    if (anchor) {
         m_iconAnchor = anchor;
+        m_screensAtIconClick = screenGeometries();
+    }
     showPanelAnchored(anchor);
 }
 
@@ -165,7 +175,8 @@ std::optional<QRect> TrayController::pointerAnchor() const {
     const QRect onPanel = PanelWindowPlacement::anchorOnPanel(*cursor, area);
     if (onPanel == *cursor)
         return cursor;
-    if (m_iconAnchor && QGuiApplication::screenAt(m_iconAnchor->center()) == screen)
+    if (m_iconAnchor && m_screensAtIconClick == screenGeometries() &&
+        QGuiApplication::screenAt(m_iconAnchor->center()) == screen)
         return m_iconAnchor;
     return onPanel;
 }

@@ -4,6 +4,7 @@
 #include "VantorMac/System/CommandRunning.h"
 
 #include <QDBusConnection>
+#include <QList>
 #include <QObject>
 #include <QPoint>
 #include <QRect>
@@ -72,16 +73,18 @@ private:
     void showPanelAnchored(const std::optional<QRect>& anchor);
     // Where the tray icon is, as the pointer tells: at the pointer on a desktop's panel. A pointer in the
     // free area is on the icon's menu instead, which the tray opens from the icon: the icon is where the last
-    // click on it was, else across the edge of the desktop's panel nearest the pointer. None without a tray
-    // icon or anything to tell.
+    // click on it was while the screens are as they were then, else across the edge of the desktop's panel
+    // nearest the pointer. None without a tray icon or anything to tell.
     std::optional<QRect> pointerAnchor() const;
 
     VantorModel& m_model;
     QDBusConnection m_bus;
     StatusNotifierItem* m_trayIcon = nullptr;
     PanelWindow* m_panel = nullptr;
-    // Where the last click on the tray icon opened the panel.
+    // Where the last click on the tray icon opened the panel, and the screens' geometries then: once they
+    // change, the desktop's panel may have moved, and the icon with it.
     std::optional<QRect> m_iconAnchor;
+    QList<QRect> m_screensAtIconClick;
 };
 
 } // namespace VantorMac

@@ -60,6 +60,8 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
         connect(m_keyboard, &PanelWindowKeyboard::takenAway, this,
                 [this] { hideForClickElsewhere("another window took the keyboard", true); });
         m_docks = new PanelWindowDocks(*this, this);
+        // A bar that comes, goes or moves while the popup shows, where no manager publishes what it leaves.
+        connect(m_docks, &PanelWindowDocks::changed, this, &PanelWindow::placeIfShown);
         m_outsideClicks = new PanelWindowOutsideClicks(*this, this);
         // A move of the keyboard may be the window manager's answer to a press beside the popup, which puts
         // the popup away: such a move waits for the press to be judged.

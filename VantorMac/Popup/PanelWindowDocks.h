@@ -24,19 +24,27 @@ namespace VantorMac {
 // A dock sets its struts on its own window, the one a window manager marks with a state of its own
 // (WM_STATE) as it puts it in a frame. Where no manager runs, the dock is at the top level; where one runs,
 // it may lie in a frame, and the frame may bypass the manager itself, as i3's and fluxbox's do. So the window
-// tree is read from the root down, one round trip to the server a level, three levels deep at most (a frame,
-// a wrapper in it, the client): each window that shows is asked for its struts, and looked into unless it is
-// a client or a dock (what lies in it is its own), cannot hold a window that shows (input only), or lies in a
-// frame beside the client the frame holds (that frame's title bar, its borders and their buttons).
+// tree is read from the root down, one round trip to the server a level, three levels below the root and no
+// deeper: a frame, a wrapper in it, the client in that (xfwm4, openbox and i3 put a dock in a frame, icewm in
+// a wrapper in one; a dock any deeper is not found). Each window that shows is asked for its struts, and
+// looked into unless it is a client or a dock (what lies in it is its own), cannot hold a window that shows
+// (input only), or lies in a frame beside the client the frame holds (that frame's title bar, its borders and
+// their buttons). A strut counts from the root's edge, at the root's size as the server gives it now.
 //
 // The docks are read once for each opening of the popup: by the first to ask as it opens (the tray, for where
-// its icon is, or the popup, for its place), and kept while it shows, until forget() says the screen's free
-// area or geometry changed. Asked while the popup does not show, what was read serves until the app returns
-// to its event loop: the opening under way, and no later one.
+// its icon is, or the popup, for its place), and kept while it shows. While it shows, a connection of its own
+// hears of what may change them, also where no manager publishes a free area that would change with them: in
+// the windows looked into, a window that maps, and one that showed as they were read and unmaps, goes or
+// moves elsewhere; a strut property set or changed on a window that was asked for its struts. They are read
+// again then, once for the events that came together, and changed() says so where their struts changed.
+// forget() (the screen's free area or geometry changed) has them read again at the next ask. Asked while the
+// popup does not show, what was read serves until the app returns to its event loop: the opening under way,
+// and no later one.
 //
 // Failure policy: on another platform, nothing is read and freeArea() answers none; the popup then stays in
 // the free area the manager publishes. A window that goes while the tree is read (its client destroyed it)
-// is passed over, and so is what lay in it.
+// is passed over, and so is what lay in it. Where no connection of its own can be had, the docks are read
+// once for each opening alone.
 class PanelWindowDocks : public QObject {
     Q_OBJECT
 
@@ -50,6 +58,10 @@ public:
     std::optional<QRect> freeArea(QScreen& screen);
     // The docks may have changed: the next ask reads them again.
     void forget();
+
+Q_SIGNALS:
+    // While the popup shows, the docks' struts changed, and freeArea() answers anew.
+    void changed();
 
 private:
     struct Impl;

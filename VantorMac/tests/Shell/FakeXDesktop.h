@@ -20,6 +20,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
@@ -91,6 +92,35 @@ public:
 
     // Starts the server with one screen of `size`: empty when it runs, else why not.
     QString start(QSize size) {
+        // Two servers starting at once may pick the same free display, and the later one gives up: it is
+        // started again, and picks another.
+        QString failure;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            failure = startOnce(size);
+            if (failure.isEmpty() || m_process.state() != QProcess::NotRunning ||
+                !failure.contains(QLatin1String("server already running")))
+                break;
+        }
+        return failure;
+    }
+
+    QString display() const { return m_display; }
+
+    void stop() { endProcess(m_process); }
+
+    // Asks `process` to end, and kills it if it does not.
+    static void endProcess(QProcess& process) {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+
+private:
+    QString startOnce(QSize size) {
         m_process.setProgram(QStringLiteral("Xvfb"));
         // The server picks a free display and writes its number to the descriptor given, here its output.
         m_process.setArguments(
@@ -115,22 +145,6 @@ public:
         return {};
     }
 
-    QString display() const { return m_display; }
-
-    void stop() { endProcess(m_process); }
-
-    // Asks `process` to end, and kills it if it does not.
-    static void endProcess(QProcess& process) {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(2000);
-        }
-    }
-
-private:
     QProcess m_process;
     QString m_display;
 };
@@ -168,6 +182,9 @@ struct XServerSetup {
     double scale = 0;
     // Qt Quick's render loop for the app (QSG_RENDER_LOOP: "basic", "threaded"); none: Qt's choice.
     const char* renderLoop = nullptr;
+    // The screen's size as the desktop starts, through RandR, where it is smaller than the server's size (the
+    // largest it may grow to); none: the server's.
+    std::optional<QSize> screenAtStart;
 };
 
 // The atom `name` names on the server `connection` talks to; none if the server could not make it.
@@ -175,6 +192,77 @@ inline xcb_atom_t atomNamed(xcb_connection_t* connection, const char* name) {
     const XReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name), nullptr));
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+// The size of the first screen of the server `connection` talks to, as it is now: the connection's setup
+// keeps the size it had as the connection was made, which RandR may have changed since.
+inline QSize rootSizeNow(xcb_connection_t* connection) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const XReply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, root), nullptr));
+    return geometry ? QSize(geometry->width, geometry->height) : QSize();
+}
+
+// Gives the screen of the server `connection` talks to the size `size` through RandR, as the display's
+// settings do: its output shows a mode of that size (made for it where the server has none, for as long as
+// `connection` lasts) and the root takes that size. Xvfb lets the screen grow back to the size it started
+// with, no larger. Empty once the root has the size, else why not.
+inline std::string resizeScreen(xcb_connection_t* connection, QSize size) {
+    std::free(xcb_randr_query_version_reply(connection, xcb_randr_query_version(connection, 1, 5), nullptr));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const XReply<xcb_randr_get_screen_resources_current_reply_t> resources(
+        xcb_randr_get_screen_resources_current_reply(
+            connection, xcb_randr_get_screen_resources_current(connection, root), nullptr));
+    if (!resources || resources->num_outputs < 1 || resources->num_crtcs < 1)
+        return "the server has no output to change";
+    const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources.get())[0];
+    const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_current_crtcs(resources.get())[0];
+    const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(resources.get());
+    xcb_randr_mode_t mode = XCB_NONE;
+    for (int i = 0; i < resources->num_modes; ++i) {
+        if (modes[i].width == size.width() && modes[i].height == size.height())
+            mode = modes[i].id;
+    }
+    if (mode == XCB_NONE) {
+        const std::string name = std::to_string(size.width()) + "x" + std::to_string(size.height());
+        xcb_randr_mode_info_t info{};
+        info.width = uint16_t(size.width());
+        info.height = uint16_t(size.height());
+        info.hsync_start = info.hsync_end = info.htotal = info.width;
+        info.vsync_start = info.vsync_end = info.vtotal = info.height;
+        info.name_len = uint16_t(name.size());
+        const XReply<xcb_randr_create_mode_reply_t> made(xcb_randr_create_mode_reply(
+            connection, xcb_randr_create_mode(connection, root, info, uint32_t(name.size()), name.data()),
+            nullptr));
+        if (!made)
+            return "the server made no mode of " + name;
+        mode = made->mode;
+        if (XReply<xcb_generic_error_t> refused{
+                xcb_request_check(connection, xcb_randr_add_output_mode_checked(connection, output, mode))})
+            return "the output takes no mode of " + name;
+    }
+    const QSize was = rootSizeNow(connection);
+    // The root holds the output's mode at all times: larger before a larger mode, smaller after a smaller
+    // one. At the server's 96 dots an inch.
+    const auto setRootSize = [&] {
+        return XReply<xcb_generic_error_t>(xcb_request_check(
+            connection, xcb_randr_set_screen_size_checked(
+                            connection, root, uint16_t(size.width()), uint16_t(size.height()),
+                            uint32_t(size.width() * 254 / 960), uint32_t(size.height() * 254 / 960))));
+    };
+    const bool grows = size.width() > was.width() || size.height() > was.height();
+    if (grows && setRootSize())
+        return "the root does not grow";
+    const XReply<xcb_randr_set_crtc_config_reply_t> shown(xcb_randr_set_crtc_config_reply(
+        connection,
+        xcb_randr_set_crtc_config(connection, crtc, XCB_CURRENT_TIME, resources->config_timestamp, 0, 0, mode,
+                                  XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+        nullptr));
+    if (!shown || shown->status != XCB_RANDR_SET_CONFIG_SUCCESS)
+        return "the output does not show the mode";
+    if (!grows && setRootSize())
+        return "the root does not shrink";
+    return rootSizeNow(connection) == size ? std::string() : "the root keeps another size";
 }
 
 // Whether someone owns the selection `name` on the server `connection` talks to.
@@ -393,6 +481,17 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
     XvfbServer xvfb;
     const QString failure = xvfb.start(size);
     ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    // Its mode lasts as long as the connection that made it: until the test is over.
+    const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> resized(
+        setup.screenAtStart ? xcb_connect(xvfb.display().toLatin1().constData(), nullptr) : nullptr,
+        [](xcb_connection_t* connection) {
+            if (connection)
+                xcb_disconnect(connection);
+        });
+    if (setup.screenAtStart) {
+        const std::string refused = resizeScreen(resized.get(), *setup.screenAtStart);
+        ASSERT_TRUE(refused.empty()) << refused;
+    }
     // xfwm4 reads its settings from xfconf's daemon, which a session bus starts: a bus of its own that can
     // start that daemon and no other service of the machine, keeping what it is told in a folder of its own,
     // so that it runs on its defaults whatever the machine's user set (without a bus it would start one tied
@@ -552,9 +651,7 @@ public:
     // The desktop's picture, as a desktop sets its wallpaper: the root window's background, which the server
     // paints wherever the desktop shows, and the pixmap a compositor draws the desktop from.
     void setWallpaper() {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
-        const xcb_pixmap_t pixmap =
-            paintedPixmap(QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels), wallpaperPixel);
+        const xcb_pixmap_t pixmap = paintedPixmap(QRect(QPoint(), rootSizeNow(m_connection)), wallpaperPixel);
         xcb_change_window_attributes(m_connection, m_root, XCB_CW_BACK_PIXMAP, &pixmap);
         for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
             xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_root, atom(name), XCB_ATOM_PIXMAP, 32,
@@ -567,20 +664,29 @@ public:
     // part of the screen: a real window manager takes that part out of the free area it publishes.
     xcb_window_t createBar(const QRect& rect, bool top) {
         const xcb_window_t bar = makeWindow(rect, true);
-        const int screenHeight = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->height_in_pixels;
-        // left, right, top, bottom, then where each runs along its edge.
-        uint32_t strut[12] = {};
-        strut[top ? 2 : 3] = uint32_t(top ? rect.y() + rect.height() : screenHeight - rect.y());
-        strut[top ? 8 : 10] = uint32_t(rect.x());
-        strut[top ? 9 : 11] = uint32_t(rect.x() + rect.width() - 1);
-        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, bar, atom("_NET_WM_STRUT_PARTIAL"),
-                            XCB_ATOM_CARDINAL, 32, 12, strut);
-        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, bar, atom("_NET_WM_STRUT"),
-                            XCB_ATOM_CARDINAL, 32, 4, strut);
+        setStruts(bar, rect, top);
         xcb_map_window(m_connection, bar);
         sync();
         return bar;
     }
+
+    // Moves a bar of createBar() to `rect`, at the top or the bottom edge, as a bar does when the screen
+    // changes: it asks for its new geometry and keeps its new part of the screen by its struts.
+    void moveBar(xcb_window_t bar, const QRect& rect, bool top) {
+        const uint32_t geometry[] = {uint32_t(rect.x()), uint32_t(rect.y()), uint32_t(rect.width()),
+                                     uint32_t(rect.height())};
+        xcb_configure_window(m_connection, bar,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT,
+                             geometry);
+        placeAsAsked(m_connection, bar, rect);
+        setStruts(bar, rect, top);
+        sync();
+    }
+
+    // Gives the screen the size `size` through RandR, as resizeScreen() does, for as long as this connection
+    // lasts.
+    std::string resizeScreen(QSize size) { return VantorTest::resizeScreen(m_connection, size); }
 
     // The free area, as a window manager publishes it for the desktop's panels.
     void setWorkArea(const QRect& area) {
@@ -1036,6 +1142,21 @@ private:
     }
 
     xcb_atom_t atom(const char* name) { return atomNamed(m_connection, name); }
+
+    // A bar's struts for its part of the screen, `rect` at the top or the bottom edge, against the root's
+    // size now.
+    void setStruts(xcb_window_t bar, const QRect& rect, bool top) {
+        const int screenHeight = rootSizeNow(m_connection).height();
+        // left, right, top, bottom, then where each runs along its edge.
+        uint32_t strut[12] = {};
+        strut[top ? 2 : 3] = uint32_t(top ? rect.y() + rect.height() : screenHeight - rect.y());
+        strut[top ? 8 : 10] = uint32_t(rect.x());
+        strut[top ? 9 : 11] = uint32_t(rect.x() + rect.width() - 1);
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, bar, atom("_NET_WM_STRUT_PARTIAL"),
+                            XCB_ATOM_CARDINAL, 32, 12, strut);
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, bar, atom("_NET_WM_STRUT"),
+                            XCB_ATOM_CARDINAL, 32, 4, strut);
+    }
 
     // The first key of the server's keyboard map that types `keysym`; 0 if none does.
     xcb_keycode_t keycodeOf(xcb_keysym_t keysym) {

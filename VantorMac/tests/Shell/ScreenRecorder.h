@@ -142,8 +142,7 @@ inline uint64_t cardSignature(const RowPicture& picture, const CardRows& card) {
 // cannot be read.
 inline QImage readScreen(xcb_connection_t* connection) {
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    return readDrawable(connection, screen->root,
-                        QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels));
+    return readDrawable(connection, screen->root, QRect(QPoint(), rootSizeNow(connection)));
 }
 
 // Reads what the screen shows and keeps each picture that differs from the one before it, boiled down to the
@@ -158,7 +157,7 @@ public:
         m_connection = xcb_connect(display.toLatin1().constData(), nullptr);
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
         m_root = screen->root;
-        m_screen = QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels);
+        m_screen = QRect(QPoint(), rootSizeNow(m_connection));
         const uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &rootMask);
         xcb_flush(m_connection);
