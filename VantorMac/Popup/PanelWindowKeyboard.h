@@ -25,8 +25,9 @@ struct KeyboardMove {
     To to = To::popup;
     // The window it went to (or, `requestDropped`, the window the manager named).
     uint32_t window = 0;
-    // The manager named an application's window active (the one the move is about), and the server left the
-    // keyboard with the popup: the manager's request was stamped older than the popup's own and dropped.
+    // The keyboard stayed with the popup, though the manager named that window active (its request was
+    // stamped older than the popup's own, and the server dropped it), or was asked to make active the window
+    // it names active already (and moves nothing).
     bool requestDropped = false;
     // It moved while a keyboard grab was on, or as the first thing after another program's grab of the
     // keyboard ended: a key binding (Alt+Tab) moved it, as some managers do once they let the keyboard go.

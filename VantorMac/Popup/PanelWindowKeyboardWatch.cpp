@@ -65,6 +65,8 @@ struct PanelWindowKeyboardWatch::Impl {
         bool focusMoved = false;
         bool activeChanged = false;
         bool entered = false;
+        // The window a program or a pager last asked the manager to make active.
+        xcb_window_t askedFor = XCB_NONE;
         // The window at the top level the pointer last came into, and when.
         xcb_window_t cameInto = XCB_NONE;
         xcb_timestamp_t cameAt = 0;
@@ -80,6 +82,8 @@ struct PanelWindowKeyboardWatch::Impl {
             }
             if (later.activeChanged)
                 pointerAtWord = later.pointerAtWord;
+            if (later.askedFor != XCB_NONE)
+                askedFor = later.askedFor;
             if (later.cameInto != XCB_NONE) {
                 cameInto = later.cameInto;
                 cameAt = later.cameAt;
@@ -117,6 +121,11 @@ struct PanelWindowKeyboardWatch::Impl {
     // Whether the manager hands the keyboard on to `topLevel`, having named `active` active before: to that
     // window, or, where it is gone or none, to any.
     bool handedOn(xcb_window_t active, xcb_window_t topLevel);
+    // Whether the manager names `window` (or a window in the same top-level window) active now.
+    bool namesActive(xcb_window_t window) {
+        const std::optional<xcb_window_t> active = activeWindow();
+        return active && *active != XCB_NONE && topLevelOf(*active) == topLevelOf(window);
+    }
     // Whether `window` bypasses the manager; a window already gone does not.
     bool bypasses(xcb_window_t window);
     xcb_window_t managerOwner();
@@ -313,12 +322,14 @@ bool PanelWindowKeyboardWatch::Impl::take(const xcb_generic_event_t& event) {
         // A program or a pager asks the manager to make a window active: sent to the root for the manager,
         // and so heard by whoever hears what goes on beneath the root.
         const auto& message = reinterpret_cast<const xcb_client_message_event_t&>(event);
-        if (message.type == activeAtom && message.window != self && message.window != XCB_NONE) {
-            const xcb_window_t topLevel = topLevelOf(message.window);
-            if (topLevel != XCB_NONE)
-                asked.insert(topLevel);
-        }
-        return false;
+        if (message.type != activeAtom || message.window == self || message.window == XCB_NONE)
+            return false;
+        const xcb_window_t topLevel = topLevelOf(message.window);
+        if (topLevel == XCB_NONE)
+            return false;
+        asked.insert(topLevel);
+        since.askedFor = message.window;
+        return true;
     }
     case XCB_PROPERTY_NOTIFY: {
         const auto& property = reinterpret_cast<const xcb_property_notify_event_t&>(event);
@@ -376,6 +387,9 @@ void PanelWindowKeyboardWatch::Impl::reportMoves() {
         move = moveTo(*now, false, facts, activeBefore);
     else if (*now == self && madeActive != XCB_NONE)
         move = moveTo(madeActive, true, facts, activeBefore);
+    else if (*now == self && facts.askedFor != XCB_NONE && namesActive(facts.askedFor))
+        // Asked to make active the window it holds to have the keyboard already, the manager moves nothing.
+        move = moveTo(facts.askedFor, true, facts, activeBefore);
     if (move && move->to != KeyboardMove::To::popup) {
         if (move->to == KeyboardMove::To::application && !move->requestDropped)
             sawKeyboardOn(*now);
