@@ -124,6 +124,9 @@ protected:
 
     // A click on the tray icon, as a tray host reports it to the app: once the button went up on the bar.
     void clickIcon() {
+        // Nothing lies over the icon (xfwm4 maps a window over the whole screen for a moment as it starts).
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->deepestWindowAt(icon) == barWindow; }, 10s))
+            << "the bar does not show at the icon";
         const int releases = desktop->heard(barWindow).releases;
         desktop->click(icon);
         ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(barWindow).releases > releases; }, 10s))

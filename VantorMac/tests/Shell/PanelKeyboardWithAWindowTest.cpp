@@ -199,20 +199,29 @@ TEST_F(PanelKeyboardFollowingThePointerTest, UnderI3APressOnTheWindowThePointerC
 }
 
 // icewm with the keyboard following the pointer, the panel opened by the icon: a moment after the pointer
-// came into the bar to click the icon, icewm gives the bar the keyboard, though the panel took it since. The
-// pointer was there before the panel showed: the panel takes the keyboard back, and Esc puts it away.
+// came into the bar, icewm gives the bar the keyboard, though the panel took it since (icewm is held from
+// before the pointer comes until the panel has the keyboard, as a busy machine holds it). The pointer was
+// there before the panel showed: the panel takes the keyboard back, and Esc puts it away.
 TEST_F(PanelKeyboardFollowingThePointerTest, UnderIcewmItKeepsTheKeyboardWhileThePointerRestsOnTheBar) {
     if (runOnXServer({"IcewmFollowingThePointer", WindowManager::icewmFollowingThePointer}))
         return;
     ASSERT_NO_FATAL_FAILURE(setUpDesktopWithEditor());
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("opening " + std::to_string(round + 1));
-        // The pointer comes from the editor to the icon.
         desktop->moveTo(*shownPointOf(editor));
         ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));
         desktop->watchFocus(window);
         const int outs = desktop->heard(window).focusOuts;
-        ASSERT_NO_FATAL_FAILURE(openByIcon());
+        {
+            // The pointer onto the icon, and the tray's click reported (icewm, held, takes no press).
+            VantorTest::StoppedWindowManager late;
+            ASSERT_TRUE(late.stopped());
+            desktop->moveTo(icon);
+            desktop->sync();
+            lifecycle->tray()->togglePanel();
+            ASSERT_TRUE(VantorTest::spinUntil(
+                [&] { return panel->isVisible() && panel->isActive() && focus() == window; }, 10s));
+        }
         ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(window).focusOuts > outs; }, 10s))
             << "icewm never gave the bar the keyboard";
         ASSERT_NO_FATAL_FAILURE(expectKeyboardOnPanel());
