@@ -4,6 +4,12 @@
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QThread>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/types.h>
+#include <vector>
 
 namespace VantorTest {
 
@@ -27,6 +33,35 @@ QString machineActivationFile(const QString& name) {
         }
     }
     return {};
+}
+
+// The processes the bus at `address` started: it gives each the address in DBUS_STARTER_ADDRESS.
+std::vector<pid_t> servicesStartedBy(const QString& address) {
+    std::vector<pid_t> started;
+    if (address.isEmpty())
+        return started;
+    const QByteArray entry = "DBUS_STARTER_ADDRESS=" + address.toUtf8();
+    const QDir processes(QStringLiteral("/proc"));
+    for (const QString& name : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isProcess = false;
+        const pid_t pid = name.toInt(&isProcess);
+        if (!isProcess)
+            continue;
+        QFile environment(processes.filePath(name + QStringLiteral("/environ")));
+        if (environment.open(QIODevice::ReadOnly) && environment.readAll().split('\0').contains(entry))
+            started.push_back(pid);
+    }
+    return started;
+}
+
+// Whether `pid` has ended (gone, or a zombie left for its parent to reap).
+bool hasEnded(pid_t pid) {
+    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = status.readAll();
+    const qsizetype afterName = line.lastIndexOf(") ");
+    return afterName < 0 || line.mid(afterName + 2, 1) == "Z";
 }
 
 } // namespace
@@ -100,10 +135,23 @@ QString PrivateDBusDaemon::start(const QStringList& machineServices, const QStri
 void PrivateDBusDaemon::stop() {
     if (m_daemon.state() == QProcess::NotRunning)
         return;
+    const std::vector<pid_t> started = servicesStartedBy(m_address);
     m_daemon.terminate();
     if (!m_daemon.waitForFinished(5000)) {
         m_daemon.kill();
         m_daemon.waitForFinished(5000);
+    }
+    // The services it started outlive it a moment: they see the bus go and then save what they hold, into
+    // the settings folder the test gave them (xfconfd writes its channels there), which the test removes
+    // next. They are given 5 s to end, and then ended.
+    for (int waited = 0; waited < 500; ++waited) {
+        if (std::all_of(started.begin(), started.end(), hasEnded))
+            return;
+        QThread::msleep(10);
+    }
+    for (const pid_t pid : started) {
+        if (!hasEnded(pid))
+            ::kill(pid, SIGKILL);
     }
 }
 

@@ -33,7 +33,8 @@ public:
 
     QString address() const { return m_address; }
 
-    // Ends the daemon; connections to it should be closed first.
+    // Ends the daemon, and waits (5 s at most) for the services it started to end, so that what they write
+    // as they go is written before the test removes their folders; connections to it should be closed first.
     void stop();
 
 private:

@@ -497,8 +497,9 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
     // so that it runs on its defaults whatever the machine's user set (without a bus it would start one tied
     // to the display, which would outlive the test). A test changes them with xfconf-query on the bus that
     // VANTOR_TEST_SETTINGS_BUS names in its environment.
-    PrivateDBusDaemon settingsBus;
+    // (The folder is removed after the bus has stopped and xfconfd has saved into it as it ends.)
     QTemporaryDir settingsHome;
+    PrivateDBusDaemon settingsBus;
     std::optional<std::pair<QString, QString>> managerSettings;
     if (setup.manager == WindowManager::xfwm4) {
         const QString busRefused =
