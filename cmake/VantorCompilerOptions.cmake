@@ -56,16 +56,20 @@ function(vantor_area_library)
     endif()
 endfunction()
 
-# vantor_add_test(NAME name DIR folder LIBS ... [GUI] [LABELS ...] [SEPARATE file ...]): one GoogleTest
-# executable built from every .cpp in the folder, discovered by CTest when the tests run. Tests with a label
-# the test presets exclude (see CMakePresets.json) run only in their own step.
+# vantor_add_test(NAME name DIR folder LIBS ... [GUI] [LABELS ...] [SEPARATE file ...] [TIMEOUT seconds]): one
+# GoogleTest executable built from every .cpp in the folder, discovered by CTest when the tests run. Tests with
+# a label the test presets exclude (see CMakePresets.json) run only in their own step. TIMEOUT is how long one
+# of its tests may run (105 s unless given).
 #
 # With VANTOR_UNITY_BUILD the folder's files compile a few at a time as one translation unit, which shares
 # the cost of the headers and of the template code every test file instantiates. Files in one batch share
 # their anonymous namespaces: a helper whose name another file of the folder also defines at file scope makes
 # the batch fail to compile. Rename one of them, or name the file under SEPARATE to compile it on its own.
 function(vantor_add_test)
-    cmake_parse_arguments(T "GUI" "NAME;DIR" "LIBS;LABELS;SEPARATE" ${ARGN})
+    cmake_parse_arguments(T "GUI" "NAME;DIR;TIMEOUT" "LIBS;LABELS;SEPARATE" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 105)
+    endif()
     file(GLOB _sources CONFIGURE_DEPENDS ${T_DIR}/*.cpp ${T_DIR}/*.h)
     if(NOT _sources)
         return() # no tests in this folder yet
@@ -91,8 +95,9 @@ function(vantor_add_test)
     # The test program ends itself, and every process it started, after VANTOR_TEST_TIMEOUT seconds
     # (tests/support/TestMain.cpp); CTest's own time-out is only the backstop for a program that cannot.
     set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR
-        "${CMAKE_COMMAND};-E;env;QT_QPA_PLATFORM=offscreen;VANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOR_BINARY_DIR=${PROJECT_BINARY_DIR};VANTOR_NODE=${NODE_EXECUTABLE};VANTOR_TEST_TIMEOUT=105")
-    set(_properties TIMEOUT 120)
+        "${CMAKE_COMMAND};-E;env;QT_QPA_PLATFORM=offscreen;VANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOR_BINARY_DIR=${PROJECT_BINARY_DIR};VANTOR_NODE=${NODE_EXECUTABLE};VANTOR_TEST_TIMEOUT=${T_TIMEOUT}")
+    math(EXPR _backstop "${T_TIMEOUT} + 15")
+    set(_properties TIMEOUT ${_backstop})
     if(T_LABELS)
         list(APPEND _properties LABELS "${T_LABELS}")
     endif()

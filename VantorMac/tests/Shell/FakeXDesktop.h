@@ -589,12 +589,18 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
                                environment.value(QStringLiteral("ASAN_OPTIONS")) +
                                    QStringLiteral(":detect_leaks=0"));
     }
+    // The test on the server ends itself (and what it started) a while before this program would, so that
+    // what it printed comes with the failure.
+    const int timeLimit = qEnvironmentVariableIntValue("VANTOR_TEST_TIMEOUT"); // s; 0 when none
+    const bool limited = timeLimit > 30;
+    if (limited)
+        environment.insert(QStringLiteral("VANTOR_TEST_TIMEOUT"), QString::number(timeLimit - 20));
     QProcess child;
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + name});
     ASSERT_TRUE(child.waitForStarted(10000)) << child.errorString().toStdString();
-    const bool finished = child.waitForFinished(90000);
+    const bool finished = child.waitForFinished(limited ? (timeLimit - 15) * 1000 : 90000);
     const QByteArray output = child.readAll();
     ASSERT_TRUE(finished) << output.toStdString();
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
