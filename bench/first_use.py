@@ -16,10 +16,11 @@ and reports the medians over the rounds and the first/later ratios of each round
 import argparse
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
+
+from ratio_table import print_ratio_table
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIELDS = ("first_keys_median", "first_keys_longest", "later_keys_median", "later_keys_longest",
@@ -111,16 +112,11 @@ def main():
     print(f"\nload average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}"
           f" on {os.cpu_count()} CPUs; {'offscreen' if args.offscreen else 'on Xvfb'}"
           + ("" if args.busy_core is None else f"; app on CPU {args.busy_core} beside a busy loop"))
-    print(f"{'':36} {'first median':>13} {'later median':>13} {'ratio min':>10} {'ratio median':>13}")
-    for first, later, label in (("first_keys_median", "later_keys_median", "keyboard move delay, median (ms)"),
-                                ("first_keys_longest", "later_keys_longest", "keyboard move delay, longest (ms)"),
-                                ("first_use", "later_use", "权限预授权 to its page (ms)")):
-        firsts = [r[first] for r in runs]
-        laters = [r[later] for r in runs]
-        ratios = [f / l for f, l in zip(firsts, laters) if l > 0]
-        ratio_text = (f"{min(ratios):10.2f} {statistics.median(ratios):13.2f}" if ratios
-                      else f"{'-':>10} {'-':>13}")
-        print(f"{label:36} {statistics.median(firsts):13.1f} {statistics.median(laters):13.1f} {ratio_text}")
+    print_ratio_table(36, "first", "later", [
+        (label, [r[first] for r in runs], [r[later] for r in runs])
+        for first, later, label in (("first_keys_median", "later_keys_median", "keyboard move delay, median (ms)"),
+                                    ("first_keys_longest", "later_keys_longest", "keyboard move delay, longest (ms)"),
+                                    ("first_use", "later_use", "权限预授权 to its page (ms)"))])
     return 0
 
 

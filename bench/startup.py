@@ -17,12 +17,13 @@ import os
 import re
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from ratio_table import print_ratio_table
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FRAME = re.compile(r"^\s*(\d+\.\d+) .*Frame rendered")
@@ -159,16 +160,11 @@ def main():
 
     print(f"\nload average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}"
           f" on {os.cpu_count()} CPUs")
-    print(f"{'':28} {'app median':>11} {'floor median':>13} {'ratio min':>10} {'ratio median':>13}")
-    for key, label in (("frame_ms", "exec to first frame (ms)"), ("rss_mib", f"RSS at {args.settle:g} s (MiB)"),
-                       ("cpu_ms", f"CPU over {args.idle:g} s idle (ms)"),
-                       ("wakeups", f"wake-ups over {args.idle:g} s")):
-        app = [r[key] for r in runs["app"]]
-        floor = [r[key] for r in runs["floor"]]
-        ratios = [a / f for a, f in zip(app, floor) if f > 0]
-        ratio_text = (f"{min(ratios):10.2f} {statistics.median(ratios):13.2f}" if ratios
-                      else f"{'-':>10} {'-':>13}")
-        print(f"{label:28} {statistics.median(app):11.1f} {statistics.median(floor):13.1f} {ratio_text}")
+    print_ratio_table(28, "app", "floor", [
+        (label, [r[key] for r in runs["app"]], [r[key] for r in runs["floor"]])
+        for key, label in (("frame_ms", "exec to first frame (ms)"), ("rss_mib", f"RSS at {args.settle:g} s (MiB)"),
+                           ("cpu_ms", f"CPU over {args.idle:g} s idle (ms)"),
+                           ("wakeups", f"wake-ups over {args.idle:g} s"))])
     return 0
 
 
