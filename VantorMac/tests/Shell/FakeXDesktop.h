@@ -1033,6 +1033,37 @@ public:
         return focus ? focus->focus : xcb_window_t(XCB_NONE);
     }
 
+    // Whether the window manager has handled what it was told before now (a window that closed, and the
+    // keyboard it handed on then): it answers, in turn with all that came before, a request for the frame it
+    // would give a window it does not handle (_NET_REQUEST_FRAME_EXTENTS), by setting _NET_FRAME_EXTENTS on
+    // it. False where it does not answer within 10 s.
+    bool managerCaughtUp() {
+        const xcb_window_t probe = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, probe, m_root, 0, 0, 10, 10, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = probe;
+        message.type = atom("_NET_REQUEST_FRAME_EXTENTS");
+        xcb_send_event(m_connection, 0, m_root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&message));
+        const xcb_atom_t extents = atom("_NET_FRAME_EXTENTS");
+        const bool answered = VantorTest::spinUntil(
+            [&] {
+                const XReply<xcb_get_property_reply_t> frame(xcb_get_property_reply(
+                    m_connection,
+                    xcb_get_property(m_connection, 0, probe, extents, XCB_GET_PROPERTY_TYPE_ANY, 0, 4),
+                    nullptr));
+                return frame && frame->type != XCB_ATOM_NONE;
+            },
+            std::chrono::seconds(10));
+        xcb_destroy_window(m_connection, probe);
+        sync();
+        return answered;
+    }
+
     // Asks the window manager to give `window` the keyboard, as a task list or Alt+Tab does.
     void activate(xcb_window_t window) {
         xcb_client_message_event_t message{};

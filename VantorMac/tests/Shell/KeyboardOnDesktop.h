@@ -169,11 +169,14 @@ protected:
         EXPECT_TRUE(panel->isVisible());
     }
 
-    // Closes `window` (its application destroys it) and waits until the manager has let it go.
+    // Closes `window` (its application destroys it) and waits until the manager has let it go and done what
+    // it does then (handing the keyboard on, which the panel answers next), so that the test's next step
+    // comes after.
     void closeWindow(xcb_window_t window) {
         desktop->destroyWindow(window);
         ASSERT_TRUE(VantorTest::spinUntil([&] { return !desktop->managed(window); }, 10s))
             << "the manager still handles a window that closed";
+        ASSERT_TRUE(desktop->managerCaughtUp()) << "the manager never answered a request for a frame";
     }
 
     // Holds the app, as a busy machine does (its thread does nothing else), until `done` or 10 s: what the
