@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -337,20 +338,20 @@ private:
     QProcess m_process;
 };
 
+// Whether `window` holds the property `atom` now.
+inline bool hasProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t atom) {
+    const XReply<xcb_get_property_reply_t> property(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr));
+    return property && property->type != XCB_ATOM_NONE;
+}
+
 // Whether the root window of `display` comes to hold the property `name` (a window manager's word, once it
 // is ready) within 20 s.
 inline bool rootHasProperty(const QString& display, const char* name) {
     xcb_connection_t* connection = xcb_connect(display.toLatin1().constData(), nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
     const xcb_atom_t atom = atomNamed(connection, name);
-    const bool has = spinUntil(
-        [&] {
-            const XReply<xcb_get_property_reply_t> property(xcb_get_property_reply(
-                connection, xcb_get_property(connection, 0, root, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
-                nullptr));
-            return property && property->type != XCB_ATOM_NONE;
-        },
-        std::chrono::seconds(20));
+    const bool has = spinUntil([&] { return hasProperty(connection, root, atom); }, std::chrono::seconds(20));
     xcb_disconnect(connection);
     return has;
 }
@@ -1041,24 +1042,10 @@ public:
         const xcb_window_t probe = xcb_generate_id(m_connection);
         xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, probe, m_root, 0, 0, 10, 10, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = probe;
-        message.type = atom("_NET_REQUEST_FRAME_EXTENTS");
-        xcb_send_event(m_connection, 0, m_root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                       reinterpret_cast<const char*>(&message));
+        askManager(probe, "_NET_REQUEST_FRAME_EXTENTS", {});
         const xcb_atom_t extents = atom("_NET_FRAME_EXTENTS");
-        const bool answered = VantorTest::spinUntil(
-            [&] {
-                const XReply<xcb_get_property_reply_t> frame(xcb_get_property_reply(
-                    m_connection,
-                    xcb_get_property(m_connection, 0, probe, extents, XCB_GET_PROPERTY_TYPE_ANY, 0, 4),
-                    nullptr));
-                return frame && frame->type != XCB_ATOM_NONE;
-            },
-            std::chrono::seconds(10));
+        const bool answered = VantorTest::spinUntil([&] { return hasProperty(m_connection, probe, extents); },
+                                                    std::chrono::seconds(10));
         xcb_destroy_window(m_connection, probe);
         sync();
         return answered;
@@ -1066,19 +1053,10 @@ public:
 
     // Asks the window manager to give `window` the keyboard, as a task list or Alt+Tab does.
     void activate(xcb_window_t window) {
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = atom("_NET_ACTIVE_WINDOW");
-        message.data.data32[0] = 2; // asked for by a pager: the manager does as told
-        // Stamped as the user's key or click that asks for it: a manager hands a time it has seen on to the
-        // focus it sets, and the server drops a focus older than the last one set.
-        message.data.data32[1] = serverTime();
-        xcb_send_event(m_connection, 0, m_root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                       reinterpret_cast<const char*>(&message));
-        sync();
+        // Asked for by a pager (the manager does as told), stamped as the user's key or click that asks for
+        // it: a manager hands a time it has seen on to the focus it sets, and the server drops a focus older
+        // than the last one set.
+        askManager(window, "_NET_ACTIVE_WINDOW", {2, serverTime()});
     }
 
     // The geometry of the window that process `pid` shows (mapped, at the top level), if it shows one.
@@ -1180,6 +1158,21 @@ private:
     }
 
     xcb_atom_t atom(const char* name) { return atomNamed(m_connection, name); }
+
+    // Sends the window manager the request `type` about `window`, with `data` (a client message to the
+    // root, as the window manager specification has it).
+    void askManager(xcb_window_t window, const char* type, std::initializer_list<uint32_t> data) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = atom(type);
+        std::copy(data.begin(), data.end(), message.data.data32);
+        xcb_send_event(m_connection, 0, m_root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&message));
+        sync();
+    }
 
     // A bar's struts for its part of the screen, `rect` at the top or the bottom edge, against the root's
     // size now.
