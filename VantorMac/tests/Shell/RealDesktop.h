@@ -69,7 +69,14 @@ struct DrawnFrame {
     // content scrolls in the card.
     qreal tallestPageShown = 0;
     bool scrolls = false;
+    // While the pages cross-fade: the height of the incoming page, and the opacity of the outgoing one.
+    qreal incomingHeight = 0;
+    qreal outgoing = 0;
 };
+
+// The least a pixel must stand out from the panel's colour for the eye to see it there: 8 levels of 255 (3
+// %). A page at 2 % of its opacity, its text 5 levels off the panel's colour, is a blank strip to the eye.
+inline constexpr int seenLevels = 8;
 
 // What shows on the window's overlay, in the scene: the popups whole, and what plain items that only hold
 // others (the layer that dims the panel under a question) hold.
@@ -276,8 +283,18 @@ protected:
                         synced.tallestPageShown = std::max(synced.tallestPageShown, page->height());
                 }
                 synced.scrolls = scroller->property("interactive").toBool();
-                if (auto* current = stack->property("current").value<QQuickItem*>())
+                auto* current = stack->property("current").value<QQuickItem*>();
+                if (current)
                     synced.incoming = current->opacity();
+                for (QQuickItem* loader : stack->childItems()) {
+                    const auto* page = loader->property("item").value<QQuickItem*>();
+                    if (!page || loader == readying)
+                        continue;
+                    if (loader == current)
+                        synced.incomingHeight = page->height();
+                    else
+                        synced.outgoing = loader->opacity();
+                }
             },
             Qt::DirectConnection);
         QObject::connect(
@@ -412,6 +429,14 @@ protected:
                     << "a card of " << f.surface.height() << " for its tallest page that shows, of "
                     << f.tallestPageShown << (f.fading ? ", fading" : "");
             }
+            // Taller than the incoming page, the card holds the outgoing one where the eye sees it: as the
+            // outgoing page stops showing, the card takes the incoming one's height.
+            if (!f.scrolls && f.fading && f.pages.size() == 2 &&
+                f.surface.height() > f.incomingHeight + 2 * padding + 0.5) {
+                EXPECT_GE(f.outgoing, seenOpacity())
+                    << "a card of " << f.surface.height() << " for an incoming page of " << f.incomingHeight
+                    << ", the outgoing page beyond it at " << f.outgoing << ": a blank strip to the eye";
+            }
             drawn.insert(cardSignature(f.picture, card));
             for (const QRectF& page : f.pages) {
                 EXPECT_TRUE(f.surface.contains(page))
@@ -495,6 +520,18 @@ protected:
                 ADD_FAILURE() << where << ": " << fault;
         }
         EXPECT_EQ(faults, 0) << "of " << pictures.size() << " pictures, " << recorder->reads() << " reads";
+    }
+
+    // The least opacity at which a page is seen on the panel: its text then stands out from the panel's
+    // colour by `seenLevels`.
+    qreal seenOpacity() const {
+        const VantorMac::PanelColors colors = VantorMac::panelColors(panel->palette()->scheme());
+        const QColor text = colors.text;
+        const QColor plain = colors.window;
+        const int contrast =
+            std::max({std::abs(text.red() - plain.red()), std::abs(text.green() - plain.green()),
+                      std::abs(text.blue() - plain.blue())});
+        return qreal(seenLevels) / contrast;
     }
 
     // Where an opaque window shows more than the card on the screen: how many rows of the window show in all.

@@ -252,7 +252,7 @@ TEST_F(PanelFadeTest, OnlyTheIncomingPageTakesInputAndTheOutgoingOneLooksAsItWas
 // seconds at the third frame of the fade, as when the window holds its frames for a while or draws one
 // slowly: the fade starts one frame interval in, moves on by whole frame intervals, eased in and out as Qt's
 // InOutQuad curve, and from one frame to the next by two at most, after the held frame too, rather than
-// skipping to its end.
+// skipping to its end; it is over with the frame in which the outgoing page would be fainter than a tenth.
 TEST_F(PanelFadeTest, TheFadeMovesOnWithTheFramesAndAHeldFrameMakesItSkipNothing) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("paired"));
@@ -304,18 +304,22 @@ TEST_F(PanelFadeTest, TheFadeMovesOnWithTheFramesAndAHeldFrameMakesItSkipNothing
     }
     ASSERT_GT(played.size(), size_t(heldFrame));
     EXPECT_NEAR(played.front(), 1, 1e-6) << "the first frame of the fade is one frame interval in";
-    // Then the frame after the last one of the fade, which shows the incoming page alone.
-    EXPECT_EQ(frames.back().incoming, 1);
-    EXPECT_EQ(frames.back().outgoing, -1) << "the outgoing page is gone";
-    played.push_back(duration / double(interval.count()));
     for (size_t i = 1; i < played.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i + 1) + " of the fade");
-        if (i + 1 < played.size()) {
-            EXPECT_NEAR(played[i], std::round(played[i]), 1e-6) << "whole frame intervals in";
-        }
+        EXPECT_NEAR(played[i], std::round(played[i]), 1e-6) << "whole frame intervals in";
         EXPECT_GE(played[i], played[i - 1] - 1e-6);
         EXPECT_LE(played[i], played[i - 1] + 2 + 1e-6) << "skipped";
     }
+    // Then the frame after the last one of the fade shows the incoming page alone: one interval on, the
+    // outgoing page would have been fainter than a tenth, where the last frame of the fade showed it plainly.
+    EXPECT_EQ(frames.back().incoming, 1);
+    EXPECT_EQ(frames.back().outgoing, -1) << "the outgoing page is gone";
+    const double lastOutgoing =
+        1 - inOut.valueForProgress(played.back() * double(interval.count()) / duration);
+    const double nextOutgoing =
+        1 - inOut.valueForProgress((played.back() + 1) * double(interval.count()) / duration);
+    EXPECT_GE(lastOutgoing, 0.1);
+    EXPECT_LT(nextOutgoing, 0.1);
 }
 
 // Where the incoming page is taller, it is readied first at the old height: drawn, cut at the stack's edge,
