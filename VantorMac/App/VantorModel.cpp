@@ -101,6 +101,12 @@ bool VantorModel::hasIsolatedKivoHome() {
     return hasIsolatedKivoHome(CommandRunner::processEnvironment(), QDir::homePath());
 }
 
+bool VantorModel::awaitsFirstReadings() const {
+    // A refresh held while the app starts counts: it runs once the app is up.
+    return !hasFirstReadings() &&
+           (m_refresh->isRefreshing() || m_refresh->isReadingPermissions() || m_refresh->isHeld());
+}
+
 void VantorModel::selectScreen(Screen screen) {
     setScreen(screen);
     if (screen == Screen::permissions)

@@ -6,6 +6,7 @@
 #include "VantorMac/Popup/PanelWindowPlacement.h"
 #include "VantorMac/Popup/PanelWindowStacking.h"
 #include "VantorMac/Popup/PopupLogging.h"
+#include "VantorMac/State/PanelModel.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include <QCloseEvent>
@@ -32,6 +33,12 @@ constexpr std::chrono::milliseconds clickElsewhereDebounce{300};
 // Room for the popup's shadow where a compositor shows it.
 constexpr int popupShadowMargin = 18;
 
+// The longest an opening is drawn unseen after its first frame, waiting for the model's first readings of the
+// components and the permissions, which decide what the status screen shows (a user who clicks the icon as
+// the app starts comes before them). Its first frame, the slowest (the graphics are set up, the shaders
+// compiled), is drawn meanwhile, and on a loaded machine takes about as long as the readings.
+constexpr std::chrono::milliseconds unseenLimit{1000};
+
 QScreen* screenFor(const std::optional<QRect>& anchor) {
     if (anchor) {
         if (QScreen* screen = QGuiApplication::screenAt(anchor->center()))
@@ -43,7 +50,7 @@ QScreen* screenFor(const std::optional<QRect>& anchor) {
 } // namespace
 
 PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
-    : PanelView(model, parent), m_mode(mode), m_gate(*this) {
+    : PanelView(model, parent), m_mode(mode), m_model(model), m_gate(*this) {
     if (m_mode == Mode::popup) {
         // As the desktop's menus and the bar's own popups: a window no manager frames, places or stacks. A
         // utility window, as compositors that apply rules by a window's type see it (a popup menu's rules
@@ -75,6 +82,18 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
                 &PanelWindow::onPressedOutside);
         connect(m_outsideClicks, &PanelWindowOutsideClicks::releasedOutside, this,
                 &PanelWindow::onReleasedOutside);
+        m_unseenLimit.setSingleShot(true);
+        m_unseenLimit.setInterval(unseenLimit);
+        connect(&m_unseenLimit, &QTimer::timeout, this, &PanelWindow::showDrawn);
+        connect(m_model, &PanelModel::firstReadingsCame, this, &PanelWindow::readingsIn);
+        connect(this, &PanelView::frameSynchronized, this, &PanelWindow::unseenFrameSynchronized);
+        connect(
+            this, &QQuickWindow::frameSwapped, this,
+            [this] {
+                if (m_unseen == Unseen::waitingForReadings && !m_unseenLimit.isActive())
+                    m_unseenLimit.start();
+            },
+            Qt::QueuedConnection);
         m_stopListening.setSingleShot(true);
         m_stopListening.setInterval(clickElsewhereDebounce);
         // Not before the debounce is over, as a coarse timer may fire: a new press in between would go unseen
@@ -175,17 +194,71 @@ void PanelWindow::setTransient(bool transient) {
 
 void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     m_anchor = anchor;
+    // Until the model has read what the status screen shows, an opening is drawn unseen, so that what shows
+    // first is the whole card, not one that grows as the readings come.
+    const bool opening = !isVisible();
+    if (opening && m_mode == Mode::popup && PanelX11::connection() && m_model->awaitsFirstReadings())
+        m_unseen = Unseen::waitingForReadings;
     // Laid out now, not with the first frame: the window maps at the size of what it shows.
     layOutContent();
     if (m_mode == Mode::popup)
         place();
     // Who has the keyboard before the popup takes it, to have it back.
-    if (!isVisible() && m_keyboard)
+    if (opening && m_keyboard)
         m_keyboard->prepare();
     show();
     raise();
     if (m_mode != Mode::popup || !PanelX11::connection())
         requestActivate();
+    if (!opening || m_mode != Mode::popup)
+        return;
+    if (m_unseen != Unseen::no) {
+        m_unseenFrom = synchronizedFrames();
+        // Nothing of the window shows, so the window system tells of no exposure: it is drawn all the same.
+        redraw(true);
+        return;
+    }
+    // The user opened it: each screen not shown yet is drawn in its first frame too, unseen, so that a screen
+    // asked for at once shows as quickly as later (where the window system draws it: the graphics are set up
+    // as it shows first).
+    if (PanelX11::connection())
+        prepareScreens();
+}
+
+void PanelWindow::readingsIn() {
+    if (m_unseen != Unseen::waitingForReadings || m_model->awaitsFirstReadings())
+        return;
+    if (!prepareScreens()) {
+        showDrawn();
+        return;
+    }
+    m_unseen = Unseen::preparingScreens;
+    m_unseenFrom = synchronizedFrames();
+}
+
+void PanelWindow::unseenFrameSynchronized() {
+    if (m_unseen == Unseen::no || m_unseen == Unseen::waitingForReadings ||
+        synchronizedFrames() <= m_unseenFrom)
+        return;
+    if (m_unseen == Unseen::lettingScreensGo) {
+        showDrawn();
+        return;
+    }
+    // The screens were drawn; the frame after lets them go.
+    m_unseen = Unseen::lettingScreensGo;
+    m_unseenFrom = synchronizedFrames();
+}
+
+void PanelWindow::showDrawn() {
+    m_unseenLimit.stop();
+    if (std::exchange(m_unseen, Unseen::no) == Unseen::no || !isVisible())
+        return;
+    // The card as laid out now shows, grown before the frame that draws it, as when it grows while shown: the
+    // window system tells of the part that shows now, and it is drawn. It takes the keyboard as it shows.
+    layOutContent();
+    place();
+    if (isExposed() && m_keyboard && m_keyboard->takePending())
+        m_keyboard->take();
 }
 
 bool PanelWindow::showsAsTheDesktopDoes() const {
@@ -305,7 +378,7 @@ void PanelWindow::placeCard(const QRect& room, const QRect& card) {
         m_askedGeometry = room;
         setGeometry(room);
         m_gate.setWindowSize(room.size(), devicePixelRatio());
-        m_gate.showExactly(cardInWindow());
+        m_gate.showExactly(m_unseen != Unseen::no ? QRect() : cardInWindow());
         return;
     }
     // One request at a time, so that an answer is known to be that request's, and nothing new shows while
@@ -318,9 +391,10 @@ void PanelWindow::placeCard(const QRect& room, const QRect& card) {
         sendGeometry(room);
         return;
     }
-    // Where the card grows, it shows before the frame that draws it; where it shrinks, with or after a frame
-    // that drew it smaller (PanelWindowShape).
-    m_shape->showAtLeast(cardInWindow());
+    // Drawn unseen, nothing shows yet. Where the card grows, it shows before the frame that draws it; where
+    // it shrinks, with or after a frame that drew it smaller (PanelWindowShape).
+    if (m_unseen == Unseen::no)
+        m_shape->showAtLeast(cardInWindow());
 }
 
 QRect PanelWindow::cardInWindow() const {
@@ -373,8 +447,8 @@ bool PanelWindow::event(QEvent* event) {
             return true;
         break;
     case QEvent::Expose:
-        // Mapped: now the window can take the keyboard.
-        if (isExposed() && m_keyboard && m_keyboard->takePending())
+        // Mapped: now the window can take the keyboard, or, drawn unseen, as it shows.
+        if (isExposed() && m_unseen == Unseen::no && m_keyboard && m_keyboard->takePending())
             m_keyboard->take();
         // The server shows the window's new size before Qt hands the window its resize: a frame drawn for
         // that exposure would be of the old size. The first exposure (showing) is never held.
@@ -418,6 +492,8 @@ void PanelWindow::showEvent(QShowEvent* event) {
 }
 
 void PanelWindow::hideEvent(QHideEvent* event) {
+    m_unseen = Unseen::no;
+    m_unseenLimit.stop();
     m_gate.setShown(false);
     if (m_stacking)
         m_stacking->stop();

@@ -117,6 +117,15 @@ private:
     void resume() override;
     void redraw(bool whole) override;
     void watchScreen(QScreen* screen);
+    // An opening before the model's first readings is drawn unseen, nothing of the window showing and the
+    // keyboard where it was, until its first frames are over: while the readings are pending (at most
+    // `m_unseenLimit` after its first frame), then one frame that draws each screen not shown yet too
+    // (PanelView::prepareScreens()) and one after it. Then what it draws shows, and it takes the keyboard
+    // (showDrawn()). Any other opening draws those screens in its first frame.
+    enum class Unseen { no, waitingForReadings, preparingScreens, lettingScreensGo };
+    void readingsIn();
+    void unseenFrameSynchronized();
+    void showDrawn();
     // Where the keyboard's moves are not followed: Qt's word that the window lost the focus.
     void onActiveChanged();
     // A compositor started or stopped: the popup takes the look that shows on the desktop as it is now.
@@ -130,6 +139,7 @@ private:
     void onReleasedOutside();
 
     Mode m_mode;
+    PanelModel* m_model;
     bool m_transient = true;
     bool m_placing = false;
     // Whether Qt said the window had the focus since it was last shown: a focus loss before that is not the
@@ -146,6 +156,10 @@ private:
     QRect m_card;
     // Shows nothing since a compositor started or stopped, until it is made anew.
     bool m_blanked = false;
+    // Where its opening is drawn unseen: the step, and the count of frames synchronised as it began.
+    Unseen m_unseen = Unseen::no;
+    int m_unseenFrom = 0;
+    QTimer m_unseenLimit;
     // The edge the window keeps its last frame by while it changes size: the one next to its anchor.
     Qt::Edge m_fixedEdge = Qt::TopEdge;
     // A compositor shows the window's clear parts: it keeps its whole shape, and only the pointer's region

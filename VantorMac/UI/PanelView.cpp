@@ -196,6 +196,13 @@ void PanelView::openPopup(const QString& name) {
         QMetaObject::invokeMethod(root, "openPopup", Q_ARG(QVariant, name));
 }
 
+bool PanelView::prepareScreens() {
+    QVariant prepared;
+    if (QQuickItem* root = rootObject())
+        QMetaObject::invokeMethod(root, "prepareScreens", Q_RETURN_ARG(QVariant, prepared));
+    return prepared.toBool();
+}
+
 void PanelView::layOutContent() {
     QQuickItem* root = rootObject();
     if (!root)

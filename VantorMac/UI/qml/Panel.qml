@@ -44,6 +44,11 @@ Item {
             unbindDialog.open()
     }
 
+    // Draws each screen not shown yet in the next frame, unseen (PanelView::prepareScreens()).
+    function prepareScreens() {
+        return screens.prepareAll()
+    }
+
     // Esc goes back from a sub-screen and puts the panel away on the first one. An open question or menu
     // takes Esc first.
     Shortcut {

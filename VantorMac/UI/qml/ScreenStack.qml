@@ -20,7 +20,9 @@ import Vantor.Panel
 // Once the user has acted on the panel, a screen not shown yet is prepared while the panel idles (shown, and
 // no frame drawn for a while: nothing moves, the user does nothing): its page is readied as for a change,
 // drawn once unseen, and let go. Its first, slowest frame is then over before the user asks for it, and its
-// first showing goes as quickly as any later one.
+// first showing goes as quickly as any later one. An opening the user made (the popup, from its icon) does so
+// for every such screen at once, in its first frame (prepareAll()): a screen asked for as soon as the panel
+// shows is as quick as later.
 Item {
     id: stack
     readonly property var entry: ViewModel.screen
@@ -36,6 +38,10 @@ Item {
     property Loader outgoing: null
     property Loader readying: null
     property bool preparing: false
+    // The pages of screens not drawn yet are there, drawn all at once, unseen (prepareAll()), until a frame
+    // synchronised after this count of the window's.
+    property bool warming: false
+    property int warmAfter: 0
     // The screens whose page was drawn, shown or prepared, by name.
     property var drawn: ({})
     // How long the panel idles, shown and drawing no frame, before a screen is prepared.
@@ -47,8 +53,9 @@ Item {
     // Readied once a frame synchronised after this count of the window's (PanelView.synchronizedFrames).
     property int readyAfter: 0
     readonly property bool fading: fade.running
-    // A change of screens is under way: its incoming page is readied, or the pages fade.
-    readonly property bool changing: fading || readying !== null
+    // A change of screens is under way (its incoming page is readied, or the pages fade), or screens are
+    // prepared all at once.
+    readonly property bool changing: fading || readying !== null || warming
     // The page of the screen shown (during a fade, the incoming one).
     readonly property Item page: current ? current.item : null
     // A screen with a way back opens over the screen `name` (whose page is still there); a screen was
@@ -100,6 +107,8 @@ Item {
         fade.stop()
         if (preparing)
             endPreparing()
+        if (warming)
+            endWarming()
         if (outgoing)
             settle()
         noteDrawn(entry.name)
@@ -164,6 +173,34 @@ Item {
         view.requestUpdate()
     }
 
+    // Readies the pages of every screen not drawn yet at once, unseen, beside the page shown, which is drawn
+    // translucent meanwhile as a fade draws it (by less than a level). Their screens take no input and act on
+    // nothing (the pages are not current). They go once that frame is synchronised, or with a change of
+    // screens that comes first. Whether there were such screens.
+    function prepareAll() {
+        const view = stack.Window.window
+        if (changing || warming || !current || !view || !view.visible)
+            return false
+        const screens = ViewModel.screens.filter(screen => !drawn[screen.name])
+        if (screens.length === 0)
+            return false
+        for (const screen of screens)
+            noteDrawn(screen.name)
+        warming = true
+        warmPages.model = screens
+        current.opacity = 1 - readyingOpacity
+        warmAfter = view.synchronizedFrames
+        view.requestUpdate()
+        return true
+    }
+
+    function endWarming() {
+        warming = false
+        warmPages.model = []
+        if (current)
+            current.opacity = 1
+    }
+
     function endPreparing() {
         preparing = false
         readying.source = ""
@@ -203,6 +240,18 @@ Item {
         }
     }
 
+    Connections {
+        target: stack.warming ? stack.Window.window : null
+        function onFrameSynchronized() {
+            if (stack.Window.window.synchronizedFrames > stack.warmAfter)
+                stack.endWarming()
+        }
+        function onVisibleChanged() {
+            if (!stack.Window.window.visible)
+                stack.endWarming()
+        }
+    }
+
     // Each frame starts the idle time afresh.
     Connections {
         target: stack.Window.window
@@ -235,6 +284,26 @@ Item {
         width: stack.width
         y: stack.alignBottom ? Math.max(0, Math.min(stack.height, stack.shownHeight) - height) : 0
         opacity: 0
+    }
+
+    // The pages prepared all at once, cut at the stack's edges as a readied page is, and not among its pages:
+    // they count for nothing.
+    Item {
+        objectName: "vantor.preparedPages"
+        width: stack.width
+        height: stack.height
+        clip: true
+        Repeater {
+            id: warmPages
+            model: []
+            delegate: Loader {
+                required property var modelData
+                width: stack.width
+                y: stack.alignBottom ? Math.max(0, Math.min(stack.height, stack.shownHeight) - height) : 0
+                opacity: stack.readyingOpacity
+                Component.onCompleted: setSource("ScreenPage.qml", { entry: modelData, current: false })
+            }
+        }
     }
 
     ScreenFade {

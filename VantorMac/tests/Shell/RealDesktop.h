@@ -72,6 +72,8 @@ struct DrawnFrame {
     // While the pages cross-fade: the height of the incoming page, and the opacity of the outgoing one.
     qreal incomingHeight = 0;
     qreal outgoing = 0;
+    // Whether anything of the window showed as the frame was synchronised.
+    bool showedAsSynchronised = false;
 };
 
 // The least a pixel must stand out from the panel's colour for the eye to see it there: 8 levels of 255 (3
@@ -283,6 +285,7 @@ protected:
                         synced.tallestPageShown = std::max(synced.tallestPageShown, page->height());
                 }
                 synced.scrolls = scroller->property("interactive").toBool();
+                synced.showedAsSynchronised = recorder && recorder->windowShows();
                 auto* current = stack->property("current").value<QQuickItem*>();
                 if (current)
                     synced.incoming = current->opacity();
@@ -307,7 +310,11 @@ protected:
                     const std::lock_guard lock(framesMutex);
                     frame = synced;
                 }
-                frame.picture = recorder->readWindow("frame");
+                // Drawn while nothing of the window showed (an opening drawn unseen), no one sees it. Without
+                // a compositor its pixels went only where the window showed as they went out, before what
+                // shows grows after the swap (PanelWindowShape).
+                if (recorder->windowShows() && (margin > 0 || frame.showedAsSynchronised))
+                    frame.picture = recorder->readWindow("frame");
                 recorder->snap("after-frame", false);
                 const std::lock_guard lock(framesMutex);
                 frames.push_back(std::move(frame));
@@ -407,7 +414,7 @@ protected:
             const DrawnFrame& f = all[i];
             SCOPED_TRACE("frame " + std::to_string(i) + " of step " + std::to_string(f.step) + " at " +
                          rectText(f.picture.geometry));
-            // Drawn as the window went away: never shown.
+            // Drawn unseen, or as the window went away: never shown.
             if (f.picture.rows.empty())
                 continue;
             const CardRows card = cardOf(f.picture);

@@ -437,6 +437,88 @@ TEST_F(PanelFadeTest, EachScreenNotShownYetIsDrawnOnceUnseenWhileThePanelIdles) 
     }
 }
 
+// Asked to as the user opens the panel, it draws the page of every screen not shown yet in one frame, unseen
+// (too faint to change a pixel by more than a level, clipped), the page shown translucent as a fade draws it
+// but by less than a level, and lets them go after that frame; they act on nothing, and the panel keeps its
+// screen and its height. A change of screens asked for at once is readied and faded as any other.
+TEST_F(PanelFadeTest, EveryScreenNotShownYetIsDrawnUnseenInOneFrameWhenAskedTo) {
+    for (const bool changeAtOnce : {false, true}) {
+        SCOPED_TRACE(changeAtOnce ? "a change asked for at once" : "alone");
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("paired"));
+        auto view = makeView(model, /*reduceMotion=*/false);
+        QQuickItem* stack = findItem(view->rootObject(), QStringLiteral("vantor.screens"));
+        QQuickItem* prepared = findItem(view->rootObject(), QStringLiteral("vantor.preparedPages"));
+        ASSERT_NE(stack, nullptr);
+        ASSERT_NE(prepared, nullptr);
+        ASSERT_TRUE(waitUntilSettled(*view));
+        const qreal height = stack->height();
+        model.calls.clear();
+        struct Drawn {
+            QStringList screens;
+            qreal faintest = 1;
+            qreal strongest = 0;
+            bool clipped = false;
+            Frame frame;
+        };
+        std::vector<Drawn> frames;
+        QObject::connect(
+            view.get(), &QQuickWindow::afterSynchronizing, view.get(),
+            [&] {
+                Drawn f{{}, 1, 0, prepared->clip(), frameOf(stack)};
+                for (QQuickItem* loader : prepared->childItems()) {
+                    auto* page = loader->property("item").value<QQuickItem*>();
+                    if (!page)
+                        continue;
+                    f.screens << page->property("entry").value<ScreenView>().name;
+                    f.faintest = std::min(f.faintest, loader->opacity());
+                    f.strongest = std::max(f.strongest, loader->opacity());
+                }
+                frames.push_back(f);
+            },
+            Qt::DirectConnection);
+        ASSERT_TRUE(view->prepareScreens());
+        if (changeAtOnce)
+            model.selectScreen(Screen::permissions);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return !stack->property("changing").toBool() && !QQuickTest::qIsPolishScheduled(view.get());
+            },
+            20000));
+        EXPECT_EQ(stack->property("drawn").toMap().size(), 3);
+        EXPECT_FALSE(view->prepareScreens()) << "every screen was drawn";
+        EXPECT_TRUE(
+            std::none_of(prepared->childItems().begin(), prepared->childItems().end(),
+                         [](QQuickItem* loader) { return loader->property("item").value<QQuickItem*>(); }))
+            << "the prepared pages were let go";
+
+        const auto withPages =
+            std::count_if(frames.begin(), frames.end(), [](const Drawn& f) { return !f.screens.isEmpty(); });
+        if (changeAtOnce) {
+            EXPECT_EQ(withPages, 0) << "the change came before a frame";
+            EXPECT_TRUE(
+                std::any_of(frames.begin(), frames.end(), [](const Drawn& f) { return f.frame.fading; }));
+            EXPECT_EQ(model.screen(), Screen::permissions);
+            continue;
+        }
+        ASSERT_EQ(withPages, 1) << "drawn in one frame";
+        const Drawn& f =
+            *std::find_if(frames.begin(), frames.end(), [](const Drawn& d) { return !d.screens.isEmpty(); });
+        EXPECT_EQ(f.screens, (QStringList{QStringLiteral("setup"), QStringLiteral("permissions")}));
+        EXPECT_GT(f.faintest, 0.001) << "too faint for Qt Quick to draw";
+        EXPECT_LT(f.strongest, 1.0 / 255);
+        EXPECT_TRUE(f.clipped);
+        EXPECT_LT(f.frame.incoming, 1) << "the page shown, as a fade draws it";
+        EXPECT_GT(f.frame.incoming, 1 - 1.0 / 255);
+        EXPECT_EQ(f.frame.stackHeight, height);
+        EXPECT_FALSE(model.calls.contains(QStringLiteral("refreshPermissions")))
+            << qPrintable(model.calls.join(QLatin1Char(',')));
+        EXPECT_EQ(model.screen(), Screen::status);
+        EXPECT_EQ(frames.back().frame.incoming, 1) << "the page shown, after";
+        EXPECT_EQ(stack->height(), height);
+    }
+}
+
 // On a panel too short for the permission page but not for the status page, the scroll bar goes with the
 // permission page: during a change of screens either way, it shows as much as that page does, and not while
 // that page is readied unseen.
