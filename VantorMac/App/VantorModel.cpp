@@ -59,7 +59,10 @@ VantorModel::VantorModel(Collaborators c, QObject* parent)
     loadCredentials();
     if (c.migrateLegacyLaunchAgent && !uiPreviewEnabled() && c.migrateLegacyLaunchAgent())
         appendActivity(QStringLiteral("已迁移旧的独立 LaunchAgent"));
+    // The permissions too, not only as the panel first opens: what they decide (the status screen's readiness
+    // line) is then known by its first frame.
     refreshSystemState();
+    refreshPermissions();
 }
 
 VantorModel::~VantorModel() {

@@ -36,7 +36,8 @@ constexpr int popupShadowMargin = 18;
 // The longest an opening is drawn unseen after its first frame, waiting for the model's first readings of the
 // components and the permissions, which decide what the status screen shows (a user who clicks the icon as
 // the app starts comes before them). Its first frame, the slowest (the graphics are set up, the shaders
-// compiled), is drawn meanwhile, and on a loaded machine takes about as long as the readings.
+// compiled), and the screens not shown yet are drawn meanwhile: on a loaded machine that takes about as long
+// as the readings.
 constexpr std::chrono::milliseconds unseenLimit{1000};
 
 QScreen* screenFor(const std::optional<QRect>& anchor) {
@@ -86,12 +87,20 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
         m_unseenLimit.setInterval(unseenLimit);
         connect(&m_unseenLimit, &QTimer::timeout, this, &PanelWindow::showDrawn);
         connect(m_model, &PanelModel::firstReadingsCame, this, &PanelWindow::readingsIn);
-        connect(this, &PanelView::frameSynchronized, this, &PanelWindow::unseenFrameSynchronized);
+        connect(this, &PanelView::frameSynchronized, this, [this] {
+            if (m_showAfterFrame && synchronizedFrames() > *m_showAfterFrame)
+                showDrawn();
+        });
+        // After an opening's first frame, drawn or unseen.
         connect(
             this, &QQuickWindow::frameSwapped, this,
             [this] {
-                if (m_unseen == Unseen::waitingForReadings && !m_unseenLimit.isActive())
+                if (m_unseen && !m_unseenLimit.isActive())
                     m_unseenLimit.start();
+                // The user opened it: each screen not shown yet is drawn once, unseen, from now on, so that
+                // the first showing of each is as quick as later ones.
+                if (std::exchange(m_prepareScreens, false))
+                    prepareScreens();
             },
             Qt::QueuedConnection);
         m_stopListening.setSingleShot(true);
@@ -198,7 +207,7 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     // first is the whole card, not one that grows as the readings come.
     const bool opening = !isVisible();
     if (opening && m_mode == Mode::popup && PanelX11::connection() && m_model->awaitsFirstReadings())
-        m_unseen = Unseen::waitingForReadings;
+        m_unseen = true;
     // Laid out now, not with the first frame: the window maps at the size of what it shows.
     layOutContent();
     if (m_mode == Mode::popup)
@@ -210,48 +219,26 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     raise();
     if (m_mode != Mode::popup || !PanelX11::connection())
         requestActivate();
-    if (!opening || m_mode != Mode::popup)
+    if (!opening || m_mode != Mode::popup || !PanelX11::connection())
         return;
-    if (m_unseen != Unseen::no) {
-        m_unseenFrom = synchronizedFrames();
-        // Nothing of the window shows, so the window system tells of no exposure: it is drawn all the same.
+    m_prepareScreens = true;
+    // Nothing of the window shows, so the window system tells of no exposure: it is drawn all the same.
+    if (m_unseen)
         redraw(true);
-        return;
-    }
-    // The user opened it: each screen not shown yet is drawn in its first frame too, unseen, so that a screen
-    // asked for at once shows as quickly as later (where the window system draws it: the graphics are set up
-    // as it shows first).
-    if (PanelX11::connection())
-        prepareScreens();
 }
 
 void PanelWindow::readingsIn() {
-    if (m_unseen != Unseen::waitingForReadings || m_model->awaitsFirstReadings())
+    if (!m_unseen || m_showAfterFrame || m_model->awaitsFirstReadings())
         return;
-    if (!prepareScreens()) {
-        showDrawn();
-        return;
-    }
-    m_unseen = Unseen::preparingScreens;
-    m_unseenFrom = synchronizedFrames();
-}
-
-void PanelWindow::unseenFrameSynchronized() {
-    if (m_unseen == Unseen::no || m_unseen == Unseen::waitingForReadings ||
-        synchronizedFrames() <= m_unseenFrom)
-        return;
-    if (m_unseen == Unseen::lettingScreensGo) {
-        showDrawn();
-        return;
-    }
-    // The screens were drawn; the frame after lets them go.
-    m_unseen = Unseen::lettingScreensGo;
-    m_unseenFrom = synchronizedFrames();
+    // A frame on its way may have been drawn before they came: what shows comes with the next one.
+    m_showAfterFrame = synchronizedFrames();
+    requestUpdate();
 }
 
 void PanelWindow::showDrawn() {
     m_unseenLimit.stop();
-    if (std::exchange(m_unseen, Unseen::no) == Unseen::no || !isVisible())
+    m_showAfterFrame.reset();
+    if (!std::exchange(m_unseen, false) || !isVisible())
         return;
     // The card as laid out now shows, grown before the frame that draws it, as when it grows while shown: the
     // window system tells of the part that shows now, and it is drawn. It takes the keyboard as it shows.
@@ -378,7 +365,7 @@ void PanelWindow::placeCard(const QRect& room, const QRect& card) {
         m_askedGeometry = room;
         setGeometry(room);
         m_gate.setWindowSize(room.size(), devicePixelRatio());
-        m_gate.showExactly(m_unseen != Unseen::no ? QRect() : cardInWindow());
+        m_gate.showExactly(m_unseen ? QRect() : cardInWindow());
         return;
     }
     // One request at a time, so that an answer is known to be that request's, and nothing new shows while
@@ -393,7 +380,7 @@ void PanelWindow::placeCard(const QRect& room, const QRect& card) {
     }
     // Drawn unseen, nothing shows yet. Where the card grows, it shows before the frame that draws it; where
     // it shrinks, with or after a frame that drew it smaller (PanelWindowShape).
-    if (m_unseen == Unseen::no)
+    if (!m_unseen)
         m_shape->showAtLeast(cardInWindow());
 }
 
@@ -448,7 +435,7 @@ bool PanelWindow::event(QEvent* event) {
         break;
     case QEvent::Expose:
         // Mapped: now the window can take the keyboard, or, drawn unseen, as it shows.
-        if (isExposed() && m_unseen == Unseen::no && m_keyboard && m_keyboard->takePending())
+        if (isExposed() && !m_unseen && m_keyboard && m_keyboard->takePending())
             m_keyboard->take();
         // The server shows the window's new size before Qt hands the window its resize: a frame drawn for
         // that exposure would be of the old size. The first exposure (showing) is never held.
@@ -492,7 +479,9 @@ void PanelWindow::showEvent(QShowEvent* event) {
 }
 
 void PanelWindow::hideEvent(QHideEvent* event) {
-    m_unseen = Unseen::no;
+    m_unseen = false;
+    m_showAfterFrame.reset();
+    m_prepareScreens = false;
     m_unseenLimit.stop();
     m_gate.setShown(false);
     if (m_stacking)

@@ -39,6 +39,9 @@ class PanelWindowStacking;
 // puts a panel of that size. When the content changes size, the window stays as it is and the card follows in
 // it (PanelFrameGate decides when frames may be drawn and what shows, PanelWindowShape sends it in step with
 // the frames); the window moves or changes size only when the screen's free area or the anchor changes.
+// Opened before the model has read what its status screen shows, it is drawn unseen until it has (a second at
+// most after its first frame), so that the first card that shows is whole. From an opening on, it draws each
+// screen not shown yet once, unseen (PanelView::prepareScreens()).
 //
 // Where a compositor runs, the window has an alpha channel, the room beyond the card is drawn clear and the
 // window keeps its whole shape: only the card's surface takes the pointer (its shadow does not), and
@@ -118,13 +121,10 @@ private:
     void redraw(bool whole) override;
     void watchScreen(QScreen* screen);
     // An opening before the model's first readings is drawn unseen, nothing of the window showing and the
-    // keyboard where it was, until its first frames are over: while the readings are pending (at most
-    // `m_unseenLimit` after its first frame), then one frame that draws each screen not shown yet too
-    // (PanelView::prepareScreens()) and one after it. Then what it draws shows, and it takes the keyboard
-    // (showDrawn()). Any other opening draws those screens in its first frame.
-    enum class Unseen { no, waitingForReadings, preparingScreens, lettingScreensGo };
+    // keyboard where it was, its first, slowest frames drawn meanwhile; once they are in, with the frame
+    // drawn next (at most `m_unseenLimit` after its first frame), what it draws shows, and it takes the
+    // keyboard (showDrawn()).
     void readingsIn();
-    void unseenFrameSynchronized();
     void showDrawn();
     // Where the keyboard's moves are not followed: Qt's word that the window lost the focus.
     void onActiveChanged();
@@ -156,9 +156,11 @@ private:
     QRect m_card;
     // Shows nothing since a compositor started or stopped, until it is made anew.
     bool m_blanked = false;
-    // Where its opening is drawn unseen: the step, and the count of frames synchronised as it began.
-    Unseen m_unseen = Unseen::no;
-    int m_unseenFrom = 0;
+    // Its opening is drawn unseen (readingsIn()); the screens not shown yet are to be drawn once its first
+    // frame is (PanelView::prepareScreens()).
+    bool m_unseen = false;
+    std::optional<int> m_showAfterFrame;
+    bool m_prepareScreens = false;
     QTimer m_unseenLimit;
     // The edge the window keeps its last frame by while it changes size: the one next to its anchor.
     Qt::Edge m_fixedEdge = Qt::TopEdge;

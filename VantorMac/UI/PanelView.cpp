@@ -196,11 +196,9 @@ void PanelView::openPopup(const QString& name) {
         QMetaObject::invokeMethod(root, "openPopup", Q_ARG(QVariant, name));
 }
 
-bool PanelView::prepareScreens() {
-    QVariant prepared;
+void PanelView::prepareScreens() {
     if (QQuickItem* root = rootObject())
-        QMetaObject::invokeMethod(root, "prepareScreens", Q_RETURN_ARG(QVariant, prepared));
-    return prepared.toBool();
+        root->setProperty("preparesScreensAtOnce", true);
 }
 
 void PanelView::layOutContent() {

@@ -27,7 +27,7 @@ class PanelView : public QQuickView {
     // synchronised after a change of the tree counts above the number read when the change was made.
     Q_PROPERTY(int synchronizedFrames READ synchronizedFrames NOTIFY frameSynchronized)
     // Whether the user has acted on the panel since it was made: a key, a press, the pointer over it. Its
-    // screens not shown yet are prepared only then (ScreenStack.qml), or as the user opens it
+    // screens not shown yet are prepared only then (ScreenStack.qml), or once the user opened it
     // (prepareScreens()): a panel nobody uses costs nothing more.
     Q_PROPERTY(bool used READ used NOTIFY usedChanged)
 
@@ -60,10 +60,10 @@ public:
 
     // Opens one of the panel's popups, as a preview shows it: "moreMenu" or "unbindDialog".
     void openPopup(const QString& name);
-    // Draws the page of each screen not shown yet in the next frame, unseen, and lets it go after that frame
-    // (ScreenStack.qml): the first, slowest frame of each is over before the user asks for it. For an opening
-    // the user made. Whether there were such screens (none while the screens change).
-    bool prepareScreens();
+    // From now on, draws the page of each screen not shown yet once, unseen, as soon as nothing else is
+    // drawn, one after the other (ScreenStack.qml), rather than once the user has acted on the panel and it
+    // idles: for a panel the user opened.
+    void prepareScreens();
 
     // Lays the content out now, as the next frame would: Qt Quick's layouts and positioners compute their
     // sizes only when polished, just before a frame is drawn, so until then the root item's implicit size

@@ -17,6 +17,8 @@ Item {
     property int maximumHeight: 0
     // Room around the surface for its shadow; 0 (no shadow) unless the window can show one.
     property int shadowMargin: 0
+    // Each screen not shown yet is drawn unseen as soon as nothing else is drawn (PanelView::prepareScreens()).
+    property alias preparesScreensAtOnce: screens.preparesAtOnce
     // The panel's bottom edge stays in place as its height changes (it grows up from a bottom bar); else its
     // top edge does.
     property bool fixedBottom: false
@@ -42,11 +44,6 @@ Item {
             moreMenu.open()
         else if (name === "unbindDialog")
             unbindDialog.open()
-    }
-
-    // Draws each screen not shown yet in the next frame, unseen (PanelView::prepareScreens()).
-    function prepareScreens() {
-        return screens.prepareAll()
     }
 
     // Esc goes back from a sub-screen and puts the panel away on the first one. An open question or menu

@@ -7,7 +7,7 @@ import Vantor.Panel
 // first frame does without the others.
 //
 // The incoming page is readied first: built, and drawn once before it counts for the stack's height, as the
-// fade will draw both pages (translucent) but so that no pixel changes by more than a level, and cut at the
+// fade will draw both pages (translucent) but so that no pixel changes, and cut at the
 // stack's edges. The first frame that draws a page is its slowest (its glyphs are rasterised, its images go
 // to the graphics memory, and the drawing states it needs are set up then), and the frames of the change come
 // quickly after it: the card grows, and the fade starts in the first frame at the new size. The fade moves on
@@ -19,10 +19,10 @@ import Vantor.Panel
 //
 // Once the user has acted on the panel, a screen not shown yet is prepared while the panel idles (shown, and
 // no frame drawn for a while: nothing moves, the user does nothing): its page is readied as for a change,
-// drawn once unseen, and let go. Its first, slowest frame is then over before the user asks for it, and its
-// first showing goes as quickly as any later one. An opening the user made (the popup, from its icon) does so
-// for every such screen at once, in its first frame (prepareAll()): a screen asked for as soon as the panel
-// shows is as quick as later.
+// drawn once unseen, and let go. Its first, slowest frame (its glyphs rasterised, its images uploaded, the
+// graphics' states it is drawn with compiled) is then over before the user asks for it, and its first showing
+// goes as quickly as any later one. A panel the user opened (the popup, from its icon) prepares them from its
+// first frame on, one right after the other (preparesAtOnce), the permission screen first.
 Item {
     id: stack
     readonly property var entry: ViewModel.screen
@@ -38,24 +38,27 @@ Item {
     property Loader outgoing: null
     property Loader readying: null
     property bool preparing: false
-    // The pages of screens not drawn yet are there, drawn all at once, unseen (prepareAll()), until a frame
-    // synchronised after this count of the window's.
-    property bool warming: false
-    property int warmAfter: 0
+    // A page readied only to prepare its screen went, and the frame that no longer draws it is not drawn yet.
+    property bool lettingGo: false
+    // The screens not shown yet are prepared as soon as nothing else is drawn, rather than once the user has
+    // acted on the panel and it idles: the user opened it.
+    property bool preparesAtOnce: false
     // The screens whose page was drawn, shown or prepared, by name.
     property var drawn: ({})
     // How long the panel idles, shown and drawing no frame, before a screen is prepared.
     property int idleBeforePreparing: 700
     // The opacity a page is readied at, and the outgoing page's less as much meanwhile. Qt Quick leaves out
     // what is fainter than 0.001, its glyphs and images unprepared, and draws what is more than 0.999 opaque
-    // with other states than a translucent page; by less than 1/255 no pixel changes by more than a level.
-    readonly property real readyingOpacity: 0.002
+    // with other states than a translucent page; at a third of a level (0.0012 of 255) a page changes no pixel,
+    // so that the frames that prepare a screen show what the frames around them do.
+    readonly property real readyingOpacity: 0.0012
     // Readied once a frame synchronised after this count of the window's (PanelView.synchronizedFrames).
     property int readyAfter: 0
     readonly property bool fading: fade.running
-    // A change of screens is under way (its incoming page is readied, or the pages fade), or screens are
-    // prepared all at once.
-    readonly property bool changing: fading || readying !== null || warming
+    // A page is readied (for a change or to prepare its screen) or let go, or the pages fade.
+    readonly property bool busy: fading || readying !== null || lettingGo
+    // A change of screens is under way, or screens are prepared: at once, until each was drawn.
+    readonly property bool changing: busy || (preparesAtOnce && unprepared() !== null)
     // The page of the screen shown (during a fade, the incoming one).
     readonly property Item page: current ? current.item : null
     // A screen with a way back opens over the screen `name` (whose page is still there); a screen was
@@ -107,8 +110,7 @@ Item {
         fade.stop()
         if (preparing)
             endPreparing()
-        if (warming)
-            endWarming()
+        lettingGo = false
         if (outgoing)
             settle()
         noteDrawn(entry.name)
@@ -148,20 +150,25 @@ Item {
         drawn = all
     }
 
-    // The first screen not drawn yet, if any.
+    // The screen not drawn yet to prepare next, if any: the permission screen first (the status screen's
+    // readiness line leads there), then the others in the table's order.
     function unprepared() {
+        let next = null
         for (const screen of ViewModel.screens) {
-            if (!drawn[screen.name])
+            if (drawn[screen.name])
+                continue
+            if (screen.name === "permissions")
                 return screen
+            next = next || screen
         }
-        return null
+        return next
     }
 
     // Readies the page of `screen` beside the one shown, unseen, without counting it, for one frame. Its
     // screen takes no input and acts on nothing (the page is not current).
     function prepare(screen) {
         const view = stack.Window.window
-        if (changing || !current || !view || !view.visible)
+        if (busy || !current || !view || !view.visible)
             return
         noteDrawn(screen.name)
         const spare = current === first ? second : first
@@ -173,39 +180,17 @@ Item {
         view.requestUpdate()
     }
 
-    // Readies the pages of every screen not drawn yet at once, unseen, beside the page shown, which is drawn
-    // translucent meanwhile as a fade draws it (by less than a level). Their screens take no input and act on
-    // nothing (the pages are not current). They go once that frame is synchronised, or with a change of
-    // screens that comes first. Whether there were such screens.
-    function prepareAll() {
-        const view = stack.Window.window
-        if (changing || warming || !current || !view || !view.visible)
-            return false
-        const screens = ViewModel.screens.filter(screen => !drawn[screen.name])
-        if (screens.length === 0)
-            return false
-        for (const screen of screens)
-            noteDrawn(screen.name)
-        warming = true
-        warmPages.model = screens
-        current.opacity = 1 - readyingOpacity
-        warmAfter = view.synchronizedFrames
-        view.requestUpdate()
-        return true
-    }
-
-    function endWarming() {
-        warming = false
-        warmPages.model = []
-        if (current)
-            current.opacity = 1
-    }
-
     function endPreparing() {
         preparing = false
         readying.source = ""
         readying.opacity = 0
         readying = null
+        const view = stack.Window.window
+        if (!view || !view.visible)
+            return
+        lettingGo = true
+        readyAfter = view.synchronizedFrames
+        view.requestUpdate()
     }
 
     // The incoming page is ready: it counts, and fades in, or takes the old one's place at once (in one
@@ -241,14 +226,14 @@ Item {
     }
 
     Connections {
-        target: stack.warming ? stack.Window.window : null
+        target: stack.lettingGo ? stack.Window.window : null
         function onFrameSynchronized() {
-            if (stack.Window.window.synchronizedFrames > stack.warmAfter)
-                stack.endWarming()
+            if (stack.Window.window.synchronizedFrames > stack.readyAfter)
+                stack.lettingGo = false
         }
         function onVisibleChanged() {
             if (!stack.Window.window.visible)
-                stack.endWarming()
+                stack.lettingGo = false
         }
     }
 
@@ -262,9 +247,9 @@ Item {
     }
     Timer {
         id: idle
-        interval: stack.idleBeforePreparing
-        running: !stack.changing && stack.current !== null && stack.Window.window !== null &&
-                 stack.Window.window.visible && stack.Window.window.used === true &&
+        interval: stack.preparesAtOnce ? 0 : stack.idleBeforePreparing
+        running: !stack.busy && stack.current !== null && stack.Window.window !== null &&
+                 stack.Window.window.visible && (stack.preparesAtOnce || stack.Window.window.used === true) &&
                  stack.unprepared() !== null
         onTriggered: {
             const screen = stack.unprepared()
@@ -284,26 +269,6 @@ Item {
         width: stack.width
         y: stack.alignBottom ? Math.max(0, Math.min(stack.height, stack.shownHeight) - height) : 0
         opacity: 0
-    }
-
-    // The pages prepared all at once, cut at the stack's edges as a readied page is, and not among its pages:
-    // they count for nothing.
-    Item {
-        objectName: "vantor.preparedPages"
-        width: stack.width
-        height: stack.height
-        clip: true
-        Repeater {
-            id: warmPages
-            model: []
-            delegate: Loader {
-                required property var modelData
-                width: stack.width
-                y: stack.alignBottom ? Math.max(0, Math.min(stack.height, stack.shownHeight) - height) : 0
-                opacity: stack.readyingOpacity
-                Component.onCompleted: setSource("ScreenPage.qml", { entry: modelData, current: false })
-            }
-        }
     }
 
     ScreenFade {

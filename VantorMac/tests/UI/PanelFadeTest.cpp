@@ -372,150 +372,77 @@ TEST_F(PanelFadeTest, TheTallerPageIsReadiedUnseenAndTheFirstFrameAtItsHeightSho
 }
 
 // Once the user has acted on the panel (here the pointer comes over it), while it idles (shown, drawing
-// nothing), each screen not shown yet is prepared once: its page is readied beside the one shown as for a
-// change (not counting, clipped, too faint to change a pixel by more than a level), drawn in one frame, and
-// let go. It acts on nothing (the permission page reads no permissions), and the panel keeps its screen and
-// its height; a screen shown already is not prepared.
+// nothing), or, where the user opened it (the popup from its icon), right away, each screen not shown yet is
+// prepared once, the permission screen first: its page is readied beside the one shown as for a change (not
+// counting, clipped, too faint to change a pixel), drawn in one frame, and let go. It acts on nothing (the
+// permission page reads no permissions), and the panel keeps its screen and its height; a screen shown
+// already is not prepared.
 TEST_F(PanelFadeTest, EachScreenNotShownYetIsDrawnOnceUnseenWhileThePanelIdles) {
-    PanelPreviewModel model;
-    model.applyPreviewState(QStringLiteral("paired"));
-    auto view = makeView(model);
-    QQuickItem* stack = findItem(view->rootObject(), QStringLiteral("vantor.screens"));
-    ASSERT_NE(stack, nullptr);
-    ASSERT_TRUE(waitUntilSettled(*view));
-    const qreal height = stack->height();
-    model.calls.clear();
-    struct Prepared {
-        QString screen;
-        Frame frame;
-        qreal opacity = 0;
-    };
-    std::vector<Prepared> prepared;
-    QObject::connect(
-        view.get(), &QQuickWindow::afterSynchronizing, view.get(),
-        [&] {
-            QQuickItem* readying = loaderOf(stack, "readying");
-            auto* page = readying ? readying->property("item").value<QQuickItem*>() : nullptr;
-            if (page)
-                prepared.push_back(
-                    {page->property("entry").value<ScreenView>().name, frameOf(stack), readying->opacity()});
-        },
-        Qt::DirectConnection);
-    const auto drawn = [&] {
-        return stack->property("drawn").toMap().keys();
-    };
-    EXPECT_EQ(drawn(), QStringList{QStringLiteral("status")}) << "prepared before the user came";
-    moveTo(view.get(), centre(stack));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return drawn().size() == 3 && !stack->property("changing").toBool() &&
-                   !QQuickTest::qIsPolishScheduled(view.get());
-        },
-        20000))
-        << qPrintable(drawn().join(QLatin1Char(',')));
-
-    QStringList screens;
-    for (const Prepared& p : prepared) {
-        SCOPED_TRACE(p.screen.toStdString());
-        screens << p.screen;
-        EXPECT_EQ(p.frame.stackHeight, height);
-        EXPECT_TRUE(p.frame.clipped);
-        EXPECT_EQ(p.frame.incoming, 1) << "the page shown";
-        EXPECT_GT(p.opacity, 0.001);
-        EXPECT_LT(p.opacity, 1.0 / 255);
-    }
-    screens.removeDuplicates();
-    EXPECT_EQ(screens, (QStringList{QStringLiteral("setup"), QStringLiteral("permissions")}));
-    EXPECT_FALSE(model.calls.contains(QStringLiteral("refreshPermissions")))
-        << qPrintable(model.calls.join(QLatin1Char(',')));
-    EXPECT_EQ(model.screen(), Screen::status);
-    EXPECT_EQ(stack->height(), height);
-    for (QQuickItem* loader : stack->childItems()) {
-        if (loader != loaderOf(stack, "current")) {
-            EXPECT_EQ(loader->property("item").value<QQuickItem*>(), nullptr) << "a prepared page let go";
-        }
-    }
-}
-
-// Asked to as the user opens the panel, it draws the page of every screen not shown yet in one frame, unseen
-// (too faint to change a pixel by more than a level, clipped), the page shown translucent as a fade draws it
-// but by less than a level, and lets them go after that frame; they act on nothing, and the panel keeps its
-// screen and its height. A change of screens asked for at once is readied and faded as any other.
-TEST_F(PanelFadeTest, EveryScreenNotShownYetIsDrawnUnseenInOneFrameWhenAskedTo) {
-    for (const bool changeAtOnce : {false, true}) {
-        SCOPED_TRACE(changeAtOnce ? "a change asked for at once" : "alone");
+    for (const bool opened : {false, true}) {
+        SCOPED_TRACE(opened ? "opened by the user" : "the user acted");
         PanelPreviewModel model;
         model.applyPreviewState(QStringLiteral("paired"));
-        auto view = makeView(model, /*reduceMotion=*/false);
+        auto view = makeView(model);
         QQuickItem* stack = findItem(view->rootObject(), QStringLiteral("vantor.screens"));
-        QQuickItem* prepared = findItem(view->rootObject(), QStringLiteral("vantor.preparedPages"));
         ASSERT_NE(stack, nullptr);
-        ASSERT_NE(prepared, nullptr);
         ASSERT_TRUE(waitUntilSettled(*view));
         const qreal height = stack->height();
         model.calls.clear();
-        struct Drawn {
-            QStringList screens;
-            qreal faintest = 1;
-            qreal strongest = 0;
-            bool clipped = false;
+        struct Prepared {
+            QString screen;
             Frame frame;
+            qreal opacity = 0;
         };
-        std::vector<Drawn> frames;
+        std::vector<Prepared> prepared;
         QObject::connect(
             view.get(), &QQuickWindow::afterSynchronizing, view.get(),
             [&] {
-                Drawn f{{}, 1, 0, prepared->clip(), frameOf(stack)};
-                for (QQuickItem* loader : prepared->childItems()) {
-                    auto* page = loader->property("item").value<QQuickItem*>();
-                    if (!page)
-                        continue;
-                    f.screens << page->property("entry").value<ScreenView>().name;
-                    f.faintest = std::min(f.faintest, loader->opacity());
-                    f.strongest = std::max(f.strongest, loader->opacity());
-                }
-                frames.push_back(f);
+                QQuickItem* readying = loaderOf(stack, "readying");
+                auto* page = readying ? readying->property("item").value<QQuickItem*>() : nullptr;
+                if (page)
+                    prepared.push_back({page->property("entry").value<ScreenView>().name, frameOf(stack),
+                                        readying->opacity()});
             },
             Qt::DirectConnection);
-        ASSERT_TRUE(view->prepareScreens());
-        if (changeAtOnce)
-            model.selectScreen(Screen::permissions);
+        const auto drawn = [&] {
+            return stack->property("drawn").toMap().keys();
+        };
+        EXPECT_EQ(drawn(), QStringList{QStringLiteral("status")}) << "prepared before the user came";
+        if (opened)
+            view->prepareScreens();
+        else
+            moveTo(view.get(), centre(stack));
         ASSERT_TRUE(waitFor(
             [&] {
-                return !stack->property("changing").toBool() && !QQuickTest::qIsPolishScheduled(view.get());
+                return drawn().size() == 3 && !stack->property("changing").toBool() &&
+                       !QQuickTest::qIsPolishScheduled(view.get());
             },
-            20000));
-        EXPECT_EQ(stack->property("drawn").toMap().size(), 3);
-        EXPECT_FALSE(view->prepareScreens()) << "every screen was drawn";
-        EXPECT_TRUE(
-            std::none_of(prepared->childItems().begin(), prepared->childItems().end(),
-                         [](QQuickItem* loader) { return loader->property("item").value<QQuickItem*>(); }))
-            << "the prepared pages were let go";
+            20000))
+            << qPrintable(drawn().join(QLatin1Char(',')));
 
-        const auto withPages =
-            std::count_if(frames.begin(), frames.end(), [](const Drawn& f) { return !f.screens.isEmpty(); });
-        if (changeAtOnce) {
-            EXPECT_EQ(withPages, 0) << "the change came before a frame";
-            EXPECT_TRUE(
-                std::any_of(frames.begin(), frames.end(), [](const Drawn& f) { return f.frame.fading; }));
-            EXPECT_EQ(model.screen(), Screen::permissions);
-            continue;
+        QStringList screens;
+        for (const Prepared& p : prepared) {
+            SCOPED_TRACE(p.screen.toStdString());
+            screens << p.screen;
+            EXPECT_EQ(p.frame.stackHeight, height);
+            EXPECT_TRUE(p.frame.clipped);
+            EXPECT_EQ(p.frame.incoming, 1) << "the page shown";
+            EXPECT_GT(p.opacity, 0.001);
+            EXPECT_LT(p.opacity, 1.0 / 255);
         }
-        ASSERT_EQ(withPages, 1) << "drawn in one frame";
-        const Drawn& f =
-            *std::find_if(frames.begin(), frames.end(), [](const Drawn& d) { return !d.screens.isEmpty(); });
-        EXPECT_EQ(f.screens, (QStringList{QStringLiteral("setup"), QStringLiteral("permissions")}));
-        EXPECT_GT(f.faintest, 0.001) << "too faint for Qt Quick to draw";
-        EXPECT_LT(f.strongest, 1.0 / 255);
-        EXPECT_TRUE(f.clipped);
-        EXPECT_LT(f.frame.incoming, 1) << "the page shown, as a fade draws it";
-        EXPECT_GT(f.frame.incoming, 1 - 1.0 / 255);
-        EXPECT_EQ(f.frame.stackHeight, height);
+        screens.removeDuplicates();
+        EXPECT_EQ(screens, (QStringList{QStringLiteral("permissions"), QStringLiteral("setup")}));
         EXPECT_FALSE(model.calls.contains(QStringLiteral("refreshPermissions")))
             << qPrintable(model.calls.join(QLatin1Char(',')));
         EXPECT_EQ(model.screen(), Screen::status);
-        EXPECT_EQ(frames.back().frame.incoming, 1) << "the page shown, after";
         EXPECT_EQ(stack->height(), height);
+        for (QQuickItem* loader : stack->childItems()) {
+            if (loader != loaderOf(stack, "current")) {
+                EXPECT_EQ(loader->property("item").value<QQuickItem*>(), nullptr) << "a prepared page let go";
+            } else {
+                EXPECT_EQ(loader->opacity(), 1) << "the page shown";
+            }
+        }
     }
 }
 
