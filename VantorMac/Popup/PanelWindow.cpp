@@ -33,11 +33,10 @@ constexpr std::chrono::milliseconds clickElsewhereDebounce{300};
 // Room for the popup's shadow where a compositor shows it.
 constexpr int popupShadowMargin = 18;
 
-// The longest an opening is drawn unseen after its first frame, waiting for the model's first readings of the
+// The longest an opening is drawn unseen after its first frame: waiting for the model's first readings of the
 // components and the permissions, which decide what the status screen shows (a user who clicks the icon as
-// the app starts comes before them). Its first frame, the slowest (the graphics are set up, the shaders
-// compiled), and the screens not shown yet are drawn meanwhile: on a loaded machine that takes about as long
-// as the readings.
+// the app starts comes before them), and drawing the screen to prepare first. Its first frame, the slowest
+// (the graphics are set up, the shaders compiled), is drawn before.
 constexpr std::chrono::milliseconds unseenLimit{1000};
 
 QScreen* screenFor(const std::optional<QRect>& anchor) {
@@ -86,17 +85,17 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
         m_unseenLimit.setSingleShot(true);
         m_unseenLimit.setInterval(unseenLimit);
         connect(&m_unseenLimit, &QTimer::timeout, this, &PanelWindow::showDrawn);
-        connect(m_model, &PanelModel::firstReadingsCame, this, &PanelWindow::readingsIn);
-        connect(this, &PanelView::frameSynchronized, this, [this] {
-            if (m_showAfterFrame && synchronizedFrames() > *m_showAfterFrame)
-                showDrawn();
-        });
-        // After an opening's first frame, drawn or unseen.
+        connect(m_model, &PanelModel::firstReadingsCame, this, &PanelWindow::advanceUnseen);
+        connect(this, &PanelView::frameSynchronized, this, &PanelWindow::unseenFrameSynchronized);
         connect(
             this, &QQuickWindow::frameSwapped, this,
             [this] {
-                if (m_unseen && !m_unseenLimit.isActive())
-                    m_unseenLimit.start();
+                if (m_unseen != Unseen::no) {
+                    if (!m_unseenLimit.isActive())
+                        m_unseenLimit.start();
+                    m_unseenFrameDrawn = true;
+                    advanceUnseen();
+                }
                 // The user opened it: each screen not shown yet is drawn once, unseen, from now on, so that
                 // the first showing of each is as quick as later ones.
                 if (std::exchange(m_prepareScreens, false))
@@ -203,11 +202,15 @@ void PanelWindow::setTransient(bool transient) {
 
 void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     m_anchor = anchor;
-    // Until the model has read what the status screen shows, an opening is drawn unseen, so that what shows
-    // first is the whole card, not one that grows as the readings come.
+    // Until the model has read what the status screen shows, and the first time, an opening is drawn unseen,
+    // so that what shows first is the whole card, not one that grows as the readings come, and a screen asked
+    // for as soon as it shows is as quick as later.
     const bool opening = !isVisible();
-    if (opening && m_mode == Mode::popup && PanelX11::connection() && m_model->awaitsFirstReadings())
-        m_unseen = true;
+    if (opening && m_mode == Mode::popup && PanelX11::connection() &&
+        (m_model->awaitsFirstReadings() || (!m_takingOver && hasScreensToPrepare()))) {
+        m_unseen = Unseen::drawing;
+        m_unseenFrameDrawn = false;
+    }
     // Laid out now, not with the first frame: the window maps at the size of what it shows.
     layOutContent();
     if (m_mode == Mode::popup)
@@ -221,31 +224,56 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
         requestActivate();
     if (!opening || m_mode != Mode::popup || !PanelX11::connection())
         return;
-    m_prepareScreens = true;
     // Nothing of the window shows, so the window system tells of no exposure: it is drawn all the same.
-    if (m_unseen)
+    if (m_unseen != Unseen::no)
         redraw(true);
+    else
+        m_prepareScreens = true;
 }
 
-void PanelWindow::readingsIn() {
-    if (!m_unseen || m_showAfterFrame || m_model->awaitsFirstReadings())
+void PanelWindow::advanceUnseen() {
+    if (m_unseen != Unseen::drawing || !m_unseenFrameDrawn || m_model->awaitsFirstReadings() ||
+        m_showAfterFrame)
         return;
-    // A frame on its way may have been drawn before they came: what shows comes with the next one.
+    if (prepareFirstScreen()) {
+        m_unseen = Unseen::preparing;
+        return;
+    }
+    // A frame on its way may have been drawn before the readings came: what shows comes with the next one.
     m_showAfterFrame = synchronizedFrames();
     requestUpdate();
+}
+
+void PanelWindow::unseenFrameSynchronized() {
+    if (m_showAfterFrame && synchronizedFrames() > *m_showAfterFrame) {
+        showDrawn();
+        return;
+    }
+    if (m_unseen != Unseen::preparing)
+        return;
+    // Once a frame no longer draws the screen prepared, what shows comes with the frames from now on; until
+    // then, one more is drawn.
+    if (screensBusy())
+        requestUpdate();
+    else
+        showDrawn();
 }
 
 void PanelWindow::showDrawn() {
     m_unseenLimit.stop();
     m_showAfterFrame.reset();
-    if (!std::exchange(m_unseen, false) || !isVisible())
+    if (std::exchange(m_unseen, Unseen::no) == Unseen::no || !isVisible())
         return;
     // The card as laid out now shows, grown before the frame that draws it, as when it grows while shown: the
-    // window system tells of the part that shows now, and it is drawn. It takes the keyboard as it shows.
+    // window system tells of the part that shows now. It takes the keyboard as it shows.
     layOutContent();
     place();
     if (isExposed() && m_keyboard && m_keyboard->takePending())
         m_keyboard->take();
+    // What it drew unseen never went to the screen: the whole window is drawn again, before any other frame.
+    QExposeEvent exposed(QRegion(QRect(QPoint(), size())));
+    QCoreApplication::sendEvent(this, &exposed);
+    m_prepareScreens = true;
 }
 
 bool PanelWindow::showsAsTheDesktopDoes() const {
@@ -266,7 +294,11 @@ void PanelWindow::takeOver(const Handover& handover) {
         return;
     if (m_keyboard)
         m_keyboard->takeOver(handover.keyboardBefore);
+    // It shows again at once, where the window before it showed: only the model's first readings would keep
+    // it unseen.
+    m_takingOver = true;
     showAnchored(handover.anchor);
+    m_takingOver = false;
 }
 
 void PanelWindow::setComposited(bool composited) {
@@ -365,7 +397,7 @@ void PanelWindow::placeCard(const QRect& room, const QRect& card) {
         m_askedGeometry = room;
         setGeometry(room);
         m_gate.setWindowSize(room.size(), devicePixelRatio());
-        m_gate.showExactly(m_unseen ? QRect() : cardInWindow());
+        m_gate.showExactly(m_unseen != Unseen::no ? QRect() : cardInWindow());
         return;
     }
     // One request at a time, so that an answer is known to be that request's, and nothing new shows while
@@ -380,7 +412,7 @@ void PanelWindow::placeCard(const QRect& room, const QRect& card) {
     }
     // Drawn unseen, nothing shows yet. Where the card grows, it shows before the frame that draws it; where
     // it shrinks, with or after a frame that drew it smaller (PanelWindowShape).
-    if (!m_unseen)
+    if (m_unseen == Unseen::no)
         m_shape->showAtLeast(cardInWindow());
 }
 
@@ -435,7 +467,7 @@ bool PanelWindow::event(QEvent* event) {
         break;
     case QEvent::Expose:
         // Mapped: now the window can take the keyboard, or, drawn unseen, as it shows.
-        if (isExposed() && !m_unseen && m_keyboard && m_keyboard->takePending())
+        if (isExposed() && m_unseen == Unseen::no && m_keyboard && m_keyboard->takePending())
             m_keyboard->take();
         // The server shows the window's new size before Qt hands the window its resize: a frame drawn for
         // that exposure would be of the old size. The first exposure (showing) is never held.
@@ -479,7 +511,7 @@ void PanelWindow::showEvent(QShowEvent* event) {
 }
 
 void PanelWindow::hideEvent(QHideEvent* event) {
-    m_unseen = false;
+    m_unseen = Unseen::no;
     m_showAfterFrame.reset();
     m_prepareScreens = false;
     m_unseenLimit.stop();

@@ -64,6 +64,13 @@ public:
     // drawn, one after the other (ScreenStack.qml), rather than once the user has acted on the panel and it
     // idles: for a panel the user opened.
     void prepareScreens();
+    // Whether a screen was neither shown nor prepared yet.
+    bool hasScreensToPrepare() const;
+    // Draws the page of the screen to prepare first (the permission screen, where it was not shown yet) in
+    // the next frame, with the page shown translucent as a fade draws it, for a window that does not show
+    // that frame: whether there was such a screen. The screens are busy until a frame no longer draws it.
+    bool prepareFirstScreen();
+    bool screensBusy() const;
 
     // Lays the content out now, as the next frame would: Qt Quick's layouts and positioners compute their
     // sizes only when polished, just before a frame is drawn, so until then the root item's implicit size

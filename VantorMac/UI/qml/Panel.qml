@@ -19,6 +19,15 @@ Item {
     property int shadowMargin: 0
     // Each screen not shown yet is drawn unseen as soon as nothing else is drawn (PanelView::prepareScreens()).
     property alias preparesScreensAtOnce: screens.preparesAtOnce
+    // A page is readied or let go, or the pages fade.
+    readonly property alias screensBusy: screens.busy
+    function hasScreensToPrepare() {
+        return screens.unprepared() !== null
+    }
+    // Draws the screen to prepare first in the next frame, which does not show (PanelView::prepareFirstScreen()).
+    function prepareFirstScreen() {
+        return screens.prepareFirst()
+    }
     // The panel's bottom edge stays in place as its height changes (it grows up from a bottom bar); else its
     // top edge does.
     property bool fixedBottom: false

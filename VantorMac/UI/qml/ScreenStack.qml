@@ -164,9 +164,10 @@ Item {
         return next
     }
 
-    // Readies the page of `screen` beside the one shown, unseen, without counting it, for one frame. Its
-    // screen takes no input and acts on nothing (the page is not current).
-    function prepare(screen) {
+    // Readies the page of `screen` beside the one shown, unseen, without counting it, for one frame; with
+    // `asFaded`, the page shown is drawn translucent meanwhile as a fade draws it, where that frame does not
+    // show. Its screen takes no input and acts on nothing (the page is not current).
+    function prepare(screen, asFaded) {
         const view = stack.Window.window
         if (busy || !current || !view || !view.visible)
             return
@@ -175,9 +176,20 @@ Item {
         preparing = true
         readying = spare
         spare.opacity = readyingOpacity
+        if (asFaded)
+            current.opacity = 1 - readyingOpacity
         spare.setSource("ScreenPage.qml", { entry: screen, current: false })
         readyAfter = view.synchronizedFrames
         view.requestUpdate()
+    }
+
+    // Prepares the screen to prepare next, in a frame that does not show (prepare()): whether there was one.
+    function prepareFirst() {
+        const screen = unprepared()
+        if (busy || !screen)
+            return false
+        prepare(screen, true)
+        return busy
     }
 
     function endPreparing() {
@@ -185,6 +197,7 @@ Item {
         readying.source = ""
         readying.opacity = 0
         readying = null
+        current.opacity = 1
         const view = stack.Window.window
         if (!view || !view.visible)
             return
