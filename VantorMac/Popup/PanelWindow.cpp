@@ -96,10 +96,6 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
                     m_unseenFrameDrawn = true;
                     advanceUnseen();
                 }
-                // The user opened it: each screen not shown yet is drawn once, unseen, from now on, so that
-                // the first showing of each is as quick as later ones.
-                if (std::exchange(m_prepareScreens, false))
-                    prepareScreens();
             },
             Qt::QueuedConnection);
         m_stopListening.setSingleShot(true);
@@ -228,7 +224,7 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     if (m_unseen != Unseen::no)
         redraw(true);
     else
-        m_prepareScreens = true;
+        openedByUser();
 }
 
 void PanelWindow::advanceUnseen() {
@@ -273,7 +269,7 @@ void PanelWindow::showDrawn() {
     // What it drew unseen never went to the screen: the whole window is drawn again, before any other frame.
     QExposeEvent exposed(QRegion(QRect(QPoint(), size())));
     QCoreApplication::sendEvent(this, &exposed);
-    m_prepareScreens = true;
+    openedByUser();
 }
 
 bool PanelWindow::showsAsTheDesktopDoes() const {
@@ -513,7 +509,6 @@ void PanelWindow::showEvent(QShowEvent* event) {
 void PanelWindow::hideEvent(QHideEvent* event) {
     m_unseen = Unseen::no;
     m_showAfterFrame.reset();
-    m_prepareScreens = false;
     m_unseenLimit.stop();
     m_gate.setShown(false);
     if (m_stacking)

@@ -41,8 +41,8 @@ class PanelWindowStacking;
 // the frames); the window moves or changes size only when the screen's free area or the anchor changes.
 // Opened the first time, or before the model has read what its status screen shows, it is drawn unseen until
 // it has and its first frames are drawn (a second at most after its first frame), so that the first card that
-// shows is whole and a screen asked for at once is quick; then it draws each screen not shown yet once,
-// unseen (PanelView::prepareScreens()).
+// shows is whole and the permission screen asked for at once is quick; the other screens not shown yet are
+// drawn once, unseen, as it idles (PanelView::openedByUser()).
 //
 // Where a compositor runs, the window has an alpha channel, the room beyond the card is drawn clear and the
 // window keeps its whole shape: only the card's surface takes the pointer (its shadow does not), and
@@ -126,7 +126,7 @@ private:
     // frame; once the readings are in, a frame that draws the screen to prepare first too, as a change of
     // screens draws it (PanelView::prepareFirstScreen()), and one that lets it go. With the next frame drawn,
     // what it draws shows and it takes the keyboard (showDrawn()), at most `m_unseenLimit` after its first
-    // frame; the other screens not shown yet are drawn after (PanelView::prepareScreens()).
+    // frame; the other screens not shown yet are drawn as it idles (PanelView::openedByUser()).
     enum class Unseen { no, drawing, preparing };
     void advanceUnseen();
     void unseenFrameSynchronized();
@@ -167,7 +167,6 @@ private:
     Unseen m_unseen = Unseen::no;
     bool m_unseenFrameDrawn = false;
     std::optional<int> m_showAfterFrame;
-    bool m_prepareScreens = false;
     // It shows as the window before it did (takeOver()).
     bool m_takingOver = false;
     QTimer m_unseenLimit;

@@ -196,9 +196,9 @@ void PanelView::openPopup(const QString& name) {
         QMetaObject::invokeMethod(root, "openPopup", Q_ARG(QVariant, name));
 }
 
-void PanelView::prepareScreens() {
-    if (QQuickItem* root = rootObject())
-        root->setProperty("preparesScreensAtOnce", true);
+void PanelView::openedByUser() {
+    if (!std::exchange(m_used, true))
+        Q_EMIT usedChanged();
 }
 
 bool PanelView::hasScreensToPrepare() const {

@@ -26,9 +26,9 @@ class PanelView : public QQuickView {
     // How many frames were synchronised with the item tree so far, as the GUI thread learns of them: a frame
     // synchronised after a change of the tree counts above the number read when the change was made.
     Q_PROPERTY(int synchronizedFrames READ synchronizedFrames NOTIFY frameSynchronized)
-    // Whether the user has acted on the panel since it was made: a key, a press, the pointer over it. Its
-    // screens not shown yet are prepared only then (ScreenStack.qml), or once the user opened it
-    // (prepareScreens()): a panel nobody uses costs nothing more.
+    // Whether the user has acted on the panel since it was made: a key, a press, the pointer over it, or
+    // opened it (openedByUser()). Its screens not shown yet are prepared only then, as it idles
+    // (ScreenStack.qml): a panel nobody uses costs nothing more.
     Q_PROPERTY(bool used READ used NOTIFY usedChanged)
 
 public:
@@ -60,10 +60,8 @@ public:
 
     // Opens one of the panel's popups, as a preview shows it: "moreMenu" or "unbindDialog".
     void openPopup(const QString& name);
-    // From now on, draws the page of each screen not shown yet once, unseen, as soon as nothing else is
-    // drawn, one after the other (ScreenStack.qml), rather than once the user has acted on the panel and it
-    // idles: for a panel the user opened.
-    void prepareScreens();
+    // The user opened the panel (a popup from its icon): that counts as acting on it (used()).
+    void openedByUser();
     // Whether a screen was neither shown nor prepared yet.
     bool hasScreensToPrepare() const;
     // Draws the page of the screen to prepare first (the permission screen, where it was not shown yet) in

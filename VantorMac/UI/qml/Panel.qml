@@ -17,10 +17,8 @@ Item {
     property int maximumHeight: 0
     // Room around the surface for its shadow; 0 (no shadow) unless the window can show one.
     property int shadowMargin: 0
-    // Each screen not shown yet is drawn unseen as soon as nothing else is drawn (PanelView::prepareScreens()).
-    property alias preparesScreensAtOnce: screens.preparesAtOnce
-    // A page is readied or let go, or the pages fade.
-    readonly property alias screensBusy: screens.busy
+    // The screens change, or one is prepared (PanelView::screensBusy()).
+    readonly property alias screensBusy: screens.changing
     function hasScreensToPrepare() {
         return screens.unprepared() !== null
     }

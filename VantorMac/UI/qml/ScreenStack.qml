@@ -21,8 +21,8 @@ import Vantor.Panel
 // no frame drawn for a while: nothing moves, the user does nothing): its page is readied as for a change,
 // drawn once unseen, and let go. Its first, slowest frame (its glyphs rasterised, its images uploaded, the
 // graphics' states it is drawn with compiled) is then over before the user asks for it, and its first showing
-// goes as quickly as any later one. A panel the user opened (the popup, from its icon) prepares them from its
-// first frame on, one right after the other (preparesAtOnce), the permission screen first.
+// goes as quickly as any later one. The permission screen comes first (the status screen's readiness line
+// leads there); the panel's window may have it prepared before it shows (prepareFirst()).
 Item {
     id: stack
     readonly property var entry: ViewModel.screen
@@ -40,9 +40,6 @@ Item {
     property bool preparing: false
     // A page readied only to prepare its screen went, and the frame that no longer draws it is not drawn yet.
     property bool lettingGo: false
-    // The screens not shown yet are prepared as soon as nothing else is drawn, rather than once the user has
-    // acted on the panel and it idles: the user opened it.
-    property bool preparesAtOnce: false
     // The screens whose page was drawn, shown or prepared, by name.
     property var drawn: ({})
     // How long the panel idles, shown and drawing no frame, before a screen is prepared.
@@ -55,10 +52,9 @@ Item {
     // Readied once a frame synchronised after this count of the window's (PanelView.synchronizedFrames).
     property int readyAfter: 0
     readonly property bool fading: fade.running
-    // A page is readied (for a change or to prepare its screen) or let go, or the pages fade.
-    readonly property bool busy: fading || readying !== null || lettingGo
-    // A change of screens is under way, or screens are prepared: at once, until each was drawn.
-    readonly property bool changing: busy || (preparesAtOnce && unprepared() !== null)
+    // A change of screens is under way (its incoming page is readied, or the pages fade), or a screen is
+    // prepared, until a frame no longer draws its page.
+    readonly property bool changing: fading || readying !== null || lettingGo
     // The page of the screen shown (during a fade, the incoming one).
     readonly property Item page: current ? current.item : null
     // A screen with a way back opens over the screen `name` (whose page is still there); a screen was
@@ -169,7 +165,7 @@ Item {
     // show. Its screen takes no input and acts on nothing (the page is not current).
     function prepare(screen, asFaded) {
         const view = stack.Window.window
-        if (busy || !current || !view || !view.visible)
+        if (changing || !current || !view || !view.visible)
             return
         noteDrawn(screen.name)
         const spare = current === first ? second : first
@@ -186,10 +182,10 @@ Item {
     // Prepares the screen to prepare next, in a frame that does not show (prepare()): whether there was one.
     function prepareFirst() {
         const screen = unprepared()
-        if (busy || !screen)
+        if (changing || !screen)
             return false
         prepare(screen, true)
-        return busy
+        return changing
     }
 
     function endPreparing() {
@@ -260,9 +256,9 @@ Item {
     }
     Timer {
         id: idle
-        interval: stack.preparesAtOnce ? 0 : stack.idleBeforePreparing
-        running: !stack.busy && stack.current !== null && stack.Window.window !== null &&
-                 stack.Window.window.visible && (stack.preparesAtOnce || stack.Window.window.used === true) &&
+        interval: stack.idleBeforePreparing
+        running: !stack.changing && stack.current !== null && stack.Window.window !== null &&
+                 stack.Window.window.visible && stack.Window.window.used === true &&
                  stack.unprepared() !== null
         onTriggered: {
             const screen = stack.unprepared()

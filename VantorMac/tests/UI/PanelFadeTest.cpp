@@ -371,12 +371,11 @@ TEST_F(PanelFadeTest, TheTallerPageIsReadiedUnseenAndTheFirstFrameAtItsHeightSho
     }
 }
 
-// Once the user has acted on the panel (here the pointer comes over it), while it idles (shown, drawing
-// nothing), or, where the user opened it (the popup from its icon), right away, each screen not shown yet is
-// prepared once, the permission screen first: its page is readied beside the one shown as for a change (not
-// counting, clipped, too faint to change a pixel), drawn in one frame, and let go. It acts on nothing (the
-// permission page reads no permissions), and the panel keeps its screen and its height; a screen shown
-// already is not prepared.
+// Once the user has acted on the panel (here the pointer comes over it) or opened it (the popup from its
+// icon), while it idles (shown, drawing nothing), each screen not shown yet is prepared once, the permission
+// screen first: its page is readied beside the one shown as for a change (not counting, clipped, too faint to
+// change a pixel), drawn in one frame, and let go. It acts on nothing (the permission page reads no
+// permissions), and the panel keeps its screen and its height; a screen shown already is not prepared.
 TEST_F(PanelFadeTest, EachScreenNotShownYetIsDrawnOnceUnseenWhileThePanelIdles) {
     for (const bool opened : {false, true}) {
         SCOPED_TRACE(opened ? "opened by the user" : "the user acted");
@@ -409,7 +408,7 @@ TEST_F(PanelFadeTest, EachScreenNotShownYetIsDrawnOnceUnseenWhileThePanelIdles) 
         };
         EXPECT_EQ(drawn(), QStringList{QStringLiteral("status")}) << "prepared before the user came";
         if (opened)
-            view->prepareScreens();
+            view->openedByUser();
         else
             moveTo(view.get(), centre(stack));
         ASSERT_TRUE(waitFor(
