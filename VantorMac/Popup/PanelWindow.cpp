@@ -233,8 +233,10 @@ bool PanelWindow::hidForClickElsewhereJustNow() const {
 PanelWindowPlacement::ScreenArea PanelWindow::screenArea(QScreen& screen) const {
     QRect available = screen.availableGeometry();
     if (m_docks) {
+        // Of several screens, the free area the manager publishes is one rectangle for them all, which Qt
+        // takes for a screen only once it changed (for none before): each screen's is what the docks leave.
         if (const std::optional<QRect> free = m_docks->freeArea(screen))
-            available &= *free;
+            available = screen.virtualSiblings().size() > 1 ? *free : available & *free;
     }
     return {screen.geometry(), available};
 }
@@ -243,14 +245,9 @@ void PanelWindow::watchScreen(QScreen* screen) {
     disconnect(m_screenGeometry);
     disconnect(m_screenAvailableGeometry);
     if (screen) {
-        // The desktop's docks come, go or change as the screen's free area does.
-        const auto changed = [this] {
-            if (m_docks)
-                m_docks->forget();
-            placeIfShown();
-        };
-        m_screenGeometry = connect(screen, &QScreen::geometryChanged, this, changed);
-        m_screenAvailableGeometry = connect(screen, &QScreen::availableGeometryChanged, this, changed);
+        m_screenGeometry = connect(screen, &QScreen::geometryChanged, this, &PanelWindow::placeIfShown);
+        m_screenAvailableGeometry =
+            connect(screen, &QScreen::availableGeometryChanged, this, &PanelWindow::placeIfShown);
     }
     placeIfShown();
 }
