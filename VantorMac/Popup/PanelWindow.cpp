@@ -175,6 +175,10 @@ void PanelWindow::setTransient(bool transient) {
 
 void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     m_anchor = anchor;
+    // Where the anchor lies on its screen, for the screen that changes while the popup shows.
+    QScreen* anchorScreen = anchor ? QGuiApplication::screenAt(anchor->center()) : nullptr;
+    m_anchorScreen = anchorScreen;
+    m_anchorScreenGeometry = anchorScreen ? anchorScreen->geometry() : QRect();
     // Laid out now, not with the first frame: the window maps at the size of what it shows.
     layOutContent();
     if (m_mode == Mode::popup)
@@ -262,6 +266,13 @@ void PanelWindow::place() {
     if (m_placing)
         return;
     const QScopedValueRollback placing(m_placing, true);
+    // The anchor's screen changed place or size since it was given: the tray icon went along with the bar it
+    // is in, which stands on the screen's edges.
+    if (m_anchor && m_anchorScreen && m_anchorScreen->geometry() != m_anchorScreenGeometry) {
+        m_anchor = PanelWindowPlacement::anchorOnChangedScreen(*m_anchor, m_anchorScreenGeometry,
+                                                               m_anchorScreen->geometry());
+        m_anchorScreenGeometry = m_anchorScreen->geometry();
+    }
     QScreen* screen = screenFor(m_anchor);
     if (!screen)
         return;

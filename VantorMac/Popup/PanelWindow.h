@@ -7,7 +7,9 @@
 #include "VantorMac/UI/PanelView.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QRect>
+#include <QScreen>
 #include <QTimer>
 
 #include <atomic>
@@ -136,6 +138,9 @@ private:
     // user's.
     bool m_activeSinceShown = false;
     std::optional<QRect> m_anchor;
+    // The screen the anchor lay on as it was given, and that screen's geometry then.
+    QPointer<QScreen> m_anchorScreen;
+    QRect m_anchorScreenGeometry;
     // What the desktop's docks leave free, followed for as long as the popup lives.
     PanelWindowDocks* m_docks = nullptr;
     // The window's geometry as the window system last reported it (or as asked for before showing), and the

@@ -12,7 +12,9 @@
 // 1920x1080 and back, and the other way, the app connecting at the first size), under xfwm4, which publishes
 // a free area, and under i3; the bottom bar moves to the new bottom, as a real bar does. At each size the
 // panel opens from the tray's menu and by the icon, as the app opens it there for the first time since the
-// change: the card lies above the icon, clear of the bar.
+// change: the card lies above the icon, clear of the bar. The screen grows and shrinks while the panel shows
+// too, under xfwm4 and openbox: once the app has placed the card for the new size, it lies above the icon at
+// the bar's new place.
 //
 // Last, two monitors of different heights side by side, as RandR splits one screen (3840x1200): the output's,
 // 1920x1080, holds the bar at its bottom, on the left or the right of one of 1920x1200. The bar counts its
@@ -396,6 +398,122 @@ INSTANTIATE_TEST_SUITE_P(Managers, PanelScreenResizeTest,
                          [](const ::testing::TestParamInfo<Resize>& param) {
                              return std::string(param.param.name);
                          });
+
+// The screen grows or shrinks while the panel shows, and the bar moves to the new bottom.
+struct ChangeWhileShown {
+    const char* name;
+    VantorTest::WindowManager manager;
+    bool grows;
+};
+
+void PrintTo(const ChangeWhileShown& change, std::ostream* out) {
+    *out << change.name;
+}
+
+class PanelScreenChangeWhileShownTest : public BarOnDesktop,
+                                        public ::testing::WithParamInterface<ChangeWhileShown> {
+protected:
+    // The card as the server shows it: where the window is, within its shape (an opaque window, shaped to the
+    // card), once its first and last rows halfway across are the card's outline; none before.
+    std::optional<QRect> cardOnServer() {
+        const VantorTest::XPicture picture = VantorTest::pictureOf(*reader, window);
+        const QImage& image = picture.image;
+        if (image.isNull() || image.height() < 2 || !isServerRect(panel->geometry(), picture.window))
+            return std::nullopt;
+        const auto outlined = [&](int y) {
+            return (image.pixel(image.width() / 2, y) & 0xffffffu) == (outline.rgb() & 0xffffffu);
+        };
+        if (!outlined(0) || !outlined(image.height() - 1))
+            return std::nullopt;
+        return picture.geometry;
+    }
+
+    // Whether `card` lies above the icon at `iconX`, clear of `bar` and close to it.
+    static bool aboveIcon(const QRect& card, const QRect& bar, int iconX) {
+        return !card.intersects(bar) && bar.top() - card.bottom() <= 16 && card.left() <= iconX &&
+               iconX <= card.right();
+    }
+};
+
+TEST_P(PanelScreenChangeWhileShownTest, TheCardFollowsTheIconOnceTheAppPlacedItForTheNewSize) {
+    const ChangeWhileShown& c = GetParam();
+    // Xvfb lets its screen grow back to the size it started with, no larger.
+    const QSize larger(2560, 1440);
+    const QSize smaller(1920, 1080);
+    const QSize from = c.grows ? smaller : larger;
+    const QSize to = c.grows ? larger : smaller;
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        VantorTest::XServerSetup setup;
+        setup.manager = c.manager;
+        setup.softwareRenderer = false;
+        if (from != larger)
+            setup.screenAtStart = from;
+        VantorTest::runCurrentTestOnXServer(larger, setup);
+        return;
+    }
+    desktop.emplace(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(desktop->isConnected());
+    desktop->setWallpaper();
+    const auto barAt = [](QSize screen) {
+        return QRect(0, screen.height() - 27, screen.width(), 27);
+    };
+    const auto iconAt = [&](QSize screen) {
+        return QPoint(screen.width() - 128, barAt(screen).center().y());
+    };
+    const xcb_window_t barWindow = desktop->createBar(barAt(from), false);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_EQ(margin, 0) << "no compositor, no shadow";
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] {
+            return desktop->rootGeometry(barWindow) == barAt(from) && desktop->viewable(barWindow) &&
+                   screen->geometry() == QRect(QPoint(), from);
+        },
+        20s));
+
+    // Opened by the icon: above it, clear of the bar.
+    icon = iconAt(from);
+    pointAt(icon);
+    desktop->click(icon);
+    lifecycle->tray()->togglePanel();
+    std::optional<QRect> card;
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] {
+            card = cardOnServer();
+            return panel->isVisible() && card && aboveIcon(*card, barAt(from), icon.x());
+        },
+        20s))
+        << "the card at " << rectText(card.value_or(QRect())) << ", not above the icon at " << icon.x();
+
+    // The screen changes size, and the bar moves to its new bottom.
+    const std::string refused = desktop->resizeScreen(to);
+    ASSERT_TRUE(refused.empty()) << refused;
+    desktop->moveBar(barWindow, barAt(to), false);
+    const QRect bar = barAt(to);
+    icon = iconAt(to);
+    // Once Qt's screen has the new size, the bar its new place, and the app has placed the card there (the
+    // server shows the window where the app has it, and the card's outline in it): above the icon.
+    const bool followed = VantorTest::spinUntil(
+        [&] {
+            card = cardOnServer();
+            return screen->geometry() == QRect(QPoint(), to) && desktop->rootGeometry(barWindow) == bar &&
+                   panel->isVisible() && !QQuickTest::qIsPolishScheduled(panel) && card &&
+                   aboveIcon(*card, bar, icon.x());
+        },
+        20s);
+    EXPECT_TRUE(followed) << "the card at " << rectText(card.value_or(QRect())) << ", the bar at "
+                          << rectText(desktop->rootGeometry(barWindow).value_or(QRect())) << ", the icon at "
+                          << icon.x() << "," << icon.y() << ", the screen " << rectText(screen->geometry());
+    panel->hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Managers, PanelScreenChangeWhileShownTest,
+    ::testing::Values(ChangeWhileShown{"Xfwm4Growing", VantorTest::WindowManager::xfwm4, true},
+                      ChangeWhileShown{"Xfwm4Shrinking", VantorTest::WindowManager::xfwm4, false},
+                      ChangeWhileShown{"OpenboxGrowing", VantorTest::WindowManager::openbox, true},
+                      ChangeWhileShown{"OpenboxShrinking", VantorTest::WindowManager::openbox, false}),
+    [](const ::testing::TestParamInfo<ChangeWhileShown>& param) { return std::string(param.param.name); });
 
 // Two monitors side by side under a window manager: the bar's, the shorter one, on the left or the right.
 struct Monitors {
