@@ -35,16 +35,17 @@ namespace VantorMac {
 // it is its own), cannot hold a window that shows (input only), or lies in a frame beside the client the
 // frame holds (that frame's title bar, its borders and their buttons).
 //
-// What the docks are is kept for the app's life, read once as it starts and kept current from what a
+// What the docks are is kept for the app's life, read whole once as it starts and kept current from what a
 // connection of its own hears: windows at the top level that map, unmap, go, move or are put in a frame, the
 // root's size, and, below the top level, a dock's own changes (its struts, type, place, or its going), a map
-// in a window looked into that holds no application's client yet, and a client that may still become a dock
-// (one not named in the client list that has no type of its own). Only the window at the top level that a
-// change concerns is read again, once for the events that came together, and changed() says so where what the
-// docks keep changed. An application's menu or tool tip (a window that bypasses the manager, into which no
-// client was put) is not read at all, nor is a plain application's window once read: an opening of the
-// popup reads nothing where nothing changed. A window that became a dock after the manager named it in its
-// client list, having had a type of its own before, is not heard.
+// in a window looked into that holds no application's client yet, and the properties of a client whose role
+// is not settled (neither named in the client list nor of a type of its own). Only the window at the top
+// level that a change concerns is read again, once for the events that came together, and changed() says so
+// where what the docks keep changed. An application's menu or tool tip (a window that bypasses the manager,
+// into which no client was put) is not read at all, and a plain application's window (named in the client
+// list, or of a type of its own) is read as it maps, its own changes not heard of: an opening of the popup
+// reads nothing where nothing changed, however many windows there are. A plain application's window that
+// becomes a dock afterwards is not seen as one until it maps again.
 //
 // Failure policy: on another platform, nothing is read and freeArea() answers none; the popup then stays in
 // the free area the manager publishes. A window that goes while it is read (its client destroyed it) is
