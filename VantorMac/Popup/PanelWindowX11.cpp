@@ -113,6 +113,21 @@ OwnConnection connectOwn(QWindow& window) {
     return {.connection = own, .root = tree->root, .screen = screen};
 }
 
+OwnConnection connectOwn() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return {};
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    Display* display = x11 ? x11->display() : nullptr;
+    if (!display)
+        return {.failure = "Qt names no X display"};
+    xcb_connection_t* own = xcb_connect(XDisplayString(display), nullptr);
+    if (xcb_connection_has_error(own)) {
+        xcb_disconnect(own);
+        return {.failure = "no connection to the X server"};
+    }
+    return {.connection = own, .root = xcb_setup_roots_iterator(xcb_get_setup(own)).data->root};
+}
+
 xcb_connection_t* connection() {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return nullptr;

@@ -50,6 +50,8 @@ struct OwnConnection {
     const char* failure = nullptr;
 };
 OwnConnection connectOwn(QWindow& window);
+// The same without a window: the root of the server's first screen, as Qt's connection has it.
+OwnConnection connectOwn();
 // The atom `name` names on `connection`, made if need be; None where the server does not answer.
 uint32_t atomNamed(xcb_connection_t* connection, const char* name);
 
