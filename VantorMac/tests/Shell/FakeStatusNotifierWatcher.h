@@ -1,8 +1,7 @@
 #pragma once
 
 // A private session bus (a dbus-daemon child) and a stand-in for the desktop's StatusNotifierWatcher on it.
-// The watcher runs on a thread of its own, so that a client blocking the main thread in a call to it (the
-// tray check does) is still answered.
+// The watcher runs on a thread of its own, so that it answers whatever the test's main thread is doing.
 
 #include "tests/support/CoroutineTest.h"
 #include "tests/support/PrivateDBusDaemon.h"
