@@ -469,11 +469,6 @@ void PanelWindowKeyboardWatch::Impl::reportMoves() {
         // Asked to make active the window it holds to have the keyboard already, the manager moves nothing.
         causes.moved();
         move = moveTo(facts.askedFor, true, facts, activeBefore);
-    } else if (facts.askedFor != XCB_NONE && *now != self && topLevelOf(*now) == topLevelOf(facts.askedFor)) {
-        // Asked to make active the window that has the keyboard (the pointer's way gave it), nothing moves:
-        // the window was chosen all the same.
-        causes.moved();
-        move = moveTo(*now, false, facts, activeBefore);
     }
     if (move && move->pointerCame && !causes.managerHadMove()) {
         // The manager may let a window go in the same turn, which it moved the keyboard for.
@@ -493,6 +488,20 @@ void PanelWindowKeyboardWatch::Impl::reportMoves() {
     }
     if (!move)
         causes.judged();
+    // Asked to make active the window that has the keyboard (the pointer's way gave it), the manager moves
+    // nothing: the window was chosen all the same. Also after a move judged just now, which came before.
+    if (listening && facts.askedFor != XCB_NONE) {
+        const std::optional<xcb_window_t> current = focus();
+        const xcb_window_t topLevel =
+            current && *current != self ? topLevelOf(*current) : xcb_window_t(XCB_NONE);
+        if (topLevel != XCB_NONE && topLevel == topLevelOf(facts.askedFor) && causes.askedFor(topLevel)) {
+            causes.moved();
+            if (!judge(moveTo(*current, false, facts, lastActive))) {
+                since.askedFor = facts.askedFor;
+                return;
+            }
+        }
+    }
     // Requests the manager has had, which moved the keyboard nowhere.
     for (const xcb_window_t window : causes.unanswered())
         unanswered.push_back(window);

@@ -192,6 +192,18 @@ protected:
         ASSERT_TRUE(desktop->managerCaughtUp()) << "the manager never answered a request for a frame";
     }
 
+    // Does `step` (a window closing, hiding) once the manager has had what came before (the panel's take of
+    // the keyboard among it: a manager still holding another window to have the keyboard hands nothing on),
+    // and waits until the manager has moved the keyboard off the panel.
+    void handingOn(const std::function<void()>& step, const char* what) {
+        desktop->watchFocus(window);
+        ASSERT_TRUE(desktop->managerCaughtUp()) << "the manager never answered a request for a frame";
+        const int outs = desktop->heard(window).focusOuts;
+        ASSERT_NO_FATAL_FAILURE(step());
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(window).focusOuts > outs; }, 10s))
+            << "the manager left the keyboard where it was as " << what;
+    }
+
     // Holds the app, as a busy machine does (its thread does nothing else), until `done` or 10 s: what the
     // server tells it meanwhile waits.
     bool holdAppUntil(const std::function<bool()>& done) {

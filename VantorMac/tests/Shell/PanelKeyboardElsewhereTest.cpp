@@ -21,7 +21,10 @@ TEST_P(PanelKeyboardGloballyActiveTest, AProgramActivatingAWindowThatSetsTheFocu
         return;
     ASSERT_NO_FATAL_FAILURE(setUpDesktopWithEditor());
     VantorTest::GloballyActiveWindow java(qEnvironmentVariable("DISPLAY"), QRect(100, 850, 800, 180));
+    // Used once (the manager may give it the keyboard as it maps, and it sets it itself a while later),
+    // before the user goes back to the editor.
     ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->managed(java.window()); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(java.window()));
     const auto javaKeys = [&] {
         return java.keys();
     };
@@ -69,11 +72,7 @@ TEST_F(PanelKeyboardElsewhereTest,
         moveInSteps(icon, rest);
         ASSERT_EQ(desktop->windowUnderPointer() == XCB_NONE, !pointerInEditor);
         ASSERT_NO_FATAL_FAILURE(expectKeyboardOnPanel());
-        desktop->watchFocus(window);
-        const int outs = desktop->heard(window).focusOuts;
-        ASSERT_NO_FATAL_FAILURE(closeWindow(unused));
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(window).focusOuts > outs; }, 10s))
-            << "xfwm4 left the keyboard where it was";
+        ASSERT_NO_FATAL_FAILURE(handingOn([&] { closeWindow(unused); }, "the window closed"));
         ASSERT_NO_FATAL_FAILURE(expectKeyboardOnPanel());
         EXPECT_EQ(hides, 0);
         desktop->typeKey(XK_Escape);
@@ -125,18 +124,18 @@ TEST_F(PanelKeyboardElsewhereTest, UnderXfwm4AWindowFlickeringElsewhereLeavesThe
     const xcb_window_t notice = showUnusedWindow(QRect(1000, 600, 400, 200));
     ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));
     ASSERT_NO_FATAL_FAILURE(openByIcon());
-    desktop->watchFocus(window);
     // As fast as the manager and the panel follow: each time the window hides, xfwm4 hands the keyboard on,
     // and the panel takes it back.
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("hidden " + std::to_string(i + 1) + " times");
-        const int outs = desktop->heard(window).focusOuts;
-        desktop->withdrawWindow(notice);
-        ASSERT_TRUE(VantorTest::spinUntil(
-            [&] { return !desktop->managed(notice) && !desktop->viewable(notice); }, 10s))
-            << "the manager never let go of the window";
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(window).focusOuts > outs; }, 10s))
-            << "xfwm4 left the keyboard where it was";
+        ASSERT_NO_FATAL_FAILURE(handingOn(
+            [&] {
+                desktop->withdrawWindow(notice);
+                ASSERT_TRUE(VantorTest::spinUntil(
+                    [&] { return !desktop->managed(notice) && !desktop->viewable(notice); }, 10s))
+                    << "the manager never let go of the window";
+            },
+            "the window hid"));
         ASSERT_TRUE(VantorTest::spinUntil([&] { return focus() == window; }, 10s))
             << "the keyboard is on " << focus() << ", and the panel "
             << (panel->isVisible() ? "shows" : "went");

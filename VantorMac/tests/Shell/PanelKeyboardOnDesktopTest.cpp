@@ -161,16 +161,9 @@ TEST_F(PanelKeyboardKeptTest, AWindowClosingUnderXfwm4LeavesThePanelTheKeyboard)
         desktop->createAppWindow(QRect(100, 850, 400, 120), VantorTest::beneathPixel, false);
     ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->viewable(notice); }, 10s));
     ASSERT_NO_FATAL_FAILURE(openByIcon());
-    desktop->watchFocus(window);
-    desktop->destroyWindow(notice);
-    // The manager moves the keyboard to its own window, and the panel takes it back.
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(window).focusOuts > 0; }, 10s))
-        << "the manager left the keyboard where it was";
-    ASSERT_TRUE(VantorTest::spinUntil(
-        [&] { return desktop->heard(window).focusIns > 0 || !panel->isVisible(); }, 10s));
-    EXPECT_TRUE(panel->isVisible());
-    EXPECT_EQ(focus(), window);
-    ASSERT_NO_FATAL_FAILURE(tab());
+    // The manager moves the keyboard to its own window, and the panel takes it back: a Tab typed reaches it.
+    ASSERT_NO_FATAL_FAILURE(handingOn([&] { desktop->destroyWindow(notice); }, "the window closed"));
+    ASSERT_NO_FATAL_FAILURE(expectKeyboardOnPanel());
     EXPECT_EQ(hides, 0);
 }
 

@@ -87,17 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Managers, PanelKeyboardWithAWindowTest,
 // ---------------------------------------------------------------------------------------------------------------
 // Where the manager hands the keyboard on as any window goes (xfwm4; openbox and icewm move it nowhere then).
 
-class PanelKeyboardHandedOnTest : public PanelKeyboardWithAWindowTest {
-protected:
-    // Closes `window`, as closeWindow() does, and waits until the manager has handed the keyboard on.
-    void closeWindowHandingOn(xcb_window_t closed) {
-        desktop->watchFocus(window);
-        const int outs = desktop->heard(window).focusOuts;
-        ASSERT_NO_FATAL_FAILURE(closeWindow(closed));
-        ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(window).focusOuts > outs; }, 10s))
-            << "the manager left the keyboard where it was as the window closed";
-    }
-};
+class PanelKeyboardHandedOnTest : public PanelKeyboardWithAWindowTest {};
 
 // A window that never had the keyboard closes while the panel shows, and xfwm4 hands the keyboard on: the
 // panel keeps the keyboard, and what the user or a program chooses next (a window brought forward, a press on
@@ -114,7 +104,7 @@ TEST_P(PanelKeyboardHandedOnTest, AWindowClosingLeavesTheNextWindowChosenTheKeyb
             ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));
             ASSERT_NO_FATAL_FAILURE(openByIcon());
             if (closing) {
-                ASSERT_NO_FATAL_FAILURE(closeWindowHandingOn(unused));
+                ASSERT_NO_FATAL_FAILURE(handingOn([&] { closeWindow(unused); }, "the window closed"));
                 ASSERT_NO_FATAL_FAILURE(expectKeyboardOnPanel());
             }
             // The pointer elsewhere, on the bare desktop.
@@ -143,21 +133,23 @@ TEST_P(PanelKeyboardHandedOnTest, AWindowHidingAndShowingAgainLeavesThePanelTheK
         SCOPED_TRACE(flickering ? "a window hiding, showing and hiding" : "the control");
         ASSERT_NO_FATAL_FAILURE(openByIcon());
         if (flickering) {
-            desktop->watchFocus(window);
             for (const bool shows : {false, true, false}) {
-                const int outs = desktop->heard(window).focusOuts;
-                if (shows)
-                    desktop->mapWindow(notice);
-                else
-                    desktop->withdrawWindow(notice);
-                ASSERT_TRUE(VantorTest::spinUntil(
-                    [&] { return desktop->managed(notice) == shows && desktop->viewable(notice) == shows; },
-                    10s))
-                    << "the manager never " << (shows ? "showed" : "let go of") << " the window";
-                if (!shows) {
-                    ASSERT_TRUE(
-                        VantorTest::spinUntil([&] { return desktop->heard(window).focusOuts > outs; }, 10s))
-                        << "the manager left the keyboard where it was as the window hid";
+                const auto step = [&] {
+                    if (shows)
+                        desktop->mapWindow(notice);
+                    else
+                        desktop->withdrawWindow(notice);
+                    ASSERT_TRUE(VantorTest::spinUntil(
+                        [&] {
+                            return desktop->managed(notice) == shows && desktop->viewable(notice) == shows;
+                        },
+                        10s))
+                        << "the manager never " << (shows ? "showed" : "let go of") << " the window";
+                };
+                if (shows) {
+                    ASSERT_NO_FATAL_FAILURE(step());
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(handingOn(step, "the window hid"));
                 }
                 ASSERT_NO_FATAL_FAILURE(expectKeyboardOnPanel());
             }
