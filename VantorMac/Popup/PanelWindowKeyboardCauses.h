@@ -61,7 +61,8 @@ public:
     bool awaitsManager(uint64_t sent) const;
     // The manager has had everything up to `heard`.
     void managerHad(uint64_t heard);
-    // The windows asked for that the manager had, with no move to them since, the latest last: told once.
+    // The windows asked for that the manager had, with no move to them since, the latest last: told once. What
+    // else it had (windows that mapped) explains no move from then on. Asked once the moves heard are judged.
     std::vector<uint32_t> unanswered();
 
     void clear();
