@@ -220,6 +220,9 @@ TEST_F(PanelKeyboardFollowingThePointerTest, UnderIcewmItKeepsTheKeyboardWhileTh
         SCOPED_TRACE("opening " + std::to_string(round + 1));
         desktop->moveTo(*shownPointOf(editor));
         ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));
+        // icewm has had the pointer's way into the editor: a crossing into the editor and one out of it that
+        // icewm reads together once it goes on, it answers by focusing neither.
+        ASSERT_TRUE(desktop->managerCaughtUp());
         desktop->watchFocus(window);
         const int outs = desktop->heard(window).focusOuts;
         {
