@@ -479,8 +479,26 @@ public:
     StoppedWindowManager& operator=(const StoppedWindowManager&) = delete;
     ~StoppedWindowManager() { goOn(); }
 
-    // Whether a manager runs, and was stopped.
-    bool stopped() const { return m_pid > 0; }
+    // Whether a manager runs, and was stopped: once the kernel has stopped it (a signal reaches a busy
+    // process a while after it was sent, and a manager that runs on meanwhile handles what came), 10 s at
+    // most.
+    bool stopped() const {
+        if (m_pid <= 0)
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            // pid (name) state ...: the state follows the name's closing parenthesis.
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(m_pid));
+            if (!stat.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray line = stat.readAll();
+            const qsizetype name = line.lastIndexOf(')');
+            if (name >= 0 && line.size() > name + 2 && (line[name + 2] == 'T' || line[name + 2] == 't'))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     void goOn() {
         if (m_pid > 0)
             ::kill(std::exchange(m_pid, 0), SIGCONT);
@@ -691,6 +709,7 @@ public:
     ~FakeXDesktop() { xcb_disconnect(m_connection); }
 
     bool isConnected() const { return m_root != XCB_NONE && !xcb_connection_has_error(m_connection); }
+    xcb_window_t root() const { return m_root; }
 
     void onButton(ButtonHandler handler) { m_onButton = std::move(handler); }
 
