@@ -5,9 +5,10 @@
 
 #include "VantorMac/Popup/PanelWindowDocks.h"
 
+#include "tests/support/CaseName.h"
+
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -197,16 +198,6 @@ TEST_P(PanelWindowDocksTest, TheFreeAreaInQtsPixelsIsWhatTheDocksLeaveRoundedInw
     EXPECT_EQ(free, c.free) << text(free) << ", not " << text(c.free);
 }
 
-INSTANTIATE_TEST_SUITE_P(Docks, PanelWindowDocksTest, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& param) {
-                             std::string name;
-                             for (const char* at = param.param.name; *at; ++at) {
-                                 if (std::isalnum(static_cast<unsigned char>(*at)))
-                                     name += *at;
-                                 else if (!name.empty() && name.back() != '_')
-                                     name += '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Docks, PanelWindowDocksTest, ::testing::ValuesIn(cases), VantorTest::caseName<Case>);
 
 } // namespace PanelWindowDocksTests

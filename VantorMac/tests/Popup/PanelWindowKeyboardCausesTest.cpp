@@ -4,9 +4,10 @@
 
 #include "VantorMac/Popup/PanelWindowKeyboardCauses.h"
 
+#include "tests/support/CaseName.h"
+
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -187,18 +188,8 @@ TEST_P(KeyboardCausesTest, ExplainOnlyTheMoveTheyCameWith) {
     EXPECT_EQ(marks.windowsChanged, expected.windowsChanged);
 }
 
-std::string sequenceName(const ::testing::TestParamInfo<SequenceCase>& info) {
-    std::string name;
-    for (const char* at = info.param.name; *at; ++at) {
-        if (std::isalnum(static_cast<unsigned char>(*at)))
-            name += *at;
-        else if (!name.empty() && name.back() != '_')
-            name += '_';
-    }
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Sequences, KeyboardCausesTest, ::testing::ValuesIn(sequences), sequenceName);
+INSTANTIATE_TEST_SUITE_P(Sequences, KeyboardCausesTest, ::testing::ValuesIn(sequences),
+                         VantorTest::caseName<SequenceCase>);
 
 // A request the manager had, with no move to its window: told once, as the window asked for, the latest last;
 // one it had not had yet, or that a move to its window followed, is not.

@@ -7,9 +7,10 @@
 
 #include "VantorMac/Popup/PanelWindowKeyboard.h"
 
+#include "tests/support/CaseName.h"
+
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 
@@ -227,17 +228,6 @@ TEST_P(KeyboardMoveTest, IsJudgedAsTheUserMeantIt) {
     EXPECT_EQ(VantorMac::judgeKeyboardMove(GetParam().move), GetParam().verdict);
 }
 
-std::string moveCaseName(const ::testing::TestParamInfo<MoveCase>& info) {
-    std::string name;
-    for (const char* at = info.param.name; *at; ++at) {
-        if (std::isalnum(static_cast<unsigned char>(*at)))
-            name += *at;
-        else if (!name.empty() && name.back() != '_')
-            name += '_';
-    }
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Moves, KeyboardMoveTest, ::testing::ValuesIn(cases), moveCaseName);
+INSTANTIATE_TEST_SUITE_P(Moves, KeyboardMoveTest, ::testing::ValuesIn(cases), VantorTest::caseName<MoveCase>);
 
 } // namespace

@@ -6,6 +6,7 @@
 // starts a real one (runCurrentTestOnXServer): a window is where it asks to be, and the keyboard focus moves
 // only when someone sets it.
 
+#include "tests/support/CaseName.h"
 #include "tests/support/CoroutineTest.h"
 #include "tests/support/PrivateDBusDaemon.h"
 
@@ -57,18 +58,6 @@ template <typename T> using XReply = std::unique_ptr<T, FreeXReply>;
 // Waits until the server has carried out every request sent so far on `connection`.
 inline void waitForServer(xcb_connection_t* connection) {
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-}
-
-// A test case's name (`name`, in words) in the letters a test's name may hold.
-template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    std::string name;
-    for (const char* at = info.param.name; *at; ++at) {
-        if (std::isalnum(static_cast<unsigned char>(*at)))
-            name += *at;
-        else if (!name.empty() && name.back() != '_')
-            name += '_';
-    }
-    return name;
 }
 
 // Asks a window manager to put `window` where it asks to be, `rect`, as the user placed it: a manager keeps
