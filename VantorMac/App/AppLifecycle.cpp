@@ -2,9 +2,9 @@
 
 #include "VantorMac/App/AppLogging.h"
 #include "VantorMac/App/LaunchAgentMigration.h"
-#include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/App/SignalWatcher.h"
 #include "VantorMac/App/TrayController.h"
+#include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/System/CommandRunner.h"
 #include "VantorMac/System/DependencyProbe.h"
 #include "VantorMac/System/InstalledCommand.h"
@@ -239,25 +239,36 @@ void AppLifecycle::finishLaunching(std::optional<bool> trayAvailable) {
     m_tray = m_bus ? std::make_unique<TrayController>(*m_model, *m_bus)
                    : std::make_unique<TrayController>(*m_model);
     connect(m_tray.get(), &TrayController::quitRequested, this, &AppLifecycle::requestQuit);
-    m_tray->install(trayAvailable);
-    m_tray->applyQAHookIfRequested(m_environment ? *m_environment : CommandRunner::processEnvironment(),
-                                   m_userHomePath);
 
     // The first refresh starts a dozen programs: they wait until the panel shown at start has its first
-    // frame on screen, or, with the panel waiting in the tray, until the event loop runs.
+    // frame on screen, or, with the panel waiting in the tray or nothing shown while the app waits for a
+    // tray, until the event loop runs.
     QPointer<AppLifecycle> self(this);
     const auto release = [self] {
         if (self && self->m_model)
             self->m_model->releaseRefreshes();
     };
-    PanelWindow* panel = m_tray->panel();
-    if (panel && panel->isVisible()) {
-        connect(panel, &QQuickWindow::frameSwapped, this, release,
-                Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
-        QTimer::singleShot(firstFrameBackstop, this, release);
-    } else {
-        QTimer::singleShot(0, this, release);
-    }
+    connect(m_tray.get(), &TrayController::startShown, this, [this, release](PanelWindow* window) {
+        if (window && window->isVisible()) {
+            connect(window, &QQuickWindow::frameSwapped, this, release,
+                    Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+            QTimer::singleShot(firstFrameBackstop, this, release);
+        } else {
+            QTimer::singleShot(0, this, release);
+        }
+    });
+
+    const EnvironmentMap environment = m_environment ? *m_environment : CommandRunner::processEnvironment();
+    m_tray->install(trayAvailable, trayWaitSetting(environment));
+    m_tray->applyQAHookIfRequested(environment, m_userHomePath);
+}
+
+std::optional<std::chrono::milliseconds> AppLifecycle::trayWaitSetting(const EnvironmentMap& environment) {
+    bool isNumber = false;
+    const int wait = environment.value(QStringLiteral("VANTOR_TRAY_WAIT_MS")).toInt(&isNumber);
+    if (!isNumber || wait < 0)
+        return std::nullopt;
+    return std::chrono::milliseconds(wait);
 }
 
 void AppLifecycle::requestQuit() {

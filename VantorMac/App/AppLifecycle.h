@@ -51,8 +51,14 @@ public:
     TrayController* tray() const { return m_tray.get(); }
     QuitPhase quitPhase() const { return m_phase; }
 
-    // Installs the tray icon and the panel, then arms the test hook. `trayAvailable` absent: ask the bus.
+    // Installs the tray icon and the panel, then arms the test hook. `trayAvailable` absent: follows the bus,
+    // waiting for a tray where there is none yet as long as VANTOR_TRAY_WAIT_MS says (trayWaitSetting()),
+    // else as long as the desktop session's age does (TrayController::trayWait()).
     void finishLaunching(std::optional<bool> trayAvailable = std::nullopt);
+
+    // How long the environment says to wait for a tray at start, in milliseconds; none where it says nothing
+    // or nothing that is a count of them.
+    static std::optional<std::chrono::milliseconds> trayWaitSetting(const EnvironmentMap& environment);
 
     // Deferred quit: stop pairing and the daemon the app runs (at most the quit time-out), then end the
     // application. Further requests while stopping change nothing.

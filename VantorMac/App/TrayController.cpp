@@ -1,11 +1,13 @@
 #include "VantorMac/App/TrayController.h"
 
 #include "VantorMac/App/AppLogging.h"
+#include "VantorMac/App/VantorModel.h"
+#include "VantorMac/Platform/DesktopSession.h"
 #include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/Popup/PanelWindowPlacement.h"
-#include "VantorMac/App/VantorModel.h"
 #include "VantorMac/Tray/DBusMenu.h"
 #include "VantorMac/Tray/StatusNotifierItem.h"
+#include "VantorMac/Tray/TrayPresence.h"
 #include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
@@ -17,6 +19,8 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
+
+#include <utility>
 
 namespace VantorMac {
 
@@ -67,26 +71,126 @@ TrayController::TrayController(VantorModel& model, QObject* parent)
     : TrayController(model, QDBusConnection::sessionBus(), parent) {}
 
 TrayController::TrayController(VantorModel& model, QDBusConnection bus, QObject* parent)
-    : QObject(parent), m_model(model), m_bus(std::move(bus)) {}
+    : QObject(parent), m_model(model), m_bus(std::move(bus)) {
+    m_trayWaitTimer.setSingleShot(true);
+    // A wait of seconds that is never cut short: a coarse timer may end it a twentieth early.
+    m_trayWaitTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_trayWaitTimer, &QTimer::timeout, this, &TrayController::endTrayWait);
+}
 
 TrayController::~TrayController() {
     delete m_panel;
     delete m_trayIcon;
 }
 
-void TrayController::install(std::optional<bool> trayAvailable) {
-    const bool withTray = trayAvailable ? *trayAvailable : StatusNotifierItem::isTrayAvailable(m_bus);
-    createPanel(withTray ? PanelWindow::Mode::popup : PanelWindow::Mode::window);
-    if (withTray) {
-        createTrayIcon();
-    } else {
-        qCInfo(lcShell) << "no system tray: the panel opens as a window";
-        showPanel();
+void TrayController::install(std::optional<bool> trayAvailable,
+                             std::optional<std::chrono::milliseconds> trayWait) {
+    if (trayAvailable) {
+        createPanel(*trayAvailable ? PanelWindow::Mode::popup : PanelWindow::Mode::window);
+        if (*trayAvailable) {
+            createTrayIcon();
+        } else {
+            qCInfo(lcShell) << "no system tray: the panel opens as a window";
+            showPanel();
+        }
+        reportStart(*trayAvailable ? nullptr : m_panel);
+        return;
     }
+    m_trayWait = trayWait;
+    m_presence = new TrayPresence(m_bus, this);
+    connect(m_presence, &TrayPresence::answered, this, &TrayController::followTray);
+    // Without a bus it knows at once.
+    if (const std::optional<bool> available = m_presence->available())
+        followTray(*available);
+}
+
+void TrayController::followTray(bool available) {
+    if (available)
+        moveToTray();
+    else if (!m_panel)
+        startTrayWait();
+}
+
+void TrayController::moveToTray() {
+    if (m_trayIcon)
+        return;
+    m_trayWaitTimer.stop();
+    // The icon follows the tray from here on: it announces itself again to a watcher that comes back.
+    if (m_presence)
+        std::exchange(m_presence, nullptr)->deleteLater();
+    if (m_panel) {
+        qCInfo(lcShell) << "a system tray came: the panel moves to its icon";
+        remakePanel(PanelWindow::Mode::popup);
+    } else {
+        createPanel(PanelWindow::Mode::popup);
+    }
+    createTrayIcon();
+    reportStart(nullptr);
+    if (std::exchange(m_showWhenMade, false))
+        showPanel();
+}
+
+void TrayController::startTrayWait() {
+    if (std::exchange(m_trayWaitStarted, true))
+        return;
+    if (m_showWhenMade)
+        endTrayWait();
+    else if (m_trayWait)
+        waitForTray(*m_trayWait);
+    else
+        waitForTrayBySession();
+}
+
+QCoro::Task<void> TrayController::waitForTrayBySession() {
+    QPointer<TrayController> self(this);
+    const std::optional<std::chrono::milliseconds> age =
+        co_await desktopSessionAge(QDBusConnection::systemBus());
+    if (self)
+        self->waitForTray(trayWait(age));
+}
+
+std::chrono::milliseconds TrayController::trayWait(std::optional<std::chrono::milliseconds> sessionAge) {
+    if (!sessionAge || *sessionAge >= trayWaitAfterLogin)
+        return std::chrono::milliseconds(0);
+    return trayWaitAfterLogin - *sessionAge;
+}
+
+void TrayController::waitForTray(std::chrono::milliseconds wait) {
+    if (m_trayWaitOver || m_panel)
+        return;
+    if (wait.count() <= 0) {
+        endTrayWait();
+        return;
+    }
+    qCInfo(lcShell).noquote()
+        << QStringLiteral("no system tray yet: waiting %1 s for one").arg(wait.count() / 1000.0);
+    // Nothing shows meanwhile.
+    reportStart(nullptr);
+    m_trayWaitTimer.start(wait);
+}
+
+void TrayController::endTrayWait() {
+    m_trayWaitTimer.stop();
+    m_trayWaitOver = true;
+    if (m_panel)
+        return;
+    qCInfo(lcShell) << "no system tray: the panel opens as a window";
+    createPanel(PanelWindow::Mode::window);
+    m_showWhenMade = false;
+    showPanel();
+    reportStart(m_panel);
+}
+
+void TrayController::reportStart(PanelWindow* window) {
+    if (!std::exchange(m_startReported, true))
+        Q_EMIT startShown(window);
 }
 
 void TrayController::createPanel(PanelWindow::Mode mode) {
+    m_panelMode = mode;
     m_panel = new PanelWindow(&m_model, mode);
+    if (m_keepOpen)
+        m_panel->setTransient(false);
     connect(m_panel->presenter(), &PanelPresenter::quitRequested, this, &TrayController::quitRequested);
     connect(m_panel, &PanelWindow::closeRequested, this, &TrayController::quitRequested);
     // Later, not while the window that asks is still busy with what made it ask.
@@ -96,16 +200,24 @@ void TrayController::createPanel(PanelWindow::Mode mode) {
         connect(m_panel->palette(), &PanelPalette::changed, this, &TrayController::drawTrayIcon);
 }
 
+void TrayController::remakePanel(PanelWindow::Mode mode) {
+    PanelWindow::Handover handover = m_panel->handOver();
+    // A window giving way to the popup: the popup opens where the user clicks the icon, not in a corner no
+    // one chose.
+    if (mode != m_panelMode)
+        handover.shown = false;
+    // Gone before the next one draws: Qt's render loop may draw every window with one graphics context,
+    // made for the first window's format, and let go of it only with the last window.
+    delete m_panel;
+    createPanel(mode);
+    m_panel->takeOver(handover);
+}
+
 void TrayController::remakePanelIfOutdated() {
     if (!m_panel || m_panel->showsAsTheDesktopDoes())
         return;
     qCInfo(lcShell) << "panel window made anew for the desktop as it is now";
-    const PanelWindow::Handover handover = m_panel->handOver();
-    // Gone before the next one draws: Qt's render loop may draw every window with one graphics context,
-    // made for the first window's format, and let go of it only with the last window.
-    delete m_panel;
-    createPanel(PanelWindow::Mode::popup);
-    m_panel->takeOver(handover);
+    remakePanel(m_panelMode);
 }
 
 void TrayController::drawTrayIcon() {
@@ -182,8 +294,14 @@ std::optional<QRect> TrayController::pointerAnchor() const {
 }
 
 void TrayController::showPanelAnchored(const std::optional<QRect>& anchor) {
-    if (!m_panel)
+    if (!m_panel) {
+        // Before the bus said whether there is a tray, or while the app waits for one: the panel shows as
+        // soon as it is made, and made now where the wait has begun.
+        m_showWhenMade = true;
+        if (m_trayWaitStarted)
+            endTrayWait();
         return;
+    }
     m_model.refreshSystemState();
     m_model.refreshPermissions();
     // A compositor may have started or gone unseen since the popup was made.
@@ -210,10 +328,12 @@ std::optional<QString> TrayController::qaHookValue(const EnvironmentMap& environ
 void TrayController::applyQAHookIfRequested(const EnvironmentMap& environment, const QString& userHomePath) {
     const std::optional<QString> value =
         qaHookValue(environment, VantorModel::hasIsolatedKivoHome(environment, userHomePath));
-    if (!value || !m_panel)
+    if (!value)
         return;
     // Opened by the hook, the panel stays until closed on purpose.
-    m_panel->setTransient(false);
+    m_keepOpen = true;
+    if (m_panel)
+        m_panel->setTransient(false);
     QPointer<TrayController> self(this);
     QTimer::singleShot(qaHookDelay, this, [self, hook = *value] {
         if (!self)

@@ -198,6 +198,10 @@ void PanelWindow::setTransient(bool transient) {
 
 void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     m_anchor = anchor;
+    // Where the anchor lies on its screen, for the screen that changes while the popup shows.
+    QScreen* anchorScreen = anchor ? QGuiApplication::screenAt(anchor->center()) : nullptr;
+    m_anchorScreen = anchorScreen;
+    m_anchorScreenGeometry = anchorScreen ? anchorScreen->geometry() : QRect();
     // Until the model has read what the status screen shows, and the first time, an opening is drawn unseen,
     // so that what shows first is the whole card, not one that grows as the readings come, and a screen asked
     // for as soon as it shows is as quick as later.
@@ -321,8 +325,10 @@ bool PanelWindow::hidForClickElsewhereJustNow() const {
 PanelWindowPlacement::ScreenArea PanelWindow::screenArea(QScreen& screen) const {
     QRect available = screen.availableGeometry();
     if (m_docks) {
+        // Of several screens, the free area the manager publishes is one rectangle for them all, which Qt
+        // takes for a screen only once it changed (for none before): each screen's is what the docks leave.
         if (const std::optional<QRect> free = m_docks->freeArea(screen))
-            available &= *free;
+            available = screen.virtualSiblings().size() > 1 ? *free : available & *free;
     }
     return {screen.geometry(), available};
 }
@@ -331,14 +337,9 @@ void PanelWindow::watchScreen(QScreen* screen) {
     disconnect(m_screenGeometry);
     disconnect(m_screenAvailableGeometry);
     if (screen) {
-        // The desktop's docks come, go or change as the screen's free area does.
-        const auto changed = [this] {
-            if (m_docks)
-                m_docks->forget();
-            placeIfShown();
-        };
-        m_screenGeometry = connect(screen, &QScreen::geometryChanged, this, changed);
-        m_screenAvailableGeometry = connect(screen, &QScreen::availableGeometryChanged, this, changed);
+        m_screenGeometry = connect(screen, &QScreen::geometryChanged, this, &PanelWindow::placeIfShown);
+        m_screenAvailableGeometry =
+            connect(screen, &QScreen::availableGeometryChanged, this, &PanelWindow::placeIfShown);
     }
     placeIfShown();
 }
@@ -353,6 +354,13 @@ void PanelWindow::place() {
     if (m_placing)
         return;
     const QScopedValueRollback placing(m_placing, true);
+    // The anchor's screen changed place or size since it was given: the tray icon went along with the bar it
+    // is in, which stands on the screen's edges.
+    if (m_anchor && m_anchorScreen && m_anchorScreen->geometry() != m_anchorScreenGeometry) {
+        m_anchor = PanelWindowPlacement::anchorOnChangedScreen(*m_anchor, m_anchorScreenGeometry,
+                                                               m_anchorScreen->geometry());
+        m_anchorScreenGeometry = m_anchorScreen->geometry();
+    }
     QScreen* screen = screenFor(m_anchor);
     if (!screen)
         return;

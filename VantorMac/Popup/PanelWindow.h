@@ -7,7 +7,9 @@
 #include "VantorMac/UI/PanelView.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QRect>
+#include <QScreen>
 #include <QTimer>
 
 #include <atomic>
@@ -86,9 +88,9 @@ public:
     void takeOver(const Handover& handover);
 
     // The screen's whole and free area the popup is placed in: the free area the window manager publishes,
-    // less what the desktop's docks keep for themselves (where no manager publishes one, where the one it
-    // publishes leaves a dock out, or one per screen), read once for each opening and again as they change
-    // while the popup shows (PanelWindowDocks). A test may give its own.
+    // less what the desktop's docks keep for themselves (where no manager publishes one, or where the one it
+    // publishes leaves a dock out), or, of several screens, what the docks leave of this one
+    // (PanelWindowDocks, which follows them as they change). A test may give its own.
     virtual PanelWindowPlacement::ScreenArea screenArea(QScreen& screen) const;
 
 Q_SIGNALS:
@@ -151,7 +153,10 @@ private:
     // user's.
     bool m_activeSinceShown = false;
     std::optional<QRect> m_anchor;
-    // What the desktop's docks leave free, read once for each opening of a popup and followed while it shows.
+    // The screen the anchor lay on as it was given, and that screen's geometry then.
+    QPointer<QScreen> m_anchorScreen;
+    QRect m_anchorScreenGeometry;
+    // What the desktop's docks leave free, followed for as long as the popup lives.
     PanelWindowDocks* m_docks = nullptr;
     // The window's geometry as the window system last reported it (or as asked for before showing), and the
     // geometry last asked for.

@@ -18,6 +18,10 @@ KeyboardVerdict judgeKeyboardMove(const KeyboardMove& move) {
     // The manager's answer to a press, maybe: the press decides.
     if (move.pressUnderWay)
         return KeyboardVerdict::waitForPress;
+    // A window chosen that the manager neither focused nor named: where it takes the keyboard only when asked
+    // to, the manager's asking was dropped (or is not seen), else the manager refused.
+    if (move.unanswered)
+        return move.setsFocusItself && !move.refused ? KeyboardVerdict::takenAway : KeyboardVerdict::keep;
     if (move.to != KeyboardMove::To::application)
         return KeyboardVerdict::takeBack;
     // A key binding, a request to make the window active, a window that opened: the user or a program asked.
@@ -47,7 +51,8 @@ KeyboardVerdict judgeKeyboardMove(const KeyboardMove& move) {
 
 namespace {
 
-// Takes back a second, at most, before it leaves the keyboard where a manager insists on putting it.
+// Takes back a second, at most, for nothing new, before the popup gives up the keyboard to a manager that
+// insists on putting it elsewhere, and goes.
 constexpr int takesBackPerSecond = 5;
 
 const char* whereTo(KeyboardMove::To to) {
@@ -100,10 +105,9 @@ struct PanelWindowKeyboard::Impl {
     bool waitingForPress = false;
     // The manager gave the keyboard to a window the pointer came into, while the popup showed.
     bool followedPointer = false;
-    // Taking back: how often in the second that started with the first, and whether it gave up.
+    // Taking back for nothing new: how often in the second that started with the first.
     int takesThisSecond = 0;
     QElapsedTimer second;
-    bool gaveUp = false;
 
     Impl(PanelWindowKeyboard& owner, QWindow& w)
         : q(owner), window(w), watch(
@@ -120,7 +124,11 @@ struct PanelWindowKeyboard::Impl {
     bool judge(KeyboardMove move);
     // Gives the popup the keyboard stamped with `time` (none: now); whether it has it.
     bool takeAt(std::optional<uint32_t> time);
-    void takeBack(const char* why);
+    // Takes the keyboard back, from a move that had a cause of its own (`fresh`: a window came or went) or
+    // none: the manager insisting, for which the popup goes once it has taken it back a few times.
+    void takeBack(const char* why, bool fresh);
+    // Gives `to`, chosen, the keyboard as a manager would, where the popup has it still.
+    void handTo(uint32_t to);
     void pointerCameOnto(uint32_t time);
     void pointerCameInto(uint32_t topLevel, uint32_t time);
     // Where the keyboard goes back to, put away by a press elsewhere or not (`pressed`): the window the
@@ -134,11 +142,17 @@ bool PanelWindowKeyboard::Impl::judge(KeyboardMove move) {
     move.pressesSeen = presses.seen && presses.seen();
     move.pressUnderWay = move.pressesSeen && presses.underWay && presses.underWay();
     const KeyboardVerdict verdict = judgeKeyboardMove(move);
-    if (verdict != KeyboardVerdict::keep)
-        qCDebug(lcPopup).nospace() << "panel keyboard: " << (move.requestDropped ? "named " : "moved to ")
+    if (verdict != KeyboardVerdict::keep || move.unanswered)
+        qCDebug(lcPopup).nospace() << "panel keyboard: "
+                                   << (move.unanswered       ? "asked for, and left alone: "
+                                       : move.requestDropped ? "named "
+                                                             : "moved to ")
                                    << whereTo(move.to) << " 0x" << Qt::hex << move.window << Qt::dec << ":"
-                                   << (move.duringGrab ? " a grab," : "") << (move.asked ? " asked for," : "")
-                                   << (move.opened ? " opened," : "") << (move.handedOn ? " handed on," : "")
+                                   << (move.setsFocusItself ? " sets the focus itself," : "")
+                                   << (move.refused ? " refused," : "") << (move.duringGrab ? " a grab," : "")
+                                   << (move.asked ? " asked for," : "") << (move.opened ? " opened," : "")
+                                   << (move.windowsChanged ? " windows changed," : "")
+                                   << (move.handedOn ? " handed on," : "")
                                    << (move.pointerThere ? " the pointer there," : "")
                                    << (move.pointerCame ? " came," : "")
                                    << (move.pointerWasOnPopup ? " the pointer on the panel," : "") << " "
@@ -153,7 +167,8 @@ bool PanelWindowKeyboard::Impl::judge(KeyboardMove move) {
         takeBack(move.to == KeyboardMove::To::nothing       ? "from no window"
                  : move.to == KeyboardMove::To::managersOwn ? "from the manager's own window"
                  : move.handedOn                            ? "from the window the manager handed it to"
-                                 : "from the window the pointer was in before the panel showed");
+                                 : "from the window the pointer was in before the panel showed",
+                 move.windowsChanged);
         return true;
     case KeyboardVerdict::takeBackIfOlder:
         if (move.enteredAt && takeAt(*move.enteredAt)) {
@@ -165,17 +180,17 @@ bool PanelWindowKeyboard::Impl::judge(KeyboardMove move) {
     case KeyboardVerdict::followsPointer:
         followedPointer = true;
         if (move.requestDropped)
-            PanelX11::giveFocusBack(self(), PanelX11::Focus{move.window, XCB_INPUT_FOCUS_PARENT},
-                                    watch.serverTime());
+            handTo(move.window);
         qCDebug(lcPopup) << "panel keyboard: follows the pointer into another window";
         return true;
     case KeyboardVerdict::takenAway:
         break;
     }
-    if (move.requestDropped) {
-        qCInfo(lcPopup) << "panel keyboard: handed to the window the manager made active";
-        PanelX11::giveFocusBack(self(), PanelX11::Focus{move.window, XCB_INPUT_FOCUS_PARENT},
-                                watch.serverTime());
+    if (move.requestDropped || move.unanswered) {
+        qCInfo(lcPopup) << (move.requestDropped
+                                ? "panel keyboard: handed to the window the manager made active"
+                                : "panel keyboard: handed to the window asked for");
+        handTo(move.window);
     }
     qCInfo(lcPopup).nospace() << "panel keyboard: taken by window 0x" << Qt::hex << move.window
                               << (move.duringGrab ? " during a grab" : "")
@@ -197,20 +212,28 @@ bool PanelWindowKeyboard::Impl::takeAt(std::optional<uint32_t> time) {
     return true;
 }
 
-void PanelWindowKeyboard::Impl::takeBack(const char* why) {
-    if (gaveUp)
-        return;
-    if (!second.isValid() || second.elapsed() >= 1000) {
-        second.start();
-        takesThisSecond = 0;
-    }
-    if (++takesThisSecond > takesBackPerSecond) {
-        gaveUp = true;
-        qCInfo(lcPopup) << "panel keyboard: the window manager keeps putting it elsewhere; left there";
-        return;
+void PanelWindowKeyboard::Impl::takeBack(const char* why, bool fresh) {
+    if (!fresh) {
+        if (!second.isValid() || second.elapsed() >= 1000) {
+            second.start();
+            takesThisSecond = 0;
+        }
+        if (++takesThisSecond > takesBackPerSecond) {
+            // Shown without the keyboard, it would be a panel that no key reaches.
+            qCInfo(lcPopup)
+                << "panel keyboard: the window manager keeps putting it elsewhere; the panel goes";
+            Q_EMIT q.takenAway();
+            return;
+        }
     }
     qCInfo(lcPopup) << "panel keyboard: taken back" << why;
     takeAt(watch.serverTime());
+}
+
+void PanelWindowKeyboard::Impl::handTo(uint32_t to) {
+    // Stamped with a time read now, no older than the popup's last take: a window that sets the focus itself
+    // stamps its own request with it, which then wins over the hand-back as the popup goes.
+    PanelX11::handFocus(self(), to, watch.serverTime());
 }
 
 void PanelWindowKeyboard::Impl::pointerCameOnto(uint32_t time) {
@@ -231,7 +254,7 @@ void PanelWindowKeyboard::Impl::pointerCameInto(uint32_t topLevel, uint32_t time
     const std::optional<uint32_t> active = PanelX11::activeWindow();
     if (!active || PanelX11::topLevelOf(*active) != topLevel)
         return;
-    PanelX11::giveFocusBack(self(), PanelX11::Focus{*active, XCB_INPUT_FOCUS_PARENT}, time);
+    PanelX11::handFocus(self(), *active, time);
     qCDebug(lcPopup) << "panel keyboard: follows the pointer into the window the manager holds to have it";
 }
 
@@ -307,7 +330,6 @@ void PanelWindowKeyboard::take() {
     d->takePending = false;
     if (!d->window.isVisible())
         return;
-    d->gaveUp = false;
     d->followedPointer = false;
     d->second.invalidate();
     d->lastTake.reset();

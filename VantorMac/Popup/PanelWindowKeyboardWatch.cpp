@@ -1,13 +1,19 @@
 #include "VantorMac/Popup/PanelWindowKeyboardWatch.h"
 
+#include "VantorMac/Popup/PanelWindowKeyboardCauses.h"
 #include "VantorMac/Popup/PopupLogging.h"
 
+#include <QDeadlineTimer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWindow>
 
 #include <xcb/xcb.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -16,6 +22,15 @@
 namespace VantorMac {
 
 using PanelX11::Reply;
+
+namespace {
+
+// How long it waits for the server's time, and for the manager to answer a round trip, before it goes on
+// without: either comes within milliseconds where the server and the manager run.
+constexpr std::chrono::milliseconds serverTimeBound{1000};
+constexpr std::chrono::milliseconds managerBound{1000};
+
+} // namespace
 
 struct PanelWindowKeyboardWatch::Impl {
     PanelWindowKeyboardWatch& q;
@@ -29,19 +44,30 @@ struct PanelWindowKeyboardWatch::Impl {
     xcb_atom_t stateAtom = XCB_ATOM_NONE;
     xcb_atom_t managerSelection = XCB_ATOM_NONE;
     xcb_atom_t clockAtom = XCB_ATOM_NONE;
+    xcb_atom_t frameExtentsAtom = XCB_ATOM_NONE;
+    xcb_atom_t requestFrameExtentsAtom = XCB_ATOM_NONE;
+    xcb_atom_t wmStateAtom = XCB_ATOM_NONE;
+    xcb_atom_t attentionAtom = XCB_ATOM_NONE;
     // A window of its own whose property changes tell the server's time.
     xcb_window_t clock = XCB_NONE;
+    // A window of its own the manager is asked for a frame of: its answer tells that it has had what came
+    // before the request (it handles what it is sent in turn). Whether one is on its way, sent after what.
+    xcb_window_t probe = XCB_NONE;
+    bool probing = false;
+    uint64_t probeSentAfter = 0;
+    QTimer probeBound;
     uint32_t idMask = 0;
     std::unique_ptr<QSocketNotifier> notifier;
     bool tried = false;
     bool listening = false;
     bool reportQueued = false;
 
-    // Heard since it started, each tied to its window at the top level.
-    std::unordered_set<xcb_window_t> mapped;    // mapped
-    std::unordered_set<xcb_window_t> asked;     // asked to be made active
-    std::unordered_set<xcb_window_t> entered;   // the pointer came into it
-    std::unordered_set<xcb_window_t> bypassing; // of those mapped, those the manager leaves alone
+    // What a manager moves the keyboard for, heard since it started, and which of it explains a move; the
+    // windows asked for that the manager moved the keyboard to nowhere, not judged yet.
+    KeyboardCauses causes;
+    std::vector<xcb_window_t> unanswered;
+    // Of the windows at the top level that mapped since it started, those the manager leaves alone.
+    std::unordered_set<xcb_window_t> bypassing;
     // Whose pointer crossings it hears.
     std::vector<xcb_window_t> topLevels;
     // Where the pointer is, as the crossings tell: the window at the top level, the popup, or none (the bare
@@ -95,7 +121,14 @@ struct PanelWindowKeyboardWatch::Impl {
     } since;
 
     Impl(PanelWindowKeyboardWatch& owner, QWindow& w, std::function<bool(const KeyboardMove&)> r)
-        : q(owner), popup(w), report(std::move(r)) {}
+        : q(owner), popup(w), report(std::move(r)) {
+        probeBound.setSingleShot(true);
+        probeBound.setInterval(managerBound);
+        QObject::connect(&probeBound, &QTimer::timeout, &q, [this] {
+            qCDebug(lcPopup) << "panel keyboard: the window manager did not answer in time";
+            managerHad();
+        });
+    }
     ~Impl() { close(); }
 
     bool open();
@@ -109,6 +142,15 @@ struct PanelWindowKeyboardWatch::Impl {
     // The move to `window`, which has the keyboard (or, `requestDropped`, which the manager named active).
     KeyboardMove moveTo(xcb_window_t window, bool requestDropped, const Since& facts,
                         xcb_window_t activeBefore);
+    // Judges `move` (not judged yet: false), and spends what explained it.
+    bool judge(const KeyboardMove& move);
+    // A request the manager had, which moved the keyboard nowhere, for `window`: judged where the popup has
+    // the keyboard still.
+    bool judgeUnanswered(xcb_window_t window);
+    // The round trip through the manager: sent after what came so far, where something it is to have came
+    // since the last; it has had it, or did not answer in time.
+    void askManager();
+    void managerHad();
     void sawKeyboardOn(xcb_window_t window);
     void hearCrossings(xcb_window_t topLevel);
 
@@ -134,6 +176,13 @@ struct PanelWindowKeyboardWatch::Impl {
         return manager != XCB_NONE && (window & ~idMask) == (manager & ~idMask);
     }
     bool hasState(const std::vector<xcb_window_t>& windows);
+    // Whether the manager marked `window` as asking for the user's attention: its way to refuse a request to
+    // make it active (focus stealing prevention).
+    bool demandsAttention(xcb_window_t window);
+    // The server's time, as a change of the clock's property tells it; none where the change fails or no
+    // notice comes in time.
+    std::optional<uint32_t> serverTime();
+    xcb_window_t makeClock();
 };
 
 bool PanelWindowKeyboardWatch::Impl::open() {
@@ -152,15 +201,29 @@ bool PanelWindowKeyboardWatch::Impl::open() {
     stateAtom = PanelX11::atomNamed(connection, "WM_STATE");
     managerSelection = PanelX11::atomNamed(connection, ("WM_S" + std::to_string(own.screen)).c_str());
     clockAtom = PanelX11::atomNamed(connection, "_VANTOR_SERVER_TIME");
+    frameExtentsAtom = PanelX11::atomNamed(connection, "_NET_FRAME_EXTENTS");
+    requestFrameExtentsAtom = PanelX11::atomNamed(connection, "_NET_REQUEST_FRAME_EXTENTS");
+    wmStateAtom = PanelX11::atomNamed(connection, "_NET_WM_STATE");
+    attentionAtom = PanelX11::atomNamed(connection, "_NET_WM_STATE_DEMANDS_ATTENTION");
     // Every client's windows share the bits beyond this mask: a window's client is known by them.
     idMask = xcb_get_setup(connection)->resource_id_mask;
-    clock = xcb_generate_id(connection);
-    const uint32_t clockValues[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
-    xcb_create_window(connection, 0, clock, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, clockValues);
+    clock = makeClock();
+    // Never mapped, and no window the manager leaves alone: it gives those no frame.
+    probe = xcb_generate_id(connection);
+    const uint32_t probeMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, root, -10, -10, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &probeMask);
     notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, &q, [this] { readEvents(); });
     return true;
+}
+
+xcb_window_t PanelWindowKeyboardWatch::Impl::makeClock() {
+    const xcb_window_t made = xcb_generate_id(connection);
+    const uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_create_window(connection, 0, made, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    return made;
 }
 
 void PanelWindowKeyboardWatch::Impl::close() {
@@ -173,10 +236,12 @@ void PanelWindowKeyboardWatch::Impl::close() {
 
 void PanelWindowKeyboardWatch::Impl::select(bool on) {
     listening = on;
-    mapped.clear();
-    asked.clear();
-    entered.clear();
+    causes.clear();
+    unanswered.clear();
     bypassing.clear();
+    probing = false;
+    probeSentAfter = 0;
+    probeBound.stop();
     pointerIn = XCB_NONE;
     enteredAt.reset();
     grabbed = grabJustEnded = false;
@@ -219,7 +284,7 @@ void PanelWindowKeyboardWatch::Impl::select(bool on) {
 }
 
 void PanelWindowKeyboardWatch::Impl::hearCrossings(xcb_window_t topLevel) {
-    if (topLevel == self || topLevel == clock)
+    if (topLevel == self || topLevel == clock || topLevel == probe)
         return;
     // Errors (a window gone meanwhile) come back as events, which the reading passes over.
     const uint32_t mask = XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW;
@@ -266,6 +331,9 @@ bool PanelWindowKeyboardWatch::Impl::take(const xcb_generic_event_t& event) {
             since.pointerAtMove = pointerIn;
             since.duringGrab = (out && f.mode == XCB_NOTIFY_MODE_WHILE_GRABBED) || grabJustEnded;
         }
+        // The keyboard leaving the popup is a move; its coming back is the popup's own doing.
+        if (out)
+            causes.moved();
         since.focusMoved = true;
         grabJustEnded = false;
         return true;
@@ -289,7 +357,7 @@ bool PanelWindowKeyboardWatch::Impl::take(const xcb_generic_event_t& event) {
             // manager focuses it.
             if (crossing.mode != XCB_NOTIFY_MODE_NORMAL)
                 return false;
-            entered.insert(crossing.event);
+            causes.pointerCameInto(crossing.event);
             grabJustEnded = false;
             since.cameInto = crossing.event;
             since.cameAt = crossing.time;
@@ -301,12 +369,13 @@ bool PanelWindowKeyboardWatch::Impl::take(const xcb_generic_event_t& event) {
     }
     case XCB_MAP_NOTIFY: {
         const auto& map = reinterpret_cast<const xcb_map_notify_event_t&>(event);
-        if (map.event == root && map.window != self) {
-            mapped.insert(map.window);
-            if (map.override_redirect)
-                bypassing.insert(map.window);
-            hearCrossings(map.window);
-        }
+        if (map.event != root || map.window == self || map.window == clock || map.window == probe)
+            return false;
+        if (map.override_redirect)
+            bypassing.insert(map.window);
+        causes.mapped(map.window, map.override_redirect);
+        hearCrossings(map.window);
+        askManager();
         return false;
     }
     case XCB_UNMAP_NOTIFY: {
@@ -314,8 +383,10 @@ bool PanelWindowKeyboardWatch::Impl::take(const xcb_generic_event_t& event) {
         // menu or a manager's own popup (the list Alt+Tab shows) that goes is no such window.
         const auto& unmap = reinterpret_cast<const xcb_unmap_notify_event_t&>(event);
         if (unmap.event == root && unmap.window != self && !unmap.from_configure &&
-            !bypassing.count(unmap.window) && !bypasses(unmap.window))
+            !bypassing.count(unmap.window) && !bypasses(unmap.window)) {
+            causes.went(unmap.window);
             grabJustEnded = false;
+        }
         return false;
     }
     case XCB_CLIENT_MESSAGE: {
@@ -327,14 +398,21 @@ bool PanelWindowKeyboardWatch::Impl::take(const xcb_generic_event_t& event) {
         const xcb_window_t topLevel = topLevelOf(message.window);
         if (topLevel == XCB_NONE)
             return false;
-        asked.insert(topLevel);
+        causes.asked(topLevel, message.window);
         since.askedFor = message.window;
+        askManager();
         return true;
     }
     case XCB_PROPERTY_NOTIFY: {
         const auto& property = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+        if (property.window == probe && property.atom == frameExtentsAtom &&
+            property.state == XCB_PROPERTY_NEW_VALUE) {
+            managerHad();
+            return false;
+        }
         if (property.window != root || property.atom != activeAtom)
             return false;
+        causes.moved();
         since.activeChanged = true;
         since.pointerAtWord = pointerIn;
         return true;
@@ -383,21 +461,56 @@ void PanelWindowKeyboardWatch::Impl::reportMoves() {
     if (!now)
         return;
     std::optional<KeyboardMove> move;
-    if (*now != self && (facts.focusMoved || facts.activeChanged))
+    if (*now != self && (facts.focusMoved || facts.activeChanged)) {
         move = moveTo(*now, false, facts, activeBefore);
-    else if (*now == self && madeActive != XCB_NONE)
+    } else if (*now == self && madeActive != XCB_NONE) {
         move = moveTo(madeActive, true, facts, activeBefore);
-    else if (*now == self && facts.askedFor != XCB_NONE && namesActive(facts.askedFor))
+    } else if (facts.askedFor != XCB_NONE && *now == self && namesActive(facts.askedFor)) {
         // Asked to make active the window it holds to have the keyboard already, the manager moves nothing.
+        causes.moved();
         move = moveTo(facts.askedFor, true, facts, activeBefore);
-    if (move && move->to != KeyboardMove::To::popup) {
-        if (move->to == KeyboardMove::To::application && !move->requestDropped)
-            sawKeyboardOn(*now);
-        if (!report(*move)) {
-            // Not judged yet: told again with what happens meanwhile.
-            Since kept = facts;
-            kept.add(since);
-            since = kept;
+    }
+    if (move && move->pointerCame && !causes.managerHadMove()) {
+        // The manager may let a window go in the same turn, which it moved the keyboard for.
+        causes.waitForManager();
+        askManager();
+        Since kept = facts;
+        kept.add(since);
+        since = kept;
+        return;
+    }
+    if (move && !judge(*move)) {
+        // Not judged yet: told again with what happens meanwhile.
+        Since kept = facts;
+        kept.add(since);
+        since = kept;
+        return;
+    }
+    if (!move)
+        causes.judged();
+    // Asked to make active the window that has the keyboard (the pointer's way gave it), the manager moves
+    // nothing: the window was chosen all the same. Also after a move judged just now, which came before.
+    if (listening && facts.askedFor != XCB_NONE) {
+        const std::optional<xcb_window_t> current = focus();
+        const xcb_window_t topLevel =
+            current && *current != self ? topLevelOf(*current) : xcb_window_t(XCB_NONE);
+        if (topLevel != XCB_NONE && topLevel == topLevelOf(facts.askedFor) && causes.askedFor(topLevel)) {
+            causes.moved();
+            if (!judge(moveTo(*current, false, facts, lastActive))) {
+                since.askedFor = facts.askedFor;
+                return;
+            }
+        }
+    }
+    // Requests the manager has had, which moved the keyboard nowhere.
+    for (const xcb_window_t window : causes.unanswered())
+        unanswered.push_back(window);
+    // Judging one may put the popup away, which forgets the others.
+    while (listening && !unanswered.empty()) {
+        const xcb_window_t window = unanswered.front();
+        unanswered.erase(unanswered.begin());
+        if (!judgeUnanswered(window)) {
+            unanswered.insert(unanswered.begin(), window);
             return;
         }
     }
@@ -438,12 +551,80 @@ KeyboardMove PanelWindowKeyboardWatch::Impl::moveTo(xcb_window_t window, bool re
         move.to = topLevel == self ? KeyboardMove::To::popup : KeyboardMove::To::nothing;
         return move;
     }
-    move.asked = asked.count(topLevel) > 0;
-    move.opened = mapped.count(topLevel) > 0;
+    const KeyboardCauses::Marks marks = causes.marksFor(topLevel);
+    move.asked = marks.asked;
+    move.opened = marks.opened;
+    move.windowsChanged = marks.windowsChanged;
     move.handedOn = handedOn(activeBefore, topLevel);
     move.pointerThere = pointer == topLevel;
-    move.pointerCame = move.pointerThere && entered.count(topLevel) > 0;
+    // The pointer's coming explains the move where it was in that window still as the keyboard moved, or as
+    // the manager named it, or is now: not where it went on onto the popup.
+    const bool stayed =
+        facts.pointerAtMove == topLevel || facts.pointerAtWord == topLevel || pointerIn == topLevel;
+    move.pointerCame = (marks.pointerCame && stayed) || (marks.pointerCameSince && pointerIn == topLevel);
     return move;
+}
+
+bool PanelWindowKeyboardWatch::Impl::judge(const KeyboardMove& move) {
+    const xcb_window_t topLevel =
+        move.to == KeyboardMove::To::application ? topLevelOf(move.window) : XCB_NONE;
+    if (move.to != KeyboardMove::To::popup) {
+        if (move.to == KeyboardMove::To::application && !move.requestDropped)
+            sawKeyboardOn(move.window);
+        if (!report(move))
+            return false;
+    }
+    causes.judged(topLevel);
+    return true;
+}
+
+bool PanelWindowKeyboardWatch::Impl::judgeUnanswered(xcb_window_t window) {
+    // Only where the popup has the keyboard: elsewhere the request's fate is the manager's business.
+    if (focus() != self || !PanelX11::viewable(window, connection))
+        return true;
+    const xcb_window_t topLevel = topLevelOf(window);
+    if (topLevel == XCB_NONE || topLevel == self)
+        return true;
+    KeyboardMove move;
+    move.to = KeyboardMove::To::application;
+    move.window = window;
+    move.unanswered = true;
+    move.asked = true;
+    move.duringGrab = grabbed;
+    move.pointerThere = pointerIn == topLevel;
+    const PanelX11::FocusModel model = PanelX11::focusModelOf(window, connection);
+    move.setsFocusItself = model.setsFocusItself && !model.takesFocus;
+    move.refused = demandsAttention(window);
+    return report(move);
+}
+
+void PanelWindowKeyboardWatch::Impl::askManager() {
+    if (probing || !causes.awaitsManager(probeSentAfter) || requestFrameExtentsAtom == XCB_ATOM_NONE)
+        return;
+    probing = true;
+    probeSentAfter = causes.heardSoFar();
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = probe;
+    message.type = requestFrameExtentsAtom;
+    xcb_send_event(connection, 0, root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+    probeBound.start();
+}
+
+void PanelWindowKeyboardWatch::Impl::managerHad() {
+    if (!probing)
+        return;
+    probing = false;
+    probeBound.stop();
+    causes.managerHad(probeSentAfter);
+    if (listening) {
+        askManager();
+        reportSoon();
+    }
 }
 
 void PanelWindowKeyboardWatch::Impl::sawKeyboardOn(xcb_window_t window) {
@@ -481,6 +662,16 @@ bool PanelWindowKeyboardWatch::Impl::bypasses(xcb_window_t window) {
     const Reply<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr));
     return attributes && attributes->override_redirect;
+}
+
+bool PanelWindowKeyboardWatch::Impl::demandsAttention(xcb_window_t window) {
+    const Reply<xcb_get_property_reply_t> state(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, wmStateAtom, XCB_ATOM_ATOM, 0, 32), nullptr));
+    if (!state || state->format != 32 || attentionAtom == XCB_ATOM_NONE)
+        return false;
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(state.get()));
+    const int count = xcb_get_property_value_length(state.get()) / 4;
+    return std::find(atoms, atoms + count, attentionAtom) != atoms + count;
 }
 
 xcb_window_t PanelWindowKeyboardWatch::Impl::managerOwner() {
@@ -561,26 +752,51 @@ std::optional<uint32_t> PanelWindowKeyboardWatch::focus() {
 }
 
 std::optional<uint32_t> PanelWindowKeyboardWatch::serverTime() {
-    if (!d->connection || d->clockAtom == XCB_ATOM_NONE)
+    return d->connection ? d->serverTime() : std::nullopt;
+}
+
+std::optional<uint32_t> PanelWindowKeyboardWatch::Impl::serverTime() {
+    if (clockAtom == XCB_ATOM_NONE)
         return std::nullopt;
     // A change of a property of its own: the server stamps the notice with its time as it makes the change.
-    xcb_change_property(d->connection, XCB_PROP_MODE_APPEND, d->clock, d->clockAtom, XCB_ATOM_STRING, 8, 0,
-                        nullptr);
-    xcb_flush(d->connection);
+    // Replaced, the property takes any type another client gave it meanwhile.
+    const xcb_void_cookie_t change = xcb_change_property(connection, XCB_PROP_MODE_REPLACE, clock, clockAtom,
+                                                         XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(connection);
+    const QDeadlineTimer deadline(serverTimeBound);
     bool changed = false;
     std::optional<uint32_t> time;
     while (!time) {
-        const Reply<xcb_generic_event_t> event(xcb_wait_for_event(d->connection));
-        if (!event)
-            break;
+        const Reply<xcb_generic_event_t> event(xcb_poll_for_event(connection));
+        if (!event) {
+            if (xcb_connection_has_error(connection) || deadline.hasExpired())
+                break;
+            pollfd readable{xcb_get_file_descriptor(connection), POLLIN, 0};
+            ::poll(&readable, 1, int(std::max<qint64>(1, deadline.remainingTime())));
+            continue;
+        }
+        if (event->response_type == 0) {
+            // The clock failed: another client destroyed it. It is made anew for the next time.
+            if (reinterpret_cast<const xcb_generic_error_t&>(*event).full_sequence == change.sequence) {
+                qCWarning(lcPopup)
+                    << "panel keyboard: the server's time could not be read; the clock is made anew";
+                clock = makeClock();
+                break;
+            }
+            continue;
+        }
+        // The notice of this change, not of one that came too late for an earlier reading.
         const auto& property = reinterpret_cast<const xcb_property_notify_event_t&>(*event);
-        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && property.window == d->clock)
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && property.window == clock &&
+            property.atom == clockAtom && event->full_sequence == change.sequence)
             time = property.time;
         else
-            changed = d->take(*event) || changed;
+            changed = take(*event) || changed;
     }
+    if (!time && deadline.hasExpired())
+        qCWarning(lcPopup) << "panel keyboard: the server's time did not come in time";
     if (changed)
-        d->reportSoon();
+        reportSoon();
     return time;
 }
 

@@ -16,17 +16,24 @@ namespace VantorMac {
 // Follows, while the popup shows, where the keyboard goes and why, on a connection of its own to the display
 // Qt uses, and tells the popup's keyboard (PanelWindowKeyboard) of each move whole: a KeyboardMove with what
 // was true as it moved. It hears the popup's focus change (and whether a grab was on), the pointer coming
-// onto the popup and into the windows at the top level, the windows that map, the manager's word on the
-// active window (_NET_ACTIVE_WINDOW), and the requests programs and pagers send the manager to make a window
-// active. What it tells of a window it has heard since it started (a request, a mapping, the pointer coming
-// in) is tied to that window; what it asks the server (where the keyboard is, which window the manager names
-// active, where the pointer rests) it asks as it reports.
+// onto the popup and into the windows at the top level, the windows that map, unmap and go, the manager's
+// word on the active window (_NET_ACTIVE_WINDOW), and the requests programs and pagers send the manager to
+// make a window active. What it heard explains only the move it came with (KeyboardCauses): a request or a
+// mapping until the manager has had it, which a round trip through the manager tells (a request for a frame
+// for a window of its own, _NET_REQUEST_FRAME_EXTENTS, which managers answer in turn); a move the pointer's
+// way alone explains, once the manager has had it, and what it did in the same turn. A request the manager
+// had that moved the keyboard nowhere, while the popup has it, is told as a move left undone. What it asks
+// the server (where the keyboard is, which window the manager names active, where the pointer rests) it asks
+// as it reports.
 //
 // It also reads the server's time, for the popup to stamp its own requests with: a time it read, unlike the
 // server's "now", is known to be older than what a user does after it.
 //
 // Failure policy: where it cannot follow (not X11, a connection that fails or breaks) start() says so and it
-// reports nothing; serverTime() answers none.
+// reports nothing; serverTime() answers none. Nothing the server or the manager fails to send holds it: a
+// manager that does not answer within a second is taken to have had what came before, and the server's time
+// not read within a second, or a clock another client spoiled (its window destroyed, which is then made
+// anew), is none.
 class PanelWindowKeyboardWatch : public QObject {
     Q_OBJECT
 
@@ -56,7 +63,8 @@ public:
 
     // Where the keyboard is now; none where the server does not answer.
     std::optional<uint32_t> focus();
-    // The server's time now, as an event made now would carry it; none where it cannot be read.
+    // The server's time now, as an event made now would carry it; none where it cannot be read. Waits a
+    // second at most.
     std::optional<uint32_t> serverTime();
 
 private:

@@ -105,6 +105,26 @@ QRect anchorOnPanel(const QRect& anchor, const ScreenArea& screen) {
     return nearest ? QRect(nearest->second, QSize(1, 1)) : anchor;
 }
 
+QRect anchorOnChangedScreen(const QRect& anchor, const QRect& was, const QRect& now) {
+    // Where a point `at` of a span from `start`, `length` long, goes on one from `nowStart`, `nowLength`
+    // long.
+    const auto along = [](int at, int start, int length, int nowStart, int nowLength) {
+        const int fromStart = at - start;
+        const int fromEnd = start + length - 1 - at;
+        if (3 * fromStart < length)
+            return nowStart + fromStart;
+        if (3 * fromEnd < length)
+            return nowStart + nowLength - 1 - fromEnd;
+        return nowStart + int(qint64(fromStart) * nowLength / std::max(length, 1));
+    };
+    if (!was.isValid() || !now.isValid())
+        return anchor;
+    const QPoint centre = anchor.center();
+    const QPoint moved(along(centre.x(), was.x(), was.width(), now.x(), now.width()),
+                       along(centre.y(), was.y(), was.height(), now.y(), now.height()));
+    return anchor.translated(moved - centre);
+}
+
 Qt::Edge fixedEdge(const std::optional<QRect>& anchor, const ScreenArea& screen) {
     const QRect area = freeArea(screen);
     const bool atBottom = anchor && anchor->isValid()

@@ -41,6 +41,12 @@ QRect windowGeometry(QSize panel, int shadowMargin, const std::optional<QRect>& 
 // it stays. An anchor outside the free area, or on a screen without panels, is kept.
 QRect anchorOnPanel(const QRect& anchor, const ScreenArea& screen);
 
+// Where an anchor given on a screen at `was` lies once that screen is at `now` (moved, or of another size),
+// as a tray icon in a bar along the screen's edges goes along with the bar: it keeps its distance from the
+// screen's edge nearer to it, across and down, where it lies in the outer third of the screen that way (the
+// end of a bar), else its place in proportion (the middle of one).
+QRect anchorOnChangedScreen(const QRect& anchor, const QRect& was, const QRect& now);
+
 // The edge of the panel that windowGeometry keeps in place when only the panel's height changes: the bottom
 // edge above an anchor in the lower half of the free area or in the corner over a bottom bar, so that the
 // panel grows away from its tray icon; otherwise the top edge (beside a side panel the panel stays level

@@ -113,6 +113,21 @@ OwnConnection connectOwn(QWindow& window) {
     return {.connection = own, .root = tree->root, .screen = screen};
 }
 
+OwnConnection connectOwn() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return {};
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    Display* display = x11 ? x11->display() : nullptr;
+    if (!display)
+        return {.failure = "Qt names no X display"};
+    xcb_connection_t* own = xcb_connect(XDisplayString(display), nullptr);
+    if (xcb_connection_has_error(own)) {
+        xcb_disconnect(own);
+        return {.failure = "no connection to the X server"};
+    }
+    return {.connection = own, .root = xcb_setup_roots_iterator(xcb_get_setup(own)).data->root};
+}
+
 xcb_connection_t* connection() {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return nullptr;
@@ -281,6 +296,65 @@ void giveFocusBack(uint32_t from, const Focus& to, std::optional<uint32_t> time)
     // where the server sends it as the popup unmaps.
     if (now && now->window == from)
         dropError(c, xcb_set_input_focus_checked(c, to.revertTo, to.window, time.value_or(XCB_CURRENT_TIME)));
+    releaseServer();
+}
+
+FocusModel focusModelOf(uint32_t window, xcb_connection_t* connection) {
+    xcb_connection_t* c = connection ? connection : PanelX11::connection();
+    if (!c)
+        return {};
+    const auto [protocolsAtom, takeFocusAtom] = atomsNamed<2>(c, {"WM_PROTOCOLS", "WM_TAKE_FOCUS"});
+    const xcb_get_property_cookie_t hintsAsked =
+        xcb_get_property(c, 0, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 2);
+    const xcb_get_property_cookie_t protocolsAsked =
+        xcb_get_property(c, 0, window, protocolsAtom, XCB_ATOM_ATOM, 0, 32);
+    xcb_generic_error_t* error = nullptr;
+    const Reply<xcb_get_property_reply_t> hints(xcb_get_property_reply(c, hintsAsked, &error));
+    std::free(std::exchange(error, nullptr));
+    const Reply<xcb_get_property_reply_t> protocols(xcb_get_property_reply(c, protocolsAsked, &error));
+    std::free(error);
+    FocusModel model;
+    // flags, then input: the input hint set and false, the focus is not to be set on it.
+    if (hints && hints->format == 32 && xcb_get_property_value_length(hints.get()) >= 8) {
+        const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(hints.get()));
+        model.takesFocus = !(values[0] & 1) || values[1] != 0;
+    }
+    if (protocols && protocols->format == 32) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(protocols.get()));
+        const int count = xcb_get_property_value_length(protocols.get()) / 4;
+        model.setsFocusItself =
+            takeFocusAtom != XCB_ATOM_NONE && std::find(atoms, atoms + count, takeFocusAtom) != atoms + count;
+    }
+    return model;
+}
+
+void handFocus(uint32_t from, uint32_t to, std::optional<uint32_t> time) {
+    xcb_connection_t* c = connection();
+    if (!c)
+        return;
+    const FocusModel model = focusModelOf(to);
+    const auto [protocolsAtom, takeFocusAtom] = atomsNamed<2>(c, {"WM_PROTOCOLS", "WM_TAKE_FOCUS"});
+    if (!holdServer())
+        return;
+    const std::optional<Focus> now = focus();
+    if (now && now->window == from) {
+        // Where it goes, should that window go: as managers set it, to the window it lies in.
+        if (model.takesFocus)
+            dropError(c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, to,
+                                                     time.value_or(XCB_CURRENT_TIME)));
+        if (model.setsFocusItself) {
+            xcb_client_message_event_t message{};
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = to;
+            message.type = protocolsAtom;
+            message.data.data32[0] = takeFocusAtom;
+            message.data.data32[1] = time.value_or(XCB_CURRENT_TIME);
+            // To the client that made the window, whatever it selected.
+            dropError(c, xcb_send_event_checked(c, 0, to, XCB_EVENT_MASK_NO_EVENT,
+                                                reinterpret_cast<const char*>(&message)));
+        }
+    }
     releaseServer();
 }
 

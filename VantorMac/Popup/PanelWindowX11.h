@@ -50,6 +50,8 @@ struct OwnConnection {
     const char* failure = nullptr;
 };
 OwnConnection connectOwn(QWindow& window);
+// The same without a window: the root of the server's first screen, as Qt's connection has it.
+OwnConnection connectOwn();
 // The atom `name` names on `connection`, made if need be; None where the server does not answer.
 uint32_t atomNamed(xcb_connection_t* connection, const char* name);
 
@@ -108,6 +110,19 @@ bool takeFocus(uint32_t window, std::optional<uint32_t> time = std::nullopt);
 // window manager that gave the focus to the window the user just clicked keeps it there. Stamped with `time`
 // (none: now): a focus set with a later stamp wins over it, whether it reaches the server before or after.
 void giveFocusBack(uint32_t from, const Focus& to, std::optional<uint32_t> time = std::nullopt);
+// How `window` takes the keyboard (ICCCM): where the focus is set on it (its input hint says yes, or it has
+// none), and where it sets the focus itself when asked (WM_TAKE_FOCUS in its WM_PROTOCOLS). A window that
+// only sets it itself (Java programs' windows) is "globally active". Asked on `connection` (none: Qt's).
+struct FocusModel {
+    bool takesFocus = true;
+    bool setsFocusItself = false;
+};
+FocusModel focusModelOf(uint32_t window, xcb_connection_t* connection = nullptr);
+// Gives `to` the keyboard as a window manager does, if `from` has it still, in one step no other client can
+// come between: sets the focus on it where it takes it so, and asks it to set the focus itself where it does
+// so, both stamped with `time` (none: now). A window that sets the focus itself stamps that with `time`,
+// which must be no older than the last change of the focus: a time the caller read after it.
+void handFocus(uint32_t from, uint32_t to, std::optional<uint32_t> time);
 // Gives `to` the keyboard if it is with no window (None, PointerRoot or a root), stamped with `time` (none:
 // now), in one step no other client can come between; whether `to` has it then.
 bool giveFocusFromNoWindow(const Focus& to, std::optional<uint32_t> time);

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -75,9 +74,6 @@ void registerWireTypes() {
     }();
     Q_UNUSED(registered);
 }
-
-// A watcher that does not answer within this counts as no tray: the panel then opens as a window.
-constexpr int availabilityTimeoutMs = 2000;
 
 // Hosts that do not know where a click happened send the origin.
 std::optional<QPoint> clickPosition(int x, int y) {
@@ -163,22 +159,6 @@ StatusNotifierItem::~StatusNotifierItem() {
         m_bus.unregisterService(m_serviceName);
         m_bus.unregisterObject(itemPath);
     }
-}
-
-bool StatusNotifierItem::isTrayAvailable(const QDBusConnection& bus) {
-    if (!bus.isConnected())
-        return false;
-    QDBusConnectionInterface* daemon = bus.interface();
-    if (!daemon || !daemon->isServiceRegistered(watcherService))
-        return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(watcherService, watcherPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, availabilityTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
-        return false;
-    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
 }
 
 StatusNotifierItem::Pixmap StatusNotifierItem::toPixmap(const QImage& image) {

@@ -40,9 +40,6 @@ public:
     StatusNotifierItem(QDBusConnection bus, const QString& id, QObject* parent = nullptr);
     ~StatusNotifierItem() override;
 
-    // Whether `bus` has a tray: a watcher that reports a host drawing items.
-    static bool isTrayAvailable(const QDBusConnection& bus);
-
     // A theme icon name for hosts that know it, and images for those that do not.
     void setIcon(const QString& name, const QList<QImage>& images);
     void setTitle(const QString& title);

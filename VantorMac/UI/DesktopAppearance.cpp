@@ -2,6 +2,7 @@
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QDeadlineTimer>
 #include <QTimer>
 
@@ -28,59 +29,88 @@ QVariant unwrap(QVariant value) {
     return value;
 }
 
-// The answer did not come in time: the client's own time-out, a bus that gave up starting the portal, or a
-// portal that went away before it answered (the bus starts it again for the next call where it can).
-bool answerWasLate(const QString& errorName) {
-    return errorName == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
-           errorName == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
-           errorName == QLatin1String("org.freedesktop.DBus.Error.TimedOut");
+// Nothing holds the portal's name and the bus has nothing to start for it: the bus answered without starting
+// anything.
+bool nobodyToAsk(const QString& errorName) {
+    return errorName == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+           errorName == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
 }
 
 } // namespace
 
 DesktopAppearance::DesktopAppearance(QDBusConnection bus, QObject* parent,
                                      std::chrono::milliseconds replyTimeout)
-    : QObject(parent), m_bus(std::move(bus)) {
+    : QObject(parent), m_bus(std::move(bus)),
+      m_replyTimeout(replyTimeout), m_settings{Setting{kAppearance, kColorScheme}, Setting{kGnome, kGnomeKey},
+                                               Setting{kKde, kKdeKey}} {
     if (!m_bus.isConnected())
         return;
     // The signal's slot is found by its signature's type names: QDBusVariant must be known by name before
     // the first reply has made it so, or the subscription fails.
     qRegisterMetaType<QDBusVariant>();
+    // Bound to the portal's name, not to a process: Qt follows the name's owner, so that the signal of a
+    // portal that takes the name later, or again, is delivered too.
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
                   SLOT(onSettingChanged(QString, QString, QDBusVariant)));
-    readPortal(kAppearance, kColorScheme, replyTimeout);
-    readPortal(kGnome, kGnomeKey, replyTimeout);
-    readPortal(kKde, kKdeKey, replyTimeout);
+    auto* portalCame =
+        new QDBusServiceWatcher(kService, m_bus, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(portalCame, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+        for (Setting& setting : m_settings) {
+            setting.withReadOne = true;
+            readPortal(setting, m_replyTimeout);
+        }
+    });
+    for (Setting& setting : m_settings)
+        readPortal(setting, m_replyTimeout);
 }
 
-void DesktopAppearance::readPortal(const QString& nameSpace, const QString& key,
-                                   std::chrono::milliseconds timeout, bool withReadOne) {
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        kService, kPath, kInterface, withReadOne ? QStringLiteral("ReadOne") : QStringLiteral("Read"));
-    call << nameSpace << key;
+void DesktopAppearance::readPortal(Setting& setting, std::chrono::milliseconds timeout) {
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                       setting.withReadOne ? QStringLiteral("ReadOne")
+                                                                           : QStringLiteral("Read"));
+    call << setting.nameSpace << setting.key;
+    const quint64 read = ++setting.read;
     const QDeadlineTimer bound(timeout);
     auto* watcher =
         new QDBusPendingCallWatcher(m_bus.asyncCall(call, static_cast<int>(timeout.count())), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, watcher, nameSpace, key, timeout, bound, withReadOne] {
-                watcher->deleteLater();
-                const QDBusMessage reply = watcher->reply();
-                if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-                    apply(nameSpace, key, reply.arguments().constFirst());
-                } else if (withReadOne &&
-                           reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
-                    readPortal(nameSpace, key, timeout, false);
-                } else if (answerWasLate(reply.errorName())) {
-                    // The call the portal has not answered stays queued before this one: the next answer
-                    // comes as soon as the portal gets to it. Not before the bound, though: a portal that
-                    // ends on each call, which the bus reports at once, must not be started again and again.
-                    QTimer::singleShot(
-                        std::chrono::ceil<std::chrono::milliseconds>(bound.remainingTimeAsDuration()), this,
-                        [this, nameSpace, key, timeout, withReadOne] {
-                            readPortal(nameSpace, key, std::min(timeout * 2, maxReplyTimeout), withReadOne);
-                        });
+    connect(
+        watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, &setting, read, timeout, bound] {
+            watcher->deleteLater();
+            if (read != setting.read)
+                return;
+            const QDBusMessage reply = watcher->reply();
+            const QString error = reply.errorName();
+            if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+                apply(setting.nameSpace, setting.key, reply.arguments().constFirst());
+            } else if (setting.withReadOne &&
+                       error == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
+                setting.withReadOne = false;
+                readPortal(setting, timeout);
+            } else if (error == QLatin1String("org.freedesktop.portal.Error.NotFound")) {
+                // The portal has no such setting (KDE's on GNOME's, or the other way round).
+            } else if (nobodyToAsk(error)) {
+                // A portal that takes its name has every setting read (above), so one look-up on the bus, the
+                // colour scheme's, stands for all: where the bus can start a portal from now on, it starts
+                // it.
+                if (setting.nameSpace == kAppearance && !m_lookout.hasExpired()) {
+                    QTimer::singleShot(m_replyTimeout, this, [this, &setting, read, timeout] {
+                        if (read == setting.read)
+                            readPortal(setting, timeout);
+                    });
                 }
-            });
+            } else {
+                // A read that ran out of time is asked again at once, allowing more. One that failed sooner
+                // waits out its time, up to a bound, so that a portal that ends on each call, which the bus
+                // reports at once, is not started again and again.
+                const auto wait =
+                    std::min(std::chrono::ceil<std::chrono::milliseconds>(bound.remainingTimeAsDuration()),
+                             4 * m_replyTimeout);
+                QTimer::singleShot(wait, this, [this, &setting, read, timeout] {
+                    if (read == setting.read)
+                        readPortal(setting, std::min(timeout * 2, maxReplyTimeout));
+                });
+            }
+        });
 }
 
 std::optional<DesktopAppearance::SchemePreference>

@@ -85,7 +85,8 @@ void PanelView::registerQmlTypes() {
     }
 }
 
-PanelView::PanelView(PanelModel* model, QWindow* parent, std::optional<QDBusConnection> desktopBus)
+PanelView::PanelView(PanelModel* model, QWindow* parent, std::optional<QDBusConnection> desktopBus,
+                     std::chrono::milliseconds desktopReplyTimeout)
     : QQuickView(parent) {
     registerQmlTypes();
     engine()->addImageProvider(QStringLiteral("vantoricon"), new PanelIconProvider);
@@ -99,7 +100,8 @@ PanelView::PanelView(PanelModel* model, QWindow* parent, std::optional<QDBusConn
 
     // The desktop is asked for its colour scheme before the panel first shows, so that a dark desktop gets
     // a dark panel from the first frame on. The portal answers later; until then the defaults hold.
-    m_appearance = new DesktopAppearance(desktopBus.value_or(QDBusConnection::sessionBus()), this);
+    m_appearance =
+        new DesktopAppearance(desktopBus.value_or(QDBusConnection::sessionBus()), this, desktopReplyTimeout);
     connect(m_appearance, &DesktopAppearance::reduceMotionChanged, m_presenter,
             &PanelPresenter::setReduceMotion);
     connect(m_appearance, &DesktopAppearance::colorSchemeChanged, m_palette,

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "VantorMac/UI/DesktopAppearance.h"
+
 #include <QDBusConnection>
 #include <QImage>
 #include <QQuickView>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 class QScreen;
@@ -14,13 +17,13 @@ namespace VantorMac {
 class PanelModel;
 class PanelPresenter;
 class PanelViewModel;
-class DesktopAppearance;
 class PanelPalette;
 
 // Hosts the panel: a Qt Quick view as wide as the panel, whose height follows the panel's content up to the
 // free height of the screen it is on (less a margin, and less the room for its shadow); taller content
 // scrolls. The model (the app's VantorModel, or a preview) must outlive the view. Its colours and motion
-// follow the desktop's settings portal on `desktopBus` (the session bus unless a test gives its own).
+// follow the desktop's settings portal on `desktopBus` (the session bus unless a test gives its own), asked
+// again as DesktopAppearance says, from `desktopReplyTimeout` on (tests shorten it).
 class PanelView : public QQuickView {
     Q_OBJECT
     // How many frames were synchronised with the item tree so far, as the GUI thread learns of them: a frame
@@ -32,8 +35,10 @@ class PanelView : public QQuickView {
     Q_PROPERTY(bool used READ used NOTIFY usedChanged)
 
 public:
-    explicit PanelView(PanelModel* model, QWindow* parent = nullptr,
-                       std::optional<QDBusConnection> desktopBus = std::nullopt);
+    explicit PanelView(
+        PanelModel* model, QWindow* parent = nullptr,
+        std::optional<QDBusConnection> desktopBus = std::nullopt,
+        std::chrono::milliseconds desktopReplyTimeout = DesktopAppearance::defaultReplyTimeout);
     ~PanelView() override;
 
     PanelPresenter* presenter() const { return m_presenter; }

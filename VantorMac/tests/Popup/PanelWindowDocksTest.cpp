@@ -1,12 +1,14 @@
-// What the desktop's docks leave free of a screen, from the values of their strut properties, as Qt gives
-// the screen: at its own scale and at fractional ones, on a screen beside another, the partial form against
-// the older one. Reading the properties from the X server is the shell tests' (PanelDockStrutsTest).
+// What the desktop's docks leave free of a screen, from the values of their strut properties and where their
+// windows of the dock type show, as Qt gives the screen: at its own scale and at fractional ones, on a screen
+// beside another, the partial form against the older one, a bar whose struts count from its monitor's edge
+// and one that sets none. Reading the properties from the X server is the shell tests' (PanelDockStrutsTest).
 
 #include "VantorMac/Popup/PanelWindowDocks.h"
 
+#include "tests/support/CaseName.h"
+
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,6 +36,8 @@ struct Case {
     QRect screen;
     qreal ratio;
     QRect free;
+    // Where windows of the dock type show (the root's pixels).
+    std::vector<QRect> windows = {};
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -126,31 +130,74 @@ const Case cases[] = {
      QRect(1920, 0, 1536, 864),
      1.25,
      QRect(1960, 0, 1496, 864)},
+    // Two monitors side by side, the left one 1080 rows high, the right one 1200: a bar at the bottom of the
+    // left one that counts its struts from that monitor's bottom, as xfce4-panel does, keeps its own rows
+    // there and nothing of the other.
+    {"a bar on the shorter monitor whose struts count from its bottom",
+     QSize(3840, 1200),
+     {{partialStrut(bottom, 27, 0, 1919), {}}},
+     wholeFullHd,
+     1,
+     QRect(0, 0, 1920, 1053),
+     {QRect(0, 1053, 1920, 27)}},
+    {"the taller monitor beside a bar on the shorter one",
+     QSize(3840, 1200),
+     {{partialStrut(bottom, 27, 0, 1919), {}}},
+     QRect(1920, 0, 1920, 1200),
+     1,
+     QRect(1920, 0, 1920, 1200),
+     {QRect(0, 1053, 1920, 27)}},
+    {"a bar that sets no struts",
+     fullHd,
+     {},
+     wholeFullHd,
+     1,
+     QRect(0, 27, 1920, 1053),
+     {QRect(0, 0, 1920, 27)}},
+    {"a dock a margin away from the right edge",
+     fullHd,
+     {},
+     wholeFullHd,
+     1,
+     QRect(0, 0, 1868, 1080),
+     {QRect(1868, 100, 48, 880)}},
+    {"a dock further from the edge than it is thick",
+     fullHd,
+     {},
+     wholeFullHd,
+     1,
+     wholeFullHd,
+     {QRect(800, 900, 320, 48)}},
+    {"a window of the dock type as large as the screen",
+     fullHd,
+     {},
+     wholeFullHd,
+     1,
+     wholeFullHd,
+     {QRect(0, 0, 1920, 1080)}},
+    // 27 rows are 18 of Qt's pixels at 1.5, from row 702 of Qt's.
+    {"a bar that sets no struts at one and a half",
+     fullHd,
+     {},
+     QRect(0, 0, 1280, 720),
+     1.5,
+     QRect(0, 0, 1280, 702),
+     {QRect(0, 1053, 1920, 27)}},
 };
 
 class PanelWindowDocksTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(PanelWindowDocksTest, TheFreeAreaInQtsPixelsIsWhatTheStrutsLeaveRoundedInwards) {
+TEST_P(PanelWindowDocksTest, TheFreeAreaInQtsPixelsIsWhatTheDocksLeaveRoundedInwards) {
     const Case& c = GetParam();
-    std::vector<Strut> struts;
+    VantorMac::PanelDocks::Kept kept{{}, c.windows};
     for (const Dock& dock : c.docks) {
         const std::vector<Strut> own = VantorMac::PanelDocks::strutsOf(dock.partial, dock.older, c.root);
-        struts.insert(struts.end(), own.begin(), own.end());
+        kept.struts.insert(kept.struts.end(), own.begin(), own.end());
     }
-    const QRect free = VantorMac::PanelDocks::freeAreaInQtPixels(c.screen, c.ratio, struts);
+    const QRect free = VantorMac::PanelDocks::freeAreaInQtPixels(c.screen, c.ratio, kept);
     EXPECT_EQ(free, c.free) << text(free) << ", not " << text(c.free);
 }
 
-INSTANTIATE_TEST_SUITE_P(Docks, PanelWindowDocksTest, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& param) {
-                             std::string name;
-                             for (const char* at = param.param.name; *at; ++at) {
-                                 if (std::isalnum(static_cast<unsigned char>(*at)))
-                                     name += *at;
-                                 else if (!name.empty() && name.back() != '_')
-                                     name += '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Docks, PanelWindowDocksTest, ::testing::ValuesIn(cases), VantorTest::caseName<Case>);
 
 } // namespace PanelWindowDocksTests

@@ -1,13 +1,16 @@
 // Where the keyboard went while the popup shows, and what the popup makes of it: another window took it as
 // the user or a program asked (the popup goes), nobody asked for the move (the popup takes the keyboard
-// back), the keyboard follows the pointer into a window it came into (the popup stays), or a press not judged
-// yet decides.
+// back), the keyboard follows the pointer into a window it came into just before (the popup stays), a window
+// asked for that the manager left alone (the popup goes and hands it the keyboard where the manager's asking
+// it to take the keyboard itself does not show; else the manager refused it), or a press not judged yet
+// decides.
 
 #include "VantorMac/Popup/PanelWindowKeyboard.h"
 
+#include "tests/support/CaseName.h"
+
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 
@@ -53,6 +56,8 @@ const MoveCase cases[] = {
     {"parked on a window of the manager's own", {To::managersOwn}, KeyboardVerdict::takeBack},
     {"a window of the manager's own, a grab on",
      moveWith(To::managersOwn, [](KeyboardMove& m) { m.duringGrab = true; }), KeyboardVerdict::takeBack},
+    {"no window, a grab on", moveWith(To::nothing, [](KeyboardMove& m) { m.duringGrab = true; }),
+     KeyboardVerdict::takeBack},
     {"handed by the manager to its active window, as it does when a window closes or hides",
      toWindowWith([](KeyboardMove& m) { m.handedOn = true; }), KeyboardVerdict::takeBack},
     {"handed on while the pointer rests on the popup", toWindowWith([](KeyboardMove& m) {
@@ -66,6 +71,12 @@ const MoveCase cases[] = {
          m.pointerThere = true;
      }),
      KeyboardVerdict::takeBack},
+    {"handed on to the window the pointer came into before a window went", toWindowWith([](KeyboardMove& m) {
+         m.handedOn = true;
+         m.pointerThere = true;
+         m.windowsChanged = true;
+     }),
+     KeyboardVerdict::takeBack},
     {"focused late by the manager for the pointer, which was in that window before the popup showed",
      toWindowWith([](KeyboardMove& m) { m.pointerThere = true; }), KeyboardVerdict::takeBack},
 
@@ -76,6 +87,18 @@ const MoveCase cases[] = {
      moveWith(To::nothing, [](KeyboardMove& m) { m.pressUnderWay = true; }), KeyboardVerdict::waitForPress},
     {"a press under way, the keyboard still here",
      moveWith(To::popup, [](KeyboardMove& m) { m.pressUnderWay = true; }), KeyboardVerdict::keep},
+    {"dropped: the manager's word for a window, a press under way", toWindowWith([](KeyboardMove& m) {
+         m.requestDropped = true;
+         m.handedOn = true;
+         m.pressUnderWay = true;
+     }),
+     KeyboardVerdict::waitForPress},
+    {"asked for and left alone, a press under way", toWindowWith([](KeyboardMove& m) {
+         m.unanswered = m.asked = true;
+         m.setsFocusItself = true;
+         m.pressUnderWay = true;
+     }),
+     KeyboardVerdict::waitForPress},
 
     // The user or a program chose the window: the popup goes.
     {"asked for by a program or a pager, the pointer elsewhere",
@@ -105,6 +128,12 @@ const MoveCase cases[] = {
          m.pointerThere = m.pointerCame = true;
      }),
      KeyboardVerdict::takenAway},
+    {"to a window that opened, which the manager names active", toWindowWith([](KeyboardMove& m) {
+         m.opened = true;
+         m.handedOn = true;
+         m.windowsChanged = true;
+     }),
+     KeyboardVerdict::takenAway},
     {"a program gave its own window the keyboard", toWindow(), KeyboardVerdict::takenAway},
     {"where presses beside the popup go unseen, a press looks like the manager handing it on",
      toWindowWith([](KeyboardMove& m) {
@@ -112,12 +141,47 @@ const MoveCase cases[] = {
          m.pressesSeen = false;
      }),
      KeyboardVerdict::takenAway},
+    {"where presses go unseen, a press looks like the manager's dropped word for its active window",
+     toWindowWith([](KeyboardMove& m) {
+         m.requestDropped = true;
+         m.handedOn = true;
+         m.pressesSeen = false;
+     }),
+     KeyboardVerdict::takenAway},
+    {"moved while the pointer rests on the popup, where it was as the popup showed: nothing tells the "
+     "manager's late answer from a window chosen",
+     toWindowWith([](KeyboardMove& m) { m.pointerWasOnPopup = true; }), KeyboardVerdict::takenAway},
 
-    // Where the keyboard follows the pointer.
+    // A window asked for that the manager neither focused nor named active, the keyboard still here.
+    {"asked for and left alone: a window that only sets the focus itself, whose own request was dropped",
+     toWindowWith([](KeyboardMove& m) {
+         m.unanswered = m.asked = true;
+         m.setsFocusItself = true;
+     }),
+     KeyboardVerdict::takenAway},
+    {"asked for and left alone: a window that sets the focus itself, which the manager marked for attention",
+     toWindowWith([](KeyboardMove& m) {
+         m.unanswered = m.asked = true;
+         m.setsFocusItself = true;
+         m.refused = true;
+     }),
+     KeyboardVerdict::keep},
+    {"asked for and left alone: a window that takes the focus the manager sets, which it refused",
+     toWindowWith([](KeyboardMove& m) { m.unanswered = m.asked = true; }), KeyboardVerdict::keep},
+    {"asked for and left alone where presses go unseen: the manager refused",
+     toWindowWith([](KeyboardMove& m) {
+         m.unanswered = m.asked = true;
+         m.pressesSeen = false;
+     }),
+     KeyboardVerdict::keep},
+
+    // Where the keyboard follows the pointer: the pointer's coming into the window was the last thing before
+    // the move.
     {"the window the pointer came into",
      toWindowWith([](KeyboardMove& m) { m.pointerThere = m.pointerCame = true; }),
      KeyboardVerdict::followsPointer},
-    {"the window the pointer came into, which the manager names active", toWindowWith([](KeyboardMove& m) {
+    {"the window the pointer came into just now, which the manager names active",
+     toWindowWith([](KeyboardMove& m) {
          m.pointerThere = m.pointerCame = true;
          m.handedOn = true;
      }),
@@ -164,17 +228,6 @@ TEST_P(KeyboardMoveTest, IsJudgedAsTheUserMeantIt) {
     EXPECT_EQ(VantorMac::judgeKeyboardMove(GetParam().move), GetParam().verdict);
 }
 
-std::string moveCaseName(const ::testing::TestParamInfo<MoveCase>& info) {
-    std::string name;
-    for (const char* at = info.param.name; *at; ++at) {
-        if (std::isalnum(static_cast<unsigned char>(*at)))
-            name += *at;
-        else if (!name.empty() && name.back() != '_')
-            name += '_';
-    }
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Moves, KeyboardMoveTest, ::testing::ValuesIn(cases), moveCaseName);
+INSTANTIATE_TEST_SUITE_P(Moves, KeyboardMoveTest, ::testing::ValuesIn(cases), VantorTest::caseName<MoveCase>);
 
 } // namespace

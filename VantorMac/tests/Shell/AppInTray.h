@@ -49,14 +49,8 @@ protected:
         ASSERT_TRUE(desktop->isConnected()) << xvfb.display().toStdString();
         const QString busFailure = bus.start();
         ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
-        watcher = &bus.startWatcher();
-
-        if (layout.workArea) {
-            bar = desktop->createWindow(layout.bar, true);
-            desktop->setWorkArea(*layout.workArea);
-        } else {
-            bar = desktop->createBar(layout.bar, layout.bar.top() == 0);
-        }
+        if (layout.trayAtStart)
+            startTray();
         desktop->claimCompositor();
         desktop->onButton([this](xcb_window_t window, bool pressed, QPoint at) {
             if (window == bar && !pressed && layout.icon.contains(at))
@@ -73,8 +67,22 @@ protected:
         QRect bar = barRect;
         QRect icon = trayIcon;
         std::optional<QRect> workArea = topBarArea;
+        // The desktop's panel, the bar with its tray, is there as the desktop starts; else it comes with
+        // startTray(), as at a login where it starts after the app.
+        bool trayAtStart = true;
     };
     Layout layout;
+
+    // The desktop's panel comes: its tray's watcher with a host on the session bus, and its bar.
+    void startTray() {
+        watcher = &bus.startWatcher();
+        if (layout.workArea) {
+            bar = desktop->createWindow(layout.bar, true);
+            desktop->setWorkArea(*layout.workArea);
+        } else {
+            bar = desktop->createBar(layout.bar, layout.bar.top() == 0);
+        }
+    }
 
     // A button pressed or released on one of the test's windows other than the tray icon.
     virtual void buttonElsewhere(xcb_window_t /*window*/, bool /*pressed*/, QPoint /*at*/) {}
@@ -92,11 +100,22 @@ protected:
 
     // Starts the app and waits until it has put its item in the tray. Its checks are fatal failures.
     void startApp(const QProcessEnvironment& environment, const QStringList& arguments = {}) {
+        ASSERT_NO_FATAL_FAILURE(launchApp(environment, arguments));
+        ASSERT_NO_FATAL_FAILURE(waitForItem());
+    }
+
+    // Starts the app. Its checks are fatal failures.
+    void launchApp(const QProcessEnvironment& environment, const QStringList& arguments = {}) {
         app.setProcessEnvironment(environment);
         app.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&app, &QProcess::readyRead, [this] { output += app.readAll(); });
         app.start(appBinary(), arguments);
         ASSERT_TRUE(app.waitForStarted(5000)) << app.errorString().toStdString();
+    }
+
+    // Waits until the app has put its item in the tray. Its checks are fatal failures.
+    void waitForItem() {
+        ASSERT_NE(watcher, nullptr) << "no tray";
         using namespace std::chrono_literals;
         ASSERT_TRUE(spinUntil([&] { return !watcher->registrations().isEmpty(); }, 30s))
             << output.toStdString();

@@ -343,6 +343,28 @@ TEST(TrayQAHook, HonouredOnlyWithAnIsolatedHomeAndAValue) {
     }
 }
 
+// Started without a tray, the app waits for one until the desktop session is 15 s old, or as long as
+// VANTOR_TRAY_WAIT_MS says; not at all by hand in a session long begun, nor where its age is not known.
+TEST(TrayWait, UntilTheSessionIsFifteenSecondsOldOrAsTheEnvironmentSays) {
+    using std::chrono::milliseconds;
+    const std::pair<std::optional<milliseconds>, milliseconds> bySessionAge[] = {
+        {std::nullopt, 0ms}, {0ms, 15s}, {2500ms, 12500ms}, {15s, 0ms}, {1h, 0ms}};
+    for (const auto& [age, wait] : bySessionAge) {
+        SCOPED_TRACE(age ? age->count() : -1);
+        EXPECT_EQ(TrayController::trayWait(age), wait);
+    }
+    const std::pair<const char*, std::optional<milliseconds>> bySetting[] = {
+        {nullptr, std::nullopt}, {"", std::nullopt},   {"0", 0ms},
+        {"2500", 2500ms},        {"-1", std::nullopt}, {"soon", std::nullopt}};
+    for (const auto& [value, wait] : bySetting) {
+        SCOPED_TRACE(value ? value : "(unset)");
+        EnvironmentMap environment;
+        if (value)
+            environment.insert(QStringLiteral("VANTOR_TRAY_WAIT_MS"), QString::fromUtf8(value));
+        EXPECT_EQ(AppLifecycle::trayWaitSetting(environment), wait);
+    }
+}
+
 TEST_F(AppLifecycleTest, QAHookOpensThePanelOnTheChosenScreenAfterASecond) {
     const EnvironmentMap isolated{
         {QStringLiteral("KIVO_HOME_DIR"), temp.filePath(QStringLiteral("isolated"))},

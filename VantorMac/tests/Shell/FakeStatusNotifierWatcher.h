@@ -1,8 +1,7 @@
 #pragma once
 
 // A private session bus (a dbus-daemon child) and a stand-in for the desktop's StatusNotifierWatcher on it.
-// The watcher runs on a thread of its own, so that a client blocking the main thread in a call to it (the
-// tray check does) is still answered.
+// The watcher runs on a thread of its own, so that it answers whatever the test's main thread is doing.
 
 #include "tests/support/CoroutineTest.h"
 #include "tests/support/PrivateDBusDaemon.h"
@@ -38,6 +37,7 @@ public:
     explicit FakeStatusNotifierWatcher(bool hostRegistered) : m_hostRegistered(hostRegistered) {}
 
     bool isHostRegistered() const { return m_hostRegistered; }
+    void setHostRegistered() { m_hostRegistered = true; }
     int protocolVersion() const { return 0; }
     // The service names items announced, in order, repeats included.
     QStringList registrations() const {
@@ -58,7 +58,7 @@ public Q_SLOTS:
     }
 
 private:
-    const bool m_hostRegistered;
+    std::atomic<bool> m_hostRegistered;
     mutable QMutex m_mutex;
     QStringList m_registrations;
     QStringList m_senders;
@@ -114,6 +114,16 @@ public:
                                                      QDBusConnection::ExportAllProperties));
         EXPECT_TRUE(m_watcherBus->registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
         return *m_watcher;
+    }
+
+    // A host registers with the watcher there, as the desktop's panel does a moment after it started one, and
+    // the watcher tells so.
+    void registerHost() {
+        ASSERT_TRUE(m_watcher && m_watcherBus);
+        m_watcher->setHostRegistered();
+        ASSERT_TRUE(m_watcherBus->send(QDBusMessage::createSignal(
+            QStringLiteral("/StatusNotifierWatcher"), QStringLiteral("org.kde.StatusNotifierWatcher"),
+            QStringLiteral("StatusNotifierHostRegistered"))));
     }
 
     // The watcher leaves the bus, as when the desktop's panel ends.

@@ -6,6 +6,7 @@
 // starts a real one (runCurrentTestOnXServer): a window is where it asks to be, and the keyboard focus moves
 // only when someone sets it.
 
+#include "tests/support/CaseName.h"
 #include "tests/support/CoroutineTest.h"
 #include "tests/support/PrivateDBusDaemon.h"
 
@@ -23,6 +24,7 @@
 #include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
@@ -57,18 +59,6 @@ template <typename T> using XReply = std::unique_ptr<T, FreeXReply>;
 // Waits until the server has carried out every request sent so far on `connection`.
 inline void waitForServer(xcb_connection_t* connection) {
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-}
-
-// A test case's name (`name`, in words) in the letters a test's name may hold.
-template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    std::string name;
-    for (const char* at = info.param.name; *at; ++at) {
-        if (std::isalnum(static_cast<unsigned char>(*at)))
-            name += *at;
-        else if (!name.empty() && name.back() != '_')
-            name += '_';
-    }
-    return name;
 }
 
 // Asks a window manager to put `window` where it asks to be, `rect`, as the user placed it: a manager keeps
@@ -187,6 +177,11 @@ struct XServerSetup {
     // The screen's size as the desktop starts, through RandR, where it is smaller than the server's size (the
     // largest it may grow to); none: the server's.
     std::optional<QSize> screenAtStart;
+    // The monitors the screen is split into as the desktop starts (setMonitors()); none: the output's one.
+    std::vector<QRect> monitors;
+    // What the desktop holds before the test's app connects to it (a bar the desktop shows at login, say),
+    // made beside the window manager on `display`; it lasts until the test is over.
+    std::function<void(const QString& display)> beforeApp;
 };
 
 // The atom `name` names on the server `connection` talks to; none if the server could not make it.
@@ -265,6 +260,56 @@ inline std::string resizeScreen(xcb_connection_t* connection, QSize size) {
     if (!grows && setRootSize())
         return "the root does not shrink";
     return rootSizeNow(connection) == size ? std::string() : "the root keeps another size";
+}
+
+// Splits the screen of the server `connection` talks to into RandR monitors at `monitors` (the root's
+// pixels), as `xrandr --setmonitor` does: the first shows the server's output and is the primary one, the
+// others show none. Empty once the server lists them, else why not.
+inline std::string setMonitors(xcb_connection_t* connection, const std::vector<QRect>& monitors) {
+    std::free(xcb_randr_query_version_reply(connection, xcb_randr_query_version(connection, 1, 5), nullptr));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const XReply<xcb_randr_get_screen_resources_current_reply_t> resources(
+        xcb_randr_get_screen_resources_current_reply(
+            connection, xcb_randr_get_screen_resources_current(connection, root), nullptr));
+    if (!resources || resources->num_outputs < 1)
+        return "the server has no output";
+    const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources.get())[0];
+    for (size_t i = 0; i < monitors.size(); ++i) {
+        const std::string name = "M" + std::to_string(i);
+        const XReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, uint16_t(name.size()), name.data()), nullptr));
+        if (!atom)
+            return "no atom for " + name;
+        // The request, as xcb's own would send it (whose size it miscounts): the root, then the monitor's
+        // description, and after it the outputs it shows.
+        uint32_t request[2 + sizeof(xcb_randr_monitor_info_t) / 4 + 1] = {};
+        request[1] = root;
+        auto* info = reinterpret_cast<xcb_randr_monitor_info_t*>(request + 2);
+        info->name = atom->atom;
+        info->primary = i == 0;
+        info->nOutput = i == 0 ? 1 : 0;
+        info->x = int16_t(monitors[i].x());
+        info->y = int16_t(monitors[i].y());
+        info->width = uint16_t(monitors[i].width());
+        info->height = uint16_t(monitors[i].height());
+        // At the server's 96 dots an inch.
+        info->width_in_millimeters = uint32_t(monitors[i].width() * 254 / 960);
+        info->height_in_millimeters = uint32_t(monitors[i].height() * 254 / 960);
+        request[2 + sizeof(xcb_randr_monitor_info_t) / 4] = output;
+        // Two parts before the request's own, for xcb.
+        iovec parts[3] = {};
+        parts[2].iov_base = request;
+        parts[2].iov_len = (2 + sizeof(xcb_randr_monitor_info_t) / 4 + info->nOutput) * 4;
+        const xcb_protocol_request_t kind{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+        const xcb_void_cookie_t sent{xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &kind)};
+        if (XReply<xcb_generic_error_t> refused{xcb_request_check(connection, sent)})
+            return "the server takes no monitor " + name;
+    }
+    const XReply<xcb_randr_get_monitors_reply_t> listed(
+        xcb_randr_get_monitors_reply(connection, xcb_randr_get_monitors(connection, root, 1), nullptr));
+    if (!listed || listed->nMonitors != monitors.size())
+        return "the server lists another number of monitors";
+    return {};
 }
 
 // Whether someone owns the selection `name` on the server `connection` talks to.
@@ -424,8 +469,26 @@ public:
     StoppedWindowManager& operator=(const StoppedWindowManager&) = delete;
     ~StoppedWindowManager() { goOn(); }
 
-    // Whether a manager runs, and was stopped.
-    bool stopped() const { return m_pid > 0; }
+    // Whether a manager runs, and was stopped: once the kernel has stopped it (a signal reaches a busy
+    // process a while after it was sent, and a manager that runs on meanwhile handles what came), 10 s at
+    // most.
+    bool stopped() const {
+        if (m_pid <= 0)
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            // pid (name) state ...: the state follows the name's closing parenthesis.
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(m_pid));
+            if (!stat.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray line = stat.readAll();
+            const qsizetype name = line.lastIndexOf(')');
+            if (name >= 0 && line.size() > name + 2 && (line[name + 2] == 'T' || line[name + 2] == 't'))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     void goOn() {
         if (m_pid > 0)
             ::kill(std::exchange(m_pid, 0), SIGCONT);
@@ -492,6 +555,13 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
         });
     if (setup.screenAtStart) {
         const std::string refused = resizeScreen(resized.get(), *setup.screenAtStart);
+        ASSERT_TRUE(refused.empty()) << refused;
+    }
+    // Monitors stay after the connection that made them.
+    if (!setup.monitors.empty()) {
+        xcb_connection_t* connection = xcb_connect(xvfb.display().toLatin1().constData(), nullptr);
+        const std::string refused = setMonitors(connection, setup.monitors);
+        xcb_disconnect(connection);
         ASSERT_TRUE(refused.empty()) << refused;
     }
     // xfwm4 reads its settings from xfconf's daemon, which a session bus starts: a bus of its own that can
@@ -565,6 +635,9 @@ inline void runCurrentTestOnXServer(QSize size, XServerSetup setup = {}) {
                                    picomArguments(setup.compositor, settings.path()), {"_NET_WM_CM_S0"});
         ASSERT_TRUE(refused.isEmpty()) << refused.toStdString();
     }
+    if (setup.beforeApp) {
+        ASSERT_NO_FATAL_FAILURE(setup.beforeApp(xvfb.display()));
+    }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
@@ -626,6 +699,7 @@ public:
     ~FakeXDesktop() { xcb_disconnect(m_connection); }
 
     bool isConnected() const { return m_root != XCB_NONE && !xcb_connection_has_error(m_connection); }
+    xcb_window_t root() const { return m_root; }
 
     void onButton(ButtonHandler handler) { m_onButton = std::move(handler); }
 
@@ -670,10 +744,12 @@ public:
     }
 
     // A bar of the desktop at the top or bottom edge of the screen (a dock) that keeps other windows off its
-    // part of the screen: a real window manager takes that part out of the free area it publishes.
-    xcb_window_t createBar(const QRect& rect, bool top) {
+    // part of the screen: a real window manager takes that part out of the free area it publishes. Its struts
+    // count from the root's edge, or from the row `edge` where the bar counts them from its monitor's edge
+    // instead, as xfce4-panel does on a monitor that ends above the root's bottom.
+    xcb_window_t createBar(const QRect& rect, bool top, std::optional<int> edge = std::nullopt) {
         const xcb_window_t bar = makeWindow(rect, true);
-        setStruts(bar, rect, top);
+        setStruts(bar, rect, top, edge);
         xcb_map_window(m_connection, bar);
         sync();
         return bar;
@@ -704,6 +780,19 @@ public:
         xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_root, atom("_NET_WORKAREA"),
                             XCB_ATOM_CARDINAL, 32, 4, values);
         sync();
+    }
+
+    // The free area a window manager published (_NET_WORKAREA), for the first of its desktops; none before it
+    // published one.
+    std::optional<QRect> workArea() {
+        const XReply<xcb_get_property_reply_t> area(xcb_get_property_reply(
+            m_connection,
+            xcb_get_property(m_connection, 0, m_root, atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 0, 4),
+            nullptr));
+        if (!area || area->format != 32 || xcb_get_property_value_length(area.get()) < 16)
+            return std::nullopt;
+        const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(area.get()));
+        return QRect(int(values[0]), int(values[1]), int(values[2]), int(values[3]));
     }
 
     // Claims the selection a compositing manager owns, so that clients draw their shadows; and gives it up,
@@ -1182,12 +1271,12 @@ private:
     }
 
     // A bar's struts for its part of the screen, `rect` at the top or the bottom edge, against the root's
-    // size now.
-    void setStruts(xcb_window_t bar, const QRect& rect, bool top) {
-        const int screenHeight = rootSizeNow(m_connection).height();
+    // size now, or from the row `edge`.
+    void setStruts(xcb_window_t bar, const QRect& rect, bool top, std::optional<int> edge = std::nullopt) {
+        const int from = edge ? *edge : top ? 0 : rootSizeNow(m_connection).height();
         // left, right, top, bottom, then where each runs along its edge.
         uint32_t strut[12] = {};
-        strut[top ? 2 : 3] = uint32_t(top ? rect.y() + rect.height() : screenHeight - rect.y());
+        strut[top ? 2 : 3] = uint32_t(top ? rect.y() + rect.height() - from : from - rect.y());
         strut[top ? 8 : 10] = uint32_t(rect.x());
         strut[top ? 9 : 11] = uint32_t(rect.x() + rect.width() - 1);
         xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, bar, atom("_NET_WM_STRUT_PARTIAL"),

@@ -106,6 +106,15 @@ protected:
     // The window that has the keyboard.
     xcb_window_t focus() { return desktop->keyboardFocus(); }
 
+    // A window that shows beside the others and never takes the keyboard (a notice, a second terminal not
+    // used yet).
+    xcb_window_t showUnusedWindow(const QRect& rect) {
+        const xcb_window_t unused = desktop->createAppWindow(rect, VantorTest::beneathPixel, false);
+        EXPECT_TRUE(VantorTest::spinUntil(
+            [&] { return desktop->viewable(unused) && desktop->managed(unused); }, 10s));
+        return unused;
+    }
+
     // Opens the panel by a click on the tray icon, as a tray host reports it, and waits until it has the
     // keyboard.
     void openByIcon() {
@@ -150,12 +159,16 @@ protected:
 
     // The panel went, and `to` has the keyboard: a key typed reaches it.
     void expectKeyboardWith(xcb_window_t to, const char* which) {
+        ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(to, which, [&] { return desktop->heard(to).keys; }));
+    }
+    // The same for a window of another program's, which counts the keys it gets itself (`keys`).
+    void expectKeyboardWith(xcb_window_t to, const char* which, const std::function<int()>& keys) {
         ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible() && focus() == to; }, 10s))
             << "the keyboard is on " << focus() << ", not on " << which << ", " << to << "; the panel "
             << (panel->isVisible() ? "shows" : "went");
-        const int keys = desktop->heard(to).keys;
+        const int before = keys();
         desktop->typeKey(XK_a);
-        EXPECT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(to).keys > keys; }, 10s))
+        EXPECT_TRUE(VantorTest::spinUntil([&] { return keys() > before; }, 10s))
             << "a key typed does not reach " << which;
     }
 
@@ -177,6 +190,18 @@ protected:
         ASSERT_TRUE(VantorTest::spinUntil([&] { return !desktop->managed(window); }, 10s))
             << "the manager still handles a window that closed";
         ASSERT_TRUE(desktop->managerCaughtUp()) << "the manager never answered a request for a frame";
+    }
+
+    // Does `step` (a window closing, hiding) once the manager has had what came before (the panel's take of
+    // the keyboard among it: a manager still holding another window to have the keyboard hands nothing on),
+    // and waits until the manager has moved the keyboard off the panel.
+    void handingOn(const std::function<void()>& step, const char* what) {
+        desktop->watchFocus(window);
+        ASSERT_TRUE(desktop->managerCaughtUp()) << "the manager never answered a request for a frame";
+        const int outs = desktop->heard(window).focusOuts;
+        ASSERT_NO_FATAL_FAILURE(step());
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(window).focusOuts > outs; }, 10s))
+            << "the manager left the keyboard where it was as " << what;
     }
 
     // Holds the app, as a busy machine does (its thread does nothing else), until `done` or 10 s: what the

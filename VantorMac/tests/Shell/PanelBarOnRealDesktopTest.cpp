@@ -3,15 +3,25 @@
 // screen by its struts alone, which the app reads inside the bar's frame. With the bar at the bottom or the
 // top of the screen, the panel opens from the tray's menu (打开面板, the pointer on the menu, which the tray
 // opens from the icon into the free area) and by a click on the tray icon: as the whole screen shows it, the
-// card lies clear of the bar and its icon, on the same pixels both ways. Each opening reads the desktop's
-// docks once. While the panel shows, the bar grows and another bar appears at the other edge: the card and
-// the room it may take move clear of them.
+// card lies clear of the bar and its icon, on the same pixels both ways. An opening reads nothing of the
+// desktop's docks, which the app read as it started and which have not changed since. While the panel shows,
+// the bar grows and another bar appears at the other edge: the card and the room it may take move clear of
+// them, the docks read again.
 //
 // Then the screen changes size while the app runs (RandR, as the display's settings change it: 2560x1440 to
 // 1920x1080 and back, and the other way, the app connecting at the first size), under xfwm4, which publishes
 // a free area, and under i3; the bottom bar moves to the new bottom, as a real bar does. At each size the
 // panel opens from the tray's menu and by the icon, as the app opens it there for the first time since the
-// change: the card lies above the icon, clear of the bar.
+// change: the card lies above the icon, clear of the bar. The screen grows and shrinks while the panel shows
+// too, under xfwm4 and openbox: once the app has placed the card for the new size, it lies above the icon at
+// the bar's new place.
+//
+// Last, two monitors of different heights side by side, as RandR splits one screen (3840x1200): the output's,
+// 1920x1080, holds the bar at its bottom, on the left or the right of one of 1920x1200. The bar counts its
+// struts from its monitor's bottom, as xfce4-panel does there (so that they keep none of the root's rows on
+// that monitor), and Qt takes no free area from the manager where there are several screens: under xfwm4 and
+// openbox, from the tray's menu and by the icon, the card lies above the icon, clear of the bar, on the bar's
+// monitor.
 
 #include "VantorMac/tests/Shell/PanelShown.h"
 #include "VantorMac/tests/Shell/RealDesktop.h"
@@ -198,7 +208,7 @@ TEST_P(PanelBarOnRealDesktopTest, TheCardLiesClearOfTheBarOnTheSamePixelsFromThe
     int docksRead = 0;
     pointAt(onMenu);
     const QRect fromMenu = openedBy([&] { lifecycle->tray()->showPanel(true); }, docksRead);
-    EXPECT_EQ(docksRead, 1) << "the docks read " << docksRead << " times as the panel opened from the menu";
+    EXPECT_EQ(docksRead, 0) << "the docks read " << docksRead << " times as the panel opened from the menu";
     EXPECT_FALSE(fromMenu.intersects(bar)) << "the card " << rectText(fromMenu) << " covers the bar";
 
     ASSERT_NO_FATAL_FAILURE(hideAndWait());
@@ -209,7 +219,7 @@ TEST_P(PanelBarOnRealDesktopTest, TheCardLiesClearOfTheBarOnTheSamePixelsFromThe
             lifecycle->tray()->togglePanel();
         },
         docksRead);
-    EXPECT_EQ(docksRead, 1) << "the docks read " << docksRead << " times as the panel opened by the icon";
+    EXPECT_EQ(docksRead, 0) << "the docks read " << docksRead << " times as the panel opened by the icon";
     EXPECT_FALSE(byIcon.intersects(bar)) << "the card " << rectText(byIcon) << " covers the bar";
     EXPECT_EQ(byIcon, fromMenu) << "by the icon at " << rectText(byIcon) << ", from the menu at "
                                 << rectText(fromMenu);
@@ -388,5 +398,212 @@ INSTANTIATE_TEST_SUITE_P(Managers, PanelScreenResizeTest,
                          [](const ::testing::TestParamInfo<Resize>& param) {
                              return std::string(param.param.name);
                          });
+
+// The screen grows or shrinks while the panel shows, and the bar moves to the new bottom.
+struct ChangeWhileShown {
+    const char* name;
+    VantorTest::WindowManager manager;
+    bool grows;
+};
+
+void PrintTo(const ChangeWhileShown& change, std::ostream* out) {
+    *out << change.name;
+}
+
+class PanelScreenChangeWhileShownTest : public BarOnDesktop,
+                                        public ::testing::WithParamInterface<ChangeWhileShown> {
+protected:
+    // The card as the server shows it: where the window is, within its shape (an opaque window, shaped to the
+    // card), once its first and last rows halfway across are the card's outline; none before.
+    std::optional<QRect> cardOnServer() {
+        const VantorTest::XPicture picture = VantorTest::pictureOf(*reader, window);
+        const QImage& image = picture.image;
+        if (image.isNull() || image.height() < 2 || !isServerRect(panel->geometry(), picture.window))
+            return std::nullopt;
+        const auto outlined = [&](int y) {
+            return (image.pixel(image.width() / 2, y) & 0xffffffu) == (outline.rgb() & 0xffffffu);
+        };
+        if (!outlined(0) || !outlined(image.height() - 1))
+            return std::nullopt;
+        return picture.geometry;
+    }
+
+    // Whether `card` lies above the icon at `iconX`, clear of `bar` and close to it.
+    static bool aboveIcon(const QRect& card, const QRect& bar, int iconX) {
+        return !card.intersects(bar) && bar.top() - card.bottom() <= 16 && card.left() <= iconX &&
+               iconX <= card.right();
+    }
+};
+
+TEST_P(PanelScreenChangeWhileShownTest, TheCardFollowsTheIconOnceTheAppPlacedItForTheNewSize) {
+    const ChangeWhileShown& c = GetParam();
+    // Xvfb lets its screen grow back to the size it started with, no larger.
+    const QSize larger(2560, 1440);
+    const QSize smaller(1920, 1080);
+    const QSize from = c.grows ? smaller : larger;
+    const QSize to = c.grows ? larger : smaller;
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        VantorTest::XServerSetup setup;
+        setup.manager = c.manager;
+        setup.softwareRenderer = false;
+        if (from != larger)
+            setup.screenAtStart = from;
+        VantorTest::runCurrentTestOnXServer(larger, setup);
+        return;
+    }
+    desktop.emplace(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(desktop->isConnected());
+    desktop->setWallpaper();
+    const auto barAt = [](QSize screen) {
+        return QRect(0, screen.height() - 27, screen.width(), 27);
+    };
+    const auto iconAt = [&](QSize screen) {
+        return QPoint(screen.width() - 128, barAt(screen).center().y());
+    };
+    const xcb_window_t barWindow = desktop->createBar(barAt(from), false);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_EQ(margin, 0) << "no compositor, no shadow";
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] {
+            return desktop->rootGeometry(barWindow) == barAt(from) && desktop->viewable(barWindow) &&
+                   screen->geometry() == QRect(QPoint(), from);
+        },
+        20s));
+
+    // Opened by the icon: above it, clear of the bar.
+    icon = iconAt(from);
+    pointAt(icon);
+    desktop->click(icon);
+    lifecycle->tray()->togglePanel();
+    std::optional<QRect> card;
+    ASSERT_TRUE(VantorTest::spinUntil(
+        [&] {
+            card = cardOnServer();
+            return panel->isVisible() && card && aboveIcon(*card, barAt(from), icon.x());
+        },
+        20s))
+        << "the card at " << rectText(card.value_or(QRect())) << ", not above the icon at " << icon.x();
+
+    // The screen changes size, and the bar moves to its new bottom.
+    const std::string refused = desktop->resizeScreen(to);
+    ASSERT_TRUE(refused.empty()) << refused;
+    desktop->moveBar(barWindow, barAt(to), false);
+    const QRect bar = barAt(to);
+    icon = iconAt(to);
+    // Once Qt's screen has the new size, the bar its new place, and the app has placed the card there (the
+    // server shows the window where the app has it, and the card's outline in it): above the icon.
+    const bool followed = VantorTest::spinUntil(
+        [&] {
+            card = cardOnServer();
+            return screen->geometry() == QRect(QPoint(), to) && desktop->rootGeometry(barWindow) == bar &&
+                   panel->isVisible() && !QQuickTest::qIsPolishScheduled(panel) && card &&
+                   aboveIcon(*card, bar, icon.x());
+        },
+        20s);
+    EXPECT_TRUE(followed) << "the card at " << rectText(card.value_or(QRect())) << ", the bar at "
+                          << rectText(desktop->rootGeometry(barWindow).value_or(QRect())) << ", the icon at "
+                          << icon.x() << "," << icon.y() << ", the screen " << rectText(screen->geometry());
+    panel->hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Managers, PanelScreenChangeWhileShownTest,
+    ::testing::Values(ChangeWhileShown{"Xfwm4Growing", VantorTest::WindowManager::xfwm4, true},
+                      ChangeWhileShown{"Xfwm4Shrinking", VantorTest::WindowManager::xfwm4, false},
+                      ChangeWhileShown{"OpenboxGrowing", VantorTest::WindowManager::openbox, true},
+                      ChangeWhileShown{"OpenboxShrinking", VantorTest::WindowManager::openbox, false}),
+    [](const ::testing::TestParamInfo<ChangeWhileShown>& param) { return std::string(param.param.name); });
+
+// Two monitors side by side under a window manager: the bar's, the shorter one, on the left or the right.
+struct Monitors {
+    const char* name;
+    VantorTest::WindowManager manager;
+    bool barOnTheLeft;
+};
+
+void PrintTo(const Monitors& monitors, std::ostream* out) {
+    *out << monitors.name;
+}
+
+class PanelMonitorsTest : public BarOnDesktop, public ::testing::WithParamInterface<Monitors> {};
+
+TEST_P(PanelMonitorsTest, TheCardLiesByTheIconClearOfABarOnTheShorterMonitor) {
+    const Monitors& m = GetParam();
+    const QRect shorter(m.barOnTheLeft ? 0 : 1920, 0, 1920, 1080);
+    const QRect taller(m.barOnTheLeft ? 1920 : 0, 0, 1920, 1200);
+    const QRect bar(shorter.x(), shorter.bottom() - 26, shorter.width(), 27);
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        VantorTest::XServerSetup setup;
+        setup.manager = m.manager;
+        setup.softwareRenderer = false;
+        setup.monitors = {shorter, taller};
+        // The bar is there before the app, as at a login, and the manager has taken it into the free area it
+        // publishes (one rectangle for the whole root, which Qt takes for no screen of several).
+        std::optional<VantorTest::FakeXDesktop> atLogin;
+        setup.beforeApp = [&](const QString& display) {
+            atLogin.emplace(display);
+            ASSERT_TRUE(atLogin->isConnected());
+            ASSERT_TRUE(atLogin->managerCaughtUp());
+            const xcb_window_t barWindow = atLogin->createBar(bar, false, shorter.y() + shorter.height());
+            ASSERT_TRUE(VantorTest::spinUntil(
+                [&] {
+                    return atLogin->rootGeometry(barWindow) == bar && atLogin->viewable(barWindow) &&
+                           atLogin->workArea().value_or(QRect(QPoint(), QSize(3840, 1200))) !=
+                               QRect(QPoint(), QSize(3840, 1200));
+                },
+                20s))
+                << "the bar at " << rectText(atLogin->rootGeometry(barWindow).value_or(QRect()))
+                << ", the free area published " << rectText(atLogin->workArea().value_or(QRect()));
+        };
+        VantorTest::runCurrentTestOnXServer(QSize(3840, 1200), setup);
+        return;
+    }
+    // The premise: Qt's screens are the two monitors, and neither has a free area of the manager's.
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_EQ(screens.size(), 2);
+    for (const auto& [screen, geometry] : {std::pair{screens[0], shorter}, std::pair{screens[1], taller}}) {
+        EXPECT_EQ(screen->geometry(), geometry) << rectText(screen->geometry());
+        EXPECT_EQ(screen->availableGeometry(), geometry) << rectText(screen->availableGeometry());
+    }
+    desktop.emplace(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(desktop->isConnected());
+    desktop->setWallpaper();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_EQ(margin, 0) << "no compositor, no shadow";
+    icon = QPoint(shorter.x() + shorter.width() - 128, bar.center().y());
+    // The screen shows the bar (black) where the icon is.
+    ASSERT_TRUE(desktopShown(QPoint(shorter.x() + 200, shorter.center().y())));
+
+    // From the tray's menu, which the tray opens from the icon into the free area; then by the icon.
+    int docksRead = 0;
+    pointAt(QPoint(icon.x() - 32, bar.top() - 50));
+    const QRect fromMenu = openedBy([&] { lifecycle->tray()->showPanel(true); }, docksRead);
+    ASSERT_NO_FATAL_FAILURE(hideAndWait());
+    const QRect byIcon = openedBy(
+        [&] {
+            desktop->click(icon);
+            lifecycle->tray()->togglePanel();
+        },
+        docksRead);
+    ASSERT_NO_FATAL_FAILURE(hideAndWait());
+    for (const auto& [how, card] : {std::pair{"from the menu", fromMenu}, std::pair{"by the icon", byIcon}}) {
+        SCOPED_TRACE(how);
+        EXPECT_FALSE(card.intersects(bar)) << "the card " << rectText(card) << " covers the bar";
+        EXPECT_GE(card.bottom(), bar.top() - 16)
+            << "the card " << rectText(card) << " far above the bar at " << bar.top();
+        EXPECT_TRUE(card.left() <= icon.x() && icon.x() <= card.right())
+            << "the card " << rectText(card) << " not above the icon at " << icon.x();
+        EXPECT_TRUE(shorter.contains(card)) << "the card " << rectText(card) << " beyond the bar's monitor";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Managers, PanelMonitorsTest,
+    ::testing::Values(Monitors{"Xfwm4BarOnTheLeft", VantorTest::WindowManager::xfwm4, true},
+                      Monitors{"Xfwm4BarOnTheRight", VantorTest::WindowManager::xfwm4, false},
+                      Monitors{"OpenboxBarOnTheLeft", VantorTest::WindowManager::openbox, true},
+                      Monitors{"OpenboxBarOnTheRight", VantorTest::WindowManager::openbox, false}),
+    [](const ::testing::TestParamInfo<Monitors>& param) { return std::string(param.param.name); });
 
 } // namespace BarOnRealDesktop

@@ -134,13 +134,18 @@ TEST_F(PanelKeyboardKeptTest, AnotherProgramsGrabOfTheKeyboardLeavesThePanelOpen
     ASSERT_NO_FATAL_FAILURE(setUpDesktopWithEditor());
     ASSERT_NO_FATAL_FAILURE(openByIcon());
     ASSERT_TRUE(desktop->grabKeyboard());
-    // Held for half a second, as a hand holds a shortcut: the window is told it lost the keyboard at once.
+    // Held for half a second, as a hand holds a shortcut: the window is told it lost the keyboard at once,
+    // and a key typed meanwhile goes to the program that grabs it.
     QElapsedTimer held;
     held.start();
+    const int grabbed = desktop->heard(desktop->root()).keys;
+    desktop->typeKey(XK_a);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(desktop->root()).keys > grabbed; }, 10s))
+        << "the grab never took the keyboard";
     ASSERT_TRUE(VantorTest::spinUntil([&] { return held.elapsed() >= 500; }, 10s));
     desktop->ungrabKeyboard();
+    // A key typed once it ends reaches the panel.
     EXPECT_TRUE(panel->isVisible());
-    EXPECT_EQ(focus(), window);
     ASSERT_NO_FATAL_FAILURE(tab());
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(hides, 0);
@@ -156,16 +161,9 @@ TEST_F(PanelKeyboardKeptTest, AWindowClosingUnderXfwm4LeavesThePanelTheKeyboard)
         desktop->createAppWindow(QRect(100, 850, 400, 120), VantorTest::beneathPixel, false);
     ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->viewable(notice); }, 10s));
     ASSERT_NO_FATAL_FAILURE(openByIcon());
-    desktop->watchFocus(window);
-    desktop->destroyWindow(notice);
-    // The manager moves the keyboard to its own window, and the panel takes it back.
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return desktop->heard(window).focusOuts > 0; }, 10s))
-        << "the manager left the keyboard where it was";
-    ASSERT_TRUE(VantorTest::spinUntil(
-        [&] { return desktop->heard(window).focusIns > 0 || !panel->isVisible(); }, 10s));
-    EXPECT_TRUE(panel->isVisible());
-    EXPECT_EQ(focus(), window);
-    ASSERT_NO_FATAL_FAILURE(tab());
+    // The manager moves the keyboard to its own window, and the panel takes it back: a Tab typed reaches it.
+    ASSERT_NO_FATAL_FAILURE(handingOn([&] { desktop->destroyWindow(notice); }, "the window closed"));
+    ASSERT_NO_FATAL_FAILURE(expectKeyboardOnPanel());
     EXPECT_EQ(hides, 0);
 }
 
@@ -250,13 +248,18 @@ TEST_P(PanelFollowingThePointerTest, ThePanelStaysWhileThePointerCrossesOtherWin
             << "the manager does not choose a window on Alt+Tab";
         desktop->keyUp(XK_Alt_L);
     }
-    // The other application's window (Alt+Tab's choice depends on the order the manager keeps): a key typed
+    // One of the applications' windows (Alt+Tab's choice depends on the order the manager keeps): a key typed
     // reaches it.
+    xcb_window_t chosen = XCB_NONE;
     ASSERT_TRUE(VantorTest::spinUntil(
-        [&] { return !panel->isVisible() && (focus() == editor || focus() == beneath); }, 10s))
+        [&] {
+            chosen = focus();
+            return !panel->isVisible() && (chosen == editor || chosen == beneath);
+        },
+        10s))
         << "the panel " << (panel->isVisible() ? "still shows" : "went") << " as another window was brought "
-        << "forward, and the keyboard is on " << focus();
-    ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(focus(), "the window brought forward"));
+        << "forward, and the keyboard is on " << chosen;
+    ASSERT_NO_FATAL_FAILURE(expectKeyboardWith(chosen, "the window brought forward"));
 
     // A window that opens puts it away.
     ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));

@@ -21,48 +21,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));
     }
 
-    // A window that shows beside the others and never takes the keyboard (a notice, a second terminal not
-    // used yet).
-    xcb_window_t showUnusedWindow(const QRect& rect) {
-        const xcb_window_t unused = desktop->createAppWindow(rect, VantorTest::beneathPixel, false);
-        EXPECT_TRUE(VantorTest::spinUntil(
-            [&] { return desktop->viewable(unused) && desktop->managed(unused); }, 10s));
-        return unused;
-    }
-
     xcb_window_t other = XCB_NONE;
 };
-
-// A window that never had the keyboard closes while the panel shows: the panel keeps the keyboard, and what
-// the user or a program chooses next (a window brought forward, a press on a window) takes it.
-TEST_P(PanelKeyboardWithAWindowTest, AWindowClosingLeavesTheNextWindowChosenTheKeyboard) {
-    if (runOnXServer(GetParam()))
-        return;
-    ASSERT_NO_FATAL_FAILURE(setUpWithAnotherWindow());
-    for (const bool press : {false, true}) {
-        for (const bool closing : {false, true}) {
-            SCOPED_TRACE(std::string(press ? "pressed" : "brought forward") +
-                         (closing ? ", after a window closed" : ", the control"));
-            const xcb_window_t unused = showUnusedWindow(QRect(1000, 600, 400, 200));
-            ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));
-            ASSERT_NO_FATAL_FAILURE(openByIcon());
-            if (closing) {
-                ASSERT_NO_FATAL_FAILURE(closeWindow(unused));
-                ASSERT_NO_FATAL_FAILURE(expectKeyboardOnPanel());
-            }
-            // The pointer elsewhere, on the bare desktop.
-            desktop->moveTo(QPoint(1000, 400));
-            if (press)
-                desktop->click(*shownPointOf(other));
-            else
-                desktop->activate(other);
-            ASSERT_NO_FATAL_FAILURE(
-                expectKeyboardWith(other, press ? "the window pressed" : "the window chosen"));
-            if (!closing)
-                desktop->destroyWindow(unused);
-        }
-    }
-}
 
 // The window that had the keyboard before the panel opened closes while the panel shows: put away by Esc or
 // by the tray icon, the panel leaves the keyboard with the window the manager handed it on to, not with
@@ -118,9 +78,53 @@ TEST_P(PanelKeyboardWithAWindowTest, AProgramActivatingTheWindowUnderThePointerG
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Managers, PanelKeyboardWithAWindowTest,
+                         ::testing::Values(Manager{"Xfwm4", WindowManager::xfwm4},
+                                           Manager{"Openbox", WindowManager::openbox},
+                                           Manager{"Icewm", WindowManager::icewm}),
+                         managerName);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Where the manager hands the keyboard on as any window goes (xfwm4; openbox and icewm move it nowhere then).
+
+class PanelKeyboardHandedOnTest : public PanelKeyboardWithAWindowTest {};
+
+// A window that never had the keyboard closes while the panel shows, and xfwm4 hands the keyboard on: the
+// panel keeps the keyboard, and what the user or a program chooses next (a window brought forward, a press on
+// a window) takes it.
+TEST_P(PanelKeyboardHandedOnTest, AWindowClosingLeavesTheNextWindowChosenTheKeyboard) {
+    if (runOnXServer(GetParam()))
+        return;
+    ASSERT_NO_FATAL_FAILURE(setUpWithAnotherWindow());
+    for (const bool press : {false, true}) {
+        for (const bool closing : {false, true}) {
+            SCOPED_TRACE(std::string(press ? "pressed" : "brought forward") +
+                         (closing ? ", after a window closed" : ", the control"));
+            const xcb_window_t unused = showUnusedWindow(QRect(1000, 600, 400, 200));
+            ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));
+            ASSERT_NO_FATAL_FAILURE(openByIcon());
+            if (closing) {
+                ASSERT_NO_FATAL_FAILURE(handingOn([&] { closeWindow(unused); }, "the window closed"));
+                ASSERT_NO_FATAL_FAILURE(expectKeyboardOnPanel());
+            }
+            // The pointer elsewhere, on the bare desktop.
+            desktop->moveTo(QPoint(1000, 400));
+            if (press)
+                desktop->click(*shownPointOf(other));
+            else
+                desktop->activate(other);
+            ASSERT_NO_FATAL_FAILURE(
+                expectKeyboardWith(other, press ? "the window pressed" : "the window chosen"));
+            if (!closing)
+                desktop->destroyWindow(unused);
+        }
+    }
+}
+
 // A window elsewhere that hides, shows again and hides again (a notice that comes back) while the panel
-// shows: nobody chose another window, and the panel keeps the keyboard.
-TEST_P(PanelKeyboardWithAWindowTest, AWindowHidingAndShowingAgainLeavesThePanelTheKeyboard) {
+// shows, xfwm4 handing the keyboard on as it hides: nobody chose another window, and the panel keeps the
+// keyboard.
+TEST_P(PanelKeyboardHandedOnTest, AWindowHidingAndShowingAgainLeavesThePanelTheKeyboard) {
     if (runOnXServer(GetParam()))
         return;
     ASSERT_NO_FATAL_FAILURE(setUpWithAnotherWindow());
@@ -130,14 +134,23 @@ TEST_P(PanelKeyboardWithAWindowTest, AWindowHidingAndShowingAgainLeavesThePanelT
         ASSERT_NO_FATAL_FAILURE(openByIcon());
         if (flickering) {
             for (const bool shows : {false, true, false}) {
-                if (shows)
-                    desktop->mapWindow(notice);
-                else
-                    desktop->withdrawWindow(notice);
-                ASSERT_TRUE(VantorTest::spinUntil(
-                    [&] { return desktop->managed(notice) == shows && desktop->viewable(notice) == shows; },
-                    10s))
-                    << "the manager never " << (shows ? "showed" : "let go of") << " the window";
+                const auto step = [&] {
+                    if (shows)
+                        desktop->mapWindow(notice);
+                    else
+                        desktop->withdrawWindow(notice);
+                    ASSERT_TRUE(VantorTest::spinUntil(
+                        [&] {
+                            return desktop->managed(notice) == shows && desktop->viewable(notice) == shows;
+                        },
+                        10s))
+                        << "the manager never " << (shows ? "showed" : "let go of") << " the window";
+                };
+                if (shows) {
+                    ASSERT_NO_FATAL_FAILURE(step());
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(handingOn(step, "the window hid"));
+                }
                 ASSERT_NO_FATAL_FAILURE(expectKeyboardOnPanel());
             }
         }
@@ -148,11 +161,8 @@ TEST_P(PanelKeyboardWithAWindowTest, AWindowHidingAndShowingAgainLeavesThePanelT
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Managers, PanelKeyboardWithAWindowTest,
-                         ::testing::Values(Manager{"Xfwm4", WindowManager::xfwm4},
-                                           Manager{"Openbox", WindowManager::openbox},
-                                           Manager{"Icewm", WindowManager::icewm}),
-                         managerName);
+INSTANTIATE_TEST_SUITE_P(Managers, PanelKeyboardHandedOnTest,
+                         ::testing::Values(Manager{"Xfwm4", WindowManager::xfwm4}), managerName);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Where the keyboard follows the pointer.
@@ -210,6 +220,9 @@ TEST_F(PanelKeyboardFollowingThePointerTest, UnderIcewmItKeepsTheKeyboardWhileTh
         SCOPED_TRACE("opening " + std::to_string(round + 1));
         desktop->moveTo(*shownPointOf(editor));
         ASSERT_NO_FATAL_FAILURE(giveKeyboardByClick(editor));
+        // icewm has had the pointer's way into the editor: a crossing into the editor and one out of it that
+        // icewm reads together once it goes on, it answers by focusing neither.
+        ASSERT_TRUE(desktop->managerCaughtUp());
         desktop->watchFocus(window);
         const int outs = desktop->heard(window).focusOuts;
         {

@@ -7,6 +7,7 @@
 
 namespace {
 
+using VantorMac::PanelWindowPlacement::anchorOnChangedScreen;
 using VantorMac::PanelWindowPlacement::anchorOnPanel;
 using VantorMac::PanelWindowPlacement::fixedEdge;
 using VantorMac::PanelWindowPlacement::maximumPanelHeight;
@@ -157,6 +158,38 @@ TEST(PanelPlacement, APointerOnTheIconsMenuOpensThePanelAsTheIconDoes) {
     // On a desktop's panel, or on a screen without one, the pointer is where the icon is.
     EXPECT_EQ(anchorOnPanel(QRect(1240, 10, 1, 1), topBar), QRect(1240, 10, 1, 1));
     EXPECT_EQ(anchorOnPanel(QRect(1240, 40, 1, 1), noBar), QRect(1240, 40, 1, 1));
+}
+
+// The anchor's screen changes size or place while the panel shows: the tray icon went along with its bar,
+// which stands on the screen's edges. At the end of a bar it keeps its distance from the screen's nearer
+// edges; in the middle of one, its place in proportion.
+TEST(PanelPlacement, AnAnchorGoesAlongWithItsScreen) {
+    const QRect larger(0, 0, 2560, 1440);
+    const QRect rightMonitor(1920, 0, 1920, 1080);
+    struct ScreenCase {
+        const char* name;
+        QRect anchor;
+        QRect was;
+        QRect now;
+        QRect expected;
+    };
+    const ScreenCase cases[] = {
+        {"the right end of a bottom bar, the screen grown", QRect(1792, 1066, 1, 1), fullHD, larger,
+         QRect(2432, 1426, 1, 1)},
+        {"the right end of a bottom bar, the screen shrunk", QRect(2432, 1426, 1, 1), larger, fullHD,
+         QRect(1792, 1066, 1, 1)},
+        {"an icon at the left end of a bottom bar", QRect(28, 1054, 24, 24), fullHD, larger,
+         QRect(28, 1414, 24, 24)},
+        {"an icon in the middle of a top bar", QRect(948, 2, 24, 24), fullHD, larger, QRect(1267, 2, 24, 24)},
+        {"the monitor moved to the left of another", QRect(3712, 1066, 1, 1), rightMonitor, fullHD,
+         QRect(1792, 1066, 1, 1)},
+        {"the screen unchanged", QRect(1792, 1066, 1, 1), fullHD, fullHD, QRect(1792, 1066, 1, 1)},
+    };
+    for (const ScreenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect moved = anchorOnChangedScreen(c.anchor, c.was, c.now);
+        EXPECT_EQ(moved, c.expected) << moved.x() << "," << moved.y();
+    }
 }
 
 TEST(PanelPlacement, ATallPanelGetsTheRoomOnItsAnchorsSide) {

@@ -23,7 +23,6 @@
 namespace PanelWithoutWorkArea {
 
 using namespace std::chrono_literals;
-using VantorMac::PanelDocks::Strut;
 namespace PanelDocks = VantorMac::PanelDocks;
 
 struct Case {
@@ -332,9 +331,9 @@ TEST(PanelDockStrutsTest, EachScreensFreeAreaIsWhatTheDocksStrutsLeaveOfIt) {
         for (const Dock& dock : desktop.docks)
             made.push_back(docks.make(dock));
         for (const auto& [screen, free] : desktop.screens) {
-            const std::optional<std::vector<Strut>> struts = PanelDocks::read();
-            ASSERT_TRUE(struts.has_value());
-            const QRect read = PanelDocks::freeArea(screen, *struts);
+            const std::optional<PanelDocks::Kept> kept = PanelDocks::read();
+            ASSERT_TRUE(kept.has_value());
+            const QRect read = PanelDocks::freeArea(screen, *kept);
             EXPECT_TRUE(read == free)
                 << "of " << describe(screen) << ": " << describe(read) << ", not " << describe(free);
         }

@@ -21,9 +21,11 @@
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QPointer>
 #include <QQuickItem>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QWindow>
 #include <QtMath>
 #include <QtQuickTest/quicktest.h>
 
@@ -107,10 +109,14 @@ protected:
         ModelFixture::TearDown();
     }
 
-    // The app as main() starts it, asking the bus whether there is a tray.
-    TrayController& launch() {
+    // The app as main() starts it, following the bus for a tray: without one, it waits `trayWait` for one
+    // before the panel shows as a window. Returns once it has made its panel, where `made`.
+    TrayController& launch(std::chrono::milliseconds trayWait = 0ms, bool made = true) {
         AppLifecycle::Options o;
         o.model = std::move(options());
+        if (!o.model.environment)
+            o.model.environment.emplace();
+        o.model.environment->insert(QStringLiteral("VANTOR_TRAY_WAIT_MS"), QString::number(trayWait.count()));
         o.terminate = [] {
         };
         o.watchSignals = false;
@@ -118,6 +124,14 @@ protected:
         o.bus = *appBus;
         lifecycle = std::make_unique<AppLifecycle>(std::move(o));
         lifecycle->finishLaunching();
+        // The bus answers once the event loop runs: what start-up shows is known then.
+        QObject::connect(lifecycle->tray(), &TrayController::startShown, [this](PanelWindow* window) {
+            startReported = true;
+            windowAtStart = window;
+        });
+        if (made) {
+            EXPECT_TRUE(VantorTest::spinUntil([&] { return lifecycle->tray()->panel() != nullptr; }));
+        }
         ModelTest::settle();
         QObject::connect(lifecycle->tray(), &TrayController::quitRequested, [this] { ++quitRequests; });
         return *lifecycle->tray();
@@ -182,6 +196,8 @@ protected:
     std::optional<QDBusConnection> appBus;
     std::unique_ptr<AppLifecycle> lifecycle;
     int quitRequests = 0;
+    bool startReported = false;
+    PanelWindow* windowAtStart = nullptr;
 };
 
 TEST_F(TrayOnBusTest, TheItemAnnouncesItselfAndReadsBackAsATrayIcon) {
@@ -708,14 +724,15 @@ TEST_F(TrayOnBusTest, TheItemAnnouncesItselfAgainToAWatcherThatComesBack) {
     EXPECT_EQ(itemProperties(service).value(QStringLiteral("Id")).toString(), QStringLiteral("Vantor"));
 }
 
-// No watcher, or one with no host that draws items: no tray, and the panel is a normal window at once.
+// No watcher, or one with no host that draws items: no tray, and the panel is a normal window once the wait
+// for one is over.
 class NoTrayTest : public TrayOnBusTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NoTrayTest, ThePanelOpensAsAWindow) {
     const bool watcherWithoutHost = GetParam();
     if (watcherWithoutHost)
         bus.startWatcher(/*hostRegistered=*/false);
-    TrayController& tray = launch();
+    TrayController& tray = launch(100ms);
     EXPECT_FALSE(tray.hasTrayIcon());
     EXPECT_FALSE(VantorTest::isPopup(*tray.panel()));
     EXPECT_TRUE(tray.panel()->isVisible());
@@ -727,5 +744,89 @@ TEST_P(NoTrayTest, ThePanelOpensAsAWindow) {
 INSTANTIATE_TEST_SUITE_P(WatcherOrNot, NoTrayTest, ::testing::Bool(), [](const auto& param) {
     return std::string(param.param ? "WatcherWithoutHost" : "NoWatcher");
 });
+
+// Counts the windows that show, of whatever kind.
+class WindowsShown : public QObject {
+public:
+    WindowsShown() { qApp->installEventFilter(this); }
+    ~WindowsShown() override { qApp->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->isWindowType())
+            ++count;
+        return false;
+    }
+};
+
+// The desktop's tray comes after the app: a watcher that appears with a host, or a host that registers with
+// a watcher there from the start; while the app waits for a tray, or once it has shown the panel as a window.
+struct TrayComesLater {
+    const char* name;
+    bool watcherWithoutHost;
+    bool afterTheWait;
+};
+
+void PrintTo(const TrayComesLater& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TrayComesLaterTest : public TrayOnBusTest, public ::testing::WithParamInterface<TrayComesLater> {};
+
+// The icon appears, the panel is its popup and opens by it, and no window is left: none shows where the tray
+// came during the wait, and the one shown after the wait goes.
+TEST_P(TrayComesLaterTest, TheIconAppearsAndThePanelBecomesItsPopup) {
+    const TrayComesLater& c = GetParam();
+    const VantorTest::FakeStatusNotifierWatcher* watcher =
+        c.watcherWithoutHost ? &bus.startWatcher(/*hostRegistered=*/false) : nullptr;
+    const WindowsShown shown;
+    TrayController& tray = launch(c.afterTheWait ? 0ms : 1h, c.afterTheWait);
+    const QPointer<PanelWindow> window = tray.panel();
+    if (c.afterTheWait) {
+        ASSERT_TRUE(window);
+        EXPECT_FALSE(VantorTest::isPopup(*window));
+        EXPECT_TRUE(window->isVisible());
+    } else {
+        // The bus said there is no tray: the app waits for one, showing nothing.
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return startReported; }));
+        EXPECT_EQ(windowAtStart, nullptr);
+        EXPECT_EQ(tray.panel(), nullptr);
+    }
+    EXPECT_FALSE(tray.hasTrayIcon());
+
+    if (c.watcherWithoutHost)
+        ASSERT_NO_FATAL_FAILURE(bus.registerHost());
+    else
+        watcher = &bus.startWatcher();
+    const QString service = announced(*watcher);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return tray.hasTrayIcon(); }));
+    EXPECT_EQ(service, tray.trayIcon()->serviceName());
+    ASSERT_NE(tray.panel(), nullptr);
+    EXPECT_TRUE(VantorTest::isPopup(*tray.panel()));
+    EXPECT_FALSE(tray.panel()->isVisible());
+    EXPECT_FALSE(window && window != tray.panel()) << "the window is still there";
+    for (const QWindow* shownWindow : QGuiApplication::topLevelWindows())
+        EXPECT_FALSE(shownWindow->isVisible()) << shownWindow->metaObject()->className();
+    EXPECT_EQ(shown.count, c.afterTheWait ? 1 : 0);
+
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QPoint icon(screen.right() - 20, screen.top() + 5);
+    activate(service, icon);
+    ASSERT_TRUE(tray.panel()->isVisible());
+    EXPECT_TRUE(VantorTest::isPopup(*tray.panel()));
+    EXPECT_GT(tray.panel()->geometry().top(), icon.y());
+    EXPECT_GT(tray.panel()->geometry().right(), screen.center().x());
+    EXPECT_EQ(quitRequests, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tray, TrayComesLaterTest,
+                         ::testing::Values(TrayComesLater{"WatcherDuringTheWait", false, false},
+                                           TrayComesLater{"HostDuringTheWait", true, false},
+                                           TrayComesLater{"WatcherAfterTheWait", false, true},
+                                           TrayComesLater{"HostAfterTheWait", true, true}),
+                         [](const ::testing::TestParamInfo<TrayComesLater>& param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace

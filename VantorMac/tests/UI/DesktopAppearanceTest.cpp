@@ -1,5 +1,8 @@
 // The panel follows the desktop's colour scheme as a desktop's settings portal publishes it: a stand-in
-// portal on a private session bus answers the reads and announces changes, as GNOME's and KDE's do.
+// portal on a private session bus answers the reads and announces changes, as GNOME's and KDE's do. Where
+// the portal comes after the app (at login), the stand-in is a program of its own (tests/fixtures), which
+// the bus starts from an activation file or the test starts as the session would, and which logs when it
+// answered.
 
 #include "VantorMac/UI/DesktopAppearance.h"
 #include "VantorMac/UI/PanelPalette.h"
@@ -15,11 +18,17 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QObject>
 #include <QPalette>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
 
 using namespace VantorMac;
 using namespace std::chrono_literals;
@@ -28,10 +37,12 @@ namespace {
 
 const QString appearance = QStringLiteral("org.freedesktop.appearance");
 const QString colorSchemeKey = QStringLiteral("color-scheme");
+const QString gnomeInterface = QStringLiteral("org.gnome.desktop.interface");
+const QString gnomeAnimationsKey = QStringLiteral("enable-animations");
 
-// org.freedesktop.portal.Settings with one setting of its own. An older portal knows only Read, which
-// wraps the value in a second variant; a newer one also has ReadOne. Held, it answers no read until it is
-// released, as a portal that is still starting at login answers only seconds later.
+// org.freedesktop.portal.Settings with the colour scheme and GNOME's animations (off). An older portal knows
+// only Read, which wraps the value in a second variant; a newer one also has ReadOne. Held, it answers no
+// read until it is released, as a portal that is still starting at login answers only seconds later.
 class FakeSettingsPortal : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
@@ -55,8 +66,11 @@ public:
         m_waiting.clear();
     }
     // From now on it ends on each read before it answers, as a broken portal does; the bus then tells the
-    // caller at once that no answer will come.
-    void endOnEachRead() { m_endsOnEachRead = true; }
+    // caller at once that no answer will come. Or it answers again.
+    void endOnEachRead(bool end = true) { m_endsOnEachRead = end; }
+    // Answers each read with an error, or again with the setting, as a portal whose own backend is not
+    // ready yet does.
+    void failEachRead(bool fail) { m_failsEachRead = fail; }
     // How many reads of the colour scheme have come, answered or not.
     int colorSchemeReads() const { return m_colorSchemeReads; }
 
@@ -93,6 +107,9 @@ private:
         if (m_endsOnEachRead)
             read.bus.send(read.call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
                                                      QStringLiteral("ended without replying")));
+        else if (m_failsEachRead)
+            read.bus.send(read.call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"),
+                                                     QStringLiteral("settings not ready")));
         else if (m_held)
             m_waiting.append(read);
         else
@@ -100,10 +117,16 @@ private:
     }
 
     QDBusMessage answer(const HeldRead& read) const {
-        if (read.call.arguments().value(0) != appearance || read.call.arguments().value(1) != colorSchemeKey)
+        const QString nameSpace = read.call.arguments().value(0).toString();
+        const QString key = read.call.arguments().value(1).toString();
+        QDBusVariant value;
+        if (nameSpace == appearance && key == colorSchemeKey)
+            value = QDBusVariant(m_colorScheme);
+        else if (nameSpace == gnomeInterface && key == gnomeAnimationsKey)
+            value = QDBusVariant(false);
+        else
             return read.call.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
                                               QStringLiteral("no such setting"));
-        const QDBusVariant value(m_colorScheme);
         return read.call.createReply(
             QVariant::fromValue(read.wrappedTwice ? QDBusVariant(QVariant::fromValue(value)) : value));
     }
@@ -112,6 +135,7 @@ private:
     uint m_colorScheme;
     bool m_held = false;
     bool m_endsOnEachRead = false;
+    bool m_failsEachRead = false;
     QList<HeldRead> m_waiting;
     int m_colorSchemeReads = 0;
 };
@@ -142,9 +166,61 @@ protected:
         ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
     }
 
+    // Lets the bus start the portal program from now on, as installing a portal does: its activation file,
+    // and the bus told to read its folders again. `command` is what the bus runs.
+    void makePortalStartable(const QString& command) {
+        QFile file(m_daemon.servicesFolder() + QStringLiteral("/portal.service"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=" + command.toUtf8() + '\n');
+        file.close();
+        QDBusConnection bus = connect(QStringLiteral("reload"));
+        const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ReloadConfig")));
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    }
+
+    // The portal program, logging its steps to portalLog().
+    QString portalCommand(const QString& arguments = {}) const {
+        return QStringLiteral(VANTOR_FAKE_SETTINGS_PORTAL_PATH " --log ") + portalLog() +
+               (arguments.isEmpty() ? QString() : QLatin1Char(' ') + arguments);
+    }
+    QString portalLog() const { return m_portalFolder.filePath(QStringLiteral("portal.log")); }
+    // When the portal program first took `step` ("started", "owns", "answered"), in ms of the steady clock.
+    std::optional<qint64> portalStep(const QByteArray& step) const {
+        QFile file(portalLog());
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (line.startsWith(step + ' '))
+                return line.mid(step.size() + 1).toLongLong();
+        }
+        return std::nullopt;
+    }
+
+    // What came of the reads `app` sent so far, as a read sent after them on the same connection shows: the
+    // bus, and the portal, take a connection's calls in turn, so once this one is answered, so are they.
+    // Empty when the portal answered.
+    static QString howTheBusAnswers(QDBusConnection app) {
+        QDBusMessage read = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                                           QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                           QStringLiteral("org.freedesktop.portal.Settings"),
+                                                           QStringLiteral("ReadOne"));
+        read << appearance << colorSchemeKey;
+        // Waiting in an event loop, as a portal in this process answers only from there.
+        return app.call(read, QDBus::BlockWithGui, 20000).errorName();
+    }
+
     VantorTest::PrivateDBusDaemon m_daemon;
     QStringList m_connections;
+    QTemporaryDir m_portalFolder;
 };
+
+qint64 steadyNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 QColor windowColour(PanelView& view) {
     // A corner of the panel shows its background.
@@ -199,7 +275,7 @@ TEST_P(AppearanceFromThePortal, AnAnswerThatComesLateStillCounts) {
 }
 
 // A portal that ends on each read, which the bus reports at once, is asked again only once the time the read
-// was allowed has passed, twice as long each turn: the app does not keep the bus starting it.
+// was allowed has passed, twice as long each turn (up to a bound): the app does not keep the bus starting it.
 TEST_P(AppearanceFromThePortal, APortalThatEndsOnEachReadIsAskedAgainOnlyAfterTheBound) {
     FakeSettingsPortal portal(GetParam(), 1 /* dark */);
     portal.endOnEachRead();
@@ -213,11 +289,174 @@ TEST_P(AppearanceFromThePortal, APortalThatEndsOnEachReadIsAskedAgainOnlyAfterTh
     EXPECT_EQ(appearance.colorScheme(), std::nullopt);
 }
 
+// However long a portal ended on each read, which makes the app wait longer each turn, the app asks it again
+// within seconds once it answers again: the waits stop growing at four times the first one.
+TEST_P(AppearanceFromThePortal, APortalThatAnswersAgainIsReadWithinSecondsHoweverLongItFailed) {
+    FakeSettingsPortal portal(GetParam(), 1 /* dark */);
+    portal.endOnEachRead();
+    startPortal(portal);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    DesktopAppearance appearance(connect(QStringLiteral("app")), nullptr, 100ms);
+    // Seven reads: waits of 100, 200, then 400 ms each, where doubling would have reached 6.4 s.
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return portal.colorSchemeReads() >= 7; }, 20s));
+    EXPECT_GE(elapsed.elapsed(), 1900);
+
+    portal.endOnEachRead(false);
+    elapsed.restart();
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return appearance.colorScheme() == ColorScheme::dark; }, 20s));
+    EXPECT_LE(elapsed.elapsed(), 2000);
+}
+
 const auto portalVersionName = [](const ::testing::TestParamInfo<bool>& param) {
     return param.param ? "WithReadOne" : "WithReadOnly";
 };
 INSTANTIATE_TEST_SUITE_P(PortalVersions, PanelFollowsThePortal, ::testing::Bool(), portalVersionName);
 INSTANTIATE_TEST_SUITE_P(PortalVersions, AppearanceFromThePortal, ::testing::Bool(), portalVersionName);
+
+// How the portal comes after the app, as it does at login.
+enum class PortalComes {
+    installedLater, // its activation file is added later: the bus can start it from then on
+    startedLater,   // the session starts it later, with no activation file
+    slowToStart,    // the bus starts it for the app's first read, and it takes its name only later
+};
+
+struct LatePortal {
+    const char* name;
+    PortalComes comes;
+    // The app's first time allowed for a read: short where the app is to have asked before the portal
+    // comes, a minute where only the portal's name appearing can bring the answer in time.
+    std::chrono::milliseconds replyTimeout;
+};
+
+void PrintTo(const LatePortal& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PanelWithALatePortal : public DesktopAppearanceTest,
+                             public ::testing::WithParamInterface<LatePortal> {};
+
+// On a dark desktop whose portal comes after the app, the panel is dark within 2 s of the portal's first
+// answer, which comes within 2 s of the portal being there, and follows the desktop's changes from then on.
+TEST_P(PanelWithALatePortal, IsDarkOnceThePortalAnswersAndFollowsItsChanges) {
+    const LatePortal row = GetParam();
+    if (row.comes == PortalComes::slowToStart) {
+        ASSERT_NO_FATAL_FAILURE(makePortalStartable(portalCommand(QStringLiteral("--start-after 1500"))));
+    }
+    QDBusConnection app = connect(QStringLiteral("app"));
+    PanelPreviewModel model;
+    model.applyPreviewState(QStringLiteral("unpaired"));
+    PanelView view(&model, nullptr, app, row.replyTimeout);
+    view.presenter()->setReduceMotion(true);
+    view.show();
+    const QColor dark = panelColors(ColorScheme::dark).window;
+    const QColor light = panelColors(ColorScheme::light).window;
+
+    QProcess session;
+    std::optional<qint64> there;
+    if (row.comes == PortalComes::slowToStart) {
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return portalStep("owns").has_value(); }, 20s))
+            << "the portal never took its name";
+        // The app's read, sent before the bus started the portal, had run out by the time it took its name.
+        EXPECT_GT(*portalStep("owns") - *portalStep("started"), row.replyTimeout.count());
+        there = portalStep("owns");
+    } else {
+        // Light while there is no portal (the application palette is light here), and the app's first reads
+        // are answered: there is nobody to ask.
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == light; }, 20s));
+        ASSERT_EQ(howTheBusAnswers(app), QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"));
+        if (row.comes == PortalComes::installedLater) {
+            ASSERT_NO_FATAL_FAILURE(makePortalStartable(portalCommand()));
+            there = steadyNow();
+        } else {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.remove(QStringLiteral("DBUS_STARTER_ADDRESS"));
+            environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_daemon.address());
+            session.setProcessEnvironment(environment);
+            session.start(QStringLiteral(VANTOR_FAKE_SETTINGS_PORTAL_PATH),
+                          {QStringLiteral("--log"), portalLog()});
+            ASSERT_TRUE(VantorTest::spinUntil([&] { return portalStep("owns").has_value(); }, 20s))
+                << "the portal never took its name";
+            there = portalStep("owns");
+        }
+    }
+
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return portalStep("answered").has_value(); }, 20s))
+        << "the portal was never asked";
+    const qint64 answered = *portalStep("answered");
+    EXPECT_LE(answered - *there, 2000)
+        << "the portal was asked only " << answered - *there << " ms after it was there";
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == dark; }, 20s))
+        << windowColour(view).name().toStdString();
+    EXPECT_LE(steadyNow() - answered, 2000);
+
+    // The user switches the desktop to light: the portal announces it, and the panel follows.
+    QDBusMessage change = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/control"),
+        QStringLiteral("org.vantor.test.SettingsPortalControl"), QStringLiteral("SetColorScheme"));
+    change << 2u;
+    const QDBusMessage changed = connect(QStringLiteral("control")).call(change);
+    ASSERT_EQ(changed.type(), QDBusMessage::ReplyMessage) << changed.errorMessage().toStdString();
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == light; }, 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(AtLogin, PanelWithALatePortal,
+                         ::testing::Values(LatePortal{"InstalledLater", PortalComes::installedLater, 100ms},
+                                           LatePortal{"StartedLater", PortalComes::startedLater, 60s},
+                                           LatePortal{"SlowToStart", PortalComes::slowToStart, 200ms}),
+                         [](const ::testing::TestParamInfo<LatePortal>& param) { return param.param.name; });
+
+// What made a read fail.
+enum class PortalFault {
+    cannotBeStarted,    // the bus cannot start the portal program
+    answersWithAnError, // the portal is there, but answers with an error
+};
+
+struct FailingPortal {
+    const char* name;
+    PortalFault fault;
+    const char* error; // what the bus or the portal answers
+};
+
+void PrintTo(const FailingPortal& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AppearanceAfterAFailedRead : public DesktopAppearanceTest,
+                                   public ::testing::WithParamInterface<FailingPortal> {};
+
+// Whatever made a read fail, the app asks again until the portal answers, for every setting alike.
+TEST_P(AppearanceAfterAFailedRead, IsReadOnceThePortalCanAnswer) {
+    const FailingPortal row = GetParam();
+    FakeSettingsPortal portal(true, 1 /* dark */);
+    if (row.fault == PortalFault::cannotBeStarted) {
+        ASSERT_NO_FATAL_FAILURE(makePortalStartable(QStringLiteral("/bin/false")));
+    } else {
+        portal.failEachRead(true);
+        startPortal(portal);
+    }
+    QDBusConnection app = connect(QStringLiteral("app"));
+    DesktopAppearance appearance(app, nullptr, 50ms);
+    ASSERT_EQ(howTheBusAnswers(app), QString::fromLatin1(row.error));
+    EXPECT_EQ(appearance.colorScheme(), std::nullopt);
+
+    if (row.fault == PortalFault::cannotBeStarted) {
+        ASSERT_NO_FATAL_FAILURE(makePortalStartable(portalCommand()));
+    } else {
+        portal.failEachRead(false);
+    }
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return appearance.colorScheme() == ColorScheme::dark; }, 20s));
+    // GNOME's animations are off on both portals.
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return appearance.reduceMotion(); }, 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AppearanceAfterAFailedRead,
+    ::testing::Values(FailingPortal{"CannotBeStarted", PortalFault::cannotBeStarted,
+                                    "org.freedesktop.DBus.Error.Spawn.ChildExited"},
+                      FailingPortal{"AnswersWithAnError", PortalFault::answersWithAnError,
+                                    "org.freedesktop.DBus.Error.Failed"}),
+    [](const ::testing::TestParamInfo<FailingPortal>& param) { return param.param.name; });
 
 // Without a portal the panel keeps to the application palette, as a qt6ct palette sets it, and follows it.
 TEST_F(DesktopAppearanceTest, WithoutAPortalThePanelFollowsTheApplicationPalette) {
