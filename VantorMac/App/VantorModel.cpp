@@ -59,7 +59,10 @@ VantorModel::VantorModel(Collaborators c, QObject* parent)
     loadCredentials();
     if (c.migrateLegacyLaunchAgent && !uiPreviewEnabled() && c.migrateLegacyLaunchAgent())
         appendActivity(QStringLiteral("已迁移旧的独立 LaunchAgent"));
+    // The permissions too, not only as the panel first opens: what they decide (the status screen's readiness
+    // line) is then known by its first frame.
     refreshSystemState();
+    refreshPermissions();
 }
 
 VantorModel::~VantorModel() {
@@ -99,6 +102,12 @@ bool VantorModel::hasIsolatedKivoHome(const EnvironmentMap& environment, const Q
 
 bool VantorModel::hasIsolatedKivoHome() {
     return hasIsolatedKivoHome(CommandRunner::processEnvironment(), QDir::homePath());
+}
+
+bool VantorModel::awaitsFirstReadings() const {
+    // A refresh held while the app starts counts: it runs once the app is up.
+    return !hasFirstReadings() &&
+           (m_refresh->isRefreshing() || m_refresh->isReadingPermissions() || m_refresh->isHeld());
 }
 
 void VantorModel::selectScreen(Screen screen) {

@@ -165,6 +165,7 @@ public:
     void confirmUnbind() override { m_credentials->confirmUnbind(); }
 
     // ---- System refresh ----
+    bool awaitsFirstReadings() const override;
     void refreshSystemState() override { m_refresh->refreshSystemState(); }
     void refreshPermissions() override { m_refresh->refreshPermissions(); }
     // Starts the refreshes held since construction (Collaborators::holdRefreshes).

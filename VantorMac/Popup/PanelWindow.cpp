@@ -6,6 +6,7 @@
 #include "VantorMac/Popup/PanelWindowPlacement.h"
 #include "VantorMac/Popup/PanelWindowStacking.h"
 #include "VantorMac/Popup/PopupLogging.h"
+#include "VantorMac/State/PanelModel.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
 #include <QCloseEvent>
@@ -32,6 +33,12 @@ constexpr std::chrono::milliseconds clickElsewhereDebounce{300};
 // Room for the popup's shadow where a compositor shows it.
 constexpr int popupShadowMargin = 18;
 
+// The longest an opening is drawn unseen after its first frame: waiting for the model's first readings of the
+// components and the permissions, which decide what the status screen shows (a user who clicks the icon as
+// the app starts comes before them), and drawing the screen to prepare first. Its first frame, the slowest
+// (the graphics are set up, the shaders compiled), is drawn before.
+constexpr std::chrono::milliseconds unseenLimit{1000};
+
 QScreen* screenFor(const std::optional<QRect>& anchor) {
     if (anchor) {
         if (QScreen* screen = QGuiApplication::screenAt(anchor->center()))
@@ -43,7 +50,7 @@ QScreen* screenFor(const std::optional<QRect>& anchor) {
 } // namespace
 
 PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
-    : PanelView(model, parent), m_mode(mode), m_gate(*this) {
+    : PanelView(model, parent), m_mode(mode), m_model(model), m_gate(*this) {
     if (m_mode == Mode::popup) {
         // As the desktop's menus and the bar's own popups: a window no manager frames, places or stacks. A
         // utility window, as compositors that apply rules by a window's type see it (a popup menu's rules
@@ -75,6 +82,22 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
                 &PanelWindow::onPressedOutside);
         connect(m_outsideClicks, &PanelWindowOutsideClicks::releasedOutside, this,
                 &PanelWindow::onReleasedOutside);
+        m_unseenLimit.setSingleShot(true);
+        m_unseenLimit.setInterval(unseenLimit);
+        connect(&m_unseenLimit, &QTimer::timeout, this, &PanelWindow::showDrawn);
+        connect(m_model, &PanelModel::firstReadingsCame, this, &PanelWindow::advanceUnseen);
+        connect(this, &PanelView::frameSynchronized, this, &PanelWindow::unseenFrameSynchronized);
+        connect(
+            this, &QQuickWindow::frameSwapped, this,
+            [this] {
+                if (m_unseen != Unseen::no) {
+                    if (!m_unseenLimit.isActive())
+                        m_unseenLimit.start();
+                    m_unseenFrameDrawn = true;
+                    advanceUnseen();
+                }
+            },
+            Qt::QueuedConnection);
         m_stopListening.setSingleShot(true);
         m_stopListening.setInterval(clickElsewhereDebounce);
         // Not before the debounce is over, as a coarse timer may fire: a new press in between would go unseen
@@ -179,17 +202,78 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     QScreen* anchorScreen = anchor ? QGuiApplication::screenAt(anchor->center()) : nullptr;
     m_anchorScreen = anchorScreen;
     m_anchorScreenGeometry = anchorScreen ? anchorScreen->geometry() : QRect();
+    // Until the model has read what the status screen shows, and the first time, an opening is drawn unseen,
+    // so that what shows first is the whole card, not one that grows as the readings come, and a screen asked
+    // for as soon as it shows is as quick as later.
+    const bool opening = !isVisible();
+    if (opening && m_mode == Mode::popup && PanelX11::connection() &&
+        (m_model->awaitsFirstReadings() || (!m_takingOver && hasScreensToPrepare()))) {
+        m_unseen = Unseen::drawing;
+        m_unseenFrameDrawn = false;
+    }
     // Laid out now, not with the first frame: the window maps at the size of what it shows.
     layOutContent();
     if (m_mode == Mode::popup)
         place();
     // Who has the keyboard before the popup takes it, to have it back.
-    if (!isVisible() && m_keyboard)
+    if (opening && m_keyboard)
         m_keyboard->prepare();
     show();
     raise();
     if (m_mode != Mode::popup || !PanelX11::connection())
         requestActivate();
+    if (!opening || m_mode != Mode::popup || !PanelX11::connection())
+        return;
+    // Nothing of the window shows, so the window system tells of no exposure: it is drawn all the same.
+    if (m_unseen != Unseen::no)
+        redraw(true);
+    else
+        openedByUser();
+}
+
+void PanelWindow::advanceUnseen() {
+    if (m_unseen != Unseen::drawing || !m_unseenFrameDrawn || m_model->awaitsFirstReadings() ||
+        m_showAfterFrame)
+        return;
+    if (prepareFirstScreen()) {
+        m_unseen = Unseen::preparing;
+        return;
+    }
+    // A frame on its way may have been drawn before the readings came: what shows comes with the next one.
+    m_showAfterFrame = synchronizedFrames();
+    requestUpdate();
+}
+
+void PanelWindow::unseenFrameSynchronized() {
+    if (m_showAfterFrame && synchronizedFrames() > *m_showAfterFrame) {
+        showDrawn();
+        return;
+    }
+    if (m_unseen != Unseen::preparing)
+        return;
+    // Once a frame no longer draws the screen prepared, what shows comes with the frames from now on; until
+    // then, one more is drawn.
+    if (screensBusy())
+        requestUpdate();
+    else
+        showDrawn();
+}
+
+void PanelWindow::showDrawn() {
+    m_unseenLimit.stop();
+    m_showAfterFrame.reset();
+    if (std::exchange(m_unseen, Unseen::no) == Unseen::no || !isVisible())
+        return;
+    // The card as laid out now shows, grown before the frame that draws it, as when it grows while shown: the
+    // window system tells of the part that shows now. It takes the keyboard as it shows.
+    layOutContent();
+    place();
+    if (isExposed() && m_keyboard && m_keyboard->takePending())
+        m_keyboard->take();
+    // What it drew unseen never went to the screen: the whole window is drawn again, before any other frame.
+    QExposeEvent exposed(QRegion(QRect(QPoint(), size())));
+    QCoreApplication::sendEvent(this, &exposed);
+    openedByUser();
 }
 
 bool PanelWindow::showsAsTheDesktopDoes() const {
@@ -210,7 +294,11 @@ void PanelWindow::takeOver(const Handover& handover) {
         return;
     if (m_keyboard)
         m_keyboard->takeOver(handover.keyboardBefore);
+    // It shows again at once, where the window before it showed: only the model's first readings would keep
+    // it unseen.
+    m_takingOver = true;
     showAnchored(handover.anchor);
+    m_takingOver = false;
 }
 
 void PanelWindow::setComposited(bool composited) {
@@ -313,7 +401,7 @@ void PanelWindow::placeCard(const QRect& room, const QRect& card) {
         m_askedGeometry = room;
         setGeometry(room);
         m_gate.setWindowSize(room.size(), devicePixelRatio());
-        m_gate.showExactly(cardInWindow());
+        m_gate.showExactly(m_unseen != Unseen::no ? QRect() : cardInWindow());
         return;
     }
     // One request at a time, so that an answer is known to be that request's, and nothing new shows while
@@ -326,9 +414,10 @@ void PanelWindow::placeCard(const QRect& room, const QRect& card) {
         sendGeometry(room);
         return;
     }
-    // Where the card grows, it shows before the frame that draws it; where it shrinks, with or after a frame
-    // that drew it smaller (PanelWindowShape).
-    m_shape->showAtLeast(cardInWindow());
+    // Drawn unseen, nothing shows yet. Where the card grows, it shows before the frame that draws it; where
+    // it shrinks, with or after a frame that drew it smaller (PanelWindowShape).
+    if (m_unseen == Unseen::no)
+        m_shape->showAtLeast(cardInWindow());
 }
 
 QRect PanelWindow::cardInWindow() const {
@@ -381,8 +470,8 @@ bool PanelWindow::event(QEvent* event) {
             return true;
         break;
     case QEvent::Expose:
-        // Mapped: now the window can take the keyboard.
-        if (isExposed() && m_keyboard && m_keyboard->takePending())
+        // Mapped: now the window can take the keyboard, or, drawn unseen, as it shows.
+        if (isExposed() && m_unseen == Unseen::no && m_keyboard && m_keyboard->takePending())
             m_keyboard->take();
         // The server shows the window's new size before Qt hands the window its resize: a frame drawn for
         // that exposure would be of the old size. The first exposure (showing) is never held.
@@ -426,6 +515,9 @@ void PanelWindow::showEvent(QShowEvent* event) {
 }
 
 void PanelWindow::hideEvent(QHideEvent* event) {
+    m_unseen = Unseen::no;
+    m_showAfterFrame.reset();
+    m_unseenLimit.stop();
     m_gate.setShown(false);
     if (m_stacking)
         m_stacking->stop();

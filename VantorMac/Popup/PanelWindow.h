@@ -41,6 +41,10 @@ class PanelWindowStacking;
 // puts a panel of that size. When the content changes size, the window stays as it is and the card follows in
 // it (PanelFrameGate decides when frames may be drawn and what shows, PanelWindowShape sends it in step with
 // the frames); the window moves or changes size only when the screen's free area or the anchor changes.
+// Opened the first time, or before the model has read what its status screen shows, it is drawn unseen until
+// it has and its first frames are drawn (a second at most after its first frame), so that the first card that
+// shows is whole and the permission screen asked for at once is quick; the other screens not shown yet are
+// drawn once, unseen, as it idles (PanelView::openedByUser()).
 //
 // Where a compositor runs, the window has an alpha channel, the room beyond the card is drawn clear and the
 // window keeps its whole shape: only the card's surface takes the pointer (its shadow does not), and
@@ -119,6 +123,16 @@ private:
     void resume() override;
     void redraw(bool whole) override;
     void watchScreen(QScreen* screen);
+    // The panel's first opening, and one before the model's first readings, is drawn unseen, nothing of the
+    // window showing and the keyboard where it was, until its first frames are over: its first, slowest
+    // frame; once the readings are in, a frame that draws the screen to prepare first too, as a change of
+    // screens draws it (PanelView::prepareFirstScreen()), and one that lets it go. With the next frame drawn,
+    // what it draws shows and it takes the keyboard (showDrawn()), at most `m_unseenLimit` after its first
+    // frame; the other screens not shown yet are drawn as it idles (PanelView::openedByUser()).
+    enum class Unseen { no, drawing, preparing };
+    void advanceUnseen();
+    void unseenFrameSynchronized();
+    void showDrawn();
     // Where the keyboard's moves are not followed: Qt's word that the window lost the focus.
     void onActiveChanged();
     // A compositor started or stopped: the popup takes the look that shows on the desktop as it is now.
@@ -132,6 +146,7 @@ private:
     void onReleasedOutside();
 
     Mode m_mode;
+    PanelModel* m_model;
     bool m_transient = true;
     bool m_placing = false;
     // Whether Qt said the window had the focus since it was last shown: a focus loss before that is not the
@@ -151,6 +166,15 @@ private:
     QRect m_card;
     // Shows nothing since a compositor started or stopped, until it is made anew.
     bool m_blanked = false;
+    // Where its opening is drawn unseen: the step, whether a frame was drawn, and the count of frames
+    // synchronised after which what it draws shows. The screens not shown yet are to be drawn once its next
+    // frame is.
+    Unseen m_unseen = Unseen::no;
+    bool m_unseenFrameDrawn = false;
+    std::optional<int> m_showAfterFrame;
+    // It shows as the window before it did (takeOver()).
+    bool m_takingOver = false;
+    QTimer m_unseenLimit;
     // The edge the window keeps its last frame by while it changes size: the one next to its anchor.
     Qt::Edge m_fixedEdge = Qt::TopEdge;
     // A compositor shows the window's clear parts: it keeps its whole shape, and only the pointer's region

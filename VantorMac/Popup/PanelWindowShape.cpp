@@ -100,6 +100,15 @@ void PanelWindowShape::reshape(const std::optional<QRect>& part) {
     const auto id = uint32_t(d->view.winId());
     const qreal ratio = d->view.devicePixelRatio();
     const std::lock_guard lock(d->mutex);
+    if (part && part->isEmpty()) {
+        // Nothing shows, and nothing takes the pointer: the window draws unseen.
+        d->growAfterFrame.reset();
+        if (d->composited || d->inputShaped)
+            PanelX11::setInputShape(id, ratio, d->composited ? std::optional<QRect>(QRect()) : std::nullopt);
+        d->inputShaped = d->composited;
+        d->sendPart(Impl::Shape{part, QRect(), id, ratio});
+        return;
+    }
     if (d->composited) {
         // The window keeps its whole shape and draws clear beyond the card, whose surface alone takes
         // the pointer; its shadow lets presses through to what lies beneath.

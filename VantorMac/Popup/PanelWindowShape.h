@@ -62,7 +62,8 @@ public:
                      bool composited, QObject* parent = nullptr);
     ~PanelWindowShape() override;
 
-    // Shows `part` of the window (none: all of it), as the gate decided (PanelFrameGate::Window::reshape()).
+    // Shows `part` of the window (none: all of it; an empty one: nothing, where the window draws unseen), as
+    // the gate decided (PanelFrameGate::Window::reshape()).
     void reshape(const std::optional<QRect>& part);
     // While the window shows: has the gate show at least `card`, deciding on what shows as sent, a shrink
     // that went out with a frame meanwhile included.

@@ -2,6 +2,8 @@
 
 #include "VantorMac/State/ModelDerivations.h"
 
+#include <utility>
+
 namespace VantorMac {
 
 PanelModel::PanelModel(WallClock wallClock, QObject* parent)
@@ -79,9 +81,15 @@ void PanelModel::setMachineID(QString id) {
 }
 void PanelModel::setDependencies(DependencySnapshot snapshot) {
     assign(m_dependencies, std::move(snapshot), &PanelModel::dependenciesChanged);
+    noteRead(m_dependenciesRead);
 }
 void PanelModel::setPermissions(PermissionSnapshot snapshot) {
     assign(m_permissions, std::move(snapshot), &PanelModel::permissionsChanged);
+    noteRead(m_permissionsRead);
+}
+void PanelModel::noteRead(bool& read) {
+    if (!std::exchange(read, true) && hasFirstReadings())
+        Q_EMIT firstReadingsCame();
 }
 void PanelModel::setLoginItem(LoginItemStatus status) {
     assign(m_loginItem, std::move(status), &PanelModel::loginItemChanged);
@@ -150,6 +158,9 @@ bool PanelModel::needsPermissionAttention() const {
 }
 bool PanelModel::hasInstallableComponents() const {
     return !ModelDerivations::installableComponents(m_dependencies).isEmpty();
+}
+bool PanelModel::hasFirstReadings() const {
+    return m_dependenciesRead && m_permissionsRead;
 }
 
 PanelModel::Derived PanelModel::computeDerived() const {

@@ -122,6 +122,12 @@ public:
     QString boundDaysText() const;
     bool needsPermissionAttention() const;
     bool hasInstallableComponents() const;
+    // Whether the components and the permissions were read (set) once at least. Until then the status screen
+    // shows what is not known yet: the components being checked, no readiness line.
+    bool hasFirstReadings() const;
+    // Whether they were not, and a reading of them is under way: what the status screen shows is about to
+    // change. None where nothing reads them (a preview).
+    virtual bool awaitsFirstReadings() const { return false; }
 
     // ---- Writing the state (the model's parts, and previews) ----
     void setScreen(Screen screen);
@@ -204,6 +210,8 @@ Q_SIGNALS:
     void isWorkingChanged();
     void boundSinceChanged();
     void uiPreviewEnabledChanged();
+    // Both were read once now (hasFirstReadings()).
+    void firstReadingsCame();
 
     void formattedCodeChanged();
     void canAllowPairingChanged();
@@ -226,6 +234,8 @@ private:
         bool hasInstallableComponents = false;
     };
 
+    // Marks one of the first readings as come, and says so once both have.
+    void noteRead(bool& read);
     template <typename T> void assign(T& field, T value, void (PanelModel::*signal)()) {
         if (field == value)
             return;
@@ -256,6 +266,8 @@ private:
     QString m_machineID;
     DependencySnapshot m_dependencies;
     PermissionSnapshot m_permissions;
+    bool m_dependenciesRead = false;
+    bool m_permissionsRead = false;
     LoginItemStatus m_loginItem = LoginItemStatus::disabled();
     bool m_preventSleep = true;
     QStringList m_recentActivity;

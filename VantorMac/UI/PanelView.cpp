@@ -198,6 +198,30 @@ void PanelView::openPopup(const QString& name) {
         QMetaObject::invokeMethod(root, "openPopup", Q_ARG(QVariant, name));
 }
 
+void PanelView::openedByUser() {
+    if (!std::exchange(m_used, true))
+        Q_EMIT usedChanged();
+}
+
+bool PanelView::hasScreensToPrepare() const {
+    QVariant any;
+    if (QQuickItem* root = rootObject())
+        QMetaObject::invokeMethod(root, "hasScreensToPrepare", Q_RETURN_ARG(QVariant, any));
+    return any.toBool();
+}
+
+bool PanelView::prepareFirstScreen() {
+    QVariant prepared;
+    if (QQuickItem* root = rootObject())
+        QMetaObject::invokeMethod(root, "prepareFirstScreen", Q_RETURN_ARG(QVariant, prepared));
+    return prepared.toBool();
+}
+
+bool PanelView::screensBusy() const {
+    const QQuickItem* root = rootObject();
+    return root && root->property("screensBusy").toBool();
+}
+
 void PanelView::layOutContent() {
     QQuickItem* root = rootObject();
     if (!root)

@@ -29,8 +29,9 @@ class PanelView : public QQuickView {
     // How many frames were synchronised with the item tree so far, as the GUI thread learns of them: a frame
     // synchronised after a change of the tree counts above the number read when the change was made.
     Q_PROPERTY(int synchronizedFrames READ synchronizedFrames NOTIFY frameSynchronized)
-    // Whether the user has acted on the panel since it was made: a key, a press, the pointer over it. Its
-    // screens not shown yet are prepared only then (ScreenStack.qml): a panel nobody uses costs nothing more.
+    // Whether the user has acted on the panel since it was made: a key, a press, the pointer over it, or
+    // opened it (openedByUser()). Its screens not shown yet are prepared only then, as it idles
+    // (ScreenStack.qml): a panel nobody uses costs nothing more.
     Q_PROPERTY(bool used READ used NOTIFY usedChanged)
 
 public:
@@ -64,6 +65,15 @@ public:
 
     // Opens one of the panel's popups, as a preview shows it: "moreMenu" or "unbindDialog".
     void openPopup(const QString& name);
+    // The user opened the panel (a popup from its icon): that counts as acting on it (used()).
+    void openedByUser();
+    // Whether a screen was neither shown nor prepared yet.
+    bool hasScreensToPrepare() const;
+    // Draws the page of the screen to prepare first (the permission screen, where it was not shown yet) in
+    // the next frame, with the page shown translucent as a fade draws it, for a window that does not show
+    // that frame: whether there was such a screen. The screens are busy until a frame no longer draws it.
+    bool prepareFirstScreen();
+    bool screensBusy() const;
 
     // Lays the content out now, as the next frame would: Qt Quick's layouts and positioners compute their
     // sizes only when polished, just before a frame is drawn, so until then the root item's implicit size

@@ -14,8 +14,11 @@ namespace VantorMac {
 namespace {
 // Where the screen does not tell its refresh rate.
 constexpr double defaultRefreshRate = 60;
-// A side of the fade fainter than this changes no pixel by more than a level.
-constexpr double faintestShown = 1.0 / 255;
+// The faintest the outgoing side is drawn. Much fainter, the eye no longer makes it out: at 2 % its text
+// stands 5 levels off the panel's colour, and where it is the taller side the card shows a blank strip. At a
+// tenth its text stands 20 levels off or more, plainly seen; from there the fade is over in one step, about
+// as large as a frame's step in its middle (eased in and out over 180 ms, a tenth is 40 ms from the end).
+constexpr double faintestSeen = 0.1;
 
 std::chrono::nanoseconds monotonicNow() {
     return std::chrono::steady_clock::now().time_since_epoch();
@@ -42,7 +45,7 @@ void FadeSteps::frame(Time now) {
     if (m_paused || since <= Duration::zero())
         return;
     m_played = std::min(m_duration, m_played + std::min(since, 2 * m_frameInterval));
-    m_running = m_played < m_duration && 1 - value() >= faintestShown;
+    m_running = m_played < m_duration && 1 - value() >= faintestSeen;
 }
 
 void FadeSteps::setPaused(bool paused, Time now) {

@@ -17,10 +17,10 @@ class PanelView;
 // moves it on by the time since the frame before, but by two nominal frame intervals at most, so that frames
 // the window holds (while it waits for its window manager) or draws slowly never make it skip; without frames
 // it stands still. It starts one frame interval in: the first frame of a fade already shows the incoming
-// side. It is over at its end, or as soon as what is left of the outgoing side would change no pixel by more
-// than a level: a frame that would show the incoming side alone, as the outgoing one still had its way
-// (its room, the panel's height), shows the fade over instead. It reads no clock: the times are given, all
-// on one monotonic clock.
+// side. It is over at its end, or as soon as the outgoing side would be fainter than a tenth, too faint for
+// the eye to make out: no frame shows the outgoing side as a blank while it still has its way (its room, the
+// panel's height); the frame that would shows the fade over instead, in one step no larger than one in the
+// fade's middle. It reads no clock: the times are given, all on one monotonic clock.
 class FadeSteps {
 public:
     using Duration = std::chrono::nanoseconds;

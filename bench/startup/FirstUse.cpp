@@ -1,17 +1,23 @@
 // The app's first opening and first use of a screen beside later ones, in one run from a fresh start (see
-// bench/first_use.py): how late the panel takes a keyboard move while an opening's refresh runs, and how soon
-// after the user asks for 权限预授权 a frame shows its page. The panel opens as a window (no tray), with the
-// app's real collaborators.
+// bench/first_use.py), as a user meets them: the app starts with its panel in the tray, the panel opens as
+// soon as the app runs (a click on the icon as it appears; or later, --first-opening-after=MS), and
+// 权限预授权 is asked for at once, as the opening's first frame is up; later openings the same, once the app
+// has settled. With the app's real collaborators. Asked to (--compositor), it waits until a compositor draws
+// the screen before it starts.
 //
-// Times are taken on a thread of the benchmark's own, which hands the panel its input as the window system
-// would (queued on the GUI thread), so that a GUI thread held up delays what it measures, not the measuring.
-// Each use of 权限预授权 comes after a pause, as a user reads the panel before going to its menu. Prints one
-// line: the keyboard moves' delays in milliseconds at the first opening and at a later one (each the median
-// and the longest), then the first use's and the later uses' delays (the median of those).
+// For each opening: from the click to its first frame that shows; how much taller the status screen was once
+// what the opening read had come in than in that first frame (a line that came later); from the request for
+// 权限预授权 to the frame that shows its page; and how late the panel took keyboard moves while the
+// opening's refresh ran. Times are taken on a thread of the benchmark's own, which hands the panel its input
+// as the window system would (queued on the GUI thread), so that a GUI thread held up delays what it
+// measures, not the measuring. Prints one line: the first opening's figures, then the later openings'
+// (medians; the largest growth).
 
 #include "VantorMac/App/AppLifecycle.h"
+#include "VantorMac/App/SystemRefresh.h"
 #include "VantorMac/App/TrayController.h"
 #include "VantorMac/Popup/PanelWindow.h"
+#include "VantorMac/Popup/PanelWindowX11.h"
 #include "VantorMac/System/CommandRunner.h"
 #include "VantorMac/UI/PanelLogic.h"
 #include "VantorMac/UI/PanelPresenter.h"
@@ -19,35 +25,45 @@
 #include <QGuiApplication>
 #include <QInputDevice>
 #include <QKeyEvent>
-#include <QLoggingCategory>
 #include <QQuickItem>
 #include <QThreadPool>
+#include <QtGui/qguiapplication_platform.h>
+#include <QtMath>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How many keyboard moves an opening gets, how far apart, and how often the screen is used later.
+// How many keyboard moves an opening gets, and how far apart; how many later openings there are, and how
+// long the panel stays away before each, as a user comes back to it.
 constexpr int keyMoves = 12;
 constexpr auto keyInterval = 150ms;
-constexpr int laterUses = 3;
-constexpr auto readingPause = 3s;
+constexpr int laterOpenings = 3;
+constexpr auto awayBeforeOpening = 2s;
 // The longest any step may take before the run counts as failed.
 constexpr auto stepLimit = 60s;
 
 // What the GUI thread and the render thread tell the measuring thread.
 struct Shared {
+    // Frames swapped that showed (on the screen, not drawn unseen).
     std::atomic<int> framesSwapped{0};
-    std::atomic<int> refreshesDone{0};
+    // The content's height as the last frame was synchronised.
+    std::atomic<int> syncedHeight{0};
     // Set as a frame is synchronised that shows the permission page (the incoming page counts, not while it
     // is readied unseen); the swap of that frame stamps `pageShownAt`.
     std::atomic<bool> pageInFrame{false};
@@ -55,19 +71,26 @@ struct Shared {
     std::atomic<bool> statusSettled{false};
     std::mutex mutex;
     Clock::time_point pageShownAt;
+    Clock::time_point lastSwapAt;
+    int lastSwapHeight = 0;
     std::vector<Clock::time_point> keysTaken;
 };
 
-Shared* g_shared = nullptr;
-QtMessageHandler g_previousHandler = nullptr;
-
-void noteRefresh(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QLatin1String("system refresh done"))) {
-        ++g_shared->refreshesDone;
-        return;
-    }
-    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg)
-        g_previousHandler(type, context, message);
+// Whether anything of `window` shows on the screen of `connection`: it is mapped and not shaped to nothing. A
+// popup that waits for what it is to show draws unseen meanwhile.
+bool windowShows(xcb_connection_t* connection, xcb_window_t window) {
+    const auto attributesAsked = xcb_get_window_attributes(connection, window);
+    const auto shapeAsked = xcb_shape_query_extents(connection, window);
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection, attributesAsked, nullptr);
+    xcb_shape_query_extents_reply_t* shape = xcb_shape_query_extents_reply(connection, shapeAsked, nullptr);
+    const bool shows =
+        attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+        (!shape || !shape->bounding_shaped ||
+         (shape->bounding_shape_extents_width > 0 && shape->bounding_shape_extents_height > 0));
+    std::free(attributes);
+    std::free(shape);
+    return shows;
 }
 
 // Takes the time each key press reaches the window.
@@ -110,6 +133,14 @@ template <typename F> void post(QObject* to, F&& what) {
     QMetaObject::invokeMethod(to, std::forward<F>(what), Qt::QueuedConnection);
 }
 
+// On the GUI thread, waited for.
+template <typename R> R ask(QObject* to, std::function<R()> what) {
+    R result{};
+    QMetaObject::invokeMethod(
+        to, [&] { result = what(); }, Qt::BlockingQueuedConnection);
+    return result;
+}
+
 // Keyboard moves (Tab) handed to the window one after the other: how late each reached it.
 std::vector<double> keyDelays(Shared& shared, QWindow* window) {
     std::vector<Clock::time_point> sent;
@@ -137,7 +168,6 @@ std::vector<double> keyDelays(Shared& shared, QWindow* window) {
 
 // Asks for 权限预授权 as its menu entry does, and goes back once a frame showed its page: how long that took.
 std::optional<double> usePermissions(Shared& shared, VantorMac::PanelPresenter* presenter) {
-    std::this_thread::sleep_for(readingPause);
     shared.pageSwapped = false;
     shared.statusSettled = false;
     const Clock::time_point asked = Clock::now();
@@ -155,6 +185,14 @@ std::optional<double> usePermissions(Shared& shared, VantorMac::PanelPresenter* 
     return ms(shown - asked);
 }
 
+// One opening's figures.
+struct Opening {
+    double toFirstFrame = 0;
+    double grown = 0;
+    double use = 0;
+    std::vector<double> keys;
+};
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -166,19 +204,31 @@ int main(int argc, char* argv[]) {
     // Made here, not by the first key event the measuring thread makes.
     QInputDevice::primaryKeyboard();
     Shared shared;
-    g_shared = &shared;
-    QLoggingCategory::setFilterRules(QStringLiteral("dev.vantor.app.refresh.debug=true"));
-    g_previousHandler = qInstallMessageHandler(noteRefresh);
+    // --first-opening-after=MS: how long after the app runs the panel first opens (default: at once).
+    std::chrono::milliseconds firstOpeningAfter{0};
+    for (const QString& argument : QCoreApplication::arguments()) {
+        if (argument.startsWith(QLatin1String("--first-opening-after=")))
+            firstOpeningAfter = std::chrono::milliseconds(argument.section(QLatin1Char('='), 1).toInt());
+    }
+    // Asked to, it waits until a compositor draws the screen, as it does where one starts with the desktop.
+    if (QCoreApplication::arguments().contains(QStringLiteral("--compositor")) &&
+        !waitFor([] { return VantorMac::PanelX11::compositorRuns(); })) {
+        std::fprintf(stderr, "no compositor\n");
+        return 1;
+    }
 
     VantorMac::AppLifecycle::Options options;
     options.watchSignals = false;
     options.terminate = [] {
         QCoreApplication::exit(0);
     };
+    // No tray host to register with: the panel waits in the tray all the same.
+    options.bus = QDBusConnection(QStringLiteral("no-bus"));
     VantorMac::AppLifecycle lifecycle(std::move(options));
-    lifecycle.finishLaunching(false);
+    lifecycle.finishLaunching(true);
     VantorMac::PanelWindow* panel = lifecycle.tray()->panel();
-    QQuickItem* stack = panel->rootObject()->findChild<QQuickItem*>(QStringLiteral("vantor.screens"));
+    QQuickItem* root = panel->rootObject();
+    QQuickItem* stack = root ? root->findChild<QQuickItem*>(QStringLiteral("vantor.screens")) : nullptr;
     if (!stack) {
         std::fprintf(stderr, "no panel\n");
         return 1;
@@ -196,16 +246,27 @@ int main(int argc, char* argv[]) {
             const bool onPermissions = model.screen() == VantorMac::Screen::permissions;
             shared.pageInFrame = onPermissions && current && !readying && current->opacity() >= 1.0 / 255;
             shared.statusSettled = model.screen() == VantorMac::Screen::status && !changing;
+            shared.syncedHeight = qCeil(root->implicitHeight());
         },
         Qt::DirectConnection);
+    // The server's word on what shows, on a connection of the benchmark's own; none offscreen.
+    xcb_connection_t* server = nullptr;
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        server = xcb_connect(nullptr, nullptr);
+    const auto window = xcb_window_t(panel->winId());
     QObject::connect(
         panel, &QQuickWindow::frameSwapped, panel,
         [&] {
+            const Clock::time_point now = Clock::now();
+            if (server && !windowShows(server, window))
+                return;
+            const std::lock_guard lock(shared.mutex);
             if (shared.pageInFrame.exchange(false) && !shared.pageSwapped) {
-                const std::lock_guard lock(shared.mutex);
-                shared.pageShownAt = Clock::now();
+                shared.pageShownAt = now;
                 shared.pageSwapped = true;
             }
+            shared.lastSwapAt = now;
+            shared.lastSwapHeight = shared.syncedHeight;
             ++shared.framesSwapped;
         },
         Qt::DirectConnection);
@@ -217,46 +278,82 @@ int main(int argc, char* argv[]) {
             status = 1;
             post(&app, [] { QCoreApplication::exit(1); });
         };
-        if (!waitFor([&] { return shared.framesSwapped > 0; }))
-            return fail("the first frame");
-        // The first opening, while its refresh runs (it starts with the first frame), and the first use.
-        const std::vector<double> firstKeys = keyDelays(shared, panel);
-        if (firstKeys.size() != size_t(keyMoves))
-            return fail("the first opening's keyboard moves");
-        const std::optional<double> firstUse = usePermissions(shared, panel->presenter());
-        if (!firstUse)
-            return fail("the first use");
-        // A later opening once the app has settled, while its own refresh runs.
-        if (!waitFor([&] { return shared.refreshesDone > 0; }))
-            return fail("the first refresh");
-        const int refreshes = shared.refreshesDone;
-        const int frames = shared.framesSwapped;
-        post(panel, [&] {
-            panel->hide();
-            lifecycle.tray()->showPanel();
-        });
-        if (!waitFor([&] { return shared.framesSwapped > frames; }))
-            return fail("the later opening's first frame");
-        const std::vector<double> laterKeys = keyDelays(shared, panel);
-        if (laterKeys.size() != size_t(keyMoves))
-            return fail("the later opening's keyboard moves");
-        if (!waitFor([&] { return shared.refreshesDone > refreshes; }))
-            return fail("the later refresh");
-        std::vector<double> laterUseTimes;
-        for (int i = 0; i < laterUses; ++i) {
+        // The app runs: its tray icon would be there now. The user clicks it then, or, asked to, later.
+        if (!ask<bool>(&app, [] { return true; }))
+            return fail("the event loop");
+        std::this_thread::sleep_for(firstOpeningAfter);
+        VantorMac::SystemRefresh& refresh = model.systemRefresh();
+        const auto open = [&](Opening& opening, bool measureKeys) {
+            const int frames = shared.framesSwapped;
+            const Clock::time_point clicked = Clock::now();
+            post(panel, [&] { lifecycle.tray()->togglePanel(); });
+            if (!waitFor([&] { return shared.framesSwapped > frames; }))
+                return fail("an opening's first frame"), false;
+            int firstHeight = 0;
+            {
+                const std::lock_guard lock(shared.mutex);
+                opening.toFirstFrame = ms(shared.lastSwapAt - clicked);
+                firstHeight = shared.lastSwapHeight;
+            }
             const std::optional<double> use = usePermissions(shared, panel->presenter());
             if (!use)
-                return fail("a later use");
-            laterUseTimes.push_back(*use);
+                return fail("a use"), false;
+            opening.use = *use;
+            if (measureKeys) {
+                opening.keys = keyDelays(shared, panel);
+                if (opening.keys.size() != size_t(keyMoves))
+                    return fail("an opening's keyboard moves"), false;
+            }
+            // What the opening read is in, and the status screen shows it.
+            if (!waitFor([&] {
+                    return ask<bool>(panel, [&] {
+                        return !refresh.isRefreshing() && !refresh.isReadingPermissions() &&
+                               !stack->property("changing").toBool() &&
+                               model.screen() == VantorMac::Screen::status;
+                    });
+                }))
+                return fail("an opening's refresh"), false;
+            const int frames2 = shared.framesSwapped;
+            post(panel, [panel] { panel->requestUpdate(); });
+            if (!waitFor([&] { return shared.framesSwapped > frames2; }))
+                return fail("a frame after the refresh"), false;
+            opening.grown = shared.syncedHeight - firstHeight;
+            return true;
+        };
+
+        Opening first;
+        if (!open(first, true))
+            return;
+        std::vector<Opening> later(laterOpenings);
+        for (int i = 0; i < laterOpenings; ++i) {
+            post(panel, [panel] { panel->hide(); });
+            if (!waitFor([&] { return !ask<bool>(panel, [panel] { return panel->isVisible(); }); }))
+                return fail("the panel going");
+            std::this_thread::sleep_for(awayBeforeOpening);
+            if (!open(later[size_t(i)], i == 0))
+                return;
         }
-        std::printf("%.1f %.1f %.1f %.1f %.1f %.1f\n", median(firstKeys),
-                    *std::max_element(firstKeys.begin(), firstKeys.end()), median(laterKeys),
-                    *std::max_element(laterKeys.begin(), laterKeys.end()), *firstUse, median(laterUseTimes));
+        std::vector<double> toFirstFrame;
+        std::vector<double> uses;
+        double grown = 0;
+        for (const Opening& o : later) {
+            toFirstFrame.push_back(o.toFirstFrame);
+            uses.push_back(o.use);
+            grown = std::max(grown, o.grown);
+        }
+        const auto longest = [](const std::vector<double>& v) {
+            return *std::max_element(v.begin(), v.end());
+        };
+        std::printf("%.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n", first.toFirstFrame,
+                    median(toFirstFrame), first.grown, grown, first.use, median(uses), median(first.keys),
+                    longest(first.keys), median(later[0].keys), longest(later[0].keys));
         std::fflush(stdout);
         post(&app, [&] { lifecycle.requestQuit(); });
     });
     const int code = QGuiApplication::exec();
     measuring.join();
+    if (server)
+        xcb_disconnect(server);
     VantorMac::CommandRunner::killRunningChildren();
     return status ? status : code;
 }

@@ -17,6 +17,15 @@ Item {
     property int maximumHeight: 0
     // Room around the surface for its shadow; 0 (no shadow) unless the window can show one.
     property int shadowMargin: 0
+    // The screens change, or one is prepared (PanelView::screensBusy()).
+    readonly property alias screensBusy: screens.changing
+    function hasScreensToPrepare() {
+        return screens.unprepared() !== null
+    }
+    // Draws the screen to prepare first in the next frame, which does not show (PanelView::prepareFirstScreen()).
+    function prepareFirstScreen() {
+        return screens.prepareFirst()
+    }
     // The panel's bottom edge stays in place as its height changes (it grows up from a bottom bar); else its
     // top edge does.
     property bool fixedBottom: false

@@ -7,7 +7,7 @@ import Vantor.Panel
 // first frame does without the others.
 //
 // The incoming page is readied first: built, and drawn once before it counts for the stack's height, as the
-// fade will draw both pages (translucent) but so that no pixel changes by more than a level, and cut at the
+// fade will draw both pages (translucent) but so that no pixel changes, and cut at the
 // stack's edges. The first frame that draws a page is its slowest (its glyphs are rasterised, its images go
 // to the graphics memory, and the drawing states it needs are set up then), and the frames of the change come
 // quickly after it: the card grows, and the fade starts in the first frame at the new size. The fade moves on
@@ -19,8 +19,10 @@ import Vantor.Panel
 //
 // Once the user has acted on the panel, a screen not shown yet is prepared while the panel idles (shown, and
 // no frame drawn for a while: nothing moves, the user does nothing): its page is readied as for a change,
-// drawn once unseen, and let go. Its first, slowest frame is then over before the user asks for it, and its
-// first showing goes as quickly as any later one.
+// drawn once unseen, and let go. Its first, slowest frame (its glyphs rasterised, its images uploaded, the
+// graphics' states it is drawn with compiled) is then over before the user asks for it, and its first showing
+// goes as quickly as any later one. The permission screen comes first (the status screen's readiness line
+// leads there); the panel's window may have it prepared before it shows (prepareFirst()).
 Item {
     id: stack
     readonly property var entry: ViewModel.screen
@@ -36,19 +38,23 @@ Item {
     property Loader outgoing: null
     property Loader readying: null
     property bool preparing: false
+    // A page readied only to prepare its screen went, and the frame that no longer draws it is not drawn yet.
+    property bool lettingGo: false
     // The screens whose page was drawn, shown or prepared, by name.
     property var drawn: ({})
     // How long the panel idles, shown and drawing no frame, before a screen is prepared.
     property int idleBeforePreparing: 700
     // The opacity a page is readied at, and the outgoing page's less as much meanwhile. Qt Quick leaves out
     // what is fainter than 0.001, its glyphs and images unprepared, and draws what is more than 0.999 opaque
-    // with other states than a translucent page; by less than 1/255 no pixel changes by more than a level.
-    readonly property real readyingOpacity: 0.002
+    // with other states than a translucent page; at a third of a level (0.0012 of 255) a page changes no pixel,
+    // so that the frames that prepare a screen show what the frames around them do.
+    readonly property real readyingOpacity: 0.0012
     // Readied once a frame synchronised after this count of the window's (PanelView.synchronizedFrames).
     property int readyAfter: 0
     readonly property bool fading: fade.running
-    // A change of screens is under way: its incoming page is readied, or the pages fade.
-    readonly property bool changing: fading || readying !== null
+    // A change of screens is under way (its incoming page is readied, or the pages fade), or a screen is
+    // prepared, until a frame no longer draws its page.
+    readonly property bool changing: fading || readying !== null || lettingGo
     // The page of the screen shown (during a fade, the incoming one).
     readonly property Item page: current ? current.item : null
     // A screen with a way back opens over the screen `name` (whose page is still there); a screen was
@@ -100,6 +106,7 @@ Item {
         fade.stop()
         if (preparing)
             endPreparing()
+        lettingGo = false
         if (outgoing)
             settle()
         noteDrawn(entry.name)
@@ -139,18 +146,24 @@ Item {
         drawn = all
     }
 
-    // The first screen not drawn yet, if any.
+    // The screen not drawn yet to prepare next, if any: the permission screen first (the status screen's
+    // readiness line leads there), then the others in the table's order.
     function unprepared() {
+        let next = null
         for (const screen of ViewModel.screens) {
-            if (!drawn[screen.name])
+            if (drawn[screen.name])
+                continue
+            if (screen.name === "permissions")
                 return screen
+            next = next || screen
         }
-        return null
+        return next
     }
 
-    // Readies the page of `screen` beside the one shown, unseen, without counting it, for one frame. Its
-    // screen takes no input and acts on nothing (the page is not current).
-    function prepare(screen) {
+    // Readies the page of `screen` beside the one shown, unseen, without counting it, for one frame; with
+    // `asFaded`, the page shown is drawn translucent meanwhile as a fade draws it, where that frame does not
+    // show. Its screen takes no input and acts on nothing (the page is not current).
+    function prepare(screen, asFaded) {
         const view = stack.Window.window
         if (changing || !current || !view || !view.visible)
             return
@@ -159,9 +172,20 @@ Item {
         preparing = true
         readying = spare
         spare.opacity = readyingOpacity
+        if (asFaded)
+            current.opacity = 1 - readyingOpacity
         spare.setSource("ScreenPage.qml", { entry: screen, current: false })
         readyAfter = view.synchronizedFrames
         view.requestUpdate()
+    }
+
+    // Prepares the screen to prepare next, in a frame that does not show (prepare()): whether there was one.
+    function prepareFirst() {
+        const screen = unprepared()
+        if (changing || !screen)
+            return false
+        prepare(screen, true)
+        return changing
     }
 
     function endPreparing() {
@@ -169,6 +193,13 @@ Item {
         readying.source = ""
         readying.opacity = 0
         readying = null
+        current.opacity = 1
+        const view = stack.Window.window
+        if (!view || !view.visible)
+            return
+        lettingGo = true
+        readyAfter = view.synchronizedFrames
+        view.requestUpdate()
     }
 
     // The incoming page is ready: it counts, and fades in, or takes the old one's place at once (in one
@@ -200,6 +231,18 @@ Item {
                 stack.endPreparing()
             else
                 stack.begin()
+        }
+    }
+
+    Connections {
+        target: stack.lettingGo ? stack.Window.window : null
+        function onFrameSynchronized() {
+            if (stack.Window.window.synchronizedFrames > stack.readyAfter)
+                stack.lettingGo = false
+        }
+        function onVisibleChanged() {
+            if (!stack.Window.window.visible)
+                stack.lettingGo = false
         }
     }
 

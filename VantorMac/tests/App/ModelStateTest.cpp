@@ -235,11 +235,13 @@ TEST_F(ModelStateTest, ActivityLogKeepsTheEightNewestLines) {
 
 TEST_F(ModelStateTest, PermissionsScreenRefreshesEveryTimeItIsSelected) {
     auto& m = make();
+    // The model's own reading at start is over.
+    const int atStart = permissionProbe->snapshotCalls;
     m.selectScreen(VantorModel::Screen::permissions);
     m.selectScreen(VantorModel::Screen::permissions);
     m.selectScreen(VantorModel::Screen::setup);
     settle();
-    EXPECT_EQ(permissionProbe->snapshotCalls, 2);
+    EXPECT_EQ(permissionProbe->snapshotCalls, atStart + 2);
 }
 
 TEST_F(ModelStateTest, TestHookActsOnlyWithAnIsolatedHome) {

@@ -210,11 +210,13 @@ TEST_F(RefreshTest, PermissionReadingsJoinOneRunningAndTheNewestRequestDecides) 
     PermissionSnapshot newer;
     newer.items << PermissionItem{QStringLiteral("new"),    {}, {},    true,
                                   PermissionState::granted, {}, false, {}};
+    // The model's own reading at start is over.
+    const int atStart = permissionProbe->snapshotCalls;
     permissionProbe->answers.push_back({older, 3s});
     permissionProbe->answers.push_back({newer, 1s});
     m.refreshPermissions();
     m.refreshPermissions(); // the panel and the tray asking together: one reading
-    EXPECT_EQ(permissionProbe->snapshotCalls, 1);
+    EXPECT_EQ(permissionProbe->snapshotCalls, atStart + 1);
 
     // A consent request always starts its own reading, and being newer, it decides even when the first
     // reading ends after it; a refresh asked for meanwhile joins it.
@@ -225,7 +227,7 @@ TEST_F(RefreshTest, PermissionReadingsJoinOneRunningAndTheNewestRequestDecides) 
     advance(2s);
     EXPECT_EQ(m.permissions(), newer);
     EXPECT_FALSE(m.needsPermissionAttention());
-    EXPECT_EQ(permissionProbe->snapshotCalls, 1);
+    EXPECT_EQ(permissionProbe->snapshotCalls, atStart + 1);
     EXPECT_EQ(permissionProbe->automationCalls, 1);
 
     // With nothing running, the next request reads afresh.
@@ -234,7 +236,7 @@ TEST_F(RefreshTest, PermissionReadingsJoinOneRunningAndTheNewestRequestDecides) 
     settle();
     EXPECT_EQ(m.permissions(), older);
     EXPECT_TRUE(m.needsPermissionAttention());
-    EXPECT_EQ(permissionProbe->snapshotCalls, 2);
+    EXPECT_EQ(permissionProbe->snapshotCalls, atStart + 2);
 }
 
 // The permission screen's start-at-login action writes the autostart entry itself, as the footer's switch
@@ -307,11 +309,12 @@ TEST_F(RefreshTest, HeldRefreshesRunOnceEachOnRelease) {
     EXPECT_EQ(dependencyProbe->calls, 1);
     EXPECT_EQ(permissionProbe->snapshotCalls, 1);
 
-    // Held with only the start-up refresh asked for: the permissions are not read on release.
+    // Held with only the model's own start-up refreshes asked for: the system state and the permissions are
+    // each read once on release.
     options().holdRefreshes = true;
     auto& other = make();
     other.releaseRefreshes();
     settle();
     EXPECT_EQ(dependencyProbe->calls, 2);
-    EXPECT_EQ(permissionProbe->snapshotCalls, 1);
+    EXPECT_EQ(permissionProbe->snapshotCalls, 2);
 }

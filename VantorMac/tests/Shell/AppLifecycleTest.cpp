@@ -242,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(PopupOrWindow, EscOnFirstScreenTest, ::testing::Bool(),
                          });
 
 // The probes start a dozen programs: none runs while the app builds its window, whether the panel opens at
-// once or waits in the tray; they start as soon as launching is over and the event loop runs.
+// once or waits in the tray; they start as soon as launching is over and the event loop runs, the
+// permissions' among them, so that the panel's first opening knows what they decide.
 class ProbeStartTest : public AppLifecycleTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ProbeStartTest, OnlyOnceLaunchingIsOver) {
@@ -257,9 +258,7 @@ TEST_P(ProbeStartTest, OnlyOnceLaunchingIsOver) {
     ASSERT_TRUE(VantorTest::spinUntil([&] { return dependencyProbe->calls > 0; }, 5s));
     ModelTest::settle();
     EXPECT_EQ(dependencyProbe->calls, 1);
-    if (!tray) { // the panel that came on screen asked for them meanwhile
-        EXPECT_GE(permissionProbe->snapshotCalls, 1);
-    }
+    EXPECT_EQ(permissionProbe->snapshotCalls, 1) << "the model's and the panel's asking as one reading";
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowOrTray, ProbeStartTest, ::testing::Bool(),

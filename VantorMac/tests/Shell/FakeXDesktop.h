@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 
 #include <xcb/randr.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xinput.h>
@@ -1176,7 +1177,8 @@ public:
         return window != XCB_NONE && focus && focus->focus == window;
     }
 
-    // The window that process `pid` shows (mapped, at the top level); none if it shows none.
+    // The window that process `pid` shows (mapped, at the top level, not shaped to nothing); none if it shows
+    // none.
     xcb_window_t shownWindowIdOf(qint64 pid) {
         pump();
         const XReply<xcb_query_tree_reply_t> tree(
@@ -1193,8 +1195,13 @@ public:
                 m_connection,
                 xcb_get_property(m_connection, 0, children[i], atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
                 nullptr));
-            if (owner && xcb_get_property_value_length(owner.get()) == 4 &&
-                *static_cast<const uint32_t*>(xcb_get_property_value(owner.get())) == uint32_t(pid))
+            if (!owner || xcb_get_property_value_length(owner.get()) != 4 ||
+                *static_cast<const uint32_t*>(xcb_get_property_value(owner.get())) != uint32_t(pid))
+                continue;
+            const XReply<xcb_shape_query_extents_reply_t> shape(xcb_shape_query_extents_reply(
+                m_connection, xcb_shape_query_extents(m_connection, children[i]), nullptr));
+            if (!shape || !shape->bounding_shaped ||
+                (shape->bounding_shape_extents_width > 0 && shape->bounding_shape_extents_height > 0))
                 return children[i];
         }
         return XCB_NONE;

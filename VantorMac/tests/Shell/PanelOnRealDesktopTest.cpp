@@ -19,6 +19,7 @@
 
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <memory>
 
 namespace RealDesktopTest {
@@ -331,6 +332,100 @@ TEST_P(PanelOnRealDesktopTest,
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, PanelOnRealDesktopTest, ::testing::ValuesIn(desktops),
+                         [](const ::testing::TestParamInfo<Desktop>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Opened by the icon as the app starts, while the permission check that decides the status screen's readiness
+// line still runs (it answers once the opening has drawn a frame): the first card that shows is the whole
+// one, the line on it, as tall as a later opening's, and no picture of the screen shows another card.
+class PanelFirstOpenOnRealDesktopTest : public VantorTest::RealDesktop,
+                                        public ::testing::WithParamInterface<Desktop> {};
+
+TEST_P(PanelFirstOpenOnRealDesktopTest, TheFirstCardThatShowsIsAsWholeAsALaterOpeningsCard) {
+    const Desktop& d = GetParam();
+    VantorTest::XServerSetup setup;
+    setup.manager = d.manager;
+    setup.compositor = d.compositor;
+    if (runOnXServer(setup))
+        return;
+    ASSERT_NO_FATAL_FAILURE(setUpRealDesktop(d.bottomBar));
+    // On the model's clock.
+    constexpr std::chrono::milliseconds checkTakes = 2s;
+    ASSERT_NO_FATAL_FAILURE(launch(checkTakes));
+    ASSERT_TRUE(panel->viewModel()->permissionHint().isEmpty())
+        << "the line is there before the check answered";
+    record();
+    // Frames drawn, shown or not.
+    std::atomic<int> drawnFrames{0};
+    QObject::connect(
+        panel, &QQuickWindow::frameSwapped, panel, [&] { ++drawnFrames; }, Qt::DirectConnection);
+    const auto openByIcon = [&] {
+        desktop->click(icon);
+        lifecycle->tray()->togglePanel();
+    };
+    const auto takeTo = [&](int next) {
+        step = next;
+        if (recorder)
+            recorder->setStep(step);
+    };
+
+    openByIcon();
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return drawnFrames > 0; }, 20s)) << "the opening drew no frame";
+    advance(checkTakes);
+    ASSERT_FALSE(panel->viewModel()->permissionHint().isEmpty()) << "the check answered without the line";
+    takeStep();
+    ASSERT_TRUE(waitUntilSettled()) << lastUnsettled;
+
+    takeTo(1);
+    desktop->typeKey(XK_Escape);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return !panel->isVisible(); }, 20s));
+    ASSERT_TRUE(waitUntilGone()) << "the desktop shows again once the panel went away";
+
+    takeTo(2);
+    openByIcon();
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return panel->isActive(); }, 20s));
+    takeStep();
+    ASSERT_TRUE(waitUntilSettled()) << lastUnsettled;
+    recorder->stop();
+
+    const std::vector<VantorTest::DrawnFrame> all = framesSoFar();
+    const VantorTest::DrawnFrame& later = all.back();
+    const int laterRows = cardOf(later.picture).height();
+    for (size_t i = 0; i < all.size(); ++i) {
+        const VantorTest::DrawnFrame& f = all[i];
+        if (f.step != 0 || f.picture.rows.empty())
+            continue;
+        EXPECT_EQ(f.contentHeight, later.contentHeight)
+            << "frame " << i << " of the first opening shows a panel of " << f.contentHeight
+            << ", a later one " << later.contentHeight;
+    }
+    const std::vector<VantorTest::RowPicture> pictures = recorder->pictures();
+    int cardsShown = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const VantorTest::RowPicture& p = pictures[i];
+        if (p.step != 0 || p.rows == desktopRows)
+            continue;
+        ++cardsShown;
+        EXPECT_EQ(cardOf(p).height(), laterRows)
+            << "picture " << i << " (" << p.when << ") of the first opening shows a card of "
+            << cardOf(p).height() << " rows, a later opening one of " << laterRows;
+    }
+    EXPECT_GT(cardsShown, 0) << "no picture of the first opening showed the card";
+    // The desktop shows until the card does, and once the panel went away.
+    expectEverythingWhole(
+        [](int pictureStep, bool cardShownInStep) { return pictureStep == 1 || !cardShownInStep; });
+    panel->hide();
+}
+
+const Desktop firstOpenDesktops[] = {
+    {"Xfwm4TopBar", WindowManager::xfwm4, Compositor::xfwm4, false, false},
+    {"Xfwm4BottomBarWithoutCompositor", WindowManager::xfwm4, Compositor::none, true, false},
+    {"OpenboxPicomExampleBottomBar", WindowManager::openbox, Compositor::picomExample, true, false},
+    {"OpenboxTopBarWithoutCompositor", WindowManager::openbox, Compositor::none, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Desktops, PanelFirstOpenOnRealDesktopTest, ::testing::ValuesIn(firstOpenDesktops),
                          [](const ::testing::TestParamInfo<Desktop>& param) {
                              return std::string(param.param.name);
                          });

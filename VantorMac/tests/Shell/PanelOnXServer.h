@@ -6,8 +6,8 @@
 // server as they are swapped and as the moments between a new geometry and the frame drawn for it.
 
 #include "VantorMac/App/AppLifecycle.h"
-#include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/App/TrayController.h"
+#include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelViewModel.h"
 
@@ -159,9 +159,13 @@ protected:
                 EXPECT_EQ(QThread::currentThread(), panel->thread()) << "frames drawn on another thread";
                 // Read once the server has what the frame sent, which may still wait on Qt's connection.
                 waitForServer(x11->connection());
+                XPicture picture = pictureNow();
+                // Drawn while nothing of the window shows (an opening drawn unseen): no one sees it.
+                if (picture.shown.isEmpty())
+                    return;
                 Shown frame{step,
                             false,
-                            pictureNow(),
+                            std::move(picture),
                             surface->mapRectToScene(surface->boundingRect()),
                             pagesDrawn(),
                             qCeil(root->implicitHeight()),

@@ -69,7 +69,16 @@ struct DrawnFrame {
     // content scrolls in the card.
     qreal tallestPageShown = 0;
     bool scrolls = false;
+    // While the pages cross-fade: the height of the incoming page, and the opacity of the outgoing one.
+    qreal incomingHeight = 0;
+    qreal outgoing = 0;
+    // Whether anything of the window showed as the frame was synchronised.
+    bool showedAsSynchronised = false;
 };
+
+// The least a pixel must stand out from the panel's colour for the eye to see it there: 8 levels of 255 (3
+// %). A page at 2 % of its opacity, its text 5 levels off the panel's colour, is a blank strip to the eye.
+inline constexpr int seenLevels = 8;
 
 // What shows on the window's overlay, in the scene: the popups whole, and what plain items that only hold
 // others (the layer that dims the panel under a question) hold.
@@ -276,8 +285,19 @@ protected:
                         synced.tallestPageShown = std::max(synced.tallestPageShown, page->height());
                 }
                 synced.scrolls = scroller->property("interactive").toBool();
-                if (auto* current = stack->property("current").value<QQuickItem*>())
+                synced.showedAsSynchronised = recorder && recorder->windowShows();
+                auto* current = stack->property("current").value<QQuickItem*>();
+                if (current)
                     synced.incoming = current->opacity();
+                for (QQuickItem* loader : stack->childItems()) {
+                    const auto* page = loader->property("item").value<QQuickItem*>();
+                    if (!page || loader == readying)
+                        continue;
+                    if (loader == current)
+                        synced.incomingHeight = page->height();
+                    else
+                        synced.outgoing = loader->opacity();
+                }
             },
             Qt::DirectConnection);
         QObject::connect(
@@ -290,7 +310,11 @@ protected:
                     const std::lock_guard lock(framesMutex);
                     frame = synced;
                 }
-                frame.picture = recorder->readWindow("frame");
+                // Drawn while nothing of the window showed (an opening drawn unseen), no one sees it. Without
+                // a compositor its pixels went only where the window showed as they went out, before what
+                // shows grows after the swap (PanelWindowShape).
+                if (recorder->windowShows() && (margin > 0 || frame.showedAsSynchronised))
+                    frame.picture = recorder->readWindow("frame");
                 recorder->snap("after-frame", false);
                 const std::lock_guard lock(framesMutex);
                 frames.push_back(std::move(frame));
@@ -390,7 +414,7 @@ protected:
             const DrawnFrame& f = all[i];
             SCOPED_TRACE("frame " + std::to_string(i) + " of step " + std::to_string(f.step) + " at " +
                          rectText(f.picture.geometry));
-            // Drawn as the window went away: never shown.
+            // Drawn unseen, or as the window went away: never shown.
             if (f.picture.rows.empty())
                 continue;
             const CardRows card = cardOf(f.picture);
@@ -411,6 +435,14 @@ protected:
                 EXPECT_NEAR(f.surface.height(), f.tallestPageShown + 2 * padding, 1.0)
                     << "a card of " << f.surface.height() << " for its tallest page that shows, of "
                     << f.tallestPageShown << (f.fading ? ", fading" : "");
+            }
+            // Taller than the incoming page, the card holds the outgoing one where the eye sees it: as the
+            // outgoing page stops showing, the card takes the incoming one's height.
+            if (!f.scrolls && f.fading && f.pages.size() == 2 &&
+                f.surface.height() > f.incomingHeight + 2 * padding + 0.5) {
+                EXPECT_GE(f.outgoing, seenOpacity())
+                    << "a card of " << f.surface.height() << " for an incoming page of " << f.incomingHeight
+                    << ", the outgoing page beyond it at " << f.outgoing << ": a blank strip to the eye";
             }
             drawn.insert(cardSignature(f.picture, card));
             for (const QRectF& page : f.pages) {
@@ -495,6 +527,18 @@ protected:
                 ADD_FAILURE() << where << ": " << fault;
         }
         EXPECT_EQ(faults, 0) << "of " << pictures.size() << " pictures, " << recorder->reads() << " reads";
+    }
+
+    // The least opacity at which a page is seen on the panel: its text then stands out from the panel's
+    // colour by `seenLevels`.
+    qreal seenOpacity() const {
+        const VantorMac::PanelColors colors = VantorMac::panelColors(panel->palette()->scheme());
+        const QColor text = colors.text;
+        const QColor plain = colors.window;
+        const int contrast =
+            std::max({std::abs(text.red() - plain.red()), std::abs(text.green() - plain.green()),
+                      std::abs(text.blue() - plain.blue())});
+        return qreal(seenLevels) / contrast;
     }
 
     // Where an opaque window shows more than the card on the screen: how many rows of the window show in all.

@@ -294,6 +294,13 @@ public:
         return picture;
     }
 
+    // Whether anything of the popup's window shows on the screen now, from any thread.
+    bool windowShows() {
+        const std::lock_guard lock(m_readMutex);
+        const std::optional<QRect> shown = windowShown();
+        return shown && !shown->isEmpty();
+    }
+
     // Every picture kept so far, in order.
     std::vector<RowPicture> pictures() const {
         const std::lock_guard lock(m_mutex);

@@ -252,7 +252,7 @@ TEST_F(PanelFadeTest, OnlyTheIncomingPageTakesInputAndTheOutgoingOneLooksAsItWas
 // seconds at the third frame of the fade, as when the window holds its frames for a while or draws one
 // slowly: the fade starts one frame interval in, moves on by whole frame intervals, eased in and out as Qt's
 // InOutQuad curve, and from one frame to the next by two at most, after the held frame too, rather than
-// skipping to its end.
+// skipping to its end; it is over with the frame in which the outgoing page would be fainter than a tenth.
 TEST_F(PanelFadeTest, TheFadeMovesOnWithTheFramesAndAHeldFrameMakesItSkipNothing) {
     PanelPreviewModel model;
     model.applyPreviewState(QStringLiteral("paired"));
@@ -304,18 +304,22 @@ TEST_F(PanelFadeTest, TheFadeMovesOnWithTheFramesAndAHeldFrameMakesItSkipNothing
     }
     ASSERT_GT(played.size(), size_t(heldFrame));
     EXPECT_NEAR(played.front(), 1, 1e-6) << "the first frame of the fade is one frame interval in";
-    // Then the frame after the last one of the fade, which shows the incoming page alone.
-    EXPECT_EQ(frames.back().incoming, 1);
-    EXPECT_EQ(frames.back().outgoing, -1) << "the outgoing page is gone";
-    played.push_back(duration / double(interval.count()));
     for (size_t i = 1; i < played.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i + 1) + " of the fade");
-        if (i + 1 < played.size()) {
-            EXPECT_NEAR(played[i], std::round(played[i]), 1e-6) << "whole frame intervals in";
-        }
+        EXPECT_NEAR(played[i], std::round(played[i]), 1e-6) << "whole frame intervals in";
         EXPECT_GE(played[i], played[i - 1] - 1e-6);
         EXPECT_LE(played[i], played[i - 1] + 2 + 1e-6) << "skipped";
     }
+    // Then the frame after the last one of the fade shows the incoming page alone: one interval on, the
+    // outgoing page would have been fainter than a tenth, where the last frame of the fade showed it plainly.
+    EXPECT_EQ(frames.back().incoming, 1);
+    EXPECT_EQ(frames.back().outgoing, -1) << "the outgoing page is gone";
+    const double lastOutgoing =
+        1 - inOut.valueForProgress(played.back() * double(interval.count()) / duration);
+    const double nextOutgoing =
+        1 - inOut.valueForProgress((played.back() + 1) * double(interval.count()) / duration);
+    EXPECT_GE(lastOutgoing, 0.1);
+    EXPECT_LT(nextOutgoing, 0.1);
 }
 
 // Where the incoming page is taller, it is readied first at the old height: drawn, cut at the stack's edge,
@@ -367,68 +371,76 @@ TEST_F(PanelFadeTest, TheTallerPageIsReadiedUnseenAndTheFirstFrameAtItsHeightSho
     }
 }
 
-// Once the user has acted on the panel (here the pointer comes over it), while it idles (shown, drawing
-// nothing), each screen not shown yet is prepared once: its page is readied beside the one shown as for a
-// change (not counting, clipped, too faint to change a pixel by more than a level), drawn in one frame, and
-// let go. It acts on nothing (the permission page reads no permissions), and the panel keeps its screen and
-// its height; a screen shown already is not prepared.
+// Once the user has acted on the panel (here the pointer comes over it) or opened it (the popup from its
+// icon), while it idles (shown, drawing nothing), each screen not shown yet is prepared once, the permission
+// screen first: its page is readied beside the one shown as for a change (not counting, clipped, too faint to
+// change a pixel), drawn in one frame, and let go. It acts on nothing (the permission page reads no
+// permissions), and the panel keeps its screen and its height; a screen shown already is not prepared.
 TEST_F(PanelFadeTest, EachScreenNotShownYetIsDrawnOnceUnseenWhileThePanelIdles) {
-    PanelPreviewModel model;
-    model.applyPreviewState(QStringLiteral("paired"));
-    auto view = makeView(model);
-    QQuickItem* stack = findItem(view->rootObject(), QStringLiteral("vantor.screens"));
-    ASSERT_NE(stack, nullptr);
-    ASSERT_TRUE(waitUntilSettled(*view));
-    const qreal height = stack->height();
-    model.calls.clear();
-    struct Prepared {
-        QString screen;
-        Frame frame;
-        qreal opacity = 0;
-    };
-    std::vector<Prepared> prepared;
-    QObject::connect(
-        view.get(), &QQuickWindow::afterSynchronizing, view.get(),
-        [&] {
-            QQuickItem* readying = loaderOf(stack, "readying");
-            auto* page = readying ? readying->property("item").value<QQuickItem*>() : nullptr;
-            if (page)
-                prepared.push_back(
-                    {page->property("entry").value<ScreenView>().name, frameOf(stack), readying->opacity()});
-        },
-        Qt::DirectConnection);
-    const auto drawn = [&] {
-        return stack->property("drawn").toMap().keys();
-    };
-    EXPECT_EQ(drawn(), QStringList{QStringLiteral("status")}) << "prepared before the user came";
-    moveTo(view.get(), centre(stack));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return drawn().size() == 3 && !stack->property("changing").toBool() &&
-                   !QQuickTest::qIsPolishScheduled(view.get());
-        },
-        20000))
-        << qPrintable(drawn().join(QLatin1Char(',')));
+    for (const bool opened : {false, true}) {
+        SCOPED_TRACE(opened ? "opened by the user" : "the user acted");
+        PanelPreviewModel model;
+        model.applyPreviewState(QStringLiteral("paired"));
+        auto view = makeView(model);
+        QQuickItem* stack = findItem(view->rootObject(), QStringLiteral("vantor.screens"));
+        ASSERT_NE(stack, nullptr);
+        ASSERT_TRUE(waitUntilSettled(*view));
+        const qreal height = stack->height();
+        model.calls.clear();
+        struct Prepared {
+            QString screen;
+            Frame frame;
+            qreal opacity = 0;
+        };
+        std::vector<Prepared> prepared;
+        QObject::connect(
+            view.get(), &QQuickWindow::afterSynchronizing, view.get(),
+            [&] {
+                QQuickItem* readying = loaderOf(stack, "readying");
+                auto* page = readying ? readying->property("item").value<QQuickItem*>() : nullptr;
+                if (page)
+                    prepared.push_back({page->property("entry").value<ScreenView>().name, frameOf(stack),
+                                        readying->opacity()});
+            },
+            Qt::DirectConnection);
+        const auto drawn = [&] {
+            return stack->property("drawn").toMap().keys();
+        };
+        EXPECT_EQ(drawn(), QStringList{QStringLiteral("status")}) << "prepared before the user came";
+        if (opened)
+            view->openedByUser();
+        else
+            moveTo(view.get(), centre(stack));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return drawn().size() == 3 && !stack->property("changing").toBool() &&
+                       !QQuickTest::qIsPolishScheduled(view.get());
+            },
+            20000))
+            << qPrintable(drawn().join(QLatin1Char(',')));
 
-    QStringList screens;
-    for (const Prepared& p : prepared) {
-        SCOPED_TRACE(p.screen.toStdString());
-        screens << p.screen;
-        EXPECT_EQ(p.frame.stackHeight, height);
-        EXPECT_TRUE(p.frame.clipped);
-        EXPECT_EQ(p.frame.incoming, 1) << "the page shown";
-        EXPECT_GT(p.opacity, 0.001);
-        EXPECT_LT(p.opacity, 1.0 / 255);
-    }
-    screens.removeDuplicates();
-    EXPECT_EQ(screens, (QStringList{QStringLiteral("setup"), QStringLiteral("permissions")}));
-    EXPECT_FALSE(model.calls.contains(QStringLiteral("refreshPermissions")))
-        << qPrintable(model.calls.join(QLatin1Char(',')));
-    EXPECT_EQ(model.screen(), Screen::status);
-    EXPECT_EQ(stack->height(), height);
-    for (QQuickItem* loader : stack->childItems()) {
-        if (loader != loaderOf(stack, "current")) {
-            EXPECT_EQ(loader->property("item").value<QQuickItem*>(), nullptr) << "a prepared page let go";
+        QStringList screens;
+        for (const Prepared& p : prepared) {
+            SCOPED_TRACE(p.screen.toStdString());
+            screens << p.screen;
+            EXPECT_EQ(p.frame.stackHeight, height);
+            EXPECT_TRUE(p.frame.clipped);
+            EXPECT_EQ(p.frame.incoming, 1) << "the page shown";
+            EXPECT_GT(p.opacity, 0.001);
+            EXPECT_LT(p.opacity, 1.0 / 255);
+        }
+        screens.removeDuplicates();
+        EXPECT_EQ(screens, (QStringList{QStringLiteral("permissions"), QStringLiteral("setup")}));
+        EXPECT_FALSE(model.calls.contains(QStringLiteral("refreshPermissions")))
+            << qPrintable(model.calls.join(QLatin1Char(',')));
+        EXPECT_EQ(model.screen(), Screen::status);
+        EXPECT_EQ(stack->height(), height);
+        for (QQuickItem* loader : stack->childItems()) {
+            if (loader != loaderOf(stack, "current")) {
+                EXPECT_EQ(loader->property("item").value<QQuickItem*>(), nullptr) << "a prepared page let go";
+            } else {
+                EXPECT_EQ(loader->opacity(), 1) << "the page shown";
+            }
         }
     }
 }

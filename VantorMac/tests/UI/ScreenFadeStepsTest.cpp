@@ -1,6 +1,6 @@
 // The steps of the screens' cross-fade, on a clock the test plays: one frame interval in at its start, then
 // on by the time between frames, two intervals at most at once, held while paused, to its end or to where the
-// outgoing side no longer shows.
+// outgoing side would be too faint to see.
 
 #include "VantorMac/UI/ScreenFade.h"
 
@@ -49,31 +49,18 @@ const Case cases[] = {
      {{Event::start, 0ms}, {Event::frame, 20ms}, {Event::frame, 20ms}},
      40ms,
      true},
-    {"it ends at its duration, and frames after move it no further",
+    {"it ends where the outgoing side would be fainter than a tenth, and frames after move it no further",
      {{Event::start, 0ms},
       {Event::frame, 40ms},
       {Event::frame, 80ms},
       {Event::frame, 120ms},
       {Event::frame, 160ms},
-      {Event::frame, 200ms},
-      {Event::frame, 240ms}},
-     180ms,
+      {Event::frame, 200ms}},
+     140ms,
      false},
-    {"it ends where what is left of the outgoing side would change no pixel by more than a level",
-     {{Event::start, 0ms},
-      {Event::frame, 40ms},
-      {Event::frame, 80ms},
-      {Event::frame, 120ms},
-      {Event::frame, 153ms}},
-     173ms,
-     false},
-    {"it runs on where the outgoing side still changes a pixel by a level",
-     {{Event::start, 0ms},
-      {Event::frame, 40ms},
-      {Event::frame, 80ms},
-      {Event::frame, 120ms},
-      {Event::frame, 150ms}},
-     170ms,
+    {"it runs on while the outgoing side is a tenth or more",
+     {{Event::start, 0ms}, {Event::frame, 40ms}, {Event::frame, 80ms}, {Event::frame, 119ms}},
+     139ms,
      true},
     {"paused, frames move it no further",
      {{Event::start, 0ms},
