@@ -84,7 +84,15 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
                 &PanelWindow::onReleasedOutside);
         m_unseenLimit.setSingleShot(true);
         m_unseenLimit.setInterval(unseenLimit);
-        connect(&m_unseenLimit, &QTimer::timeout, this, &PanelWindow::showDrawn);
+        connect(&m_unseenLimit, &QTimer::timeout, this, [this] {
+            // A screen being prepared is drawn to its end first, in its frame or two, though no longer than
+            // once more the limit: cut short, its first showing, asked for at once, would bear its cost.
+            if (m_unseen == Unseen::preparing && !std::exchange(m_unseenLimitExtended, true)) {
+                m_unseenLimit.start();
+                return;
+            }
+            showDrawn();
+        });
         connect(m_model, &PanelModel::firstReadingsCame, this, &PanelWindow::advanceUnseen);
         connect(this, &PanelView::frameSynchronized, this, &PanelWindow::unseenFrameSynchronized);
         connect(
@@ -210,6 +218,7 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
         (m_model->awaitsFirstReadings() || (!m_takingOver && hasScreensToPrepare()))) {
         m_unseen = Unseen::drawing;
         m_unseenFrameDrawn = false;
+        m_unseenLimitExtended = false;
     }
     // Laid out now, not with the first frame: the window maps at the size of what it shows.
     layOutContent();

@@ -128,7 +128,8 @@ private:
     // frame; once the readings are in, a frame that draws the screen to prepare first too, as a change of
     // screens draws it (PanelView::prepareFirstScreen()), and one that lets it go. With the next frame drawn,
     // what it draws shows and it takes the keyboard (showDrawn()), at most `m_unseenLimit` after its first
-    // frame; the other screens not shown yet are drawn as it idles (PanelView::openedByUser()).
+    // frame, or twice that where the screen to prepare was being drawn then; the other screens not shown yet
+    // are drawn as it idles (PanelView::openedByUser()).
     enum class Unseen { no, drawing, preparing };
     void advanceUnseen();
     void unseenFrameSynchronized();
@@ -175,6 +176,8 @@ private:
     // It shows as the window before it did (takeOver()).
     bool m_takingOver = false;
     QTimer m_unseenLimit;
+    // The limit ran out once already, while the screen to prepare was being drawn.
+    bool m_unseenLimitExtended = false;
     // The edge the window keeps its last frame by while it changes size: the one next to its anchor.
     Qt::Edge m_fixedEdge = Qt::TopEdge;
     // A compositor shows the window's clear parts: it keeps its whole shape, and only the pointer's region
