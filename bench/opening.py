@@ -22,31 +22,8 @@ import subprocess
 import sys
 import tempfile
 
+from bench_support import ROOT, build, fresh_home_env, start_x_server
 from ratio_table import print_ratio_table
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def build(build_dir):
-    if build_dir is None:
-        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-        build_dir = os.path.join(ROOT, "build", "release")
-    subprocess.run(["cmake", "--build", build_dir, "--target", "vantor-opening"], cwd=ROOT, check=True)
-    return build_dir
-
-
-def start_x_server():
-    """An Xvfb of its own: the process and its display."""
-    read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                              pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as answer:
-        number = answer.readline().strip()
-    if not number:
-        server.kill()
-        raise RuntimeError("Xvfb did not start")
-    return server, f":{number}"
 
 
 def start_manager(manager, display, home):
@@ -60,12 +37,8 @@ def start_manager(manager, display, home):
 
 
 def measure(program, rounds, core, display, home, managed):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "XDG_", "KIVO_", "VANTOR_"))}
+    env = fresh_home_env(home)
     env.update({
-        "HOME": home,
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
         "QT_QPA_PLATFORM": "xcb",
         "DISPLAY": display,
         # Drawn on the GUI thread by the software renderer, as Xvfb has no GL of its own.
@@ -94,7 +67,7 @@ def main():
 
     build_dir = args.build_dir or os.path.join(ROOT, "build", "release")
     if not args.no_build:
-        build_dir = build(args.build_dir)
+        build_dir = build(args.build_dir, ["vantor-opening"])
     program = os.path.join(build_dir, "bench", "opening", "vantor-opening")
 
     home = tempfile.mkdtemp(prefix="vantor-opening-")

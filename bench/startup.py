@@ -23,20 +23,11 @@ import tempfile
 import threading
 import time
 
+from bench_support import ROOT, build, fresh_home_env
 from ratio_table import print_ratio_table
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FRAME = re.compile(r"^\s*(\d+\.\d+) .*Frame rendered")
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def build(build_dir):
-    if build_dir is None:
-        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-        build_dir = os.path.join(ROOT, "build", "release")
-    subprocess.run(["cmake", "--build", build_dir, "--target", "VantorMac", "vantor-startup-floor"],
-                   cwd=ROOT, check=True)
-    return build_dir
 
 
 def cpu_ticks(pid):
@@ -73,12 +64,8 @@ def rss_kib(pid):
 
 def measure(program, settle, idle):
     home = tempfile.mkdtemp(prefix="vantor-startup-")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "XDG_", "KIVO_", "VANTOR_"))}
+    env = fresh_home_env(home)
     env.update({
-        "HOME": home,
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
         "QT_QPA_PLATFORM": "offscreen",
         "QT_LOGGING_RULES": "qt.scenegraph.time.renderloop=true",
         # "boot" is the monotonic clock that time.monotonic() reads on Linux.
@@ -140,7 +127,7 @@ def main():
 
     build_dir = args.build_dir or os.path.join(ROOT, "build", "release")
     if not args.no_build:
-        build_dir = build(args.build_dir)
+        build_dir = build(args.build_dir, ["VantorMac", "vantor-startup-floor"])
     programs = {
         "app": os.path.join(build_dir, "VantorMac", "VantorMac"),
         "floor": os.path.join(build_dir, "bench", "startup", "vantor-startup-floor"),
