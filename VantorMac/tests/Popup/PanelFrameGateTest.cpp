@@ -4,6 +4,7 @@
 
 #include "VantorMac/Popup/PanelFrameGate.h"
 
+#include "tests/support/CaseName.h"
 #include "tests/support/CoroutineTest.h"
 
 #include <QCoreApplication>
@@ -132,9 +133,7 @@ TEST_P(PanelFrameGateGeometryTest, FramesWaitForTheFirstAnswerAfterTheRequestAnd
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PanelFrameGateGeometryTest, ::testing::ValuesIn(geometryCases),
-                         [](const ::testing::TestParamInfo<GeometryCase>& param) {
-                             return std::string(param.param.name);
-                         });
+                         VantorTest::caseName<GeometryCase>);
 
 // Where the window is now where it asked to be, the wait is over whatever notification came.
 TEST_F(PanelFrameGateTest, TheWindowWhereItAskedToBeEndsTheGeometrysWait) {
@@ -268,9 +267,7 @@ TEST_P(PanelFrameGateShrinkTest, WhatShowsShrinksAfterAFrameDrewTheSmallerCard) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PanelFrameGateShrinkTest, ::testing::ValuesIn(shrinkCases),
-                         [](const ::testing::TestParamInfo<ShrinkCase>& param) {
-                             return std::string(param.param.name);
-                         });
+                         VantorTest::caseName<ShrinkCase>);
 
 // A shrink the window sent itself, with the frame that drew the smaller card, is taken as it is: nothing is
 // sent again, and a later frame of the larger card shrinks nothing back out.

@@ -7,6 +7,7 @@
 
 #include "VantorMac/tests/App/ModelTestSupport.h"
 #include "VantorMac/tests/Shell/PanelShown.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/CoroutineTest.h"
 
 #include <QFileInfo>
@@ -181,8 +182,7 @@ TEST_P(QuitPathTest, GoesThroughTheStop) {
     EXPECT_EQ(terminations, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Every, QuitPathTest, ::testing::ValuesIn(quitPaths),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Every, QuitPathTest, ::testing::ValuesIn(quitPaths), VantorTest::caseName<QuitPath>);
 
 TEST_F(AppLifecycleTest, TrayIconOffersThePanelAndQuit) {
     auto& app = makeLifecycle();

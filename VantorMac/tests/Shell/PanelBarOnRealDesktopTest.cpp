@@ -25,6 +25,7 @@
 
 #include "VantorMac/tests/Shell/PanelShown.h"
 #include "VantorMac/tests/Shell/RealDesktop.h"
+#include "tests/support/CaseName.h"
 
 #include <QLoggingCategory>
 
@@ -293,9 +294,7 @@ TEST_P(PanelBarOnRealDesktopTest, TheCardKeepsClearOfABarThatGrowsOrAppearsWhile
 
 INSTANTIATE_TEST_SUITE_P(I3, PanelBarOnRealDesktopTest,
                          ::testing::Values(Bar{"BottomBar", true}, Bar{"TopBar", false}),
-                         [](const ::testing::TestParamInfo<Bar>& param) {
-                             return std::string(param.param.name);
-                         });
+                         VantorTest::caseName<Bar>);
 
 // A window manager the screen changes size under, and the size the app starts at: it shrinks and grows back,
 // or grows and shrinks back.
@@ -395,9 +394,7 @@ INSTANTIATE_TEST_SUITE_P(Managers, PanelScreenResizeTest,
                                            Resize{"Xfwm4Growing", VantorTest::WindowManager::xfwm4, false},
                                            Resize{"I3Shrinking", VantorTest::WindowManager::i3, true},
                                            Resize{"I3Growing", VantorTest::WindowManager::i3, false}),
-                         [](const ::testing::TestParamInfo<Resize>& param) {
-                             return std::string(param.param.name);
-                         });
+                         VantorTest::caseName<Resize>);
 
 // The screen grows or shrinks while the panel shows, and the bar moves to the new bottom.
 struct ChangeWhileShown {
@@ -513,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeWhileShown{"Xfwm4Shrinking", VantorTest::WindowManager::xfwm4, false},
                       ChangeWhileShown{"OpenboxGrowing", VantorTest::WindowManager::openbox, true},
                       ChangeWhileShown{"OpenboxShrinking", VantorTest::WindowManager::openbox, false}),
-    [](const ::testing::TestParamInfo<ChangeWhileShown>& param) { return std::string(param.param.name); });
+    VantorTest::caseName<ChangeWhileShown>);
 
 // Two monitors side by side under a window manager: the bar's, the shorter one, on the left or the right.
 struct Monitors {
@@ -604,6 +601,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Monitors{"Xfwm4BarOnTheRight", VantorTest::WindowManager::xfwm4, false},
                       Monitors{"OpenboxBarOnTheLeft", VantorTest::WindowManager::openbox, true},
                       Monitors{"OpenboxBarOnTheRight", VantorTest::WindowManager::openbox, false}),
-    [](const ::testing::TestParamInfo<Monitors>& param) { return std::string(param.param.name); });
+    VantorTest::caseName<Monitors>);
 
 } // namespace BarOnRealDesktop

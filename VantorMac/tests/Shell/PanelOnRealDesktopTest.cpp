@@ -16,6 +16,7 @@
 // pointer: it hears the pointer come in, and a press there reaches it and puts the panel away.
 
 #include "VantorMac/tests/Shell/RealDesktop.h"
+#include "tests/support/CaseName.h"
 
 #include <X11/keysym.h>
 
@@ -332,9 +333,7 @@ TEST_P(PanelOnRealDesktopTest,
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, PanelOnRealDesktopTest, ::testing::ValuesIn(desktops),
-                         [](const ::testing::TestParamInfo<Desktop>& param) {
-                             return std::string(param.param.name);
-                         });
+                         VantorTest::caseName<Desktop>);
 
 // Opened by the icon as the app starts, while the permission check that decides the status screen's readiness
 // line still runs (it answers once the opening has drawn a frame): the first card that shows is the whole
@@ -426,8 +425,6 @@ const Desktop firstOpenDesktops[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Desktops, PanelFirstOpenOnRealDesktopTest, ::testing::ValuesIn(firstOpenDesktops),
-                         [](const ::testing::TestParamInfo<Desktop>& param) {
-                             return std::string(param.param.name);
-                         });
+                         VantorTest::caseName<Desktop>);
 
 } // namespace RealDesktopTest

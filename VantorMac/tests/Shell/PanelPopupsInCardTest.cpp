@@ -13,6 +13,7 @@
 #include "VantorMac/tests/Shell/PanelShown.h"
 #include "VantorMac/tests/Shell/PlacedPopup.h"
 #include "VantorMac/tests/UI/PanelTestSupport.h"
+#include "tests/support/CaseName.h"
 
 #include <QImage>
 #include <QPointer>
@@ -350,6 +351,6 @@ TEST_P(PanelPopupsInCardTest, ToolTipsLieOnTheCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, PanelPopupsInCardTest, ::testing::ValuesIn(desktops),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         VantorTest::caseName<Desktop>);
 
 } // namespace PopupsInCard

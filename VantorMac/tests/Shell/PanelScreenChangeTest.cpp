@@ -19,6 +19,7 @@
 
 #include "VantorMac/tests/Shell/PanelOnXServer.h"
 #include "VantorMac/tests/UI/PanelTestSupport.h"
+#include "tests/support/CaseName.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -237,9 +238,7 @@ TEST_P(PanelScreenChangeTest, EveryFrameShowsWholePagesOnAWholeCardByTheIcon) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, PanelScreenChangeTest, ::testing::ValuesIn(desktops),
-                         [](const ::testing::TestParamInfo<Desktop>& param) {
-                             return std::string(param.param.name);
-                         });
+                         VantorTest::caseName<Desktop>);
 
 // A second shrink decided between a frame's synchronisation and its swap, as the GUI thread may decide one
 // while a render thread draws: what shows of the window keeps the card that frame drew until a frame drew the

@@ -10,6 +10,7 @@
 #include "VantorMac/Popup/PanelWindowX11.h"
 
 #include "VantorMac/tests/Shell/PanelFrames.h"
+#include "tests/support/CaseName.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -176,8 +177,6 @@ TEST_P(PanelShapeEdgesTest, TheShapeHoldsWhatTheRendererDrawsOfAnEdgeBetweenPixe
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderings, PanelShapeEdgesTest, ::testing::ValuesIn(renderings),
-                         [](const ::testing::TestParamInfo<Rendering>& param) {
-                             return std::string(param.param.name);
-                         });
+                         VantorTest::caseName<Rendering>);
 
 } // namespace

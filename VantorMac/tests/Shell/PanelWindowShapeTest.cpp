@@ -9,6 +9,7 @@
 #include "VantorMac/UI/PanelPreviewModel.h"
 #include "VantorMac/UI/PanelView.h"
 #include "VantorMac/tests/Shell/PanelFrames.h"
+#include "tests/support/CaseName.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -159,9 +160,6 @@ TEST_P(PanelWindowShapeTest, WhatShowsIsTheCardOfTheFrameUpOrMoreOfItsRoomBefore
     EXPECT_EQ(rectText(gate->shownRect()), rectText(cardOf(c.afterNextFrame))) << "as the gate has it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PanelWindowShapeTest, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, PanelWindowShapeTest, ::testing::ValuesIn(cases), VantorTest::caseName<Case>);
 
 } // namespace PanelWindowShapeTests

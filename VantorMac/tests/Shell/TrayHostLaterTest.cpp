@@ -6,6 +6,7 @@
 // frame, from the app's start on, the windows the manager lists as its own, and the popup by the icon.
 
 #include "VantorMac/tests/Shell/AppInTray.h"
+#include "tests/support/CaseName.h"
 
 #include <QElapsedTimer>
 
@@ -268,8 +269,6 @@ TEST_P(TrayHostLaterTest, WithoutOneThePanelShowsAsAWindowAfterTheWait) {
 INSTANTIATE_TEST_SUITE_P(Desktops, TrayHostLaterTest,
                          ::testing::Values(Desktop{"Xfwm4", WindowManager::xfwm4},
                                            Desktop{"Openbox", WindowManager::openbox}),
-                         [](const ::testing::TestParamInfo<Desktop>& param) {
-                             return std::string(param.param.name);
-                         });
+                         VantorTest::caseName<Desktop>);
 
 } // namespace TrayHostLater

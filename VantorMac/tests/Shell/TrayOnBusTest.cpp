@@ -13,6 +13,7 @@
 #include "VantorMac/tests/Shell/FakeXDesktop.h"
 #include "VantorMac/tests/Shell/PanelFrames.h"
 #include "VantorMac/tests/Shell/PanelShown.h"
+#include "tests/support/CaseName.h"
 
 #include <QAccessible>
 #include <QCursor>
@@ -565,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Reopening{"Xfwm4TrayMenu", VantorTest::WindowManager::xfwm4, Opening::trayMenu},
                       Reopening{"OpenboxIconClick", VantorTest::WindowManager::openbox, Opening::iconClick},
                       Reopening{"OpenboxTrayMenu", VantorTest::WindowManager::openbox, Opening::trayMenu}),
-    [](const ::testing::TestParamInfo<Reopening>& param) { return std::string(param.param.name); });
+    VantorTest::caseName<Reopening>);
 
 class TrayMenuLeftOpenTest : public TrayOnXServerTest, public ::testing::WithParamInterface<Reopening> {};
 
@@ -607,7 +608,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Reopening{"NoManagerIconClick", VantorTest::WindowManager::none, Opening::iconClick},
                       Reopening{"Xfwm4TrayMenu", VantorTest::WindowManager::xfwm4, Opening::trayMenu},
                       Reopening{"OpenboxIconClick", VantorTest::WindowManager::openbox, Opening::iconClick}),
-    [](const ::testing::TestParamInfo<Reopening>& param) { return std::string(param.param.name); });
+    VantorTest::caseName<Reopening>);
 
 std::string geometryText(const QRect& rect) {
     return QStringLiteral("%1x%2+%3+%4")
@@ -673,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
                           Opening::trayMenu, false},
                       Bar{"BottomBarMenuFirst", QRect(0, 0, 1920, 1040), QPoint(1792, 1060),
                           QPoint(1760, 1000), Opening::trayMenu, true}),
-    [](const ::testing::TestParamInfo<Bar>& param) { return std::string(param.param.name); });
+    VantorTest::caseName<Bar>);
 
 // What hosts ask besides the whole layout: some properties of some items, and items that are not there.
 TEST_F(TrayOnBusTest, TheMenuAnswersPartialQueriesAndRefusesUnknownItems) {
@@ -825,8 +826,6 @@ INSTANTIATE_TEST_SUITE_P(Tray, TrayComesLaterTest,
                                            TrayComesLater{"HostDuringTheWait", true, false},
                                            TrayComesLater{"WatcherAfterTheWait", false, true},
                                            TrayComesLater{"HostAfterTheWait", true, true}),
-                         [](const ::testing::TestParamInfo<TrayComesLater>& param) {
-                             return std::string(param.param.name);
-                         });
+                         VantorTest::caseName<TrayComesLater>);
 
 } // namespace
