@@ -21,8 +21,8 @@ namespace VantorMac {
 // tiling manager), where the one published leaves a dock out (a manager that reads only the older of the two
 // strut properties), and for each screen of several, for which a manager publishes no area of its own (one
 // rectangle spans the whole root). A dock's strut counts from the root's edge, at the root's size now; a dock
-// whose struts keep none of its monitor's rows (a bar that counts them from its monitor's edge, against the
-// window manager specification, as xfce4-panel does at the bottom of a monitor that ends above the root's) or
+// whose struts keep none of its monitor's rows (a bar that counts them from its monitor's edge rather than
+// the root's, as xfce4-panel does at the bottom of a monitor that ends above the root's) or
 // that sets none keeps, on each screen, its own window's part along the edge it stands on.
 //
 // A dock sets its struts and its type (_NET_WM_WINDOW_TYPE_DOCK) on its own window. Where no manager runs,

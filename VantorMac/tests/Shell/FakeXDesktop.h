@@ -1255,8 +1255,8 @@ private:
 
     xcb_atom_t atom(const char* name) { return atomNamed(m_connection, name); }
 
-    // Sends the window manager the request `type` about `window`, with `data` (a client message to the
-    // root, as the window manager specification has it).
+    // Sends the window manager the request `type` about `window`, with `data`: a client message to the root,
+    // as EWMH requests go.
     void askManager(xcb_window_t window, const char* type, std::initializer_list<uint32_t> data) {
         xcb_client_message_event_t message{};
         message.response_type = XCB_CLIENT_MESSAGE;
