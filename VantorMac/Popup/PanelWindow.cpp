@@ -205,6 +205,10 @@ void PanelWindow::setTransient(bool transient) {
 }
 
 void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
+    showAnchored(anchor, false);
+}
+
+void PanelWindow::showAnchored(const std::optional<QRect>& anchor, bool asBefore) {
     m_anchor = anchor;
     // Where the anchor lies on its screen, for the screen that changes while the popup shows.
     QScreen* anchorScreen = anchor ? QGuiApplication::screenAt(anchor->center()) : nullptr;
@@ -215,7 +219,7 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor) {
     // for as soon as it shows is as quick as later.
     const bool opening = !isVisible();
     if (opening && m_mode == Mode::popup && PanelX11::connection() &&
-        (m_model->awaitsFirstReadings() || (!m_takingOver && hasScreensToPrepare()))) {
+        (m_model->awaitsFirstReadings() || (!asBefore && hasScreensToPrepare()))) {
         m_unseen = Unseen::drawing;
         m_unseenFrameDrawn = false;
         m_unseenLimitExtended = false;
@@ -303,11 +307,8 @@ void PanelWindow::takeOver(const Handover& handover) {
         return;
     if (m_keyboard)
         m_keyboard->takeOver(handover.keyboardBefore);
-    // It shows again at once, where the window before it showed: only the model's first readings would keep
-    // it unseen.
-    m_takingOver = true;
-    showAnchored(handover.anchor);
-    m_takingOver = false;
+    // It shows again at once, where the window before it showed.
+    showAnchored(handover.anchor, true);
 }
 
 void PanelWindow::setComposited(bool composited) {

@@ -131,6 +131,9 @@ private:
     // frame, or twice that where the screen to prepare was being drawn then; the other screens not shown yet
     // are drawn as it idles (PanelView::openedByUser()).
     enum class Unseen { no, drawing, preparing };
+    // showAnchored(); `asBefore` for the window that shows as the one before it did (takeOver()): only the
+    // model's first readings keep it unseen.
+    void showAnchored(const std::optional<QRect>& anchor, bool asBefore);
     void advanceUnseen();
     void unseenFrameSynchronized();
     void showDrawn();
@@ -173,8 +176,6 @@ private:
     Unseen m_unseen = Unseen::no;
     bool m_unseenFrameDrawn = false;
     std::optional<int> m_showAfterFrame;
-    // It shows as the window before it did (takeOver()).
-    bool m_takingOver = false;
     QTimer m_unseenLimit;
     // The limit ran out once already, while the screen to prepare was being drawn.
     bool m_unseenLimitExtended = false;
