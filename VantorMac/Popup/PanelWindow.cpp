@@ -219,11 +219,13 @@ void PanelWindow::showAnchored(const std::optional<QRect>& anchor, bool asBefore
     // for as soon as it shows is as quick as later.
     const bool opening = !isVisible();
     if (opening && m_mode == Mode::popup && PanelX11::connection() &&
-        (m_model->awaitsFirstReadings() || (!asBefore && hasScreensToPrepare()))) {
+        (m_model->awaitsFirstReadings() || (!asBefore && !m_openedBefore && hasScreensToPrepare()))) {
         m_unseen = Unseen::drawing;
         m_unseenFrameDrawn = false;
         m_unseenLimitExtended = false;
     }
+    if (opening)
+        m_openedBefore = true;
     // Laid out now, not with the first frame: the window maps at the size of what it shows.
     layOutContent();
     if (m_mode == Mode::popup)

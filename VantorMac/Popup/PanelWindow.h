@@ -176,6 +176,8 @@ private:
     Unseen m_unseen = Unseen::no;
     bool m_unseenFrameDrawn = false;
     std::optional<int> m_showAfterFrame;
+    // It was opened before: later openings show at once, their screens prepared as the panel idles.
+    bool m_openedBefore = false;
     QTimer m_unseenLimit;
     // The limit ran out once already, while the screen to prepare was being drawn.
     bool m_unseenLimitExtended = false;
