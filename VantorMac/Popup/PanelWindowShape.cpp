@@ -111,16 +111,17 @@ void PanelWindowShape::reshape(const std::optional<QRect>& part) {
     }
     if (d->composited) {
         // The window keeps its whole shape and draws clear beyond the card, whose surface alone takes
-        // the pointer; its shadow lets presses through to what lies beneath.
+        // the pointer; its shadow lets presses through to what lies beneath. The card takes the pointer
+        // before it shows: drawn unseen until now, a press the moment it shows is a press on it.
         d->growAfterFrame.reset();
+        PanelX11::setInputShape(id, ratio, d->surfaceIn(part));
+        d->inputShaped = true;
         if (!d->sentPart || *d->sentPart || d->sentWindow != id) {
             PanelX11::setBoundingShape(id, ratio, std::nullopt);
             d->sentWindow = id;
             ++d->growths;
             d->sentPart.emplace(std::nullopt);
         }
-        PanelX11::setInputShape(id, ratio, d->surfaceIn(part));
-        d->inputShaped = true;
         return;
     }
     // Shaped to the card's surface, which also bounds where it takes the pointer.
