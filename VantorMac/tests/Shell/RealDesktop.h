@@ -310,11 +310,16 @@ protected:
                     const std::lock_guard lock(framesMutex);
                     frame = synced;
                 }
-                // Drawn while nothing of the window showed (an opening drawn unseen), no one sees it. Without
-                // a compositor its pixels went only where the window showed as they went out, before what
-                // shows grows after the swap (PanelWindowShape).
-                if (recorder->windowShows() && (margin > 0 || frame.showedAsSynchronised))
+                // Drawn while nothing of the window showed (an opening drawn unseen), no one sees it. Its
+                // pixels went only where the window showed as they went out: without a compositor, before
+                // what shows grows after the swap (PanelWindowShape); with one, the frame on its way as the
+                // opening shows went to the window if its swap came after the window's new shape, and else
+                // the window holds no card of it.
+                if (recorder->windowShows() && (margin > 0 || frame.showedAsSynchronised)) {
                     frame.picture = recorder->readWindow("frame");
+                    if (!frame.showedAsSynchronised && cardOf(frame.picture).top < 0)
+                        frame.picture = {};
+                }
                 recorder->snap("after-frame", false);
                 const std::lock_guard lock(framesMutex);
                 frames.push_back(std::move(frame));
