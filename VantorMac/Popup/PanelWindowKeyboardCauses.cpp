@@ -99,6 +99,12 @@ std::vector<uint32_t> KeyboardCauses::unanswered() {
     return windows;
 }
 
+bool KeyboardCauses::hasUnanswered() const {
+    return std::any_of(m_waiting.begin(), m_waiting.end(), [&](const Mark& mark) {
+        return mark.kind == Kind::asked && mark.heard <= m_managerHad;
+    });
+}
+
 void KeyboardCauses::clear() {
     *this = KeyboardCauses();
 }

@@ -64,6 +64,8 @@ public:
     // The windows asked for that the manager had, with no move to them since, the latest last: told once. What
     // else it had (windows that mapped) explains no move from then on. Asked once the moves heard are judged.
     std::vector<uint32_t> unanswered();
+    // Whether unanswered() would tell of a request.
+    bool hasUnanswered() const;
 
     void clear();
 

@@ -502,7 +502,19 @@ void PanelWindowKeyboardWatch::Impl::reportMoves() {
             }
         }
     }
-    // Requests the manager has had, which moved the keyboard nowhere.
+    // Requests the manager has had, which moved the keyboard nowhere. A window that sets the focus itself
+    // takes it when the manager asks it to, after the manager had the request: where the keyboard left the
+    // popup while this was judged, that move is judged first, with the request that explains it. Its news came
+    // before the server's answer on the focus.
+    if (causes.hasUnanswered() && focus() != self) {
+        bool moved = false;
+        while (const Reply<xcb_generic_event_t> event{xcb_poll_for_queued_event(connection)})
+            moved = take(*event) || moved;
+        if (moved) {
+            reportSoon();
+            return;
+        }
+    }
     for (const xcb_window_t window : causes.unanswered())
         unanswered.push_back(window);
     // Judging one may put the popup away, which forgets the others.

@@ -199,12 +199,26 @@ TEST(KeyboardCausesUnansweredTest, AreTheRequestsTheManagerHadThatMovedNothing) 
     causes.asked(editor, inEditor);
     EXPECT_TRUE(causes.awaitsManager(0));
     EXPECT_TRUE(causes.unanswered().empty()) << "told before the manager had them";
+    EXPECT_FALSE(causes.hasUnanswered());
     const uint64_t sent = causes.heardSoFar();
     causes.mapped(notice, false);
     causes.managerHad(sent);
     EXPECT_TRUE(causes.awaitsManager(sent)) << "the window that mapped since";
+    EXPECT_TRUE(causes.hasUnanswered());
     EXPECT_EQ(causes.unanswered(), (std::vector<uint32_t>{inOther, inEditor}));
     EXPECT_TRUE(causes.unanswered().empty()) << "told twice";
+    EXPECT_FALSE(causes.hasUnanswered());
+
+    // A window that sets the focus itself takes it once the manager, having had the request, asks it to: a
+    // move heard before the request is told is its answer.
+    causes.asked(other, inOther);
+    causes.managerHad(causes.heardSoFar());
+    EXPECT_TRUE(causes.hasUnanswered());
+    causes.moved();
+    EXPECT_TRUE(causes.marksFor(other).asked);
+    causes.judged(other);
+    EXPECT_FALSE(causes.hasUnanswered());
+    EXPECT_TRUE(causes.unanswered().empty()) << "the window asked for took the keyboard";
 
     causes.asked(other, inOther);
     causes.moved();
