@@ -447,6 +447,8 @@ void PanelWindowKeyboardWatch::Impl::reportMoves() {
     // it did, and may do so only once the popup took the keyboard from that window: that word is no news.
     xcb_window_t madeActive = XCB_NONE;
     const xcb_window_t activeBefore = lastActive;
+    const bool publishedBefore = activePublished;
+    const xcb_window_t echoBefore = echoAwaited;
     if (facts.activeChanged) {
         const std::optional<xcb_window_t> word = activeWindow();
         activePublished = word.has_value();
@@ -462,6 +464,21 @@ void PanelWindowKeyboardWatch::Impl::reportMoves() {
         return;
     std::optional<KeyboardMove> move;
     if (*now != self && (facts.focusMoved || facts.activeChanged)) {
+        // The server answered on the focus after all it sent before: a move it shows that was not heard yet
+        // (a window asked for took the keyboard) is judged with what came before it, read first.
+        bool more = false;
+        while (const Reply<xcb_generic_event_t> event{xcb_poll_for_queued_event(connection)})
+            more = take(*event) || more;
+        if (more) {
+            Since kept = facts;
+            kept.add(since);
+            since = kept;
+            lastActive = activeBefore;
+            activePublished = publishedBefore;
+            echoAwaited = echoBefore;
+            reportSoon();
+            return;
+        }
         move = moveTo(*now, false, facts, activeBefore);
     } else if (*now == self && madeActive != XCB_NONE) {
         move = moveTo(madeActive, true, facts, activeBefore);
