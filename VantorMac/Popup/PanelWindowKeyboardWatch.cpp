@@ -139,6 +139,11 @@ struct PanelWindowKeyboardWatch::Impl {
     bool take(const xcb_generic_event_t& event);
     void reportSoon();
     void reportMoves();
+    // Takes what waits in the connection's queue (what the server sent before its last answer, and what came
+    // with it); whether any of it asks for a judgement.
+    bool takeQueued();
+    // `facts`, not judged yet, are told again with what happened since.
+    void putBack(const Since& facts);
     // The move to `window`, which has the keyboard (or, `requestDropped`, which the manager named active).
     KeyboardMove moveTo(xcb_window_t window, bool requestDropped, const Since& facts,
                         xcb_window_t activeBefore);
@@ -466,13 +471,8 @@ void PanelWindowKeyboardWatch::Impl::reportMoves() {
     if (*now != self && (facts.focusMoved || facts.activeChanged)) {
         // The server answered on the focus after all it sent before: a move it shows that was not heard yet
         // (a window asked for took the keyboard) is judged with what came before it, read first.
-        bool more = false;
-        while (const Reply<xcb_generic_event_t> event{xcb_poll_for_queued_event(connection)})
-            more = take(*event) || more;
-        if (more) {
-            Since kept = facts;
-            kept.add(since);
-            since = kept;
+        if (takeQueued()) {
+            putBack(facts);
             lastActive = activeBefore;
             activePublished = publishedBefore;
             echoAwaited = echoBefore;
@@ -491,16 +491,12 @@ void PanelWindowKeyboardWatch::Impl::reportMoves() {
         // The manager may let a window go in the same turn, which it moved the keyboard for.
         causes.waitForManager();
         askManager();
-        Since kept = facts;
-        kept.add(since);
-        since = kept;
+        putBack(facts);
         return;
     }
     if (move && !judge(*move)) {
         // Not judged yet: told again with what happens meanwhile.
-        Since kept = facts;
-        kept.add(since);
-        since = kept;
+        putBack(facts);
         return;
     }
     if (!move)
@@ -523,14 +519,9 @@ void PanelWindowKeyboardWatch::Impl::reportMoves() {
     // takes it when the manager asks it to, after the manager had the request: where the keyboard left the
     // popup while this was judged, that move is judged first, with the request that explains it. Its news came
     // before the server's answer on the focus.
-    if (causes.hasUnanswered() && focus() != self) {
-        bool moved = false;
-        while (const Reply<xcb_generic_event_t> event{xcb_poll_for_queued_event(connection)})
-            moved = take(*event) || moved;
-        if (moved) {
-            reportSoon();
-            return;
-        }
+    if (causes.hasUnanswered() && focus() != self && takeQueued()) {
+        reportSoon();
+        return;
     }
     for (const xcb_window_t window : causes.unanswered())
         unanswered.push_back(window);
@@ -556,6 +547,19 @@ void PanelWindowKeyboardWatch::Impl::reportMoves() {
     } else if (into && current == self && q.pointerCameInto) {
         q.pointerCameInto(facts.cameInto, facts.cameAt);
     }
+}
+
+bool PanelWindowKeyboardWatch::Impl::takeQueued() {
+    bool judgement = false;
+    while (const Reply<xcb_generic_event_t> event{xcb_poll_for_queued_event(connection)})
+        judgement = take(*event) || judgement;
+    return judgement;
+}
+
+void PanelWindowKeyboardWatch::Impl::putBack(const Since& facts) {
+    Since kept = facts;
+    kept.add(since);
+    since = kept;
 }
 
 KeyboardMove PanelWindowKeyboardWatch::Impl::moveTo(xcb_window_t window, bool requestDropped,
