@@ -64,7 +64,7 @@ PanelWindow::PanelWindow(PanelModel* model, Mode mode, QWindow* parent)
             setShadowMargin(popupShadowMargin);
         m_stacking = new PanelWindowStacking(*this, this);
         m_keyboard = new PanelWindowKeyboard(*this, this);
-        connect(m_keyboard, &PanelWindowKeyboard::takenAway, this,
+        connect(m_keyboard, &PanelWindowKeyboard::lost, this,
                 [this] { hideForClickElsewhere("another window took the keyboard", true); });
         m_docks = new PanelWindowDocks(*this, this);
         // A bar that comes, goes or moves while the popup shows, where no manager publishes what it leaves.
@@ -308,7 +308,7 @@ void PanelWindow::takeOver(const Handover& handover) {
     if (!handover.shown)
         return;
     if (m_keyboard)
-        m_keyboard->takeOver(handover.keyboardBefore);
+        m_keyboard->adopt(handover.keyboardBefore);
     // It shows again at once, where the window before it showed.
     showAnchored(handover.anchor, true);
 }

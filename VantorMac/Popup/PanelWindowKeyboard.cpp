@@ -12,48 +12,11 @@
 
 namespace VantorMac {
 
-KeyboardVerdict judgeKeyboardMove(const KeyboardMove& move) {
-    if (move.to == KeyboardMove::To::popup)
-        return KeyboardVerdict::keep;
-    // The manager's answer to a press, maybe: the press decides.
-    if (move.pressUnderWay)
-        return KeyboardVerdict::waitForPress;
-    // A window chosen that the manager neither focused nor named: where it takes the keyboard only when asked
-    // to, the manager's asking was dropped (or is not seen), else the manager refused.
-    if (move.unanswered)
-        return move.setsFocusItself && !move.refused ? KeyboardVerdict::takenAway : KeyboardVerdict::keep;
-    if (move.to != KeyboardMove::To::application)
-        return KeyboardVerdict::takeBack;
-    // A key binding, a request to make the window active, a window that opened: the user or a program asked.
-    if (move.duringGrab || move.asked || move.opened)
-        return KeyboardVerdict::takenAway;
-    // Where presses beside the popup go unseen, the manager's answer to a press looks like any other move.
-    if (!move.pressesSeen)
-        return KeyboardVerdict::takenAway;
-    if (move.pointerCame)
-        return KeyboardVerdict::followsPointer;
-    // The manager's late word, for a window it handed the keyboard to or the pointer crossed before: the
-    // server left the keyboard here.
-    if (move.requestDropped)
-        return KeyboardVerdict::keep;
-    if (move.handedOn)
-        return KeyboardVerdict::takeBack;
-    // A move that came while the pointer was on the popup: the manager's late answer to the pointer's way
-    // here is older than the pointer's coming, a window chosen since is newer.
-    if (move.pointerWasOnPopup && move.enteredAt)
-        return KeyboardVerdict::takeBackIfOlder;
-    // The manager focusing, late, the window the pointer was in before the popup showed.
-    if (move.pointerThere)
-        return KeyboardVerdict::takeBack;
-    // A program gave its window the keyboard itself.
-    return KeyboardVerdict::takenAway;
-}
-
 namespace {
 
-// Takes back a second, at most, for nothing new, before the popup gives up the keyboard to a manager that
+// Reclaims a second, at most, for nothing new, before the popup gives up the keyboard to a manager that
 // insists on putting it elsewhere, and goes.
-constexpr int takesBackPerSecond = 5;
+constexpr int reclaimsPerSecond = 5;
 
 const char* whereTo(KeyboardMove::To to) {
     switch (to) {
@@ -75,13 +38,13 @@ const char* verdictName(KeyboardVerdict verdict) {
         return "kept";
     case KeyboardVerdict::waitForPress:
         return "waits for the press under way";
-    case KeyboardVerdict::takeBack:
+    case KeyboardVerdict::reclaim:
         return "taken back";
-    case KeyboardVerdict::takeBackIfOlder:
+    case KeyboardVerdict::reclaimIfOlder:
         return "taken back where older";
     case KeyboardVerdict::followsPointer:
         return "follows the pointer";
-    case KeyboardVerdict::takenAway:
+    case KeyboardVerdict::lost:
         break;
     }
     return "taken away";
@@ -106,7 +69,7 @@ struct PanelWindowKeyboard::Impl {
     // The manager gave the keyboard to a window the pointer came into, while the popup showed.
     bool followedPointer = false;
     // Taking back for nothing new: how often in the second that started with the first.
-    int takesThisSecond = 0;
+    int reclaimsThisSecond = 0;
     QElapsedTimer second;
 
     Impl(PanelWindowKeyboard& owner, QWindow& w)
@@ -124,9 +87,9 @@ struct PanelWindowKeyboard::Impl {
     bool judge(KeyboardMove move);
     // Gives the popup the keyboard stamped with `time` (none: now); whether it has it.
     bool takeAt(std::optional<uint32_t> time);
-    // Takes the keyboard back, from a move that had a cause of its own (`fresh`: a window came or went) or
-    // none: the manager insisting, for which the popup goes once it has taken it back a few times.
-    void takeBack(const char* why, bool fresh);
+    // Reclaims the keyboard, from a move that had a cause of its own (`fresh`: a window came or went) or
+    // none: the manager insisting, for which the popup goes once it has reclaimed it a few times.
+    void reclaim(const char* why, bool fresh);
     // Gives `to`, chosen, the keyboard as a manager would, where the popup has it still.
     void handTo(uint32_t to);
     void pointerCameOnto(uint32_t time);
@@ -163,14 +126,14 @@ bool PanelWindowKeyboard::Impl::judge(KeyboardMove move) {
     case KeyboardVerdict::waitForPress:
         waitingForPress = true;
         return false;
-    case KeyboardVerdict::takeBack:
-        takeBack(move.to == KeyboardMove::To::nothing       ? "from no window"
-                 : move.to == KeyboardMove::To::managersOwn ? "from the manager's own window"
-                 : move.handedOn                            ? "from the window the manager handed it to"
-                                 : "from the window the pointer was in before the panel showed",
-                 move.windowsChanged);
+    case KeyboardVerdict::reclaim:
+        reclaim(move.to == KeyboardMove::To::nothing       ? "from no window"
+                : move.to == KeyboardMove::To::managersOwn ? "from the manager's own window"
+                : move.handedOn                            ? "from the window the manager handed it to"
+                                : "from the window the pointer was in before the panel showed",
+                move.windowsChanged);
         return true;
-    case KeyboardVerdict::takeBackIfOlder:
+    case KeyboardVerdict::reclaimIfOlder:
         if (move.enteredAt && takeAt(*move.enteredAt)) {
             qCInfo(lcPopup)
                 << "panel keyboard: taken back, the manager having moved it for the pointer's way here";
@@ -183,7 +146,7 @@ bool PanelWindowKeyboard::Impl::judge(KeyboardMove move) {
             handTo(move.window);
         qCDebug(lcPopup) << "panel keyboard: follows the pointer into another window";
         return true;
-    case KeyboardVerdict::takenAway:
+    case KeyboardVerdict::lost:
         break;
     }
     if (move.requestDropped || move.unanswered) {
@@ -196,7 +159,7 @@ bool PanelWindowKeyboard::Impl::judge(KeyboardMove move) {
                               << (move.duringGrab ? " during a grab" : "")
                               << (move.asked ? ", asked for" : "") << (move.opened ? ", which opened" : "")
                               << (move.pointerThere ? "" : ", the pointer elsewhere");
-    Q_EMIT q.takenAway();
+    Q_EMIT q.lost();
     return true;
 }
 
@@ -212,17 +175,17 @@ bool PanelWindowKeyboard::Impl::takeAt(std::optional<uint32_t> time) {
     return true;
 }
 
-void PanelWindowKeyboard::Impl::takeBack(const char* why, bool fresh) {
+void PanelWindowKeyboard::Impl::reclaim(const char* why, bool fresh) {
     if (!fresh) {
         if (!second.isValid() || second.elapsed() >= 1000) {
             second.start();
-            takesThisSecond = 0;
+            reclaimsThisSecond = 0;
         }
-        if (++takesThisSecond > takesBackPerSecond) {
+        if (++reclaimsThisSecond > reclaimsPerSecond) {
             // Shown without the keyboard, it would be a panel that no key reaches.
             qCInfo(lcPopup)
                 << "panel keyboard: the window manager keeps putting it elsewhere; the panel goes";
-            Q_EMIT q.takenAway();
+            Q_EMIT q.lost();
             return;
         }
     }
@@ -368,7 +331,7 @@ std::optional<PanelX11::Focus> PanelWindowKeyboard::handOver() {
     return std::exchange(d->before, std::nullopt);
 }
 
-void PanelWindowKeyboard::takeOver(std::optional<PanelX11::Focus> keyboardBefore) {
+void PanelWindowKeyboard::adopt(std::optional<PanelX11::Focus> keyboardBefore) {
     d->before = keyboardBefore;
 }
 

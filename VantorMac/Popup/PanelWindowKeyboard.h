@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VantorMac/Popup/PanelWindowKeyboardMove.h"
 #include "VantorMac/Popup/PanelWindowX11.h"
 
 #include <QObject>
@@ -13,79 +14,12 @@ class QWindow;
 
 namespace VantorMac {
 
-// Where the keyboard went while the popup shows, as the server and the window manager tell at the moment it
-// moved (PanelWindowKeyboardWatch reports it), and what the app knows beside it.
-struct KeyboardMove {
-    enum class To {
-        popup,       // it stayed: another program grabs it, or the manager's request left it here
-        nothing,     // no window, the root, or the pointer's window as the root's focus
-        managersOwn, // a window of the window manager that holds no application
-        application, // an application's window, or the manager's frame around one
-    };
-    To to = To::popup;
-    // The window it went to (or, `requestDropped` or `unanswered`, the window the manager named or was asked
-    // for).
-    uint32_t window = 0;
-    // The keyboard stayed with the popup, though the manager named that window active (its request was
-    // stamped older than the popup's own, and the server dropped it), or was asked to make active the window
-    // it names active already (and moves nothing).
-    bool requestDropped = false;
-    // The keyboard stayed with the popup, and the manager, having had a request to make that window active,
-    // neither moved it nor named the window: it refused (focus stealing prevention), or asked the window to
-    // take the keyboard itself with a time older than the popup's own, which the server dropped (icewm).
-    // Whether the window takes the keyboard only by setting it itself when the manager asks it to (it lists
-    // WM_TAKE_FOCUS, and its input hint says no: Java programs' windows), so that the manager's asking does
-    // not show; whether the manager marked it as asking for attention instead, as it does where it refuses.
-    bool unanswered = false;
-    bool setsFocusItself = false;
-    bool refused = false;
-    // It moved while a keyboard grab was on, or as the first thing after another program's grab of the
-    // keyboard ended: a key binding (Alt+Tab) moved it, as some managers do once they let the keyboard go.
-    bool duringGrab = false;
-    // Each of these explains only this move: it came before it, and nothing it does not explain came
-    // between (KeyboardCauses).
-    // A program or a pager asked the manager to make that window active.
-    bool asked = false;
-    // That window mapped: a window that opened, or came back.
-    bool opened = false;
-    // A window mapped, unmapped or went elsewhere (managers hand the keyboard on as any window does).
-    bool windowsChanged = false;
-    // The pointer came into that window just before, nothing else coming between, and was there as the
-    // keyboard moved: where the keyboard follows the pointer, the manager focuses the window the pointer
-    // comes into.
-    bool pointerCame = false;
-    // The manager handed the keyboard on, not for anything the user did: to the window it named active before
-    // (as managers do when any window closes or hides), or, its active window gone, to another.
-    bool handedOn = false;
-    // The pointer was in that window as the keyboard moved.
-    bool pointerThere = false;
-    // The pointer was on the popup as the keyboard moved, since `enteredAt` (server time; none where it was
-    // there as the popup showed).
-    bool pointerWasOnPopup = false;
-    std::optional<uint32_t> enteredAt;
-
-    // What the app knows: whether it sees presses beside the popup (they put it away whatever the keyboard
-    // does), and whether a press was made that it has not judged yet: a manager answers a press by moving
-    // the keyboard, and the press puts the popup away.
-    bool pressesSeen = true;
-    bool pressUnderWay = false;
-};
-
-enum class KeyboardVerdict {
-    keep,            // nothing to do
-    waitForPress,    // judged again once the press under way is
-    takeBack,        // nobody asked for the keyboard to move: the popup takes it back
-    takeBackIfOlder, // the popup takes it back stamped with the pointer's coming onto it: kept where the move
-                     // was older (the manager's late answer to the pointer's way), else taken away
-    followsPointer,  // the keyboard follows the pointer into the window it crossed: the popup stays
-    takenAway,       // another window took it as the user or a program asked: the popup goes
-};
-
-KeyboardVerdict judgeKeyboardMove(const KeyboardMove& move);
-
 class PanelWindowKeyboardWatch;
 
 // The popup's keyboard, which no window manager hands to it or takes from it: the popup does both itself.
+// It takes the keyboard as it shows (take()), reclaims it from a move nobody asked for, gives it back as it
+// goes (giveBack()), and hands who had it before over to a window made anew, which adopts it (handOver(),
+// adopt()).
 //
 // It takes the keyboard as the popup maps, and gives it back as the popup goes: to the window that had it
 // (also a window of the manager's own, where the manager had put it on one), or, where that one is gone, to
@@ -102,7 +36,7 @@ class PanelWindowKeyboardWatch;
 // While the popup shows, PanelWindowKeyboardWatch follows where the keyboard goes and reports each move with
 // what explains it (each cause explaining only the move it came with); judgeKeyboardMove() decides. A window
 // chosen (a key binding, a program's or a pager's request to activate it, the window that has the keyboard
-// included, a window that opens) takes the keyboard, and the popup goes (takenAway()). Where the manager
+// included, a window that opens) takes the keyboard, and the popup goes (lost()). Where the manager
 // named such a window active but the server dropped its focus (stamped older than the popup's own), or, the
 // window taking the keyboard only by setting it itself (Java programs' windows), did nothing that shows, the
 // popup hands that window the keyboard as a manager would: it sets the focus on it, or asks it to take it,
@@ -112,14 +46,14 @@ class PanelWindowKeyboardWatch;
 //  - another program's grab of the keyboard (a shortcut held, an input method's switcher): the server's focus
 //    stays with the popup, which has the keyboard again when the grab ends;
 //  - the keyboard parked on no window, the root or a window of the manager's own, or handed on by the manager
-//    to its active window (as managers do when any window goes): the popup takes it back, each time a window
+//    to its active window (as managers do when any window goes): the popup reclaims it, each time a window
 //    came or went, and a few times a second at most for nothing new: a manager that keeps putting it
 //    elsewhere for nothing, the popup cannot keep it from, and goes;
 //  - where the keyboard follows the pointer, the manager focusing the window the pointer came into: the popup
 //    takes the keyboard again as the pointer comes onto it, and, as the pointer comes back into the window
 //    the manager holds to have the keyboard (which it does not focus again), gives it that window, as the
-//    manager would. The manager's late focus of a window the pointer was in before the popup showed is taken
-//    back.
+//    manager would. The manager's late focus of a window the pointer was in before the popup showed is
+//    reclaimed.
 // A move that may be the manager's answer to a press not judged yet waits for that press, which puts the
 // popup away where it was beside it.
 //
@@ -144,8 +78,8 @@ public:
     // The presses under way were judged: a move that waited for them is judged now.
     void pressesJudged();
 
-    // As the popup is about to show: notes who has the keyboard, to have it back, unless a window made anew
-    // handed that over (takeOver()). The keyboard is taken once the window is mapped: take().
+    // As the popup is about to show: reads who has the keyboard, to give it back, unless the window this one
+    // replaces handed that over (adopt()). The keyboard is taken once the window is mapped: take().
     void prepare();
     bool takePending() const;
     // Takes the keyboard now that the window is mapped, and follows where it goes while the popup shows.
@@ -157,17 +91,17 @@ public:
     void giveBack(std::optional<uint32_t> pressTime = std::nullopt);
     // The popup went: it no longer follows the keyboard.
     void stop();
-    // Who had the keyboard before, for a window made anew to give it back to (taken from this one, which
-    // then gives nothing back).
+    // Who had the keyboard before, for a window made anew to give it back to: this one then gives nothing
+    // back. The window made anew adopts it, and gives it back as it goes.
     std::optional<PanelX11::Focus> handOver();
-    void takeOver(std::optional<PanelX11::Focus> keyboardBefore);
+    void adopt(std::optional<PanelX11::Focus> keyboardBefore);
     // Whether it follows where the keyboard goes.
     bool watches() const;
 
 Q_SIGNALS:
     // Another window took the keyboard, as the user or a program asked, or the window manager keeps putting
     // it elsewhere: the popup goes.
-    void takenAway();
+    void lost();
 
 private:
     struct Impl;

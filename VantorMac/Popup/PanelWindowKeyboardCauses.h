@@ -61,8 +61,9 @@ public:
     bool awaitsManager(uint64_t sent) const;
     // The manager has had everything up to `heard`.
     void managerHad(uint64_t heard);
-    // The windows asked for that the manager had, with no move to them since, the latest last: told once. What
-    // else it had (windows that mapped) explains no move from then on. Asked once the moves heard are judged.
+    // The windows asked for that the manager had, with no move to them since, the latest last: told once.
+    // What else it had (windows that mapped) explains no move from then on. Asked once the moves heard are
+    // judged.
     std::vector<uint32_t> unanswered();
     // Whether unanswered() would tell of a request.
     bool hasUnanswered() const;

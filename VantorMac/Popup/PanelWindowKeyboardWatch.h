@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VantorMac/Popup/PanelWindowKeyboard.h"
+#include "VantorMac/Popup/PanelWindowKeyboardMove.h"
 
 #include <QObject>
 
@@ -18,16 +18,16 @@ namespace VantorMac {
 // was true as it moved. It hears the popup's focus change (and whether a grab was on), the pointer coming
 // onto the popup and into the windows at the top level, the windows that map, unmap and go, the manager's
 // word on the active window (_NET_ACTIVE_WINDOW), and the requests programs and pagers send the manager to
-// make a window active. What it heard explains only the move it came with (KeyboardCauses): a request or a
-// mapping until the manager has had it, which a round trip through the manager tells (a request for a frame
-// for a window of its own, _NET_REQUEST_FRAME_EXTENTS, which managers answer in turn); a move the pointer's
-// way alone explains, once the manager has had it, and what it did in the same turn. A request the manager
-// had that moved the keyboard nowhere, while the popup has it, is told as a move left undone. What it asks
-// the server (where the keyboard is, which window the manager names active, where the pointer rests) it asks
-// as it reports.
+// make a window active.
 //
-// It also reads the server's time, for the popup to stamp its own requests with: a time it read, unlike the
-// server's "now", is known to be older than what a user does after it.
+// Its parts, each with a job: the events it hears are decoded (decodeKeyboardEvent()) and noted
+// (KeyboardNotes); what it heard explains only the move it came with (KeyboardCauses): a request or a mapping
+// until the manager has had it, which a round trip through the manager tells (ManagerProbe); a move the
+// pointer's way alone explains, once the manager has had it, and what it did in the same turn. The watch
+// itself judges: on the next turn of the event loop after what came together, it asks the server
+// (KeyboardServer) where the keyboard is, which window the manager names active and where the pointer rests,
+// and reports the move; a request the manager had that moved the keyboard nowhere, while the popup has it,
+// is told as a move left undone. It also reads the server's time for the popup (ServerClock).
 //
 // Failure policy: where it cannot follow (not X11, a connection that fails or breaks) start() says so and it
 // reports nothing; serverTime() answers none. Nothing the server or the manager fails to send holds it: a

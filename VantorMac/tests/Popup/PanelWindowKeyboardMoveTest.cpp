@@ -5,7 +5,7 @@
 // it to take the keyboard itself does not show; else the manager refused it), or a press not judged yet
 // decides.
 
-#include "VantorMac/Popup/PanelWindowKeyboard.h"
+#include "VantorMac/Popup/PanelWindowKeyboardMove.h"
 
 #include "tests/support/CaseName.h"
 
@@ -52,33 +52,33 @@ const MoveCase cases[] = {
     {"another program grabs the keyboard, or the manager's request was dropped",
      {To::popup},
      KeyboardVerdict::keep},
-    {"parked on no window or the root", {To::nothing}, KeyboardVerdict::takeBack},
-    {"parked on a window of the manager's own", {To::managersOwn}, KeyboardVerdict::takeBack},
+    {"parked on no window or the root", {To::nothing}, KeyboardVerdict::reclaim},
+    {"parked on a window of the manager's own", {To::managersOwn}, KeyboardVerdict::reclaim},
     {"a window of the manager's own, a grab on",
-     moveWith(To::managersOwn, [](KeyboardMove& m) { m.duringGrab = true; }), KeyboardVerdict::takeBack},
+     moveWith(To::managersOwn, [](KeyboardMove& m) { m.duringGrab = true; }), KeyboardVerdict::reclaim},
     {"no window, a grab on", moveWith(To::nothing, [](KeyboardMove& m) { m.duringGrab = true; }),
-     KeyboardVerdict::takeBack},
+     KeyboardVerdict::reclaim},
     {"handed by the manager to its active window, as it does when a window closes or hides",
-     toWindowWith([](KeyboardMove& m) { m.handedOn = true; }), KeyboardVerdict::takeBack},
+     toWindowWith([](KeyboardMove& m) { m.handedOn = true; }), KeyboardVerdict::reclaim},
     {"handed on while the pointer rests on the popup", toWindowWith([](KeyboardMove& m) {
          m.handedOn = true;
          m.pointerWasOnPopup = true;
          m.enteredAt = 1000;
      }),
-     KeyboardVerdict::takeBack},
+     KeyboardVerdict::reclaim},
     {"handed on to the window the pointer rests in", toWindowWith([](KeyboardMove& m) {
          m.handedOn = true;
          m.pointerThere = true;
      }),
-     KeyboardVerdict::takeBack},
+     KeyboardVerdict::reclaim},
     {"handed on to the window the pointer came into before a window went", toWindowWith([](KeyboardMove& m) {
          m.handedOn = true;
          m.pointerThere = true;
          m.windowsChanged = true;
      }),
-     KeyboardVerdict::takeBack},
+     KeyboardVerdict::reclaim},
     {"focused late by the manager for the pointer, which was in that window before the popup showed",
-     toWindowWith([](KeyboardMove& m) { m.pointerThere = true; }), KeyboardVerdict::takeBack},
+     toWindowWith([](KeyboardMove& m) { m.pointerThere = true; }), KeyboardVerdict::reclaim},
 
     // A press under way decides: the move may be the manager's answer to it.
     {"to a window, a press under way", toWindowWith([](KeyboardMove& m) { m.pressUnderWay = true; }),
@@ -102,55 +102,55 @@ const MoveCase cases[] = {
 
     // The user or a program chose the window: the popup goes.
     {"asked for by a program or a pager, the pointer elsewhere",
-     toWindowWith([](KeyboardMove& m) { m.asked = true; }), KeyboardVerdict::takenAway},
+     toWindowWith([](KeyboardMove& m) { m.asked = true; }), KeyboardVerdict::lost},
     {"asked for, and named active by the manager", toWindowWith([](KeyboardMove& m) {
          m.asked = true;
          m.handedOn = true;
      }),
-     KeyboardVerdict::takenAway},
+     KeyboardVerdict::lost},
     {"asked for, the pointer resting in it", toWindowWith([](KeyboardMove& m) {
          m.asked = true;
          m.pointerThere = true;
      }),
-     KeyboardVerdict::takenAway},
+     KeyboardVerdict::lost},
     {"asked for, the pointer having come into it", toWindowWith([](KeyboardMove& m) {
          m.asked = true;
          m.pointerThere = m.pointerCame = true;
      }),
-     KeyboardVerdict::takenAway},
+     KeyboardVerdict::lost},
     {"by a key binding, to the manager's active window", toWindowWith([](KeyboardMove& m) {
          m.duringGrab = true;
          m.handedOn = true;
      }),
-     KeyboardVerdict::takenAway},
+     KeyboardVerdict::lost},
     {"to a window that opened, the pointer in it", toWindowWith([](KeyboardMove& m) {
          m.opened = true;
          m.pointerThere = m.pointerCame = true;
      }),
-     KeyboardVerdict::takenAway},
+     KeyboardVerdict::lost},
     {"to a window that opened, which the manager names active", toWindowWith([](KeyboardMove& m) {
          m.opened = true;
          m.handedOn = true;
          m.windowsChanged = true;
      }),
-     KeyboardVerdict::takenAway},
-    {"a program gave its own window the keyboard", toWindow(), KeyboardVerdict::takenAway},
+     KeyboardVerdict::lost},
+    {"a program gave its own window the keyboard", toWindow(), KeyboardVerdict::lost},
     {"where presses beside the popup go unseen, a press looks like the manager handing it on",
      toWindowWith([](KeyboardMove& m) {
          m.handedOn = true;
          m.pressesSeen = false;
      }),
-     KeyboardVerdict::takenAway},
+     KeyboardVerdict::lost},
     {"where presses go unseen, a press looks like the manager's dropped word for its active window",
      toWindowWith([](KeyboardMove& m) {
          m.requestDropped = true;
          m.handedOn = true;
          m.pressesSeen = false;
      }),
-     KeyboardVerdict::takenAway},
+     KeyboardVerdict::lost},
     {"moved while the pointer rests on the popup, where it was as the popup showed: nothing tells the "
      "manager's late answer from a window chosen",
-     toWindowWith([](KeyboardMove& m) { m.pointerWasOnPopup = true; }), KeyboardVerdict::takenAway},
+     toWindowWith([](KeyboardMove& m) { m.pointerWasOnPopup = true; }), KeyboardVerdict::lost},
 
     // A window asked for that the manager neither focused nor named active, the keyboard still here.
     {"asked for and left alone: a window that only sets the focus itself, whose own request was dropped",
@@ -158,7 +158,7 @@ const MoveCase cases[] = {
          m.unanswered = m.asked = true;
          m.setsFocusItself = true;
      }),
-     KeyboardVerdict::takenAway},
+     KeyboardVerdict::lost},
     {"asked for and left alone: a window that sets the focus itself, which the manager marked for attention",
      toWindowWith([](KeyboardMove& m) {
          m.unanswered = m.asked = true;
@@ -190,7 +190,7 @@ const MoveCase cases[] = {
          m.pointerWasOnPopup = true;
          m.enteredAt = 1000;
      }),
-     KeyboardVerdict::takeBackIfOlder},
+     KeyboardVerdict::reclaimIfOlder},
 
     // The manager named a window active with a stamp older than the popup's, and the keyboard stayed here.
     {"dropped: the manager's late word for the pointer's way", toWindowWith([](KeyboardMove& m) {
@@ -209,12 +209,12 @@ const MoveCase cases[] = {
          m.requestDropped = true;
          m.asked = true;
      }),
-     KeyboardVerdict::takenAway},
+     KeyboardVerdict::lost},
     {"dropped: a window that opened", toWindowWith([](KeyboardMove& m) {
          m.requestDropped = true;
          m.opened = true;
      }),
-     KeyboardVerdict::takenAway},
+     KeyboardVerdict::lost},
     {"dropped: the window the pointer came into", toWindowWith([](KeyboardMove& m) {
          m.requestDropped = true;
          m.pointerThere = m.pointerCame = true;
