@@ -8,6 +8,7 @@
 #include "VantorMac/Tray/DBusMenu.h"
 #include "VantorMac/Tray/StatusNotifierItem.h"
 #include "VantorMac/Tray/TrayPresence.h"
+#include "VantorMac/UI/DesktopAppearance.h"
 #include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
@@ -71,7 +72,8 @@ TrayController::TrayController(VantorModel& model, QObject* parent)
     : TrayController(model, QDBusConnection::sessionBus(), parent) {}
 
 TrayController::TrayController(VantorModel& model, QDBusConnection bus, QObject* parent)
-    : QObject(parent), m_model(model), m_bus(std::move(bus)) {
+    : QObject(parent), m_model(model), m_bus(std::move(bus)),
+      m_appearance(DesktopAppearance::ofDesktop(m_bus)) {
     m_trayWaitTimer.setSingleShot(true);
     // A wait of seconds that is never cut short: a coarse timer may end it a twentieth early.
     m_trayWaitTimer.setTimerType(Qt::PreciseTimer);

@@ -13,10 +13,12 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace VantorMac {
 
+class DesktopAppearance;
 class StatusNotifierItem;
 class TrayPresence;
 class VantorModel;
@@ -108,6 +110,8 @@ private:
 
     VantorModel& m_model;
     QDBusConnection m_bus;
+    // The desktop's look, read on the tray's bus from the start on, for every panel made later.
+    std::shared_ptr<DesktopAppearance> m_appearance;
     StatusNotifierItem* m_trayIcon = nullptr;
     PanelWindow* m_panel = nullptr;
     PanelWindow::Mode m_panelMode = PanelWindow::Mode::popup;

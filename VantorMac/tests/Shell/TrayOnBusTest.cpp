@@ -20,12 +20,15 @@
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPointer>
+#include <QProcess>
 #include <QQuickItem>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QWindow>
 #include <QtMath>
 #include <QtQuickTest/quicktest.h>
@@ -723,6 +726,50 @@ TEST_F(TrayOnBusTest, TheItemAnnouncesItselfAgainToAWatcherThatComesBack) {
     const auto& again = bus.startWatcher();
     EXPECT_EQ(announced(again), service);
     EXPECT_EQ(itemProperties(service).value(QStringLiteral("Id")).toString(), QStringLiteral("Vantor"));
+}
+
+// At login the app may wait seconds for a tray before it makes its panel as a window; the desktop's settings
+// portal is read as the app starts all the same, so that the window is dark from its first frame on a dark
+// desktop whose portal answered meanwhile.
+TEST_F(TrayOnBusTest, TheDesktopsSchemeIsReadAsTheAppStartsForAPanelMadeLater) {
+    // The session's portal, on the tray's bus, logging when it answers.
+    QTemporaryDir folder;
+    const QString log = folder.filePath(QStringLiteral("portal.log"));
+    const auto logged = [&](const QByteArray& step) {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) && file.readAll().contains(step + ' ');
+    };
+    QProcess portal;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DBUS_STARTER_ADDRESS"));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    portal.setProcessEnvironment(environment);
+    portal.start(QStringLiteral(VANTOR_FAKE_SETTINGS_PORTAL_PATH), {QStringLiteral("--log"), log});
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return logged("owns"); }, 20s))
+        << "the portal never took its name";
+
+    TrayController& tray = launch(1h, /*made=*/false);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return startReported; }));
+    ASSERT_EQ(windowAtStart, nullptr) << "the app did not wait for a tray";
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return logged("answered"); }, 20s))
+        << "the portal was not asked while the app waited for a tray";
+    EXPECT_EQ(tray.panel(), nullptr);
+    // The portal answers the app's reads in turn: once a later one on the app's connection is answered, so
+    // is every read before it, and the app has had those answers.
+    QDBusMessage read = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+        QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("ReadOne"));
+    read << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+    ASSERT_EQ(VantorTest::callAndWait(*appBus, read).type(), QDBusMessage::ReplyMessage);
+    ModelTest::settle();
+
+    // Opened while it waits: the window is made now, with the scheme it draws its first frame in.
+    tray.showPanel();
+    ASSERT_NE(tray.panel(), nullptr);
+    EXPECT_FALSE(VantorTest::isPopup(*tray.panel()));
+    EXPECT_TRUE(tray.panel()->palette()->dark()) << "a panel made after the portal answered starts light";
+    portal.kill();
+    portal.waitForFinished();
 }
 
 // No watcher, or one with no host that draws items: no tray, and the panel is a normal window once the wait
