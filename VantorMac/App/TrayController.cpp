@@ -107,6 +107,16 @@ void TrayController::install(std::optional<bool> trayAvailable,
 }
 
 void TrayController::followTray(bool available) {
+    const bool before = std::exchange(m_trayThere, available);
+    if (m_trayIcon) {
+        // The icon stays, and the panel its popup: the item announces itself to every watcher that takes the
+        // name, and a watcher that stays keeps it for its next host. A tray gone for good leaves the app to
+        // be reached by starting it again.
+        if (available != before)
+            qCInfo(lcShell) << (available ? "the system tray is back: the icon is in it"
+                                          : "the system tray went: the icon shows again with the next one");
+        return;
+    }
     if (available)
         moveToTray();
     else if (!m_panel)
@@ -117,9 +127,6 @@ void TrayController::moveToTray() {
     if (m_trayIcon)
         return;
     m_trayWaitTimer.stop();
-    // The icon follows the tray from here on: it announces itself again to a watcher that comes back.
-    if (m_presence)
-        std::exchange(m_presence, nullptr)->deleteLater();
     if (m_panel) {
         qCInfo(lcShell) << "a system tray came: the panel moves to its icon";
         remakePanel(PanelWindow::Mode::popup);

@@ -115,7 +115,10 @@ private:
     StatusNotifierItem* m_trayIcon = nullptr;
     PanelWindow* m_panel = nullptr;
     PanelWindow::Mode m_panelMode = PanelWindow::Mode::popup;
+    // Follows the tray for the app's life, also once the icon is there.
     TrayPresence* m_presence = nullptr;
+    // The presence's last word: a tray is there.
+    bool m_trayThere = false;
     std::optional<std::chrono::milliseconds> m_trayWait;
     bool m_trayWaitStarted = false;
     bool m_trayWaitOver = false;
