@@ -8,6 +8,7 @@
 #include "VantorMac/Tray/DBusMenu.h"
 #include "VantorMac/Tray/StatusNotifierItem.h"
 #include "VantorMac/Tray/TrayPresence.h"
+#include "VantorMac/UI/DesktopAppearance.h"
 #include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
@@ -71,7 +72,8 @@ TrayController::TrayController(VantorModel& model, QObject* parent)
     : TrayController(model, QDBusConnection::sessionBus(), parent) {}
 
 TrayController::TrayController(VantorModel& model, QDBusConnection bus, QObject* parent)
-    : QObject(parent), m_model(model), m_bus(std::move(bus)) {
+    : QObject(parent), m_model(model), m_bus(std::move(bus)),
+      m_appearance(DesktopAppearance::ofDesktop(m_bus)) {
     m_trayWaitTimer.setSingleShot(true);
     // A wait of seconds that is never cut short: a coarse timer may end it a twentieth early.
     m_trayWaitTimer.setTimerType(Qt::PreciseTimer);
@@ -105,6 +107,16 @@ void TrayController::install(std::optional<bool> trayAvailable,
 }
 
 void TrayController::followTray(bool available) {
+    const bool before = std::exchange(m_trayThere, available);
+    if (m_trayIcon) {
+        // The icon stays, and the panel its popup: the item announces itself to every watcher that takes the
+        // name, and a watcher that stays keeps it for its next host. A tray gone for good leaves the app to
+        // be reached by starting it again.
+        if (available != before)
+            qCInfo(lcShell) << (available ? "the system tray is back: the icon is in it"
+                                          : "the system tray went: the icon shows again with the next one");
+        return;
+    }
     if (available)
         moveToTray();
     else if (!m_panel)
@@ -115,9 +127,6 @@ void TrayController::moveToTray() {
     if (m_trayIcon)
         return;
     m_trayWaitTimer.stop();
-    // The icon follows the tray from here on: it announces itself again to a watcher that comes back.
-    if (m_presence)
-        std::exchange(m_presence, nullptr)->deleteLater();
     if (m_panel) {
         qCInfo(lcShell) << "a system tray came: the panel moves to its icon";
         remakePanel(PanelWindow::Mode::popup);

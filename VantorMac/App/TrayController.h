@@ -13,10 +13,12 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace VantorMac {
 
+class DesktopAppearance;
 class StatusNotifierItem;
 class TrayPresence;
 class VantorModel;
@@ -108,10 +110,15 @@ private:
 
     VantorModel& m_model;
     QDBusConnection m_bus;
+    // The desktop's look, read on the tray's bus from the start on, for every panel made later.
+    std::shared_ptr<DesktopAppearance> m_appearance;
     StatusNotifierItem* m_trayIcon = nullptr;
     PanelWindow* m_panel = nullptr;
     PanelWindow::Mode m_panelMode = PanelWindow::Mode::popup;
+    // Follows the tray for the app's life, also once the icon is there.
     TrayPresence* m_presence = nullptr;
+    // The presence's last word: a tray is there.
+    bool m_trayThere = false;
     std::optional<std::chrono::milliseconds> m_trayWait;
     bool m_trayWaitStarted = false;
     bool m_trayWaitOver = false;

@@ -217,9 +217,15 @@ bool StatusNotifierItem::show() {
         return false;
     }
     m_shown = true;
+    // Every change of owner, not only a name that had none: a desktop's panel started anew may take the name
+    // from the one still running (a replace), and the new watcher knows nothing of the icon either.
     m_watcher =
-        new QDBusServiceWatcher(watcherService, m_bus, QDBusServiceWatcher::WatchForRegistration, this);
-    connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, &StatusNotifierItem::announce);
+        new QDBusServiceWatcher(watcherService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& newOwner) {
+                if (!newOwner.isEmpty())
+                    announce();
+            });
     announce();
     return true;
 }

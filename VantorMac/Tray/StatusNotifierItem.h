@@ -55,7 +55,8 @@ public:
     QString serviceName() const { return m_serviceName; }
 
     // Exports the item and its menu, takes the service name and announces the item to the watcher, again
-    // whenever a watcher appears (a restarted panel gets the icon back). False when the bus refused.
+    // to every process that takes the watcher's name after (a restarted panel gets the icon back, also one
+    // that replaces the panel running). False when the bus refused.
     bool show();
 
     static Pixmap toPixmap(const QImage& image);

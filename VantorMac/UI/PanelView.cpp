@@ -98,14 +98,18 @@ PanelView::PanelView(PanelModel* model, QWindow* parent, std::optional<QDBusConn
 
     m_palette = engine()->singletonInstance<PanelPalette*>(g_paletteType);
 
-    // The desktop is asked for its colour scheme before the panel first shows, so that a dark desktop gets
-    // a dark panel from the first frame on. The portal answers later; until then the defaults hold.
-    m_appearance =
-        new DesktopAppearance(desktopBus.value_or(QDBusConnection::sessionBus()), this, desktopReplyTimeout);
-    connect(m_appearance, &DesktopAppearance::reduceMotionChanged, m_presenter,
-            &PanelPresenter::setReduceMotion);
-    connect(m_appearance, &DesktopAppearance::colorSchemeChanged, m_palette,
+    // The desktop's look as the app has read it since it started, so that a dark desktop gets a dark panel
+    // from the first frame on, also a panel made long after the start. Until the portal answers, the
+    // defaults hold.
+    m_appearance = desktopBus ? std::make_shared<DesktopAppearance>(*desktopBus, nullptr, desktopReplyTimeout)
+                              : DesktopAppearance::ofDesktop();
+    connect(m_appearance.get(), &DesktopAppearance::reduceMotionChanged, this,
+            [this](bool reduceMotion) { m_presenter->setReduceMotion(reduceMotion); });
+    connect(m_appearance.get(), &DesktopAppearance::colorSchemeChanged, this,
             [this] { m_palette->setDesktopScheme(m_appearance->colorScheme()); });
+    m_palette->setDesktopScheme(m_appearance->colorScheme());
+    if (m_appearance->reduceMotion())
+        m_presenter->setReduceMotion(true);
     connect(m_palette, &PanelPalette::changed, this, &PanelView::applyWindowColor);
     applyWindowColor();
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 class QScreen;
@@ -22,8 +23,9 @@ class PanelPalette;
 // Hosts the panel: a Qt Quick view as wide as the panel, whose height follows the panel's content up to the
 // free height of the screen it is on (less a margin, and less the room for its shadow); taller content
 // scrolls. The model (the app's VantorModel, or a preview) must outlive the view. Its colours and motion
-// follow the desktop's settings portal on `desktopBus` (the session bus unless a test gives its own), asked
-// again as DesktopAppearance says, from `desktopReplyTimeout` on (tests shorten it).
+// follow the desktop's settings portal as the app reads it (DesktopAppearance::ofDesktop()), or, where a test
+// gives a `desktopBus` of the view's own, as the view reads it there, asked again as DesktopAppearance says
+// from `desktopReplyTimeout` on (tests shorten it).
 class PanelView : public QQuickView {
     Q_OBJECT
     // How many frames were synchronised with the item tree so far, as the GUI thread learns of them: a frame
@@ -118,7 +120,7 @@ private:
     PanelPresenter* m_presenter = nullptr;
     PanelViewModel* m_viewModel = nullptr;
     PanelPalette* m_palette = nullptr;
-    DesktopAppearance* m_appearance = nullptr;
+    std::shared_ptr<DesktopAppearance> m_appearance;
     int m_shadowMargin = 0;
     bool m_used = false;
     // Counted on the render thread as each frame is synchronised (the GUI thread waits meanwhile).

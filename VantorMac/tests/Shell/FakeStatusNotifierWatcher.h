@@ -11,6 +11,7 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusReply>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QObject>
@@ -37,7 +38,7 @@ public:
     explicit FakeStatusNotifierWatcher(bool hostRegistered) : m_hostRegistered(hostRegistered) {}
 
     bool isHostRegistered() const { return m_hostRegistered; }
-    void setHostRegistered() { m_hostRegistered = true; }
+    void setHostRegistered(bool registered = true) { m_hostRegistered = registered; }
     int protocolVersion() const { return 0; }
     // The service names items announced, in order, repeats included.
     QStringList registrations() const {
@@ -106,24 +107,27 @@ public:
     // A watcher appears on the bus (on a connection of its own); the one before goes first.
     FakeStatusNotifierWatcher& startWatcher(bool hostRegistered = true) {
         stopWatcher();
-        m_watcher = std::make_unique<FakeStatusNotifierWatcher>(hostRegistered);
-        m_watcher->moveToThread(&m_thread);
-        m_watcherBus = connect(QStringLiteral("watcher"));
-        EXPECT_TRUE(m_watcherBus->registerObject(QStringLiteral("/StatusNotifierWatcher"), m_watcher.get(),
-                                                 QDBusConnection::ExportAllSlots |
-                                                     QDBusConnection::ExportAllProperties));
-        EXPECT_TRUE(m_watcherBus->registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
-        return *m_watcher;
+        return takeWatcherName(hostRegistered, QDBusConnectionInterface::DontQueueService);
+    }
+
+    // Another watcher takes the name from the one there, which lets it go without leaving the bus, as a
+    // desktop's panel started with its replace option takes over from the one running.
+    FakeStatusNotifierWatcher& replaceWatcher() {
+        // Kept, and its connection too, until the bus goes.
+        if (m_watcher)
+            m_retired.push_back(std::move(m_watcher));
+        return takeWatcherName(true, QDBusConnectionInterface::ReplaceExistingService);
     }
 
     // A host registers with the watcher there, as the desktop's panel does a moment after it started one, and
-    // the watcher tells so.
-    void registerHost() {
+    // the watcher tells so; or the host leaves it.
+    void registerHost(bool registered = true) {
         ASSERT_TRUE(m_watcher && m_watcherBus);
-        m_watcher->setHostRegistered();
+        m_watcher->setHostRegistered(registered);
         ASSERT_TRUE(m_watcherBus->send(QDBusMessage::createSignal(
             QStringLiteral("/StatusNotifierWatcher"), QStringLiteral("org.kde.StatusNotifierWatcher"),
-            QStringLiteral("StatusNotifierHostRegistered"))));
+            registered ? QStringLiteral("StatusNotifierHostRegistered")
+                       : QStringLiteral("StatusNotifierHostUnregistered"))));
     }
 
     // The watcher leaves the bus, as when the desktop's panel ends.
@@ -139,6 +143,11 @@ public:
                               std::chrono::seconds(10)));
     }
 
+    // The unique name of the process that holds the watcher's name, empty where none does.
+    QString watcherOwner() {
+        return client().interface()->serviceOwner(QStringLiteral("org.kde.StatusNotifierWatcher")).value();
+    }
+
     QDBusConnection client() {
         if (!m_client)
             m_client = connect(QStringLiteral("client"));
@@ -146,6 +155,23 @@ public:
     }
 
 private:
+    FakeStatusNotifierWatcher& takeWatcherName(bool hostRegistered,
+                                               QDBusConnectionInterface::ServiceQueueOptions how) {
+        m_watcher = std::make_unique<FakeStatusNotifierWatcher>(hostRegistered);
+        m_watcher->moveToThread(&m_thread);
+        m_watcherBus = connect(QStringLiteral("watcher"));
+        EXPECT_TRUE(m_watcherBus->registerObject(QStringLiteral("/StatusNotifierWatcher"), m_watcher.get(),
+                                                 QDBusConnection::ExportAllSlots |
+                                                     QDBusConnection::ExportAllProperties));
+        // Given up to the next one that asks for it.
+        const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> taken =
+            m_watcherBus->interface()->registerService(QStringLiteral("org.kde.StatusNotifierWatcher"), how,
+                                                       QDBusConnectionInterface::AllowReplacement);
+        EXPECT_EQ(taken.value(), QDBusConnectionInterface::ServiceRegistered)
+            << taken.error().message().toStdString();
+        return *m_watcher;
+    }
+
     PrivateDBusDaemon m_daemon;
     QThread m_thread;
     QStringList m_connections;

@@ -23,6 +23,10 @@ using namespace std::chrono_literals;
 using VantorTest::WindowManager;
 using VantorTest::XReply;
 
+// What the app logs as it begins to wait for a tray, and as it gives up and shows the panel as a window.
+const QByteArray waitingForATray = "no system tray yet: waiting";
+const QByteArray shownAsAWindow = "no system tray: the panel opens as a window";
+
 // The window manager, started when the test says: after the app, as at a login.
 class Manager {
 public:
@@ -66,7 +70,8 @@ public:
         xcb_window_t window = XCB_NONE;
         qint64 pid = 0;
         bool bypassesManager = false;
-        std::chrono::milliseconds at{0};
+        // On the monotonic clock, as the app's log lines carry it (appClock()).
+        qint64 at = 0;
     };
 
     explicit TopLevelWindows(const QString& display)
@@ -75,7 +80,6 @@ public:
         const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
         VantorTest::waitForServer(m_connection);
-        m_clock.start();
     }
     TopLevelWindows(const TopLevelWindows&) = delete;
     TopLevelWindows& operator=(const TopLevelWindows&) = delete;
@@ -138,8 +142,9 @@ private:
     }
 
     void note(xcb_window_t window, bool bypassesManager) {
-        m_seen.push_back(
-            {window, pidOf(window), bypassesManager, std::chrono::milliseconds(m_clock.elapsed())});
+        QElapsedTimer now;
+        now.start();
+        m_seen.push_back({window, pidOf(window), bypassesManager, now.msecsSinceReference()});
     }
 
     qint64 pidOf(xcb_window_t window) {
@@ -161,7 +166,6 @@ private:
 
     xcb_connection_t* m_connection;
     xcb_window_t m_root = XCB_NONE;
-    QElapsedTimer m_clock;
     std::vector<Seen> m_seen;
 };
 
@@ -184,11 +188,27 @@ protected:
         windows.emplace(xvfb.display());
     }
 
-    // The app, waiting for a tray for `trayWait` where there is none as it starts.
+    // The app, waiting for a tray for `trayWait` where there is none as it starts. Each line it logs begins
+    // with when it was written, on the monotonic clock.
     void launchApp(std::chrono::milliseconds trayWait) {
         QProcessEnvironment environment = appEnvironmentOnDesktop();
         environment.insert(QStringLiteral("VANTOR_TRAY_WAIT_MS"), QString::number(trayWait.count()));
+        environment.insert(QStringLiteral("QT_MESSAGE_PATTERN"),
+                           QStringLiteral("%{time boot} %{if-category}%{category}: %{endif}%{message}"));
         ASSERT_NO_FATAL_FAILURE(AppInTray::launchApp(environment));
+    }
+
+    // When the app logged the first line that holds `words`, in ms on the monotonic clock; none before it
+    // did. Qt writes that clock's seconds with three decimals.
+    std::optional<qint64> loggedAt(const QByteArray& words) const {
+        for (const QByteArray& line : output.split('\n')) {
+            if (!line.contains(words))
+                continue;
+            const QList<QByteArray> stamp = line.trimmed().split(' ').value(0).split('.');
+            if (stamp.size() == 2 && stamp[1].size() == 3)
+                return stamp[0].toLongLong() * 1000 + stamp[1].toLongLong();
+        }
+        return std::nullopt;
     }
 
     void startManager() {
@@ -220,8 +240,8 @@ protected:
 // come. The icon appears, the panel opens from it as its popup, and no window of the app has shown before.
 TEST_P(TrayHostLaterTest, AfterTheAppTheIconAppearsAndNoWindowShowsFirst) {
     ASSERT_NO_FATAL_FAILURE(launchApp(90s));
-    // The app has looked for a tray and made up its mind: it waits for one (or shows the panel as a window).
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return output.contains("no system tray"); }, 30s))
+    // The app has looked for a tray, found none, and waits for one.
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return loggedAt(waitingForATray).has_value(); }, 30s))
         << output.toStdString();
     ASSERT_NO_FATAL_FAILURE(startManager());
     startTray();
@@ -229,6 +249,7 @@ TEST_P(TrayHostLaterTest, AfterTheAppTheIconAppearsAndNoWindowShowsFirst) {
     ASSERT_NO_FATAL_FAILURE(openByTheIcon());
     EXPECT_TRUE(windows->handledOf(app.processId()).empty())
         << "a window of the app showed before its icon: " << output.toStdString();
+    EXPECT_FALSE(loggedAt(shownAsAWindow)) << output.toStdString();
 }
 
 // A desktop long up whose panel comes long after the app: the app has shown the panel as a window after its
@@ -252,15 +273,26 @@ TEST_P(TrayHostLaterTest, AfterTheWindowTheIconAppearsAndTheWindowGoes) {
 // A desktop that never gets a tray: the panel shows as a window the manager handles, once the wait is over.
 TEST_P(TrayHostLaterTest, WithoutOneThePanelShowsAsAWindowAfterTheWait) {
     ASSERT_NO_FATAL_FAILURE(startManager());
-    constexpr auto wait = 4s;
-    // Heard of from just before the app starts.
-    TopLevelWindows fromLaunch(xvfb.display());
+    constexpr std::chrono::milliseconds wait = 4s;
     ASSERT_NO_FATAL_FAILURE(launchApp(wait));
-    ASSERT_TRUE(VantorTest::spinUntil([&] { return !windows->listedOf(app.processId(), true).empty(); }, 30s))
+    // Read as the server tells of it: the moment the window is heard of is never before it came.
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return !windows->handledOf(app.processId()).empty(); }, 30s))
         << "the panel never showed as a window: " << output.toStdString();
-    const std::vector<TopLevelWindows::Seen> shown = fromLaunch.handledOf(app.processId());
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return !windows->listedOf(app.processId(), true).empty(); }, 30s))
+        << "the panel's window never showed: " << output.toStdString();
+    const std::vector<TopLevelWindows::Seen> shown = windows->handledOf(app.processId());
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_GE(shown.front().at, wait) << "it showed before the wait was over";
+    // The wait counts from the moment the app began it, to the moment it gave up, as it logged each (a panel
+    // made and shown only after that takes its own time, which would hide a wait cut short); the window the
+    // server tells of is heard of after that.
+    const std::optional<qint64> began = loggedAt(waitingForATray);
+    const std::optional<qint64> gaveUp = loggedAt(shownAsAWindow);
+    ASSERT_TRUE(began && gaveUp) << output.toStdString();
+    // In 32 bits, as the log may carry the clock's milliseconds: the differences hold either way.
+    EXPECT_GE(qint32(quint32(*gaveUp) - quint32(*began)), wait.count())
+        << "it showed before the wait was over";
+    EXPECT_GE(qint32(quint32(shown.front().at) - quint32(*gaveUp)), 0)
+        << "a window showed before the app chose it";
     const QStringList names = bus.client().interface()->registeredServiceNames().value();
     for (const QString& name : names)
         EXPECT_FALSE(name.startsWith(QLatin1String("org.kde.StatusNotifierItem"))) << name.toStdString();

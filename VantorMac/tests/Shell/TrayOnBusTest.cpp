@@ -5,6 +5,7 @@
 #include "VantorMac/App/TrayController.h"
 #include "VantorMac/Popup/PanelWindow.h"
 #include "VantorMac/Tray/StatusNotifierItem.h"
+#include "VantorMac/Tray/TrayPresence.h"
 #include "VantorMac/UI/PanelPalette.h"
 #include "VantorMac/UI/PanelPresenter.h"
 
@@ -20,12 +21,15 @@
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPointer>
+#include <QProcess>
 #include <QQuickItem>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QWindow>
 #include <QtMath>
 #include <QtQuickTest/quicktest.h>
@@ -713,18 +717,6 @@ TEST_F(TrayOnBusTest, TheMenuAnswersPartialQueriesAndRefusesUnknownItems) {
     EXPECT_EQ(quitRequests, 0);
 }
 
-// The desktop's panel restarts: the new watcher knows nothing of the icon until the item announces itself
-// again, under the same name.
-TEST_F(TrayOnBusTest, TheItemAnnouncesItselfAgainToAWatcherThatComesBack) {
-    const auto& first = bus.startWatcher();
-    launch();
-    const QString service = announced(first);
-    bus.stopWatcher();
-    const auto& again = bus.startWatcher();
-    EXPECT_EQ(announced(again), service);
-    EXPECT_EQ(itemProperties(service).value(QStringLiteral("Id")).toString(), QStringLiteral("Vantor"));
-}
-
 // No watcher, or one with no host that draws items: no tray, and the panel is a normal window once the wait
 // for one is over.
 class NoTrayTest : public TrayOnBusTest, public ::testing::WithParamInterface<bool> {};
@@ -827,5 +819,132 @@ INSTANTIATE_TEST_SUITE_P(Tray, TrayComesLaterTest,
                                            TrayComesLater{"WatcherAfterTheWait", false, true},
                                            TrayComesLater{"HostAfterTheWait", true, true}),
                          VantorTest::caseName<TrayComesLater>);
+
+// At login the app may wait seconds for a tray before it makes its panel as a window; the desktop's settings
+// portal is read as the app starts all the same, so that the window is dark from its first frame on a dark
+// desktop whose portal answered meanwhile.
+TEST_F(TrayOnBusTest, TheDesktopsSchemeIsReadAsTheAppStartsForAPanelMadeLater) {
+    // The session's portal, on the tray's bus, logging when it answers.
+    QTemporaryDir folder;
+    const QString log = folder.filePath(QStringLiteral("portal.log"));
+    const auto logged = [&](const QByteArray& step) {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) && file.readAll().contains(step + ' ');
+    };
+    QProcess portal;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DBUS_STARTER_ADDRESS"));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    portal.setProcessEnvironment(environment);
+    portal.start(QStringLiteral(VANTOR_FAKE_SETTINGS_PORTAL_PATH), {QStringLiteral("--log"), log});
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return logged("owns"); }, 20s))
+        << "the portal never took its name";
+
+    TrayController& tray = launch(1h, /*made=*/false);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return startReported; }));
+    ASSERT_EQ(windowAtStart, nullptr) << "the app did not wait for a tray";
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return logged("answered"); }, 20s))
+        << "the portal was not asked while the app waited for a tray";
+    EXPECT_EQ(tray.panel(), nullptr);
+    // The portal answers the app's reads in turn: once a later one on the app's connection is answered, so
+    // is every read before it, and the app has had those answers.
+    QDBusMessage read = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+        QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("ReadOne"));
+    read << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+    ASSERT_EQ(VantorTest::callAndWait(*appBus, read).type(), QDBusMessage::ReplyMessage);
+    ModelTest::settle();
+
+    // Opened while it waits: the window is made now, with the scheme it draws its first frame in.
+    tray.showPanel();
+    ASSERT_NE(tray.panel(), nullptr);
+    EXPECT_FALSE(VantorTest::isPopup(*tray.panel()));
+    EXPECT_TRUE(tray.panel()->palette()->dark()) << "a panel made after the portal answered starts light";
+    portal.kill();
+    portal.waitForFinished();
+}
+
+// How the desktop's tray goes and comes back.
+enum class TrayReturn {
+    restarted, // the desktop's panel ends, and starts again
+    replaced,  // a panel started anew takes the watcher's name from the one running
+    hostAgain, // the watcher stays; its host leaves it, and comes back
+};
+
+struct TrayComingBack {
+    const char* name;
+    TrayReturn way;
+};
+
+void PrintTo(const TrayComingBack& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TrayComesAndGoesTest : public TrayOnBusTest, public ::testing::WithParamInterface<TrayComingBack> {};
+
+// Many times over, as a user restarting the desktop's panel does: the app follows the tray all along, shows
+// nothing while it is away, and each time it comes back the icon is in it, announced once to each new
+// watcher, and opens and closes the panel as its popup.
+TEST_P(TrayComesAndGoesTest, TheIconIsBackEachTimeAndOpensThePanel) {
+    const TrayComingBack& c = GetParam();
+    const VantorTest::FakeStatusNotifierWatcher* watcher = &bus.startWatcher();
+    const WindowsShown shown;
+    TrayController& tray = launch();
+    const QString service = announced(*watcher);
+    PanelWindow* const panel = tray.panel();
+    const TrayPresence* presence = tray.findChild<TrayPresence*>();
+    ASSERT_NE(presence, nullptr) << "the tray is no longer followed once the icon is there";
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QPoint icon(screen.right() - 20, screen.top() + 5);
+    constexpr int rounds = 30;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE(round);
+        const QString before = bus.watcherOwner();
+        if (c.way == TrayReturn::replaced) {
+            watcher = &bus.replaceWatcher();
+        } else {
+            if (c.way == TrayReturn::restarted)
+                bus.stopWatcher();
+            else
+                ASSERT_NO_FATAL_FAILURE(bus.registerHost(false));
+            ASSERT_TRUE(VantorTest::spinUntil([&] { return presence->available() == false; }))
+                << "the app never heard that the tray went";
+            ModelTest::settle();
+            for (const QWindow* window : QGuiApplication::topLevelWindows())
+                ASSERT_FALSE(window->isVisible())
+                    << "shown without a tray: " << window->metaObject()->className();
+            if (c.way == TrayReturn::restarted)
+                watcher = &bus.startWatcher();
+            else
+                ASSERT_NO_FATAL_FAILURE(bus.registerHost());
+        }
+        ASSERT_TRUE(VantorTest::spinUntil([&] { return presence->available() == true; }));
+        if (c.way != TrayReturn::hostAgain) {
+            ASSERT_NE(bus.watcherOwner(), before);
+            EXPECT_EQ(announced(*watcher), service);
+        }
+        EXPECT_TRUE(tray.hasTrayIcon());
+        EXPECT_EQ(tray.panel(), panel);
+
+        activate(service, icon);
+        ASSERT_TRUE(panel->isVisible()) << "the icon no longer opens the panel";
+        EXPECT_TRUE(VantorTest::isPopup(*panel));
+        EXPECT_GT(panel->geometry().top(), icon.y());
+        EXPECT_GT(panel->geometry().right(), screen.center().x());
+        activate(service, icon);
+        EXPECT_FALSE(panel->isVisible());
+        // Once to each watcher: a host could draw an icon announced twice twice.
+        EXPECT_EQ(watcher->registrations(), QStringList{service});
+    }
+    // The openings, and nothing else.
+    EXPECT_EQ(shown.count, rounds);
+    EXPECT_EQ(quitRequests, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tray, TrayComesAndGoesTest,
+                         ::testing::Values(TrayComingBack{"Restarted", TrayReturn::restarted},
+                                           TrayComingBack{"Replaced", TrayReturn::replaced},
+                                           TrayComingBack{"HostAgain", TrayReturn::hostAgain}),
+                         VantorTest::caseName<TrayComingBack>);
 
 } // namespace

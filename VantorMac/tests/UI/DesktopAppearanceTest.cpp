@@ -14,12 +14,15 @@
 #include "tests/support/PrivateDBusDaemon.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusReply>
 #include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QPalette>
 #include <QProcess>
@@ -27,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -158,12 +162,22 @@ protected:
         return QDBusConnection::connectToBus(m_daemon.address(), name);
     }
 
-    // Puts the portal on the bus, as the desktop does at login.
-    void startPortal(FakeSettingsPortal& portal) {
+    // Puts the portal on the bus, as the desktop does at login, or, `replacing`, takes the name from the one
+    // there, as a portal started with its replace option does. Either lets the next one take it. `process`:
+    // the portal's own name on the bus.
+    void startPortal(FakeSettingsPortal& portal, bool replacing = false, QString* process = nullptr) {
         QDBusConnection bus = connect(QStringLiteral("portal"));
         ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
                                        QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
-        ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+        const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> taken =
+            bus.interface()->registerService(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                             replacing ? QDBusConnectionInterface::ReplaceExistingService
+                                                       : QDBusConnectionInterface::DontQueueService,
+                                             QDBusConnectionInterface::AllowReplacement);
+        ASSERT_EQ(taken.value(), QDBusConnectionInterface::ServiceRegistered)
+            << taken.error().message().toStdString();
+        if (process)
+            *process = bus.baseService();
     }
 
     // Lets the bus start the portal program from now on, as installing a portal does: its activation file,
@@ -200,12 +214,12 @@ protected:
 
     // What came of the reads `app` sent so far, as a read sent after them on the same connection shows: the
     // bus, and the portal, take a connection's calls in turn, so once this one is answered, so are they.
-    // Empty when the portal answered.
-    static QString howTheBusAnswers(QDBusConnection app) {
-        QDBusMessage read = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
-                                                           QStringLiteral("/org/freedesktop/portal/desktop"),
-                                                           QStringLiteral("org.freedesktop.portal.Settings"),
-                                                           QStringLiteral("ReadOne"));
+    // Empty when the portal answered. `to`: the process asked, the portal's name's owner unless given.
+    static QString howTheBusAnswers(QDBusConnection app,
+                                    const QString& to = QStringLiteral("org.freedesktop.portal.Desktop")) {
+        QDBusMessage read = QDBusMessage::createMethodCall(
+            to, QStringLiteral("/org/freedesktop/portal/desktop"),
+            QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("ReadOne"));
         read << appearance << colorSchemeKey;
         // Waiting in an event loop, as a portal in this process answers only from there.
         return app.call(read, QDBus::BlockWithGui, 20000).errorName();
@@ -215,6 +229,42 @@ protected:
     QStringList m_connections;
     QTemporaryDir m_portalFolder;
 };
+
+// What the app logs of its questions to the portal and their answers, from the moment it is made.
+class AppearanceLog {
+public:
+    AppearanceLog() {
+        QLoggingCategory::setFilterRules(QStringLiteral("dev.vantor.app.appearance.debug=true"));
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(&AppearanceLog::handle);
+    }
+    ~AppearanceLog() {
+        qInstallMessageHandler(s_previous);
+        QLoggingCategory::setFilterRules(QString());
+    }
+    AppearanceLog(const AppearanceLog&) = delete;
+    AppearanceLog& operator=(const AppearanceLog&) = delete;
+
+    // The lines that hold `words`.
+    int count(const QString& words) const {
+        return int(std::count_if(s_lines.cbegin(), s_lines.cend(),
+                                 [&](const QString& line) { return line.contains(words); }));
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (qstrcmp(context.category, "dev.vantor.app.appearance") == 0)
+            s_lines.append(message);
+        else
+            s_previous(type, context, message);
+    }
+
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+// What the app says when it stops asking a portal it could not read, until a process takes its name.
+const QString askedNoMore = QStringLiteral("read again when a process takes its name");
 
 qint64 steadyNow() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -386,9 +436,12 @@ TEST_P(PanelWithALatePortal, IsDarkOnceThePortalAnswersAndFollowsItsChanges) {
     const qint64 answered = *portalStep("answered");
     EXPECT_LE(answered - *there, 2000)
         << "the portal was asked only " << answered - *there << " ms after it was there";
+    // Timed on the panel's colours, which the next frame draws: how long a busy machine takes to draw and
+    // read back that frame is not the app's delay.
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return view.palette()->dark(); }, 20s));
+    EXPECT_LE(steadyNow() - answered, 2000);
     ASSERT_TRUE(VantorTest::spinUntil([&] { return windowColour(view) == dark; }, 20s))
         << windowColour(view).name().toStdString();
-    EXPECT_LE(steadyNow() - answered, 2000);
 
     // The user switches the desktop to light: the portal announces it, and the panel follows.
     QDBusMessage change = QDBusMessage::createMethodCall(
@@ -457,6 +510,97 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingPortal{"AnswersWithAnError", PortalFault::answersWithAnError,
                                     "org.freedesktop.DBus.Error.Failed"}),
     [](const ::testing::TestParamInfo<FailingPortal>& param) { return param.param.name; });
+
+// A portal started with its replace option takes the name from the one running, which lets it go and may
+// still answer what it was asked before: the app reads the new one, follows its changes, and takes nothing
+// more from the old one, neither a late answer nor a change it announces.
+TEST_F(DesktopAppearanceTest, APortalThatTakesTheNameFromAnotherIsReadAndFollowed) {
+    FakeSettingsPortal before(true, 2 /* light */);
+    // It answers only once it has gone: its first read stays under way until then.
+    before.hold();
+    QString beforeProcess;
+    ASSERT_NO_FATAL_FAILURE(startPortal(before, false, &beforeProcess));
+    QDBusConnection app = connect(QStringLiteral("app"));
+    DesktopAppearance appearance(app, nullptr, 20s);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return before.colorSchemeReads() >= 1; }, 20s));
+
+    FakeSettingsPortal after(true, 1 /* dark */);
+    ASSERT_NO_FATAL_FAILURE(startPortal(after, true));
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return appearance.colorScheme() == ColorScheme::dark; }, 20s))
+        << "the portal that took the name was never read";
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return appearance.reduceMotion(); }, 20s));
+
+    // The old one answers its read, light, and announces a change: once a read of the app's sent after them
+    // is answered, the app has had both.
+    before.release();
+    before.setColorScheme(2);
+    ASSERT_EQ(howTheBusAnswers(app, beforeProcess), QString());
+    VantorTest::spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(appearance.colorScheme(), ColorScheme::dark) << "what the old portal said counted";
+
+    after.setColorScheme(2);
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return appearance.colorScheme() == ColorScheme::light; }, 20s));
+}
+
+// While nothing holds the portal's name, the app looks for it again every time allowed, during its first
+// minute (two seconds here): a portal installed meanwhile is started then. After that it asks no more,
+// starting nothing, until a process takes the name (here one that another application's question starts),
+// which is read at once.
+TEST_F(DesktopAppearanceTest, WithoutAPortalItLooksForOneOnlyInItsFirstMinute) {
+    const AppearanceLog log;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    DesktopAppearance appearance(connect(QStringLiteral("app")), nullptr, 50ms, 2s);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return log.count(askedNoMore) > 0; }, 20s));
+    EXPECT_GE(elapsed.elapsed(), 2000);
+    const QString lookUp =
+        QStringLiteral("asked the settings portal for org.freedesktop.appearance color-scheme");
+    const int lookUps = log.count(lookUp);
+    // At the start and every 50 ms for two seconds; fewer where a busy machine makes each turn longer.
+    EXPECT_GE(lookUps, 3);
+    EXPECT_LE(lookUps, 42);
+    EXPECT_EQ(log.count(askedNoMore), 1);
+
+    // Installed now, it is not started by the app: twenty look-ups' time pass without one.
+    ASSERT_NO_FATAL_FAILURE(makePortalStartable(portalCommand()));
+    VantorTest::spinUntil([] { return false; }, 1s);
+    EXPECT_EQ(log.count(lookUp), lookUps);
+    EXPECT_FALSE(portalStep("started").has_value()) << "the app started the portal after its first minute";
+
+    EXPECT_EQ(howTheBusAnswers(connect(QStringLiteral("another-application"))), QString());
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return appearance.colorScheme() == ColorScheme::dark; }, 20s));
+}
+
+// A portal the bus cannot start (its program fails at once) is started again during the app's first minute,
+// after a growing wait and once for all settings, then no more: the app does not keep starting a broken
+// program for its whole life. Mended, and started by another application's question, it is read.
+TEST_F(DesktopAppearanceTest, APortalThatCannotBeStartedIsNotStartedAgainAfterTheFirstMinute) {
+    const AppearanceLog log;
+    const QString attempts = m_portalFolder.filePath(QStringLiteral("attempts"));
+    const auto started = [&] {
+        QFile file(attempts);
+        return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
+    };
+    ASSERT_NO_FATAL_FAILURE(
+        makePortalStartable(QStringLiteral("/bin/sh -c \"echo >> %1; exit 1\"").arg(attempts)));
+    DesktopAppearance appearance(connect(QStringLiteral("app")), nullptr, 50ms, 2s);
+    ASSERT_TRUE(VantorTest::spinUntil([&] { return log.count(askedNoMore) > 0; }, 20s));
+    const int attemptsInTheFirstMinute = started();
+    // Waits of 50, 100, then 200 ms each, one read for all three settings: about a dozen in two seconds,
+    // fewer where a busy machine takes long to start the program.
+    EXPECT_GE(attemptsInTheFirstMinute, 2);
+    EXPECT_LE(attemptsInTheFirstMinute, 14);
+
+    // Five of the longest waits pass without another start.
+    VantorTest::spinUntil([] { return false; }, 1s);
+    EXPECT_EQ(started(), attemptsInTheFirstMinute) << "the broken portal is started again and again";
+    EXPECT_EQ(appearance.colorScheme(), std::nullopt);
+
+    ASSERT_NO_FATAL_FAILURE(makePortalStartable(portalCommand()));
+    EXPECT_EQ(howTheBusAnswers(connect(QStringLiteral("another-application"))), QString());
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return appearance.colorScheme() == ColorScheme::dark; }, 20s));
+    EXPECT_TRUE(VantorTest::spinUntil([&] { return appearance.reduceMotion(); }, 20s));
+}
 
 // Without a portal the panel keeps to the application palette, as a qt6ct palette sets it, and follows it.
 TEST_F(DesktopAppearanceTest, WithoutAPortalThePanelFollowsTheApplicationPalette) {
