@@ -13,7 +13,7 @@ constexpr int idleThreadExpiry = 2000; // ms
 int main(int argc, char* argv[]) {
     // One app per Kivo home: a later start hands over to the running app and ends, having made nothing.
     VantorMac::SingleInstance instance(VantorMac::SingleInstance::settingsFor(
-        VantorMac::CommandRunner::processEnvironment(), QDir::homePath()));
+        VantorMac::CommandRunner::processEnvironment(), QDir::homePath(), {argv, size_t(argc)}));
     if (!VantorMac::SingleInstance::runs(instance.claim()))
         return 0;
 

@@ -455,7 +455,8 @@ struct SingleInstance::Impl {
 };
 
 SingleInstance::Settings SingleInstance::settingsFor(const EnvironmentMap& environment,
-                                                     const QString& userHomePath) {
+                                                     const QString& userHomePath,
+                                                     std::span<char* const> arguments) {
     Settings settings;
     settings.kivoHomePath = VantorModel::kivoHomePath(environment, std::nullopt, userHomePath);
     const QString runtime = environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
@@ -463,7 +464,13 @@ SingleInstance::Settings SingleInstance::settingsFor(const EnvironmentMap& envir
         QDir::isAbsolutePath(runtime)
             ? QDir(runtime).filePath(QStringLiteral("vantor"))
             : QDir(QDir::tempPath()).filePath(QStringLiteral("vantor-%1").arg(::geteuid()));
-    settings.display = displayOf(environment);
+    EnvironmentMap shownOn = environment;
+    for (size_t i = 1; i + 1 < arguments.size(); ++i) {
+        const QByteArray argument(arguments[i]);
+        if (argument == "-display" || argument == "--display")
+            shownOn.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(arguments[i + 1]));
+    }
+    settings.display = displayOf(shownOn);
     return settings;
 }
 

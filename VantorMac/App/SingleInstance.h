@@ -51,6 +51,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace VantorMac {
 
@@ -68,8 +69,10 @@ public:
         std::chrono::milliseconds handOverTimeout{10000};
     };
 
-    // The process's settings, as the model finds the Kivo home in `environment`.
-    static Settings settingsFor(const EnvironmentMap& environment, const QString& userHomePath);
+    // The process's settings, as the model finds the Kivo home in `environment`; its display as `arguments`
+    // (the command line, whose "-display NAME" Qt takes before $DISPLAY) and `environment` name it.
+    static Settings settingsFor(const EnvironmentMap& environment, const QString& userHomePath,
+                                std::span<char* const> arguments = {});
     // The X display and Wayland display in `environment`, the X screen number left out: equal for two starts
     // in one desktop session, different for two sessions.
     static QString displayOf(const EnvironmentMap& environment);

@@ -416,4 +416,27 @@ TEST(SingleInstanceDisplayTest, NamesTheDesktopSession) {
         EXPECT_EQ(SingleInstance::displayOf(c.environment), c.display) << c.display.toStdString();
 }
 
+// A start's settings from its process: the Kivo home as the model finds it, the socket's folder in the
+// runtime folder (else in the temporary folder, the user's own), the display the command line names before
+// $DISPLAY.
+TEST(SingleInstanceSettingsTest, FollowTheProcess) {
+    const VantorMac::EnvironmentMap environment = {
+        {QStringLiteral("KIVO_HOME_DIR"), QStringLiteral("~/elsewhere")},
+        {QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("/run/user/7")},
+        {QStringLiteral("DISPLAY"), QStringLiteral(":0")}};
+    const SingleInstance::Settings fromEnvironment =
+        SingleInstance::settingsFor(environment, QStringLiteral("/home/u"));
+    EXPECT_EQ(fromEnvironment.kivoHomePath, QStringLiteral("/home/u/elsewhere"));
+    EXPECT_EQ(fromEnvironment.socketFolder, QStringLiteral("/run/user/7/vantor"));
+    EXPECT_EQ(fromEnvironment.display, QStringLiteral(":0"));
+
+    char program[] = "VantorMac", option[] = "-display", display[] = ":3.0";
+    char* arguments[] = {program, option, display};
+    const SingleInstance::Settings fromCommandLine = SingleInstance::settingsFor(
+        {{QStringLiteral("DISPLAY"), QStringLiteral(":0")}}, QStringLiteral("/home/u"), arguments);
+    EXPECT_EQ(fromCommandLine.kivoHomePath, QStringLiteral("/home/u/.kivo"));
+    EXPECT_EQ(fromCommandLine.socketFolder, QDir::tempPath() + QStringLiteral("/vantor-%1").arg(::geteuid()));
+    EXPECT_EQ(fromCommandLine.display, QStringLiteral(":3"));
+}
+
 } // namespace
