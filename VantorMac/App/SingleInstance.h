@@ -23,9 +23,8 @@
 //
 // Failure policy
 // - Where no lock can be had (the Kivo home cannot be made, the file cannot be opened or is no regular file
-// of
-//   the user's, the file system has no flock) the app runs unguarded and logs why: a file must not keep the
-//   user from the app.
+//   of the user's, the file system has no flock) the app runs unguarded and logs why: a file must not keep
+//   the user from the app.
 // - A later start never runs beside the holder: where the holder cannot be reached (it has no socket, or
 //   does not answer), it ends with status 0 and logs why. It waits for the holder's address, its answer or
 //   the lock at most handOverTimeout in all. A request the holder has not answered by then is still in its
