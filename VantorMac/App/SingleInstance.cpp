@@ -449,8 +449,10 @@ struct SingleInstance::Impl {
         if (!socketPath.isEmpty() && ::lstat(path.constData(), &now) == 0 &&
             now.st_dev == socketFile.st_dev && now.st_ino == socketFile.st_ino)
             ::unlink(path.constData());
-        if (holds) [[maybe_unused]]
-            const int emptied = ::ftruncate(lock.get(), 0);
+        // No address left for later starts to knock at.
+        if (holds) {
+            [[maybe_unused]] const int emptied = ::ftruncate(lock.get(), 0);
+        }
     }
 };
 
