@@ -8,6 +8,8 @@
 #include "VantorMac/tests/Shell/DesktopWindows.h"
 #include "tests/support/CaseName.h"
 
+#include <X11/keysym.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -85,9 +87,15 @@ protected:
     // Waits for the app's panel to show as the popup by its icon, against the bar below it, with the
     // keyboard. Its checks are fatal failures.
     void waitForPanelByTheIcon(const QByteArray& more = {}) {
-        ASSERT_TRUE(spinUntil([&] { return panel() && desktop->focusIsOnWindowOf(app.processId()); }, 30s))
+        std::optional<QRect> shown;
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                shown = panel();
+                return shown && desktop->focusIsOnWindowOf(app.processId());
+            },
+            30s))
             << output.toStdString() << more.toStdString();
-        const QRect window = *panel();
+        const QRect window = *shown;
         EXPECT_LE(window.top() - topBarArea.top(), 1) << window.y();
         EXPECT_TRUE(window.left() <= trayIcon.center().x() && trayIcon.center().x() <= window.right())
             << window.x() << "+" << window.width();
@@ -108,15 +116,15 @@ void PrintTo(const Desktop& desktop, std::ostream* out) {
 
 class SecondStartOnDesktopTest : public SecondStartTest, public ::testing::TestWithParam<Desktop> {};
 
-// The user opened the panel by the icon once and closed it; then, the pointer elsewhere, starts the app again
-// (from a menu, a terminal, or as its login item's autostart does). The second start ends with status 0
+// The user opened the panel by the icon once and closed it (Esc); then, the pointer elsewhere, starts the app
+// again (from a menu, a terminal, or as its login item's autostart does). The second start ends with status 0
 // having shown nothing of its own, and the running app's panel shows by its icon, as a click on it would.
 TEST_P(SecondStartOnDesktopTest, WithATrayTheRunningAppShowsItsPanelByTheIcon) {
     ASSERT_NO_FATAL_FAILURE(startDesktopWith(true, GetParam().manager));
     ASSERT_NO_FATAL_FAILURE(startApp(appEnvironmentOnDesktop()));
     desktop->click(trayIcon.center());
     ASSERT_NO_FATAL_FAILURE(waitForPanelByTheIcon());
-    desktop->click(trayIcon.center());
+    desktop->typeKey(XK_Escape);
     ASSERT_TRUE(spinUntil([&] { return !panel(); }, 30s)) << output.toStdString();
     desktop->moveTo(QPoint(900, 600));
 
