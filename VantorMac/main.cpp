@@ -1,6 +1,8 @@
 #include "VantorMac/App/AppLifecycle.h"
+#include "VantorMac/App/SingleInstance.h"
 #include "VantorMac/System/CommandRunner.h"
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QThreadPool>
 
@@ -9,6 +11,12 @@ constexpr int idleThreadExpiry = 2000; // ms
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // One app per Kivo home: a later start hands over to the running app and ends, having made nothing.
+    VantorMac::SingleInstance instance(VantorMac::SingleInstance::settingsFor(
+        VantorMac::CommandRunner::processEnvironment(), QDir::homePath(), {argv, size_t(argc)}));
+    if (!VantorMac::SingleInstance::runs(instance.claim()))
+        return 0;
+
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Vantor"));
     QGuiApplication::setOrganizationName(QStringLiteral("Vantor"));
@@ -20,6 +28,7 @@ int main(int argc, char* argv[]) {
 
     VantorMac::AppLifecycle lifecycle;
     lifecycle.finishLaunching();
+    instance.serve(lifecycle);
     QGuiApplication::exec();
     // Probes still waiting when the app stopped never resume; their children must not outlive us.
     VantorMac::CommandRunner::killRunningChildren();

@@ -123,13 +123,14 @@ private:
         if (!m_process.waitForStarted(10000))
             return QStringLiteral("Xvfb does not start (scripts/setup.sh installs it): ") +
                    m_process.errorString();
+        // It tries the displays one after another: with many servers on a loaded machine that takes a while.
         QByteArray number;
         spinUntil(
             [&] {
                 number += m_process.readAllStandardOutput();
                 return number.contains('\n') || m_process.state() == QProcess::NotRunning;
             },
-            std::chrono::seconds(15));
+            std::chrono::seconds(60));
         if (!number.contains('\n'))
             return QStringLiteral("Xvfb named no display: ") +
                    QString::fromLocal8Bit(m_process.readAllStandardError());
